@@ -1,0 +1,47 @@
+// Coded errors: the one failure type meant for the user. Every failure the
+// front end shows and every error text the tool server passes on is an
+// `Error` with an integer code and a Chinese message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zentora::apperr {
+
+using Code = int64_t;
+
+inline constexpr Code kInvalidInput = 1001;    // bad input or a state that forbids the operation
+inline constexpr Code kUnauthorized = 1002;    // not signed in, login changed, remote refusal
+inline constexpr Code kNetwork = 1003;         // network failure, time-out, rate limit
+inline constexpr Code kBadData = 1004;         // malformed request or response data
+inline constexpr Code kSaveLoginFailed = 1005;
+inline constexpr Code kLogoutFailed = 1006;
+inline constexpr Code kRemoteBase = 200000;    // server code n is held as 200000 + n
+
+// An immutable code and message. Safe to copy and share between threads.
+struct Error {
+  Code code = 0;
+  std::string message;
+
+  // The compact JSON object {"code":N,"message":"..."}: no blanks, UTF-8 as
+  // is, and "<", ">", "&" escaped as \u003c, \u003e, \u0026.
+  std::string Text() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+// Exactly the given code and message; nothing trimmed or looked up.
+Error New(Code code, std::string message);
+
+// Server code n as a local code: 200000 + n, for any n.
+Code RemoteCode(int64_t server_code);
+
+// An error for a server code: the built-in table's text, else the server's
+// message trimmed, else "操作失败".
+Error RemoteError(int64_t server_code, std::string_view server_message);
+
+// Whether the server code says the login has expired (176).
+bool IsRemoteAuthTokenExpired(int64_t server_code);
+
+}  // namespace zentora::apperr

@@ -1,0 +1,175 @@
+// Typed queries over the settings table and the transfer-task table. A
+// Queries runs on the connection or, made by WithTx, inside a transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/db/db.h"
+
+namespace zentora::db {
+
+// One row of transfer_tasks, in column order.
+struct TransferTask {
+  int64_t ID = 0;
+  std::optional<int64_t> ParentID;
+  std::string UserID;
+  std::string Kind;
+  std::string Name;
+  std::string RemotePath;
+  std::string LocalPath;
+  std::string Checksum;
+  int64_t Domain = 0;
+  std::string Line;
+  std::string ScopeType;
+  int64_t GroupID = 0;
+  std::string Status;
+  int64_t TotalBytes = 0;
+  int64_t TransferredBytes = 0;
+  int64_t SpeedBps = 0;
+  int64_t RetryCount = 0;
+  int64_t MaxRetries = 0;
+  std::string ErrorMsg;
+  int64_t IsDir = 0;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+};
+
+struct ListAppSettingsRow {
+  std::string Key;
+  std::string Value;
+};
+
+struct UpsertAppSettingParams {
+  std::string Key;
+  std::string Value;
+  int64_t UpdatedAt = 0;
+};
+
+struct CreateTransferTaskParams {
+  std::optional<int64_t> ParentID;
+  std::string UserID;
+  std::string Kind;
+  std::string Name;
+  std::string RemotePath;
+  std::string LocalPath;
+  std::string Checksum;
+  int64_t Domain = 0;
+  std::string Line;
+  std::string ScopeType;
+  int64_t GroupID = 0;
+  std::string Status;
+  int64_t TotalBytes = 0;
+  int64_t TransferredBytes = 0;
+  int64_t SpeedBps = 0;
+  int64_t RetryCount = 0;
+  int64_t MaxRetries = 0;
+  std::string ErrorMsg;
+  int64_t IsDir = 0;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+};
+
+// A user and a task kind: the filter of several list and bulk-update queries.
+struct UserKindParams {
+  std::string UserID;
+  std::string Kind;
+};
+using ListTransferTasksByKindParams = UserKindParams;
+using ListParentTransferTaskIDsParams = UserKindParams;
+using ListPendingTransferTasksParams = UserKindParams;
+using ListRunningTransferTaskIDsParams = UserKindParams;
+
+struct ListTransferSubtasksParams {
+  std::string UserID;
+  std::optional<int64_t> ParentID;
+};
+
+// A bulk status change of one user's tasks of one kind.
+struct StatusChangeParams {
+  int64_t UpdatedAt = 0;
+  std::string UserID;
+  std::string Kind;
+};
+using PausePendingTransferTasksParams = StatusChangeParams;
+using ResetPausedTransferTasksParams = StatusChangeParams;
+using ResetRunningTransferTasksParams = StatusChangeParams;
+
+struct UpdateTransferTaskProgressParams {
+  int64_t TransferredBytes = 0;
+  int64_t SpeedBps = 0;
+  std::string Status;
+  std::string ErrorMsg;
+  int64_t UpdatedAt = 0;
+  int64_t ID = 0;
+};
+
+struct UpdateTransferTaskRetryParams {
+  int64_t RetryCount = 0;
+  std::string Status;
+  int64_t SpeedBps = 0;
+  int64_t TransferredBytes = 0;
+  std::string ErrorMsg;
+  int64_t UpdatedAt = 0;
+  int64_t ID = 0;
+};
+
+struct UpdateTransferTaskTotalsParams {
+  int64_t TotalBytes = 0;
+  int64_t UpdatedAt = 0;
+  int64_t ID = 0;
+};
+
+struct DeleteTransferTasksByParentParams {
+  int64_t ID = 0;
+  std::optional<int64_t> ParentID;
+};
+
+// The typed queries. Thread-safe as far as the DBTX they run on is.
+class Queries {
+ public:
+  explicit Queries(DBTX& db) : db_(&db) {}
+
+  // A Queries over the transaction; this one is left unchanged.
+  Queries WithTx(Tx& tx) const { return Queries(tx); }
+
+  Result<std::vector<ListAppSettingsRow>> ListAppSettings(const Context& ctx) const;
+  Result<std::string> GetAppSetting(const Context& ctx, const std::string& key) const;
+  Result<void> UpsertAppSetting(const Context& ctx, const UpsertAppSettingParams& p) const;
+  Result<void> ClearAppSetting(const Context& ctx, const std::string& key) const;
+
+  Result<int64_t> CreateTransferTask(const Context& ctx, const CreateTransferTaskParams& p) const;
+  Result<TransferTask> GetTransferTask(const Context& ctx, int64_t id) const;
+  Result<std::vector<TransferTask>> ListTransferTasksByKind(const Context& ctx,
+                                                            const ListTransferTasksByKindParams& p) const;
+  Result<std::vector<TransferTask>> ListTransferSubtasks(const Context& ctx,
+                                                         const ListTransferSubtasksParams& p) const;
+  Result<std::vector<int64_t>> ListParentTransferTaskIDs(const Context& ctx,
+                                                         const ListParentTransferTaskIDsParams& p) const;
+  Result<std::vector<int64_t>> ListPendingTransferTasks(const Context& ctx,
+                                                        const ListPendingTransferTasksParams& p) const;
+  Result<std::vector<int64_t>> ListRunningTransferTaskIDs(const Context& ctx,
+                                                          const ListRunningTransferTaskIDsParams& p) const;
+  Result<int64_t> CountActiveTransferTasks(const Context& ctx, const std::string& user_id) const;
+  Result<void> PausePendingTransferTasks(const Context& ctx, const PausePendingTransferTasksParams& p) const;
+  Result<void> ResetPausedTransferTasks(const Context& ctx, const ResetPausedTransferTasksParams& p) const;
+  Result<void> ResetRunningTransferTasks(const Context& ctx, const ResetRunningTransferTasksParams& p) const;
+  Result<void> UpdateTransferTaskProgress(const Context& ctx, const UpdateTransferTaskProgressParams& p) const;
+  Result<void> UpdateTransferTaskRetry(const Context& ctx, const UpdateTransferTaskRetryParams& p) const;
+  Result<void> UpdateTransferTaskTotals(const Context& ctx, const UpdateTransferTaskTotalsParams& p) const;
+  Result<void> UpdateTransferTaskChecksum(const Context& ctx, const std::string& checksum, int64_t updated_at,
+                                          int64_t id) const;
+  Result<void> AssignUnownedTransferTasksUserID(const Context& ctx, const std::string& user_id) const;
+  Result<void> DeleteTransferTask(const Context& ctx, int64_t id) const;
+  Result<void> DeleteTransferTasksByParent(const Context& ctx, const DeleteTransferTasksByParentParams& p) const;
+  Result<void> DeleteTransferSubtasks(const Context& ctx, std::optional<int64_t> parent_id) const;
+
+ private:
+  DBTX* db_;
+};
+
+}  // namespace zentora::db

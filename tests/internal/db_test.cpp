@@ -1,0 +1,248 @@
+#include "internal/db/db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "internal/db/queries.h"
+#include "testlib/temp_dir.h"
+
+namespace zentora::db {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::vector<std::string> Names(Database& db, const std::string& type) {
+  std::vector<std::string> out;
+  const Arg args[] = {type};
+  auto ok = db.Query(Context::Background(), "SELECT name FROM sqlite_master WHERE type = ? ORDER BY name", args,
+                     [&](const Row& r) -> Result<void> {
+                       out.push_back(r.Text(0));
+                       return Ok();
+                     });
+  EXPECT_TRUE(ok);
+  return out;
+}
+
+CreateTransferTaskParams Task(std::string user, std::string kind, std::optional<int64_t> parent, int64_t created,
+                              std::string status = "queued", int64_t is_dir = 0) {
+  CreateTransferTaskParams p;
+  p.ParentID = parent;
+  p.UserID = std::move(user);
+  p.Kind = std::move(kind);
+  p.Name = "f";
+  p.RemotePath = "/f";
+  p.LocalPath = "/tmp/f";
+  p.Domain = 2;
+  p.Line = "https://line";
+  p.ScopeType = "personal";
+  p.Status = std::move(status);
+  p.MaxRetries = 3;
+  p.IsDir = is_dir;
+  p.CreatedAt = created;
+  p.UpdatedAt = created;
+  return p;
+}
+
+TEST(DatabaseTest, LibraryIsRecentEnough) { EXPECT_GE(sqlite3_libversion_number(), 3051002); }
+
+TEST(DatabaseTest, FreshConfigFolderGetsPrivateFolderTablesAndIndexes) {
+  TempDir home;
+  ScopedEnv xdg("XDG_CONFIG_HOME", (home.path() / "cfg").c_str());
+  auto db = Open(Context::Background());
+  ASSERT_TRUE(db) << db.error().Text();
+  auto dir = home.path() / "cfg" / "zentora";
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "data.db"));
+  EXPECT_EQ(Names(**db, "table"), (std::vector<std::string>{"app_settings", "sqlite_sequence", "transfer_tasks"}));
+  EXPECT_EQ(Names(**db, "index"),
+            (std::vector<std::string>{"idx_transfer_tasks_kind", "idx_transfer_tasks_parent",
+                                      "idx_transfer_tasks_user_kind", "sqlite_autoindex_app_settings_1"}));
+  std::string mode;
+  ASSERT_TRUE((*db)->QueryRow(Context::Background(), "PRAGMA journal_mode", {}, [&](const Row& r) -> Result<void> {
+    mode = r.Text(0);
+    return Ok();
+  }));
+  EXPECT_EQ(mode, "wal");
+}
+
+TEST(DatabaseTest, OldTaskTableIsMigratedInOrderWithDefaults) {
+  TempDir dir;
+  auto path = dir / "data.db";
+  {
+    auto raw = Database::OpenPath(path).value();
+    ASSERT_TRUE(raw->ExecScript(Context::Background(), R"(
+      CREATE TABLE transfer_tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, parent_id INTEGER, kind TEXT NOT NULL,
+        name TEXT NOT NULL, remote_path TEXT NOT NULL, local_path TEXT NOT NULL, domain INTEGER NOT NULL,
+        line TEXT NOT NULL, status TEXT NOT NULL, total_bytes INTEGER NOT NULL,
+        transferred_bytes INTEGER NOT NULL, speed_bps INTEGER NOT NULL, error_msg TEXT NOT NULL,
+        is_dir INTEGER NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+      INSERT INTO transfer_tasks (kind, name, remote_path, local_path, domain, line, status, total_bytes,
+        transferred_bytes, speed_bps, error_msg, is_dir, created_at, updated_at)
+        VALUES ('download', 'a', '/a', '/tmp/a', 1, 'l', 'paused', 10, 5, 0, '', 0, 100, 100);)"));
+  }
+  auto db = OpenAt(Context::Background(), path);
+  ASSERT_TRUE(db) << db.error().Text();
+  std::vector<std::string> columns;
+  ASSERT_TRUE((*db)->Query(Context::Background(), "PRAGMA table_info(transfer_tasks)", {},
+                           [&](const Row& r) -> Result<void> {
+                             columns.push_back(r.Text(1));
+                             return Ok();
+                           }));
+  std::vector<std::string> added(columns.end() - 6, columns.end());
+  EXPECT_EQ(added, (std::vector<std::string>{"retry_count", "max_retries", "scope_type", "group_id", "checksum",
+                                             "user_id"}));
+  auto task = Queries(**db).GetTransferTask(Context::Background(), 1).value();
+  EXPECT_EQ(task.RetryCount, 0);
+  EXPECT_EQ(task.MaxRetries, 3);
+  EXPECT_EQ(task.ScopeType, "personal");
+  EXPECT_EQ(task.GroupID, 0);
+  EXPECT_EQ(task.Checksum, "");
+  EXPECT_EQ(task.UserID, "");
+  EXPECT_FALSE(task.ParentID.has_value());
+  auto indexes = Names(**db, "index");
+  EXPECT_NE(std::find(indexes.begin(), indexes.end(), "idx_transfer_tasks_user_kind"), indexes.end());
+}
+
+TEST(DatabaseTest, SecondOpenChangesNothing) {
+  TempDir dir;
+  auto path = dir / "data.db";
+  auto first = OpenAt(Context::Background(), path).value();
+  Queries(*first).UpsertAppSetting(Context::Background(), {"k", "v", 1}).value();
+  first->Close();
+  auto second = OpenAt(Context::Background(), path);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Queries(**second).GetAppSetting(Context::Background(), "k").value(), "v");
+}
+
+TEST(DatabaseTest, NoRowsFoundThroughWrappedError) {
+  TempDir dir;
+  auto db = OpenAt(Context::Background(), dir / "data.db").value();
+  auto got = Queries(*db).GetTransferTask(Context::Background(), 42);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Wrap("load task").Is(ErrorKind::kNoRows));
+  EXPECT_TRUE(Queries(*db).GetAppSetting(Context::Background(), "missing").error().Is(ErrorKind::kNoRows));
+}
+
+TEST(DatabaseTest, TaskQueriesFilterAndOrder) {
+  TempDir dir;
+  auto db = OpenAt(Context::Background(), dir / "data.db").value();
+  Queries q(*db);
+  auto ctx = Context::Background();
+  auto folder = q.CreateTransferTask(ctx, Task("u1", "download", std::nullopt, 10, "running", 1)).value();
+  auto c1 = q.CreateTransferTask(ctx, Task("u1", "download", folder, 11, "running")).value();
+  auto c2 = q.CreateTransferTask(ctx, Task("u1", "download", folder, 12, "queued")).value();
+  auto top = q.CreateTransferTask(ctx, Task("u1", "download", std::nullopt, 20, "paused")).value();
+  q.CreateTransferTask(ctx, Task("u2", "download", std::nullopt, 30)).value();
+  q.CreateTransferTask(ctx, Task("u1", "upload", std::nullopt, 40)).value();
+
+  auto tops = q.ListTransferTasksByKind(ctx, {"u1", "download"}).value();
+  ASSERT_EQ(tops.size(), 2u);
+  EXPECT_EQ(tops[0].ID, top);  // newest first
+  EXPECT_EQ(tops[1].ID, folder);
+  auto children = q.ListTransferSubtasks(ctx, {"u1", folder}).value();
+  ASSERT_EQ(children.size(), 2u);
+  EXPECT_EQ(children[0].ID, c1);
+  EXPECT_EQ(*children[0].ParentID, folder);
+  EXPECT_TRUE(q.ListTransferSubtasks(ctx, {"u1", std::nullopt}).value().empty());  // NULL matches nothing
+  EXPECT_EQ(q.ListParentTransferTaskIDs(ctx, {"u1", "download"}).value(), std::vector<int64_t>{folder});
+  EXPECT_EQ(q.ListPendingTransferTasks(ctx, {"u1", "download"}).value(), (std::vector<int64_t>{c1, c2}));
+  EXPECT_EQ(q.ListRunningTransferTaskIDs(ctx, {"u1", "download"}).value(), std::vector<int64_t>{c1});
+  EXPECT_EQ(q.CountActiveTransferTasks(ctx, "u1").value(), 2);  // the folder and the upload
+
+  ASSERT_TRUE(q.PausePendingTransferTasks(ctx, {99, "u1", "download"}));
+  EXPECT_EQ(q.GetTransferTask(ctx, c2).value().Status, "paused");
+  EXPECT_EQ(q.GetTransferTask(ctx, c2).value().UpdatedAt, 99);
+  ASSERT_TRUE(q.ResetPausedTransferTasks(ctx, {100, "u1", "download"}));
+  EXPECT_EQ(q.GetTransferTask(ctx, top).value().Status, "queued");
+
+  ASSERT_TRUE(q.UpdateTransferTaskProgress(ctx, {7, 3, "running", "", 101, c1}));
+  ASSERT_TRUE(q.UpdateTransferTaskRetry(ctx, {2, "queued", 0, 0, "boom", 102, c1}));
+  ASSERT_TRUE(q.UpdateTransferTaskTotals(ctx, {500, 103, folder}));
+  ASSERT_TRUE(q.UpdateTransferTaskChecksum(ctx, "abc", 104, c1));
+  auto t = q.GetTransferTask(ctx, c1).value();
+  EXPECT_EQ(t.RetryCount, 2);
+  EXPECT_EQ(t.ErrorMsg, "boom");
+  EXPECT_EQ(t.Checksum, "abc");
+  EXPECT_EQ(q.GetTransferTask(ctx, folder).value().TotalBytes, 500);
+
+  ASSERT_TRUE(q.DeleteTransferTasksByParent(ctx, {folder, folder}));
+  EXPECT_TRUE(q.ListTransferSubtasks(ctx, {"u1", folder}).value().empty());
+  EXPECT_TRUE(q.GetTransferTask(ctx, folder).error().Is(ErrorKind::kNoRows));
+}
+
+TEST(DatabaseTest, UpsertReplacesValueAndTime) {
+  TempDir dir;
+  auto db = OpenAt(Context::Background(), dir / "data.db").value();
+  Queries q(*db);
+  ASSERT_TRUE(q.UpsertAppSetting(Context::Background(), {"k", "a", 1}));
+  ASSERT_TRUE(q.UpsertAppSetting(Context::Background(), {"k", "b", 2}));
+  int64_t at = 0;
+  const Arg args[] = {std::string("k")};
+  ASSERT_TRUE(db->QueryRow(Context::Background(), "SELECT updated_at FROM app_settings WHERE key = ?", args,
+                           [&](const Row& r) -> Result<void> {
+                             at = r.Int(0);
+                             return Ok();
+                           }));
+  EXPECT_EQ(at, 2);
+  EXPECT_EQ(q.GetAppSetting(Context::Background(), "k").value(), "b");
+}
+
+// A transaction holds the one connection: another thread's writes wait for
+// it and are neither swallowed by its rollback nor lost.
+TEST(DatabaseTest, RolledBackTransactionLosesNoneOfAnotherThreadsWrites) {
+  TempDir dir;
+  auto db = OpenAt(Context::Background(), dir / "data.db").value();
+  Queries q(*db);
+  auto ctx = Context::Background();
+  constexpr int kWrites = 50;
+  std::atomic<bool> in_tx{false};
+  std::thread writer([&] {
+    while (!in_tx) std::this_thread::yield();
+    for (int i = 0; i < kWrites; ++i) {
+      ASSERT_TRUE(q.CreateTransferTask(ctx, Task("other", "upload", std::nullopt, i)));
+    }
+  });
+  {
+    auto tx = db->Begin(ctx).value();
+    auto qtx = q.WithTx(*tx);
+    in_tx = true;
+    for (int i = 0; i < kWrites; ++i) {
+      ASSERT_TRUE(qtx.CreateTransferTask(ctx, Task("mine", "download", std::nullopt, i)));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(tx->Rollback());
+  }
+  writer.join();
+  EXPECT_EQ(q.ListTransferTasksByKind(ctx, {"other", "upload"}).value().size(), size_t(kWrites));
+  EXPECT_TRUE(q.ListTransferTasksByKind(ctx, {"mine", "download"}).value().empty());
+}
+
+TEST(DatabaseTest, WaitForHeldConnectionEndsWithCallersDeadline) {
+  TempDir dir;
+  auto db = OpenAt(Context::Background(), dir / "data.db").value();
+  auto tx = db->Begin(Context::Background()).value();
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(30));
+  auto got = Queries(*db).GetAppSetting(ctx, "k");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrorKind::kDeadlineExceeded));
+  ASSERT_TRUE(tx->Commit());
+}
+
+TEST(DatabaseTest, UncreatableFolderFailsOpen) {
+  TempDir home;
+  auto blocker = home / "file";
+  { std::FILE* f = std::fopen(blocker.c_str(), "w"); std::fclose(f); }
+  ScopedEnv xdg("XDG_CONFIG_HOME", blocker.c_str());
+  auto db = Open(Context::Background());
+  ASSERT_FALSE(db);
+  EXPECT_NE(db.error().Text().find("mkdir"), std::string::npos) << db.error().Text();
+}
+
+}  // namespace
+}  // namespace zentora::db
