@@ -1,8 +1,8 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import type { Plugin } from 'vite';
-import { bundleReport } from './build/bundle-report';
-import { contentSecurityPolicy, readBuildSettings } from './build/settings';
+import { bundleReport } from './build/bundle-report.ts';
+import { contentSecurityPolicy, readBuildSettings } from './build/settings.ts';
 
 const settings = readBuildSettings(process.env);
 
@@ -12,15 +12,13 @@ function contentSecurityPolicyMeta(): Plugin {
     name: 'quorrel-csp',
     apply: 'build',
     transformIndexHtml: {
-      order: 'post',
-      handler() {
-        return [
-          {
-            tag: 'meta',
-            attrs: { 'http-equiv': 'Content-Security-Policy', content: contentSecurityPolicy(settings.analyticsHost) },
-            injectTo: 'head-prepend',
-          },
-        ];
+      order: 'pre',
+      handler(html) {
+        // Right after the charset, before any script or stylesheet the policy must govern.
+        const meta = `<meta http-equiv="Content-Security-Policy" content="${contentSecurityPolicy(settings.analyticsHost)}" />`;
+        const charset = /<meta charset="UTF-8" \/>/;
+        if (!charset.test(html)) throw new Error('index.html must start its head with <meta charset="UTF-8" />');
+        return html.replace(charset, (m) => `${m}\n    ${meta}`);
       },
     },
   };

@@ -87,7 +87,7 @@ export function bundleReport(): Plugin {
   return {
     name: 'quorrel-bundle-report',
     apply: 'build',
-    generateBundle(_options, bundle) {
+    writeBundle(_options, bundle) {
       const text = formatBundleReport(analyzeBundle(bundle as unknown as Record<string, OutputLike>));
       process.stdout.write(`\n${text}\n`);
     },
