@@ -84,12 +84,15 @@ export function formatBundleReport(report: BundleReport): string {
 
 /** Prints the sizes of the initial and lazily loaded parts after each build. */
 export function bundleReport(): Plugin {
+  let text = '';
   return {
     name: 'quorrel-bundle-report',
     apply: 'build',
     writeBundle(_options, bundle) {
-      const text = formatBundleReport(analyzeBundle(bundle as unknown as Record<string, OutputLike>));
-      process.stdout.write(`\n${text}\n`);
+      text = formatBundleReport(analyzeBundle(bundle as unknown as Record<string, OutputLike>));
+    },
+    closeBundle() {
+      if (text) process.stdout.write(`\n${text}\n`);
     },
   };
 }
