@@ -6,6 +6,7 @@ import { Toaster } from 'sonner';
 import { App } from './app/App';
 import { analytics, deepLinks } from './app/services';
 import { ThemeProvider, useTheme } from './components/ThemeProvider';
+import { installDropTargetHighlight } from './lib/fileDrop';
 import { installGlobalErrorHooks } from './lib/log';
 import { connectEvents, onEvent, reportReady } from './runtime/events';
 import { useSession } from './stores/session';
@@ -14,6 +15,7 @@ import { useSession } from './stores/session';
 installGlobalErrorHooks();
 onEvent('app:deep-link', (payload) => deepLinks.handle(payload));
 document.addEventListener('contextmenu', (event) => event.preventDefault());
+installDropTargetHighlight();
 
 const eventsConnected = connectEvents();
 let mounted!: () => void;
