@@ -14,7 +14,6 @@ set(QUORREL_CONSOLE_TEAM_SALT "quorrel-console-team-hashids-v01" CACHE STRING
   "Hashids salt (32 characters) of team numbers in web console links")
 
 set(ZENTORA_FRONTEND_DIR "${CMAKE_CURRENT_LIST_DIR}")
-set(ZENTORA_FRONTEND_DIST "${ZENTORA_FRONTEND_DIR}/dist")
 
 find_program(ZENTORA_NPM npm REQUIRED)
 if(NOT EXISTS "${ZENTORA_FRONTEND_DIR}/node_modules/.bin/vite")
@@ -59,3 +58,7 @@ add_test(NAME frontend_vitest
   COMMAND "${ZENTORA_FRONTEND_DIR}/node_modules/.bin/vitest" run --reporter=dot
   WORKING_DIRECTORY "${ZENTORA_FRONTEND_DIR}")
 set_tests_properties(frontend_vitest PROPERTIES LABELS unit TIMEOUT 300)
+# With the window shell built, the bindings are checked against its registry.
+if(EXISTS "${CMAKE_SOURCE_DIR}/src/shell/registry.h")
+  set_property(TEST frontend_vitest PROPERTY ENVIRONMENT "QUORREL_BIN=$<TARGET_FILE:quorrel>")
+endif()

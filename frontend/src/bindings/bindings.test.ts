@@ -3,18 +3,25 @@ import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { boundMethods } from './index';
 
-/** Names a registry listing holds: every "zentora/services/<pkg>.<Type>.<Method>" in it. */
-function namesInListing(text: string): string[] {
-  return [...text.matchAll(/zentora\/services\/[A-Za-z0-9_]+\.[A-Za-z0-9_]+\.[A-Za-z0-9_]+/g)].map((m) => m[0]);
+interface RegistryEntry {
+  name: string;
+  id: number;
+  arity: number;
 }
 
-function backEndListing(): string | null {
+/** The back end's registry, from `quorrel --list-methods` or a saved copy of its output. */
+function backEndRegistry(): RegistryEntry[] | null {
   const file = process.env.QUORREL_METHOD_LIST;
-  if (file) return readFileSync(file, 'utf8');
   const bin = process.env.QUORREL_BIN;
-  if (bin) return execFileSync(bin, ['--list-methods'], { encoding: 'utf8', timeout: 30_000 });
-  return null;
+  let text: string;
+  if (file) text = readFileSync(file, 'utf8');
+  else if (bin) text = execFileSync(bin, ['--list-methods'], { encoding: 'utf8', timeout: 30_000 });
+  else return null;
+  const listing = JSON.parse(text) as { methods: RegistryEntry[] };
+  return listing.methods;
 }
+
+const serviceOf = (name: string) => name.replace(/^zentora\/services\//, '').replace(/\.[^.]+$/, '');
 
 describe('bound method table', () => {
   it('has one entry per name and no two names sharing an ID', () => {
@@ -31,11 +38,26 @@ describe('bound method table', () => {
     expect(boundMethods.filter((m) => m.pkg === 'update')).toHaveLength(6);
   });
 
-  const listing = backEndListing();
-  it.runIf(listing !== null)('matches the back end registry exactly', () => {
-    const registry = new Set(namesInListing(listing!));
-    const ours = new Set(boundMethods.map((m) => m.name));
-    expect([...ours].filter((n) => !registry.has(n)).sort()).toEqual([]);
-    expect([...registry].filter((n) => !ours.has(n)).sort()).toEqual([]);
+  const registry = backEndRegistry();
+
+  it.runIf(registry !== null)('knows every method the back end registers, with its ID and argument count', () => {
+    const ours = new Map(boundMethods.map((m) => [m.name, m]));
+    const mismatches = registry!
+      .map((r) => ({ r, m: ours.get(r.name) }))
+      .filter(({ r, m }) => !m || m.id !== r.id || m.arity !== r.arity)
+      .map(({ r, m }) => `${r.name}: back end id ${r.id} arity ${r.arity}, front end ${m ? `id ${m.id} arity ${m.arity}` : 'none'}`);
+    expect(mismatches).toEqual([]);
+  });
+
+  it.runIf(registry !== null)('binds nothing the back end lacks, for every service the back end registers', () => {
+    // Services still to be built are left out until the back end binds them.
+    const registered = new Set(registry!.map((r) => r.name));
+    const services = new Set(registry!.map((r) => serviceOf(r.name)));
+    const missing = boundMethods.filter((m) => services.has(`${m.pkg}.${m.type}`) && !registered.has(m.name)).map((m) => m.name);
+    expect(missing).toEqual([]);
+    if (services.size < 13) {
+      const unbound = [...new Set(boundMethods.map((m) => `${m.pkg}.${m.type}`))].filter((s) => !services.has(s));
+      console.info(`services not bound by the back end yet: ${unbound.join(', ')}`);
+    }
   });
 });
