@@ -105,7 +105,10 @@ export function SignedInFrame() {
   const status = useSession((s) => s.status);
   const hasSession = useSession((s) => s.hasSession);
   const user = useSession((s) => s.user);
+  const location = useLocation();
   if (status === 'loading') return <div className="loading loading-page">正在加载…</div>;
-  if (!hasSession && !user) return <Navigate to="/login" replace />;
+  // Keyed by the location so that a navigation which overtook the redirect
+  // (a deep link, say) is redirected again.
+  if (!hasSession && !user) return <Navigate key={location.key} to="/login" replace />;
   return <Shell />;
 }

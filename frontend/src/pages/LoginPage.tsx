@@ -2,7 +2,7 @@ import { zodResolver } from '@hookform/resolvers/zod';
 import { Cloud, FolderOpen, Server, Zap } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useForm } from 'react-hook-form';
-import { Navigate, useNavigate } from 'react-router';
+import { Navigate, useLocation, useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import * as z from 'zod/mini';
 import { openConsolePage } from '../app/console';
@@ -78,6 +78,7 @@ export function LoginPage() {
   const appVersion = usePreferences((s) => s.appVersion);
   const { resolved } = useTheme();
   const navigate = useNavigate();
+  const location = useLocation();
   const [remembered] = useState(() => readLocal(STORAGE_KEYS.rememberedIdentifier));
   const [remember, setRemember] = useState(remembered !== null);
   const {
@@ -100,7 +101,7 @@ export function LoginPage() {
     else writeLocal(STORAGE_KEYS.rememberedIdentifier, identifier);
   }, [identifier, remember]);
 
-  if (user) return <Navigate to="/files" replace />;
+  if (user) return <Navigate key={location.key} to="/files" replace />;
 
   const onRememberChange = (checked: boolean) => {
     setRemember(checked);
