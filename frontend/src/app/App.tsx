@@ -34,16 +34,20 @@ function AuthExpiredListener() {
   return null;
 }
 
-/** Applies the stored theme preference once the preferences have been read. */
+/**
+ * Applies the stored theme preference once the preferences have been read;
+ * when they could not be read the page keeps the theme it has.
+ */
 function PreferencesTheme() {
   const status = usePreferences((s) => s.status);
+  const loaded = usePreferences((s) => s.loaded);
   const theme = usePreferences((s) => s.theme);
   const { setTheme } = useTheme();
   useEffect(() => {
     void usePreferences.getState().load();
   }, []);
   useEffect(() => {
-    if (status === 'ready') setTheme(asTheme(theme || 'system'));
+    if (status === 'ready' && loaded) setTheme(asTheme(theme || 'system'));
     // Only once: later changes come from the settings view.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [status]);

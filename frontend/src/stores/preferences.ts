@@ -10,6 +10,8 @@ export interface PreferencesState {
   developerMode: boolean;
   appVersion: string;
   status: 'idle' | 'loading' | 'ready';
+  /** Whether the values came from the back end (not the defaults). */
+  loaded: boolean;
   load(): Promise<void>;
 }
 
@@ -22,12 +24,13 @@ export const usePreferences = create<PreferencesState>()((set, get) => ({
   developerMode: false,
   appVersion: '',
   status: 'idle',
+  loaded: false,
   async load() {
     if (get().status !== 'idle') return;
     set({ status: 'loading' });
     try {
       const prefs = await SettingService.GetPreferences();
-      set({ ...prefs });
+      set({ ...prefs, loaded: true });
     } catch {
       // The defaults stay.
     }
