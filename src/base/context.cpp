@@ -21,15 +21,30 @@ struct Context::State {
   std::map<uint64_t, std::function<void()>> callbacks;
   DoneRegistration parent_link;  // keeps the parent's wake-up of this child
 
-  // Marks the state done and runs its callbacks, all under mu.
+  // The callback being run by Finish, so an unregistering thread can wait
+  // for it to end (and the running thread itself need not).
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
+
+  // Marks the state done, then runs its callbacks one at a time outside mu:
+  // a callback may drop the last handle of another context, whose teardown
+  // unregisters from this one.
   void Finish(bool by_deadline) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     if (done) return;
     done = true;
     deadline_passed = by_deadline;
-    for (auto& [id, fn] : callbacks) fn();
-    callbacks.clear();
     cv.notify_all();
+    running_thread = std::this_thread::get_id();
+    while (!callbacks.empty()) {
+      auto node = callbacks.extract(callbacks.begin());
+      running_id = node.key();
+      lock.unlock();
+      node.mapped()();
+      lock.lock();
+      running_id = 0;
+      cv.notify_all();
+    }
   }
 
   bool CheckDone() {
@@ -60,8 +75,12 @@ DoneRegistration& DoneRegistration::operator=(DoneRegistration&& other) noexcept
 
 DoneRegistration::~DoneRegistration() {
   if (!impl_ || !impl_->state) return;
-  std::lock_guard lock(impl_->state->mu);
-  impl_->state->callbacks.erase(impl_->id);
+  auto& st = *impl_->state;
+  std::unique_lock lock(st.mu);
+  if (st.callbacks.erase(impl_->id) > 0) return;  // never ran, never will
+  if (st.running_thread != std::this_thread::get_id()) {
+    st.cv.wait(lock, [&] { return st.running_id != impl_->id; });
+  }
 }
 
 namespace {
@@ -143,7 +162,7 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(Clock::time_point 
     std::weak_ptr<State> weak = child;
     State* parent = state_.get();
     child->parent_link = OnDone([weak, parent] {
-      // Runs under the parent's lock; parent->done and the reason are settled.
+      // Runs once the parent is done; its reason is settled by then.
       if (auto c = weak.lock()) c->Finish(parent->deadline_passed);
     });
   }

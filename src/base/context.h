@@ -58,8 +58,8 @@ class Context {
   bool WaitFor(Clock::duration timeout) const;
 
   // Runs fn once when the context becomes done (at once, on this thread, when
-  // it already is). fn runs under an internal lock: it must be short and must
-  // not block or touch this context.
+  // it already is), on the thread that ends the context. fn must be short and
+  // must not block.
   DoneRegistration OnDone(std::function<void()> fn) const;
 
   struct State;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace zentora {
 namespace {
@@ -64,6 +66,40 @@ TEST(ContextTest, DroppedRegistrationIsNotCalled) {
   { auto reg = ctx.OnDone([&] { ++calls; }); }
   cancel();
   EXPECT_EQ(calls, 0);
+}
+
+// A callback may drop the last handle of a child context while its parent is
+// finishing; the child's teardown then unregisters from the parent.
+TEST(ContextTest, LastChildHandleDroppedDuringParentCancel) {
+  for (int round = 0; round < 100; ++round) {
+    auto [parent, cancel] = Context::Background().WithCancel();
+    std::optional<Context> child;
+    Context::CancelFunc cancel_child;
+    std::tie(child, cancel_child) = parent.WithCancel();
+    cancel_child = nullptr;
+    std::optional<DoneRegistration> reg;
+    reg.emplace(child->OnDone([&] {
+      child.reset();
+      reg.reset();
+    }));
+    cancel();
+    EXPECT_FALSE(child.has_value());
+  }
+}
+
+TEST(ContextTest, ManyDeadlinesAcrossThreads) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 200; ++i) {
+        auto [parent, c1] = Context::Background().WithTimeout(std::chrono::microseconds(50 + i % 7));
+        auto [child, c2] = parent.WithTimeout(1h);
+        auto reg = child.OnDone([] {});
+        EXPECT_TRUE(child.WaitFor(5s));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

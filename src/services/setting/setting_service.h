@@ -1,0 +1,155 @@
+// The settings service: the user's preferences, the current storage scope
+// (the selection), the remembered window size and the saved import-source
+// profiles. Preferences live in the settings store; only the selection is
+// also held in memory. Failures are plain texts, not coded errors.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "internal/appconfig/store.h"
+
+namespace zentora::setting {
+
+inline constexpr std::string_view kAppVersion = ZENTORA_VERSION;
+
+struct Preferences {
+  std::string theme;
+  std::string downloadDir;
+  int64_t transferConcurrency = 0;
+  bool autoResumeTransfers = false;
+  bool autoTrustHostKey = false;
+  bool developerMode = false;
+  ZJSON_FIELDS(Preferences, theme, downloadDir, transferConcurrency, autoResumeTransfers, autoTrustHostKey,
+               developerMode)
+};
+
+struct Selection {
+  std::string scopeType;
+  int64_t teamId = 0;
+  int64_t domain = 0;
+  std::string line;
+  bool hasSelection = false;
+  ZJSON_FIELDS(Selection, scopeType, teamId, domain, line, hasSelection)
+};
+
+struct WindowSize {
+  int64_t width = 0;
+  int64_t height = 0;
+  bool hasSize = false;
+  ZJSON_FIELDS(WindowSize, width, height, hasSize)
+};
+
+inline constexpr int64_t kMinWindowWidth = 880;
+inline constexpr int64_t kMinWindowHeight = 560;
+
+// A saved S3 or SSH import source. The five secret members are stored
+// encrypted and handed to callers in plain text.
+struct ImportSourceProfile {
+  std::string ID;
+  std::string SourceType;
+  std::string Name;
+  std::string S3Endpoint;
+  std::string S3Region;
+  std::string S3Bucket;
+  std::string S3AccessKeyID;
+  std::string S3SecretAccessKey;
+  std::string S3SessionToken;
+  bool S3PathStyle = false;
+  std::string SSHHost;
+  int64_t SSHPort = 0;
+  std::string SSHUsername;
+  std::string SSHAuthType;
+  std::string SSHPassword;
+  std::string SSHPrivateKey;
+  std::string SSHPassphrase;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+  using P = ImportSourceProfile;
+  ZJSON_NAMED(json::F("id", &P::ID), json::F("sourceType", &P::SourceType), json::F("name", &P::Name),
+              json::F("s3Endpoint", &P::S3Endpoint), json::F("s3Region", &P::S3Region),
+              json::F("s3Bucket", &P::S3Bucket), json::F("s3AccessKeyID", &P::S3AccessKeyID),
+              json::F("s3SecretAccessKey", &P::S3SecretAccessKey), json::F("s3SessionToken", &P::S3SessionToken),
+              json::F("s3PathStyle", &P::S3PathStyle), json::F("sshHost", &P::SSHHost),
+              json::F("sshPort", &P::SSHPort), json::F("sshUsername", &P::SSHUsername),
+              json::F("sshAuthType", &P::SSHAuthType), json::F("sshPassword", &P::SSHPassword),
+              json::F("sshPrivateKey", &P::SSHPrivateKey), json::F("sshPassphrase", &P::SSHPassphrase),
+              json::F("createdAt", &P::CreatedAt), json::F("updatedAt", &P::UpdatedAt))
+};
+
+inline constexpr size_t kMaxProfilesPerKind = 50;
+
+// What the folder dialog is asked for.
+struct FolderDialogOptions {
+  std::string title;
+  bool canCreateFolders = true;
+  bool resolveLinks = false;
+};
+// The window shell's folder dialog: the chosen path, or the dialog's failure
+// (a cancel is told apart by the caller).
+using FolderPicker = std::function<Result<std::string>(const FolderDialogOptions&)>;
+// Tells a cancelled dialog from a real failure.
+using CancelTest = std::function<bool(const Error&)>;
+
+class SettingService {
+ public:
+  // Builds the service and loads the selection: `setting.selection`, else the
+  // legacy "settings/selection.json" file of the application's configuration
+  // folder, which is migrated into the store. A store may be null.
+  static Result<std::unique_ptr<SettingService>> New(std::string app_name, appconfig::Store* store,
+                                                    const Clock& clock = Clock::System());
+
+  std::string GetAppVersion() const { return std::string(kAppVersion); }
+  Result<Preferences> GetPreferences();
+  Result<void> SetTheme(const std::string& theme);
+  Result<void> SetDownloadDir(const std::string& path);
+  Result<std::string> SelectDownloadDir();
+  Result<void> SetTransferConcurrency(int64_t value);
+  Result<void> SetAutoResumeTransfers(bool enabled);
+  bool IsDeveloperModeEnabled();
+  Result<void> SetDeveloperModeEnabled(bool enabled);
+  Result<void> SetAutoTrustHostKey(bool enabled);
+  WindowSize GetWindowSize() const;
+  Result<void> SetWindowSize(int64_t width, int64_t height);
+  Selection GetSelection() const;
+  Result<void> SetSelection(const std::string& scope_type, int64_t team_id, int64_t domain, const std::string& line);
+
+  Result<std::vector<ImportSourceProfile>> ListImportSourceProfiles(const std::string& kind);
+  Result<ImportSourceProfile> SaveImportSourceProfile(const ImportSourceProfile& profile);
+  Result<std::vector<ImportSourceProfile>> DeleteImportSourceProfile(const std::string& kind, const std::string& id);
+
+  // Installed by the window shell once its application exists.
+  void SetFolderPicker(FolderPicker picker, CancelTest is_cancelled);
+
+ private:
+  SettingService(appconfig::Store* store, const Clock& clock) : store_(store), clock_(clock) {}
+  Result<void> LoadSelection(const std::string& app_name);
+  Result<void> Write(const std::string& key, const std::string& value);
+  bool ResolveBool(const std::string& key, bool fallback, const Context& ctx);
+  Result<std::vector<ImportSourceProfile>> LoadProfiles(const std::string& kind, bool drop_undecryptable);
+  Result<void> StoreProfiles(const std::string& kind, std::vector<ImportSourceProfile> profiles);
+
+  appconfig::Store* store_;
+  const Clock& clock_;
+
+  mutable std::shared_mutex selection_mu_;
+  std::optional<Selection> selection_;
+
+  std::mutex profiles_mu_;  // held from reading a kind's list to writing it back
+
+  std::mutex picker_mu_;
+  FolderPicker picker_;
+  CancelTest is_cancelled_;
+};
+
+}  // namespace zentora::setting
