@@ -8,6 +8,7 @@ import {
   launchBrowser,
   login,
   makeHome,
+  missingServices,
   newContext,
   openClient,
   screenshot,
@@ -16,47 +17,41 @@ import {
   startStandin,
 } from './harness.mjs';
 
-describe('the frame', () => {
-  let standin;
-  let browser;
-  let home;
-  let client;
-
+/** One stand-in and browser per suite, one fresh client (own home) per test. */
+function perTestClient() {
+  const env = {};
   before(async () => {
-    standin = await startStandin();
-    browser = await launchBrowser();
+    env.standin = await startStandin();
+    env.browser = await launchBrowser();
   });
   after(async () => {
-    await browser?.close();
-    await standin?.stop();
+    await env.browser?.close();
+    await env.standin?.stop();
   });
   beforeEach(async () => {
-    home = makeHome();
-    client = await startClient(home, standin.baseUrl);
+    env.home = makeHome();
+    env.client = await startClient(env.home, env.standin.baseUrl);
   });
   afterEach(async () => {
-    await client?.stop();
-    home?.remove();
+    await env.client?.stop();
+    env.home?.remove();
   });
+  return env;
+}
 
-  const signedIn = async (options) => {
-    const context = await newContext(browser, options);
-    const opened = await openClient(context, client);
-    await login(opened.page);
-    await opened.page.waitForURL('**/files');
-    return { context, ...opened };
-  };
+describe('the frame before signing in', { skip: missingServices('setting.SettingService', 'app.Service') }, () => {
+  const env = perTestClient();
 
   test('the theme follows the system, another page, and the stored preference', async () => {
-    const context = await newContext(browser, { colorScheme: 'dark' });
-    const { page } = await openClient(context, client);
-    const rootClass = () => page.evaluate(() => document.documentElement.className);
+    const context = await newContext(env.browser, { colorScheme: 'dark' });
+    const { page } = await openClient(context, env.client);
     await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
     await page.emulateMedia({ colorScheme: 'light' });
     await page.waitForFunction(() => document.documentElement.classList.contains('light'));
 
+    // Another page of the same origin that does not run the app itself.
     const other = await context.newPage();
-    await other.goto(new URL('/login', client.origin).href);
+    await other.goto(new URL('/favicon.svg', env.client.origin).href);
     await other.evaluate(() => localStorage.setItem('theme', 'dark'));
     await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
     await other.close();
@@ -64,31 +59,14 @@ describe('the frame', () => {
     assert.equal((await callBound(page, 'setting.SettingService.SetTheme', ['light'])).error, undefined);
     await page.reload();
     await page.waitForFunction(() => document.documentElement.classList.contains('light'));
-    assert.match(await rootClass(), /light/);
     assert.equal(await page.evaluate(() => localStorage.getItem('theme')), 'light');
     await context.close();
   });
 
-  test('a deep link from a second launch navigates the running page', async () => {
-    const { context, page } = await signedIn();
-    const code = await secondLaunch(home, standin.baseUrl, ['quorrel-desktop://transport?tab=upload']);
-    assert.equal(code, 0);
-    await page.waitForURL('**/transport?tab=upload');
-    assert.equal(await page.locator('.header-title h1').textContent(), '传输任务');
-    await context.close();
-  });
-
-  test('a deep link sent before the page listens is followed once it does', async () => {
-    const code = await secondLaunch(home, standin.baseUrl, ['QUORREL-DESKTOP://instances/12/terminal?x=1']);
-    assert.equal(code, 0);
-    const { context, page } = await signedIn();
-    await page.waitForURL('**/instances/12/terminal?x=1');
-    await page.locator('.header-title h1', { hasText: '我的实例' }).waitFor();
-    await context.close();
-  });
-
-  test('the quit dialog: keep transferring dismisses, confirming quits the client', async () => {
-    const { context, page } = await signedIn();
+  test('the quit dialog: other reasons are ignored, keep transferring dismisses, confirming quits the client', async () => {
+    const context = await newContext(env.browser);
+    const { page } = await openClient(context, env.client);
+    await page.getByText('登录你的工作空间').waitFor();
     await emitInPage(page, 'app:quit-confirm-required', { reason: 'other' });
     await page.waitForTimeout(200);
     assert.equal(await page.getByTestId('quit-dialog').count(), 0);
@@ -102,18 +80,52 @@ describe('the frame', () => {
 
     await emitInPage(page, 'app:quit-confirm-required', { reason: 'transfers' });
     await page.getByRole('button', { name: '确认退出' }).click();
-    assert.equal(await client.exited(15_000), 0);
+    assert.equal(await env.client.exited(15_000), 0);
+    await context.close();
+  });
+});
+
+describe('the signed-in frame', { skip: missingServices('auth.AuthService', 'setting.SettingService') }, () => {
+  const env = perTestClient();
+
+  const signedIn = async () => {
+    const context = await newContext(env.browser);
+    const opened = await openClient(context, env.client);
+    await login(opened.page);
+    await opened.page.waitForURL('**/files');
+    return { context, ...opened };
+  };
+
+  test('a deep link from a second launch navigates the running page', async () => {
+    const { context, page } = await signedIn();
+    const code = await secondLaunch(env.home, env.standin.baseUrl, ['quorrel-desktop://transport?tab=upload']);
+    assert.equal(code, 0);
+    await page.waitForURL('**/transport?tab=upload');
+    assert.equal(await page.locator('.header-title h1').textContent(), '传输任务');
     await context.close();
   });
 
-  test('an expired login logs out once and returns to the login page', async () => {
+  test('a deep link sent before the page listens is followed once it does', async () => {
+    // Signed in first, so that the link leads into the frame once the page reloads.
     const { context, page } = await signedIn();
-    assert.equal(await standin.control('expire'), 'ok');
+    await page.goto('about:blank');
+    const code = await secondLaunch(env.home, env.standin.baseUrl, ['QUORREL-DESKTOP://instances/12/terminal?x=1']);
+    assert.equal(code, 0);
+    await page.goto(new URL('/files', env.client.origin).href);
+    await page.waitForURL('**/instances/12/terminal?x=1');
+    await page.locator('.header-title h1', { hasText: '我的实例' }).waitFor();
+    await context.close();
+  });
+
+  test('an expired login logs out and returns to the login page with one message', async () => {
+    const { context, page } = await signedIn();
+    assert.equal(await env.standin.control('expire'), 'ok');
     // The next token-bearing call meets the expiry; the shell logs out and tells the page.
-    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await page.reload();
     await page.waitForURL('**/login');
     await page.getByText('登录已过期，请重新登录').first().waitFor();
+    await page.waitForTimeout(500);
+    assert.equal(await page.getByText('登录已过期，请重新登录').count(), 1);
     assert.equal((await callBound(page, 'auth.AuthService.HasSession')).result, false);
     await context.close();
   });

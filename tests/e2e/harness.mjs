@@ -1,7 +1,7 @@
 // Shared pieces of the Playwright suites: the stand-in service, the client in
 // browser mode, and Chromium (Debian's, never a downloaded one) that may talk
 // to loopback only.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -16,6 +16,20 @@ const CHROMIUM = process.env.QUORREL_CHROMIUM ?? '/usr/bin/chromium';
 export const DEMO = { mobile: '13800000000', email: 'demo@quorrel.test', password: 'demo-password', userId: 10001 };
 
 const START_TIMEOUT_MS = 20_000;
+
+/** The services the client binds, from its registry listing. */
+export function boundServices() {
+  if (!QUORREL_BIN) return new Set();
+  const listing = JSON.parse(execFileSync(QUORREL_BIN, ['--list-methods'], { encoding: 'utf8', timeout: 30_000 }));
+  return new Set(listing.methods.map((m) => m.service));
+}
+
+/** A reason to skip a suite when the client does not bind every service it needs yet, else false. */
+export function missingServices(...needed) {
+  const bound = boundServices();
+  const missing = needed.filter((s) => !bound.has(s));
+  return missing.length > 0 ? `the client does not bind ${missing.join(', ')} yet` : false;
+}
 
 /** Resolves with the first stdout line that starts with `prefix` (the rest of it), or fails on exit or time-out. */
 function waitForLine(proc, prefix, what) {

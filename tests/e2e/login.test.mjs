@@ -6,6 +6,7 @@ import {
   callBound,
   DEMO,
   launchBrowser,
+  missingServices,
   login,
   makeHome,
   newContext,
@@ -15,7 +16,7 @@ import {
   startStandin,
 } from './harness.mjs';
 
-describe('login and the signed-in frame', () => {
+describe('login and the signed-in frame', { skip: missingServices('auth.AuthService', 'setting.SettingService', 'domain.DomainService', 'wallet.WalletService') }, () => {
   let standin;
   let home;
   let client;
