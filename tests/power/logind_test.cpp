@@ -25,9 +25,9 @@
 namespace zentora::power {
 namespace {
 
+using testing::PrivateBus;
 using testing::ScopedEnv;
 using testing::ScopedLogger;
-using testing::PrivateBus;
 using testing::TempDir;
 
 // org.freedesktop.login1.Manager.Inhibit: answers with the write end of a
@@ -39,8 +39,8 @@ class FakeLogind {
     sd_bus_set_address(bus_, address.c_str());
     sd_bus_set_bus_client(bus_, 1);
     ok_ = sd_bus_start(bus_) >= 0 && sd_bus_request_name(bus_, "org.freedesktop.login1", 0) >= 0 &&
-          sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                   kVtable, this) >= 0;
+          sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", kVtable,
+                                   this) >= 0;
     thread_ = std::thread([this] {
       while (!stop_) {
         std::lock_guard lock(bus_mu_);

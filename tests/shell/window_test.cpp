@@ -1,8 +1,8 @@
 // The real window under a private X server: GTK 3 with WebKitGTK 4.1 loading
 // the embedded test page from the app scheme. The UI loop holds the main
 // thread; a driver thread plays the user and the page.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <unistd.h>
 
@@ -177,7 +177,8 @@ TEST(Window, LoadsTheEmbeddedPageAndRoundTripsCalls) {
     const fs::path shot = fs::path(ZENTORA_SCREENSHOT_DIR) / "shell-window.png";
     fs::create_directories(shot.parent_path());
     auto saved = std::make_shared<std::promise<Result<void>>>();
-    app->InvokeAsync([&, saved] { app->main_window()->SavePNG(shot.string(), [saved](Result<void> r) { saved->set_value(r); }); });
+    app->InvokeAsync(
+        [&, saved] { app->main_window()->SavePNG(shot.string(), [saved](Result<void> r) { saved->set_value(r); }); });
     auto saved_f = saved->get_future();
     check(saved_f.wait_for(std::chrono::seconds(20)) == std::future_status::ready && saved_f.get(), "screenshot");
     std::ifstream png(shot, std::ios::binary);
