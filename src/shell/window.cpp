@@ -366,7 +366,6 @@ Result<std::unique_ptr<WebWindow>> WebWindow::Create(App& app, WindowOptions opt
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, app_options.developer_tools);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, app_options.developer_tools);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   const auto& bg = w.options.background;
   GdkRGBA rgba{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
   webkit_web_view_set_background_color(w.view, &rgba);
