@@ -279,6 +279,9 @@ int RunApplication(const std::vector<std::string>& args) {
     // they are wired.
 
     if (auto ran = application->Run(); !ran) Fatal(ran.error());
+    // The shell goes first, before the log and the database it may still use.
+    shell::SetCurrentHost(nullptr);
+    application.reset();
   } catch (...) {
     panic = std::current_exception();
   }
