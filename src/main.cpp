@@ -232,7 +232,10 @@ int RunApplication(const std::vector<std::string>& args) {
     options.single_instance = std::move(single);
     options.mode = browser_mode ? shell::Mode::kBrowser : shell::Mode::kWindow;
     if (const char* port = std::getenv("ZENTORA_BROWSER_PORT"); port && *port) {
-      options.browser.port = static_cast<uint16_t>(std::strtoul(port, nullptr, 10));
+      char* end = nullptr;
+      unsigned long n = std::strtoul(port, &end, 10);
+      if (*end != '\0' || n > 65535) Fatal(Error::Text(std::string("invalid ZENTORA_BROWSER_PORT: ") + port));
+      options.browser.port = static_cast<uint16_t>(n);
     }
     options.on_browser_ready = AnnounceBrowserURL;
     if (auto config = paths::AppConfigDir()) options.web_data_dir = *config / "webview";
