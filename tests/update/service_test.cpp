@@ -15,6 +15,22 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+TEST(UpdateBinding, ListsTheSevenMethodsByName) {
+  auto binding = shell::Bind(std::shared_ptr<Service>());
+  std::vector<std::string> names;
+  for (const auto& m : binding.methods) names.push_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "zentora/services/update.Service.CheckForUpdates",
+                       "zentora/services/update.Service.CheckForUpdatesManual",
+                       "zentora/services/update.Service.IgnoreVersion",
+                       "zentora/services/update.Service.DownloadUpdate",
+                       "zentora/services/update.Service.InstallDownloadedUpdate",
+                       "zentora/services/update.Service.DownloadAndInstall",
+                       "zentora/services/update.Service.CleanupLegacyInstall",
+                   }));
+  EXPECT_EQ(binding.methods[3].arity, 2u);  // the call context is not an argument
+}
+
 // ---------------------------------------------------------------- checks
 
 TEST_F(UpdateTest, NewerVersionIsOfferedWithTheEntryAsWritten) {

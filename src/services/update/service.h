@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "internal/appconfig/store.h"
 #include "services/update/manifest.h"
+#include "shell/bind.h"
 
 namespace zentora::update {
 
@@ -94,6 +95,10 @@ class Service {
   Result<void> DownloadAndInstall(const Context& ctx, const std::string& url, const std::string& checksum);
   // Nothing to clean up on this platform.
   void CleanupLegacyInstall() {}
+
+  ZBIND_SERVICE("update", Service, ZBIND(Service, CheckForUpdates), ZBIND(Service, CheckForUpdatesManual),
+                ZBIND(Service, IgnoreVersion), ZBIND(Service, DownloadUpdate), ZBIND(Service, InstallDownloadedUpdate),
+                ZBIND(Service, DownloadAndInstall), ZBIND(Service, CleanupLegacyInstall))
 
   // The process ID of the last updater started (tests wait for it); 0 when
   // none was.
