@@ -111,15 +111,20 @@ TEST_F(FeedbackTest, RefusedSubmissionsSendNothing) {
   const RefusedCase cases[] = {
       {"blank description", {" \t\u3000 ", false, {}}, "请填写问题描述"},
       {"5001 characters", {Repeat("问", 5001), false, {}}, "问题描述过长，最多 5000 字"},
-      {"six screenshots, counted before decoding", {"x", false, std::vector<Screenshot>(6, {"", "", "%%%"})},
+      {"six screenshots, counted before decoding",
+       {"x", false, std::vector<Screenshot>(6, {"", "", "%%%"})},
        "截图数量过多，最多 5 张"},
-      {"no image extension", {"x", false, {ok, {"notes", "", encoding::Base64Encode(kPNG)}}}, "截图 notes 不是图片文件"},
-      {"given type not an image", {"x", false, {{"a.png", "Application/PDF", ok.DataBase64}}},
+      {"no image extension",
+       {"x", false, {ok, {"notes", "", encoding::Base64Encode(kPNG)}}},
+       "截图 notes 不是图片文件"},
+      {"given type not an image",
+       {"x", false, {{"a.png", "Application/PDF", ok.DataBase64}}},
        "截图 a.png 不是图片文件"},
       {"not base64", {"x", false, {{"b.png", "", "***"}}}, "截图 b.png 解码失败"},
       {"empty data URL", {"x", false, {{"c.png", "", "data:image/png;base64,"}}}, "截图 c.png 解码失败"},
       {"blank data", {"x", false, {{"", "", "  "}}}, "截图 screenshot-1.png 解码失败"},
-      {"over 5 MiB", {"x", false, {{"big.png", "", encoding::Base64Encode(std::string(5 * 1024 * 1024 + 1, 'i'))}}},
+      {"over 5 MiB",
+       {"x", false, {{"big.png", "", encoding::Base64Encode(std::string(5 * 1024 * 1024 + 1, 'i'))}}},
        "截图 big.png 超过 5MB 上限"},
   };
   auto service = Make();
@@ -207,7 +212,8 @@ TEST_F(FeedbackTest, LongLogIsCutToItsLastFiveMebibytes) {
   {
     std::ofstream out(log_->Path());
     // 100-byte lines, so the cut lands inside a line.
-    const std::string line = R"({"level":"error","message":"m","fields":{"token":"secret-value-0123456789"},"n":"pad"})";
+    const std::string line =
+        R"({"level":"error","message":"m","fields":{"token":"secret-value-0123456789"},"n":"pad"})";
     std::string padded = line.substr(0, line.size() - 2) + std::string(99 - line.size(), 'p') + "\"}";
     ASSERT_EQ(padded.size(), 99u);
     for (int i = 0; i < 6 * 1024 * 1024 / 100 + 1; ++i) out << padded << "\n";

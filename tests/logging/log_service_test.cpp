@@ -86,7 +86,9 @@ class LogServiceTest : public ::testing::Test {
   void WriteLog(const std::string& name, const std::string& text, time_t mtime) {
     fs::create_directories(logs_);
     std::ofstream(logs_ / name) << text;
-    struct utimbuf times {mtime, mtime};
+    struct utimbuf times {
+      mtime, mtime
+    };
     ::utime((logs_ / name).c_str(), &times);
   }
 
@@ -191,9 +193,15 @@ TEST_F(LogServiceTest, FrontEndEntriesGoThroughTheApplicationLog) {
     reported.emplace_back(std::string(logger::SourceName(s)) + "/" + std::string(logger::LevelName(l)), m);
   });
   auto service = Service();
-  service->Log("WARNING", "slow", {{"ms", 1200}});
-  service->Log("Error", "frontend_uncaught_error", {{"password", "hunter2"}});
-  service->Log("nonsense", "plain", json::Value());
+  // As the front end calls it: positional JSON arguments.
+  auto log = shell::Bind(service).methods[0];
+  ASSERT_EQ(log.method, "Log");
+  ASSERT_TRUE(log.invoke(ctx_, json::Parse(R"(["WARNING", "slow", {"ms": 1200}])").value()).has_value());
+  ASSERT_TRUE(
+      log.invoke(ctx_, json::Parse(R"([" Error ", "frontend_uncaught_error", {"password": "hunter2"}])").value())
+          .has_value());
+  ASSERT_TRUE(log.invoke(ctx_, json::Parse(R"(["nonsense", "plain", null])").value()).has_value());
+  EXPECT_FALSE(log.invoke(ctx_, json::Parse(R"(["error", "not a map", "text"])").value()).has_value());
 
   auto text = paths::ReadFile(logger_->Path()).value();
   auto lines = strings::Split(text, "\n");
@@ -206,7 +214,8 @@ TEST_F(LogServiceTest, FrontEndEntriesGoThroughTheApplicationLog) {
   EXPECT_EQ(error["level"], "error");
   EXPECT_EQ(error["fields"]["password"], "[REDACTED]");
   EXPECT_EQ(json::Parse(lines[2]).value()["level"], "info");
-  EXPECT_EQ(reported, (std::vector<std::pair<std::string, std::string>>{{"frontend/error", "frontend_uncaught_error"}}));
+  EXPECT_EQ(reported,
+            (std::vector<std::pair<std::string, std::string>>{{"frontend/error", "frontend_uncaught_error"}}));
 }
 
 TEST_F(LogServiceTest, ProductionKeepsOnlyErrorsOfTheFrontEnd) {
@@ -247,7 +256,8 @@ TEST_F(LogServiceTest, OpenLogExportRevealsTheFileElseItsFolder) {
   calls.clear();
   failures = 1;
   ASSERT_TRUE(service->OpenLogExport(archive.string()).has_value());
-  EXPECT_EQ(calls, (std::vector<std::pair<std::string, bool>>{{archive.string(), true}, {dir_.path().string(), false}}));
+  EXPECT_EQ(calls,
+            (std::vector<std::pair<std::string, bool>>{{archive.string(), true}, {dir_.path().string(), false}}));
 
   failures = 2;
   auto both = service->OpenLogExport(archive.string());

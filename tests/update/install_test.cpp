@@ -92,7 +92,8 @@ class InstallTest : public UpdateTest {
   // ran, then ends with `code`.
   std::string Installer(pid_t old_pid, int code) {
     return "#!/bin/sh\n"
-           "if kill -0 " + std::to_string(old_pid) + " 2>/dev/null && [ \"$(sed -n 's/^.*) \\(.\\).*$/\\1/p' /proc/" +
+           "if kill -0 " +
+           std::to_string(old_pid) + " 2>/dev/null && [ \"$(sed -n 's/^.*) \\(.\\).*$/\\1/p' /proc/" +
            std::to_string(old_pid) + "/stat)\" != Z ]; then echo alive; else echo gone; fi > '" +
            (marks_ / "old").string() + "'\n" + "printf '%s|' \"$@\" > '" + (marks_ / "args").string() + "'\n" +
            "exit " + std::to_string(code) + "\n";
@@ -250,9 +251,9 @@ TEST_F(InstallTest, InstallerRunsAfterTheOldProcessEndsAndTheClientRestarts) {
   EXPECT_TRUE(WaitForFile(marks_ / "client"));
 
   auto log = Read(dir_ / "tmp" / "zentora-updater.log");
-  for (const std::string& line : std::vector<std::string>{"updater started", "installer: " + fs::canonical(path).string(), "target: " + client.string(),
-                    std::string("installer exit code: 0"), std::string("launching target"),
-                    std::string("updater finished")}) {
+  for (const std::string& line : std::vector<std::string>{
+           "updater started", "installer: " + fs::canonical(path).string(), "target: " + client.string(),
+           std::string("installer exit code: 0"), std::string("launching target"), std::string("updater finished")}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   EXPECT_EQ(log.find("forcing stop"), std::string::npos);

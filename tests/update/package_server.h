@@ -14,11 +14,11 @@
 namespace zentora::update::testing {
 
 enum class Delivery {
-  kWhole,        // Content-Length, one piece
-  kUnsized,      // chunked, no length, pieces `pause` apart
-  kSteady,       // Content-Length, pieces `pause` apart
-  kStall,        // half the body, then silence until the client gives up
-  kLateReply,    // nothing at all for `pause`, then the whole body
+  kWhole,      // Content-Length, one piece
+  kUnsized,    // chunked, no length, pieces `pause` apart
+  kSteady,     // Content-Length, pieces `pause` apart
+  kStall,      // half the body, then silence until the client gives up
+  kLateReply,  // nothing at all for `pause`, then the whole body
 };
 
 struct Package {

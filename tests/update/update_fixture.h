@@ -87,12 +87,10 @@ inline std::string Sha256Hex(std::string_view data) { return encoding::HexEncode
 // A manifest with one platform entry.
 inline std::string ManifestJSON(const std::string& version, const std::string& url, const std::string& checksum,
                                 bool mandatory = false, std::string platform = std::string(PlatformKey())) {
-  json::Value m = {{"version", version},
-                   {"release_date", "2025-01-02"},
-                   {"release_notes", "notes"},
-                   {"mandatory", mandatory},
-                   {"minimum_version", "3.0.0"},
-                   {"platforms", {{platform, {{"url", url}, {"size", 1}, {"checksum", checksum}}}}}};
+  json::Value m = {
+      {"version", version},         {"release_date", "2025-01-02"},
+      {"release_notes", "notes"},   {"mandatory", mandatory},
+      {"minimum_version", "3.0.0"}, {"platforms", {{platform, {{"url", url}, {"size", 1}, {"checksum", checksum}}}}}};
   return m.dump();
 }
 

@@ -38,21 +38,17 @@ TEST_P(AgainstRunning, ComparesWithThreeOneTwo) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AgainstRunning,
-                         ::testing::Values(VersionCase{"3.1.3", Want::kNewer}, VersionCase{"v3.1.3", Want::kNewer},
-                                           VersionCase{"V3.1.3", Want::kNewer},
-                                           VersionCase{"3.1.3+build.7", Want::kNewer},
-                                           VersionCase{"3.1.10", Want::kNewer}, VersionCase{"3.2", Want::kNewer},
-                                           VersionCase{"3.1.3-rc.1", Want::kNewer},
-                                           VersionCase{"3.1.2", Want::kNotNewer},
-                                           VersionCase{"03.01.02", Want::kNotNewer},
-                                           VersionCase{"3.1.2+5", Want::kNotNewer},
-                                           VersionCase{"3.1.2.9", Want::kNotNewer},
-                                           VersionCase{"3.1.2-beta", Want::kNotNewer},
-                                           VersionCase{"  3.1.1  ", Want::kNotNewer},
-                                           VersionCase{"3.1.x", Want::kInvalid}, VersionCase{"3..1", Want::kInvalid},
-                                           VersionCase{"-rc.1", Want::kInvalid},
-                                           VersionCase{"99999999999999999999.0.0", Want::kInvalid}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, AgainstRunning,
+    ::testing::Values(VersionCase{"3.1.3", Want::kNewer}, VersionCase{"v3.1.3", Want::kNewer},
+                      VersionCase{"V3.1.3", Want::kNewer}, VersionCase{"3.1.3+build.7", Want::kNewer},
+                      VersionCase{"3.1.10", Want::kNewer}, VersionCase{"3.2", Want::kNewer},
+                      VersionCase{"3.1.3-rc.1", Want::kNewer}, VersionCase{"3.1.2", Want::kNotNewer},
+                      VersionCase{"03.01.02", Want::kNotNewer}, VersionCase{"3.1.2+5", Want::kNotNewer},
+                      VersionCase{"3.1.2.9", Want::kNotNewer}, VersionCase{"3.1.2-beta", Want::kNotNewer},
+                      VersionCase{"  3.1.1  ", Want::kNotNewer}, VersionCase{"3.1.x", Want::kInvalid},
+                      VersionCase{"3..1", Want::kInvalid}, VersionCase{"-rc.1", Want::kInvalid},
+                      VersionCase{"99999999999999999999.0.0", Want::kInvalid}));
 
 TEST(PreRelease, RanksInOrder) {
   const char* ordered[] = {"alpha", "alpha.1", "alpha.beta", "beta", "beta.2", "beta.11", "rc.1", ""};
@@ -68,8 +64,8 @@ TEST(PreRelease, PairsBeyondPlainSemver) {
     const char* b;
     int want;
   } pairs[] = {
-      {"beta2", "beta10", -1}, {"beta9", "beta10", -1}, {"1", "alpha", -1},   {"RC.1", "rc.1", 0},
-      {"rc.01", "rc.1", 0},    {"rc1a", "rc1b", -1},    {"rc1", "rc1a", -1},   {"2a", "a", -1},
+      {"beta2", "beta10", -1}, {"beta9", "beta10", -1}, {"1", "alpha", -1},  {"RC.1", "rc.1", 0},
+      {"rc.01", "rc.1", 0},    {"rc1a", "rc1b", -1},    {"rc1", "rc1a", -1}, {"2a", "a", -1},
   };
   for (const auto& p : pairs) {
     EXPECT_EQ(ComparePreRelease(p.a, p.b), p.want) << p.a << " vs " << p.b;

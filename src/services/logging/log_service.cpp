@@ -34,9 +34,7 @@ std::string LocalStamp(std::chrono::system_clock::time_point now) {
   return buf;
 }
 
-Error ZipError(zip_t* za, std::string_view what) {
-  return Error::Text(std::string(what) + ": " + zip_strerror(za));
-}
+Error ZipError(zip_t* za, std::string_view what) { return Error::Text(std::string(what) + ": " + zip_strerror(za)); }
 
 struct ZipCloser {
   void operator()(zip_t* za) const { zip_discard(za); }
@@ -115,10 +113,12 @@ void LogService::SetRevealer(Revealer revealer) {
   reveal_ = std::move(revealer);
 }
 
-void LogService::Log(const std::string& level, const std::string& message, const json::Value& fields) {
+void LogService::Log(const std::string& level, const std::string& message,
+                     const std::map<std::string, json::Value>& fields) {
   if (!logger_) return;
-  logger_->Log(logger::Source::kFrontend, logger::ParseLevel(level), message,
-               fields.is_null() ? json::Value::object() : fields);
+  json::Value object = json::Value::object();
+  for (const auto& [key, value] : fields) object[key] = value;
+  logger_->Log(logger::Source::kFrontend, logger::ParseLevel(level), message, object);
 }
 
 Result<fs::path> LogService::DownloadDir() const {
@@ -167,8 +167,8 @@ Result<std::string> LogService::ExportLogs() {
   auto d = static_cast<zip_uint64_t>(dir_idx);
   if (zip_set_file_compression(za.get(), d, ZIP_CM_STORE, 0) != 0 ||
       zip_file_set_mtime(za.get(), d, std::chrono::system_clock::to_time_t(now), 0) != 0 ||
-      zip_file_set_external_attributes(za.get(), d, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(S_IFDIR | 0755)
-                                                                            << 16) != 0) {
+      zip_file_set_external_attributes(za.get(), d, 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(S_IFDIR | 0755) << 16) != 0) {
     return Fail(ZipError(za.get(), "add " + folder + "/"));
   }
   for (const auto& file : files) TRY(AddLogFile(za.get(), file, folder + "/" + file.filename().string()));

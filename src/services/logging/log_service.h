@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +33,7 @@ class LogService {
   // Writes a front-end entry (source "frontend") at the level ParseLevel
   // reads from `level`; redaction, the level filter and error reports are
   // the application log's. Does nothing without a logger.
-  void Log(const std::string& level, const std::string& message, const json::Value& fields);
+  void Log(const std::string& level, const std::string& message, const std::map<std::string, json::Value>& fields);
 
   // Writes "zentora-logs-YYYYMMDD-HHMMSS.zip" (local time) into the download
   // folder: a folder entry of that name, then every log file, oldest first.

@@ -52,8 +52,8 @@ struct CheckResult {
   std::string downloadUrl;
   std::string checksum;
   std::string platform;
-  ZJSON_FIELDS(CheckResult, hasUpdate, currentVersion, latestVersion, releaseDate, releaseNotes, mandatory,
-               downloadUrl, checksum, platform)
+  ZJSON_FIELDS(CheckResult, hasUpdate, currentVersion, latestVersion, releaseDate, releaseNotes, mandatory, downloadUrl,
+               checksum, platform)
 };
 
 struct DownloadResult {

@@ -313,8 +313,7 @@ Result<void> Service::DownloadFile(const Context& ctx, const std::string& url, c
   return closed;
 }
 
-Result<DownloadResult> Service::Download(const Context& ctx, const std::string& raw_url,
-                                         const std::string& checksum) {
+Result<DownloadResult> Service::Download(const Context& ctx, const std::string& raw_url, const std::string& checksum) {
   auto url = Trimmed(raw_url);
   if (url.empty()) return Fail(Error::Text("download url cannot be empty"));
   Emit("downloading", 0, 0, 0, "开始下载更新");

@@ -132,7 +132,7 @@ class Service {
 
   mutable std::mutex mu_;  // guards the fields below
   ShellHooks hooks_;
-  std::optional<Offer> offer_;  // the package the last manifest check offered
+  std::optional<Offer> offer_;                          // the package the last manifest check offered
   std::map<std::filesystem::path, Verified> verified_;  // by canonical path
   pid_t last_updater_ = 0;
 };

@@ -123,9 +123,8 @@ Result<fs::path> WriteUpdaterScript(const fs::path& temp_dir) {
   std::string pattern = (temp_dir / "zentora-updater-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return Fail(paths::SystemError("mkdtemp", pattern, errno));
   fs::path dir(pattern);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto script = dir / ("zentora-update-" + std::to_string(nanos) + ".sh");
   int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (fd < 0) return Fail(paths::SystemError("open", script, errno));
