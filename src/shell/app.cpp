@@ -185,6 +185,7 @@ Result<void> App::Run() {
   // Calls still running were cancelled with the application's context; wait
   // for them so nothing touches the services while the process winds down.
   pool_.Shutdown();
+  DrainUIQueue();
   window_.reset();
   return Ok();
 }
@@ -226,21 +227,35 @@ void App::RunLoop() {
     g_main_loop_unref(loop);
   }
   loop_running_ = false;
+  loop_done_ = true;
+  DrainUIQueue();
+}
+
+void App::DrainUIQueue() {
+  // Runs what was queued for the UI thread after the loop ended (replies,
+  // events, a second quit) while everything it refers to still exists.
+  for (int i = 0; i < 10000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
 }
 
 void App::Quit() {
   quit_requested_ = true;
-  InvokeAsync([this] {
-    if (options_.mode == Mode::kWindow) {
+  if (loop_done_) return;
+  InvokeAsync([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->loop_done_) return;
+    if (self->options_.mode == Mode::kWindow) {
       if (gtk_main_level() > 0) gtk_main_quit();
-    } else if (loop_) {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop_));
+    } else if (self->loop_) {
+      g_main_loop_quit(static_cast<GMainLoop*>(self->loop_));
     }
   });
 }
 
 void App::InvokeAsync(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
+  // Skipped when this application is gone by the time the UI thread gets to it.
+  auto* heap = new std::function<void()>([weak = weak_from_this(), fn = std::move(fn)] {
+    if (auto self = weak.lock()) fn();
+  });
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       +[](gpointer data) -> gboolean {

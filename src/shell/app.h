@@ -163,6 +163,7 @@ class App final : public Host, public std::enable_shared_from_this<App> {
   Result<void> StartWindow();
   Result<void> StartBrowser();
   void RunLoop();
+  void DrainUIQueue();
   Result<std::vector<std::string>> ScriptedDialog(const FileDialogOptions& options);
   HttpReply SetDialogAnswers(const std::string& body);
 
