@@ -19,14 +19,19 @@
 #include "internal/appconfig/store.h"
 #include "internal/db/db.h"
 #include "internal/db/queries.h"
+#include "internal/dialogutil/dialogutil.h"
+#include "internal/httpclient/client.h"
+#include "internal/logger/file_logger.h"
 #include "internal/logger/logger.h"
 #include "internal/power/guard.h"
 #include "internal/power/logind_sdbus.h"
+#include "internal/sentryreport/report.h"
 #include "services/app/deep_link.h"
 #include "services/app/events.h"
 #include "services/app/lifecycle.h"
 #include "services/app/main_window.h"
 #include "services/app/service.h"
+#include "services/setting/setting_service.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/events.h"
@@ -90,25 +95,57 @@ void RegisterEvents() {
 // The long-lived objects of the process, built once at start-up.
 struct Services {
   std::shared_ptr<app::Service> quit;
+  std::shared_ptr<setting::SettingService> settings;
 };
 
-// The bound services in their fixed order. Services that are still being
-// built elsewhere take their place here as they arrive: account, (quit
-// confirmation), log, settings, regions, cloud files, storage plans, wallet,
-// instances, transfers, update, feedback, tool server.
+// The settings service keeps its method list here until its header declares
+// it with ZBIND_SERVICE.
+shell::ServiceBinding BindSettingService(std::shared_ptr<setting::SettingService> service) {
+  using S = setting::SettingService;
+  return shell::BindAs(
+      std::move(service), "setting", "SettingService",
+      std::make_tuple(ZBIND(S, GetAppVersion), ZBIND(S, GetPreferences), ZBIND(S, SetTheme), ZBIND(S, SetDownloadDir),
+                      ZBIND(S, SelectDownloadDir), ZBIND(S, SetTransferConcurrency), ZBIND(S, SetAutoResumeTransfers),
+                      ZBIND(S, IsDeveloperModeEnabled), ZBIND(S, SetDeveloperModeEnabled),
+                      ZBIND(S, SetAutoTrustHostKey), ZBIND(S, GetWindowSize), ZBIND(S, SetWindowSize),
+                      ZBIND(S, GetSelection), ZBIND(S, SetSelection), ZBIND(S, ListImportSourceProfiles),
+                      ZBIND(S, SaveImportSourceProfile), ZBIND(S, DeleteImportSourceProfile)));
+}
+
+// The bound services in their fixed order. Services still being built take
+// their place here as they arrive: account, quit confirmation, log, settings,
+// regions, cloud files, storage plans, wallet, instances, transfers, update,
+// feedback, tool server.
 std::vector<shell::ServiceBinding> BoundServices(const Services& s) {
   std::vector<shell::ServiceBinding> out;
   out.push_back(shell::Bind(s.quit));
+  out.push_back(BindSettingService(s.settings));
   return out;
 }
 
-// The remembered window size, read as the settings service reads it: valid
-// JSON of at least 880 x 560, whatever the stored hasSize says.
-app::WindowSize SavedWindowSize(const appconfig::Store& store) {
-  app::WindowSize saved;
-  auto found = store.GetJSON(kWindowSizeKey, saved);
-  if (!found || !*found || saved.width < app::kMinWindowWidth || saved.height < app::kMinWindowHeight) return {};
-  return {saved.width, saved.height, true};
+// What the start-up needs of the account service, filled in when that service
+// is wired: its Logout for the auth-expired handler and GetCurrentUserID for
+// the panic reports. Until then there is no account service: both are empty.
+struct AccountHooks {
+  std::function<Result<void>()> logout;
+  std::function<std::string()> current_user_id;
+};
+
+std::string CurrentUserID(const AccountHooks& account) {
+  return account.current_user_id ? account.current_user_id() : std::string();
+}
+
+// The settings service's folder dialog, through the window shell.
+Result<std::string> PickFolder(const setting::FolderDialogOptions& o) {
+  auto host = shell::CurrentHost();
+  if (!host) return Fail(Error::Text("application not ready"));
+  shell::FileDialogOptions options;
+  options.title = o.title;
+  options.choose_directories = true;
+  options.create_directories = o.canCreateFolders;
+  options.resolve_links = o.resolveLinks;
+  auto chosen = TRY(host->OpenFileDialog(options));
+  return chosen.empty() ? std::string() : chosen.front();
 }
 
 // Browser mode prints its start URL, and writes it to a private file for
@@ -133,24 +170,24 @@ void MarkFirstCall() {
   (void)paths::WriteFileAtomic(file, std::to_string(now) + "\n", 0600);
 }
 
-// The window shell's panic handler. Error reports are not wired yet, so
-// reporting is always off and nothing is sent.
-void ReportShellPanic(bool reporting, const shell::PanicDetails& details) {
-  if (!reporting || details.error.empty()) return;
-}
-
 int RunApplication(const std::vector<std::string>& args) {
-  // Error reporting: set up once the error-report client is wired; a set-up
-  // failure would only be printed.
-  const bool reporting = false;
+  AccountHooks account;
+
+  // Error reporting; a failure to set it up is only printed.
+  bool reporting = false;
+  if (auto init = sentryreport::Init(kVersion); init) {
+    reporting = *init;
+  } else {
+    app::PrintStdLogLine("init error reporting: " + init.error().Text());
+  }
 
   ArmedSteps armed;
   std::exception_ptr panic;
-  armed.Arm([] { /* flush the error reporter, at most 3 seconds */ });
+  armed.Arm([] { sentryreport::Flush(std::chrono::seconds(3)); });
   armed.Arm([&] {
-    // recoverMainPanic: a panic of the main thread is reported when
-    // reporting is on; it is raised again once every step has run.
-    if (!panic || !reporting) return;
+    // A panic of the main thread is reported here and raised again once
+    // every step has run.
+    if (panic) app::ReportMainPanic(reporting, shell::PanicText(panic), CurrentUserID(account));
   });
 
   try {
@@ -159,16 +196,23 @@ int RunApplication(const std::vector<std::string>& args) {
     std::shared_ptr<db::Database> conn = std::move(*database);
     armed.Arm([conn] { conn->Close(); });
 
-    // The application log becomes the default log here once it is wired;
-    // until then entries go nowhere.
+    auto log = logger::Init("zentora");
+    if (!log) Fatal(log.error());
+    std::shared_ptr<logger::FileLogger> app_log = *log;
+    armed.Arm([app_log] { (void)app_log->Close(); });
+    if (reporting) app_log->SetErrorReporter(sentryreport::ReportLog);
 
     db::Queries queries(*conn);
     auto store = appconfig::Store::New(Context::Background(), queries);
     if (!store) Fatal(store.error());
-    std::shared_ptr<appconfig::Store> settings = std::move(*store);
+    std::shared_ptr<appconfig::Store> settings_store = std::move(*store);
+
+    Services services;
+    auto settings = setting::SettingService::New("zentora", settings_store.get());
+    if (!settings) Fatal(settings.error());
+    services.settings = std::move(*settings);
 
     static app::QuitFlags quit_flags;  // lives as long as the process
-    Services services;
     services.quit = app::NewService(quit_flags);
 
     const bool browser_mode = EnvOn("ZENTORA_BROWSER_MODE");
@@ -178,7 +222,10 @@ int RunApplication(const std::vector<std::string>& args) {
     options.args = args;
     options.services = BoundServices(services);
     options.assets = &shell::EmbeddedAssets();
-    options.panic_handler = [reporting](const shell::PanicDetails& d) { ReportShellPanic(reporting, d); };
+    options.panic_handler = [reporting, &account](const shell::PanicDetails& d) {
+      app::ReportShellPanic(reporting, app::ShellPanic{d.error, d.stack_trace, d.full_stack_trace, d.time},
+                            CurrentUserID(account));
+    };
     options.single_instance = shell::SingleInstanceOptions{
         kSingleInstanceID, 0,
         [](const shell::SecondLaunch& l) { app::OnSecondLaunch(l.args, l.working_dir, l.data); }, {}, true};
@@ -194,10 +241,13 @@ int RunApplication(const std::vector<std::string>& args) {
     auto created = shell::App::New(std::move(options));
     if (!created) Fatal(created.error());
     std::shared_ptr<shell::App> application = *created;
+    services.settings->SetFolderPicker(PickFolder,
+                                       [](const Error& e) { return dialogutil::IsCancelled(e); });
 
     application->OnLaunchedWithURL([](const std::string& url) { app::OnLaunchedWithURL(url); });
 
-    const app::Size size = app::MainWindowSize(SavedWindowSize(*settings));
+    const auto saved = services.settings->GetWindowSize();
+    const app::Size size = app::MainWindowSize(app::WindowSize{saved.width, saved.height, saved.hasSize});
     shell::WindowOptions window;
     window.title = app::kProductName;
     window.url = "/";
@@ -218,6 +268,15 @@ int RunApplication(const std::vector<std::string>& args) {
       app::ForwardDroppedFiles(&dropped);
     };
     application->NewWindow(std::move(window));
+
+    // Terminals are closed here too once the instance service is wired.
+    httpclient::SetAuthExpiredHandler([&account](int64_t code, const std::string& message) {
+      app::HandleAuthExpired(app::AuthExpiredHooks{nullptr, account.logout}, code, message);
+    });
+    armed.Arm([] { httpclient::SetAuthExpiredHandler(nullptr); });
+
+    // The transfer engine starts here, and the tool server's endpoint, when
+    // they are wired.
 
     if (auto ran = application->Run(); !ran) Fatal(ran.error());
   } catch (...) {

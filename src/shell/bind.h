@@ -226,16 +226,22 @@ BoundMethod MakeMethod(std::string_view package, std::string_view type, std::str
 // A null `self` still lists the methods (their calls then fail), which is how
 // the method table is printed without building the services.
 template <typename C>
-ServiceBinding Bind(std::shared_ptr<C> self) {
+ServiceBinding Bind(std::shared_ptr<C> self);
+
+// The same for a service whose method list is kept outside its class: the
+// package, type name and a tuple of ZBIND entries.
+template <typename C, typename... Refs>
+ServiceBinding BindAs(std::shared_ptr<C> self, std::string_view package_name, std::string_view type_name,
+                      const std::tuple<Refs...>& methods) {
   ServiceBinding binding;
-  const std::string package(C::BindPackage());
-  const std::string type(C::BindType());
+  const std::string package(package_name);
+  const std::string type(type_name);
   binding.hooks.name = package + "." + type;
   std::apply(
       [&](const auto&... ref) {
         (binding.methods.push_back(MakeMethod(package, type, ref.name, self, ref.member)), ...);
       },
-      C::BoundMethods());
+      methods);
   if constexpr (requires(C& c, const Context& ctx) {
                   { c.ServiceStartup(ctx) } -> std::same_as<Result<void>>;
                 }) {
@@ -247,6 +253,11 @@ ServiceBinding Bind(std::shared_ptr<C> self) {
     if (self) binding.hooks.shutdown = [self]() { return self->ServiceShutdown(); };
   }
   return binding;
+}
+
+template <typename C>
+ServiceBinding Bind(std::shared_ptr<C> self) {
+  return BindAs(std::move(self), C::BindPackage(), C::BindType(), C::BoundMethods());
 }
 
 }  // namespace zentora::shell

@@ -33,8 +33,9 @@ PanicDetails CapturePanic(std::string error) {
   return d;
 }
 
-std::string CurrentExceptionText() {
-  auto current = std::current_exception();
+std::string CurrentExceptionText() { return PanicText(std::current_exception()); }
+
+std::string PanicText(std::exception_ptr current) {
   if (!current) return "unknown failure";
   try {
     std::rethrow_exception(current);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -24,5 +25,7 @@ PanicDetails CapturePanic(std::string error);
 
 // The text of the exception being handled (call inside a catch block).
 std::string CurrentExceptionText();
+// The text of a caught exception: its type and what() for a std::exception.
+std::string PanicText(std::exception_ptr e);
 
 }  // namespace zentora::shell

@@ -89,7 +89,8 @@ TEST(SingleInstance, HandOverFromAnotherUserIsRefused) {
     std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(3);
     const char msg[] = R"({"args":["quorrel","quorrel-desktop://files"],"cwd":"/"})";
-    [[maybe_unused]] auto n = ::write(fd, msg, sizeof(msg) - 1);
+    // The server may already have closed: no SIGPIPE.
+    [[maybe_unused]] auto n = ::send(fd, msg, sizeof(msg) - 1, MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char buf[8];
     ssize_t got = ::read(fd, buf, sizeof(buf));

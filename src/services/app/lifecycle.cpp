@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "internal/logger/logger.h"
+#include "internal/sentryreport/client.h"
 #include "services/app/events.h"
 #include "shell/host.h"
 
@@ -43,6 +44,42 @@ bool HandleAuthExpired(const AuthExpiredHooks& hooks, int64_t code, std::string_
   if (hooks.close_all_terminals) hooks.close_all_terminals();
   if (hooks.logout) (void)hooks.logout();
   return shell::Emit(kEventAuthExpired, AuthExpiredEventPayload{code, kAuthExpiredMessage});
+}
+
+bool ReportShellPanic(bool reporting, const ShellPanic& panic, const std::string& user_id) {
+  if (!reporting || panic.error.empty()) return false;
+  auto client = sentryreport::CurrentClient();
+  if (!client) return false;
+  auto scope = client->NewScope();
+  scope.SetLevel("fatal");
+  scope.SetTag("panic_source", kPanicSource);
+  if (!user_id.empty()) {
+    scope.SetUser(sentryreport::User{user_id});
+    scope.SetTag("user_id", user_id);
+  }
+  scope.SetExtra("stack_trace", panic.stack_trace);
+  scope.SetExtra("full_stack_trace", panic.full_stack_trace);
+  if (panic.time != std::chrono::system_clock::time_point{}) scope.SetExtra("panic_time", PanicTime(panic.time));
+  client->CaptureError(scope, panic.error);
+  client->Flush(std::chrono::seconds(3));
+  return true;
+}
+
+bool ReportMainPanic(bool reporting, const std::string& what, const std::string& user_id) {
+  if (!reporting) return false;
+  auto client = sentryreport::CurrentClient();
+  if (!client) return false;
+  if (!user_id.empty()) {
+    client->ConfigureScope([&](sentryreport::Scope& scope) {
+      scope.SetUser(sentryreport::User{user_id});
+      scope.SetTag("user_id", user_id);
+    });
+  }
+  auto scope = client->NewScope();
+  scope.SetLevel("fatal");
+  client->CapturePanic(scope, what);
+  client->Flush(std::chrono::seconds(3));
+  return true;
 }
 
 std::string PanicTime(std::chrono::system_clock::time_point t) {

@@ -42,6 +42,30 @@ bool HandleAuthExpired(const AuthExpiredHooks& hooks, int64_t code, std::string_
 
 inline constexpr char kAuthExpiredMessage[] = "登录已过期，请重新登录";
 
+// A failure the window shell caught in a bound method or its own threads.
+struct ShellPanic {
+  std::string error;
+  std::string stack_trace;
+  std::string full_stack_trace;
+  std::chrono::system_clock::time_point time{};  // unset: no panic_time extra
+};
+
+// The window shell's panic handler: nothing unless reporting is on, a client
+// exists and the panic carries an error. Otherwise, in a scope of its own,
+// a "fatal" exception event tagged panic_source "window_shell" (and user_id
+// with the user when `user_id` is not empty), with the extras stack_trace,
+// full_stack_trace and panic_time; then a flush of up to 3 seconds. Returns
+// whether an event was captured.
+bool ReportShellPanic(bool reporting, const ShellPanic& panic, const std::string& user_id);
+
+// The main thread's panic while the process goes down: when reporting is on,
+// the user (when `user_id` is not empty) becomes the process-wide scope's user
+// and tag user_id, the panic is captured as a "fatal" crash event and the
+// reporter flushed for up to 3 seconds. Returns whether an event was captured.
+bool ReportMainPanic(bool reporting, const std::string& what, const std::string& user_id);
+
+inline constexpr char kPanicSource[] = "window_shell";
+
 // RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the
 // local zone's offset: "2024-05-01T13:04:05.5+08:00".
 std::string PanicTime(std::chrono::system_clock::time_point t);
