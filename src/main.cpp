@@ -164,9 +164,8 @@ void AnnounceBrowserURL(const std::string& url) {
 void MarkFirstCall() {
   const char* file = std::getenv("ZENTORA_FIRST_CALL_MARK");
   if (!file || !*file) return;
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   (void)paths::WriteFileAtomic(file, std::to_string(now) + "\n", 0600);
 }
 
@@ -226,12 +225,17 @@ int RunApplication(const std::vector<std::string>& args) {
       app::ReportShellPanic(reporting, app::ShellPanic{d.error, d.stack_trace, d.full_stack_trace, d.time},
                             CurrentUserID(account));
     };
-    options.single_instance = shell::SingleInstanceOptions{
-        kSingleInstanceID, 0,
-        [](const shell::SecondLaunch& l) { app::OnSecondLaunch(l.args, l.working_dir, l.data); }, {}, true};
+    shell::SingleInstanceOptions single;
+    single.unique_id = kSingleInstanceID;
+    single.exit_code = 0;
+    single.on_second_launch = [](const shell::SecondLaunch& l) { app::OnSecondLaunch(l.args, l.working_dir, l.data); };
+    options.single_instance = std::move(single);
     options.mode = browser_mode ? shell::Mode::kBrowser : shell::Mode::kWindow;
     if (const char* port = std::getenv("ZENTORA_BROWSER_PORT"); port && *port) {
-      options.browser.port = static_cast<uint16_t>(std::strtoul(port, nullptr, 10));
+      char* end = nullptr;
+      unsigned long n = std::strtoul(port, &end, 10);
+      if (*end != '\0' || n > 65535) Fatal(Error::Text(std::string("invalid ZENTORA_BROWSER_PORT: ") + port));
+      options.browser.port = static_cast<uint16_t>(n);
     }
     options.on_browser_ready = AnnounceBrowserURL;
     if (auto config = paths::AppConfigDir()) options.web_data_dir = *config / "webview";
@@ -241,8 +245,7 @@ int RunApplication(const std::vector<std::string>& args) {
     auto created = shell::App::New(std::move(options));
     if (!created) Fatal(created.error());
     std::shared_ptr<shell::App> application = *created;
-    services.settings->SetFolderPicker(PickFolder,
-                                       [](const Error& e) { return dialogutil::IsCancelled(e); });
+    services.settings->SetFolderPicker(PickFolder, [](const Error& e) { return dialogutil::IsCancelled(e); });
 
     application->OnLaunchedWithURL([](const std::string& url) { app::OnLaunchedWithURL(url); });
 
@@ -262,8 +265,8 @@ int RunApplication(const std::vector<std::string>& args) {
     window.on_files_dropped = [](const shell::DropEvent& e) {
       app::FilesDropped dropped{e.files, std::nullopt};
       if (e.target) {
-        dropped.target = app::DropTargetDetails{e.target->x, e.target->y, e.target->id, e.target->class_list,
-                                                e.target->attributes};
+        dropped.target =
+            app::DropTargetDetails{e.target->x, e.target->y, e.target->id, e.target->class_list, e.target->attributes};
       }
       app::ForwardDroppedFiles(&dropped);
     };
@@ -279,6 +282,9 @@ int RunApplication(const std::vector<std::string>& args) {
     // they are wired.
 
     if (auto ran = application->Run(); !ran) Fatal(ran.error());
+    // The shell goes first, before the log and the database it may still use.
+    shell::SetCurrentHost(nullptr);
+    application.reset();
   } catch (...) {
     panic = std::current_exception();
   }

@@ -80,6 +80,8 @@ class AccountFixture : public ::testing::Test {
     return accounts.UserByID(fakes::kDemoUserID)->token;
   }
 
+  // A client left on the default base would reach only this dead loopback port.
+  ScopedEnv base_url_guard{"QUORREL_BASE_URL", "http://127.0.0.1:9/api"};
   SettingsFixture settings;
   fakes::FakeMainAPI api;
   fakes::AccountState accounts;

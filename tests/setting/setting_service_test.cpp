@@ -349,3 +349,30 @@ TEST_F(SettingServiceTest, UndecryptableProfileFailsListingButNotSaveOrDelete) {
 
 }  // namespace
 }  // namespace zentora::setting
+
+namespace zentora::setting {
+namespace {
+
+TEST_F(SettingServiceTest, BoundMethodsDecodePositionalArguments) {
+  std::shared_ptr<SettingService> svc = Service();
+  auto binding = shell::Bind(svc);
+  ASSERT_EQ(binding.methods.size(), 17u);
+  auto find = [&](std::string_view m) {
+    for (const auto& b : binding.methods)
+      if (b.method == m) return &b;
+    return static_cast<const shell::BoundMethod*>(nullptr);
+  };
+  auto* set = find("SetSelection");
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->name, "zentora/services/setting.SettingService.SetSelection");
+  EXPECT_EQ(set->arity, 4u);
+  ASSERT_TRUE(set->invoke(ctx_, json::Parse(R"(["team",7,2,"https://line"])").value()));
+  auto got = find("GetSelection")->invoke(ctx_, json::Value::array()).value();
+  EXPECT_EQ(got, R"({"scopeType":"team","teamId":7,"domain":2,"line":"https://line","hasSelection":true})");
+  auto bad = find("SetTheme")->invoke(ctx_, json::Parse(R"(["Dark"])").value());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid theme");
+}
+
+}  // namespace
+}  // namespace zentora::setting

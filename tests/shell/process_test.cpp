@@ -137,7 +137,8 @@ class FirstInstance {
     std::string url;
     std::getline(in, url);
     std::smatch m;
-    if (!std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?zentora_secret=([0-9a-f]+))"))) return false;
+    if (!std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?zentora_secret=([0-9a-f]+))")))
+      return false;
     port_ = std::stoi(m[1]);
     cookie_ = "zentora_secret=" + m[2].str();
     reader_ = std::thread([this] {

@@ -117,6 +117,8 @@ TEST_F(WalletServiceTest, LlmAccountWithoutUsableProfileSendsNoUserID) {
   EXPECT_FALSE(Last("GET", "/llm/token/account").HasHeader("x-quorrel-user-id"));
   ASSERT_TRUE(Wallet({std::make_shared<FixedProfile>(0)})->GetLlmAccount(ctx));
   EXPECT_FALSE(Last("GET", "/llm/token/account").HasHeader("x-quorrel-user-id"));
+  // The shell's form takes the account service itself as the reader.
+  EXPECT_NE(NewWalletService(store, auth), nullptr);
   // The last non-null reader wins.
   ASSERT_TRUE(Wallet({std::make_shared<FixedProfile>(7), nullptr})->GetLlmAccount(ctx));
   EXPECT_EQ(Last("GET", "/llm/token/account").Header("x-quorrel-user-id"), "7");

@@ -34,22 +34,6 @@ bool IsAuthorizationKey(std::string_view key) { return NormalizeKey(key).ends_wi
 json::Value RedactValue(const json::Value& v, int level);
 std::string RedactText(std::string_view text, int level);
 
-// Whether a value holds a number with no JSON form. Iterative, so that any
-// depth is safe.
-bool HasNonFinite(const json::Value& root) {
-  std::vector<const json::Value*> stack{&root};
-  while (!stack.empty()) {
-    const auto* v = stack.back();
-    stack.pop_back();
-    if (v->is_number_float()) {
-      if (!std::isfinite(v->get<double>())) return true;
-    } else if (v->is_structured()) {
-      for (const auto& child : *v) stack.push_back(&child);
-    }
-  }
-  return false;
-}
-
 json::Value RedactValue(const json::Value& v, int level) {
   if (level > kMaxLevel) return std::string(kRedacted);
   if (v.is_object()) {
@@ -330,7 +314,7 @@ std::string Text(std::string_view text) { return RedactText(text, 0); }
 
 json::Value Fields(const json::Value& fields) {
   if (fields.is_null() || (fields.is_object() && fields.empty())) return nullptr;
-  if (HasNonFinite(fields)) return json::Value{{"redaction", "unserializable fields omitted"}};
+  if (json::HasNonFinite(fields)) return json::Value{{"redaction", "unserializable fields omitted"}};
   if (!fields.is_object()) return json::Value{{"value", RedactValue(fields, 1)}};
   return RedactValue(fields, 0);
 }

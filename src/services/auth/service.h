@@ -20,6 +20,7 @@
 #include "services/auth/subvolume.h"
 #include "services/auth/token_store.h"
 #include "services/wallet/profile_reader.h"
+#include "shell/bind.h"
 
 namespace zentora::auth {
 
@@ -62,6 +63,11 @@ class AuthService final : public wallet::ProfileReader {
   Result<std::vector<TeamSubvolume>> ListTeamSubvolumes(int64_t team_id);
 
   authClient& client() { return client_; }
+
+  ZBIND_SERVICE("auth", AuthService, ZBIND(AuthService, Login), ZBIND(AuthService, Logout),
+                ZBIND(AuthService, HasSession), ZBIND(AuthService, GetLoginToken), ZBIND(AuthService, GetUserInfo),
+                ZBIND(AuthService, RegisterUserDomain), ZBIND(AuthService, RegisterCourseDomain),
+                ZBIND(AuthService, ListTeamSubvolumes))
 
  private:
   // Loads the token for an account operation: 1002 when it cannot be read

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "internal/httpclient/client.h"
+#include "shell/bind.h"
 
 namespace zentora::domain {
 
@@ -38,6 +39,8 @@ class DomainService {
   // The service's regions in its order, unfiltered; nothing when the reply
   // names none. Starts its own deadline; the caller cannot cancel it.
   Result<std::optional<std::vector<DomainInfo>>> ListDomains();
+
+  ZBIND_SERVICE("domain", DomainService, ZBIND(DomainService, ListDomains))
 
  private:
   DomainServiceOptions options_;

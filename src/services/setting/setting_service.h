@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "internal/appconfig/store.h"
+#include "shell/bind.h"
 
 namespace zentora::setting {
 
@@ -130,6 +131,16 @@ class SettingService {
 
   // Installed by the window shell once its application exists.
   void SetFolderPicker(FolderPicker picker, CancelTest is_cancelled);
+
+  ZBIND_SERVICE("setting", SettingService, ZBIND(SettingService, GetAppVersion),
+                ZBIND(SettingService, GetPreferences), ZBIND(SettingService, SetTheme),
+                ZBIND(SettingService, SetDownloadDir), ZBIND(SettingService, SelectDownloadDir),
+                ZBIND(SettingService, SetTransferConcurrency), ZBIND(SettingService, SetAutoResumeTransfers),
+                ZBIND(SettingService, IsDeveloperModeEnabled), ZBIND(SettingService, SetDeveloperModeEnabled),
+                ZBIND(SettingService, SetAutoTrustHostKey), ZBIND(SettingService, GetWindowSize),
+                ZBIND(SettingService, SetWindowSize), ZBIND(SettingService, GetSelection),
+                ZBIND(SettingService, SetSelection), ZBIND(SettingService, ListImportSourceProfiles),
+                ZBIND(SettingService, SaveImportSourceProfile), ZBIND(SettingService, DeleteImportSourceProfile))
 
  private:
   SettingService(appconfig::Store* store, const Clock& clock) : store_(store), clock_(clock) {}

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "internal/httpclient/client.h"
 #include "services/auth/token_store.h"
+#include "shell/bind.h"
 
 namespace zentora::volume {
 
@@ -72,6 +73,11 @@ class PlanService {
   Result<json::Value> GetBonusDiscounts(const Context& ctx);
   Result<json::Value> PreviewBonusPayment(const Context& ctx, BonusQuoteOptions options);
   Result<json::Value> PurchaseWithBonus(const Context& ctx, BonusPurchaseOptions options);
+
+  ZBIND_SERVICE("volume", PlanService, ZBIND(PlanService, ListPlans), ZBIND(PlanService, ListOrders),
+                ZBIND(PlanService, Purchase), ZBIND(PlanService, UpdateAutoRenewal),
+                ZBIND(PlanService, GetBonusDiscounts), ZBIND(PlanService, PreviewBonusPayment),
+                ZBIND(PlanService, PurchaseWithBonus))
 
  private:
   Result<json::Value> Request(const Context& ctx, std::string_view method, const std::string& path,

@@ -18,6 +18,7 @@
 #include "internal/httpclient/client.h"
 #include "services/auth/token_store.h"
 #include "services/wallet/profile_reader.h"
+#include "shell/bind.h"
 
 namespace zentora::wallet {
 
@@ -60,6 +61,10 @@ class WalletService {
   Result<json::Value> ListBonusUsage(const Context& ctx, BonusUsageQuery query);
   Result<json::Value> CreateRechargeOrder(const Context& ctx, int64_t fee_cent, int64_t payment_type);
   Result<json::Value> GetRechargeOrder(const Context& ctx, std::string code);
+
+  ZBIND_SERVICE("wallet", WalletService, ZBIND(WalletService, GetAccount), ZBIND(WalletService, GetLlmAccount),
+                ZBIND(WalletService, ListBills), ZBIND(WalletService, ListBonusUsage),
+                ZBIND(WalletService, CreateRechargeOrder), ZBIND(WalletService, GetRechargeOrder))
 
  private:
   Result<std::string> AuthorizationHeader(const Context& ctx);
