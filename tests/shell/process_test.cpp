@@ -57,6 +57,15 @@ TEST(Executable, ListsEveryBoundMethodAndEvent) {
   for (const auto& m : (*table)["methods"]) ids[m["name"].get<std::string>()] = m["id"].get<uint32_t>();
   EXPECT_EQ(ids["zentora/services/app.Service.AllowQuitWithTransfers"], 2080605418u);
   EXPECT_TRUE(ids.contains("zentora/services/app.Service.DismissQuitConfirmation"));
+  // The services in their fixed order (those still being built are absent).
+  std::vector<std::string> services;
+  for (const auto& m : (*table)["methods"]) {
+    auto service = m["service"].get<std::string>();
+    if (services.empty() || services.back() != service) services.push_back(service);
+  }
+  EXPECT_EQ(services, (std::vector<std::string>{"auth.AuthService", "app.Service", "logging.LogService",
+                                                "setting.SettingService", "domain.DomainService", "volume.PlanService",
+                                                "wallet.WalletService", "update.Service", "feedback.Service"}));
   std::vector<std::string> events;
   for (const auto& e : (*table)["events"]) events.push_back(e["name"].get<std::string>());
   EXPECT_EQ(events, (std::vector<std::string>{"transfer:update", "update:progress", "files:dropped", "auth:expired",
