@@ -70,8 +70,7 @@ App::App(AppOptions options)
   auto [ctx, cancel] = Context::Background().WithCancel();
   app_ctx_ = ctx;
   cancel_app_ = cancel;
-  runtime_ = std::make_unique<Runtime>(registry_, pool_, app_ctx_,
-                                       [this](const PanicDetails& d) { ReportPanic(d); });
+  runtime_ = std::make_unique<Runtime>(registry_, pool_, app_ctx_, [this](const PanicDetails& d) { ReportPanic(d); });
   if (options_.on_first_call) runtime_->SetFirstCallHook(options_.on_first_call);
 }
 
@@ -205,9 +204,8 @@ Result<void> App::StartWindow() {
 
 Result<void> App::StartBrowser() {
   browser_ = TRY(BrowserServer::Bind(
-      options_.browser, [this](const RuntimeRequest& req, std::function<void(HttpReply)> done) {
-        HandleRequest(req, std::move(done));
-      },
+      options_.browser,
+      [this](const RuntimeRequest& req, std::function<void(HttpReply)> done) { HandleRequest(req, std::move(done)); },
       [this] { events_.Flush(); }));
   events_.SetSink(browser_.get());
   browser_->Start();

@@ -96,7 +96,7 @@ struct AppOptions {
   std::filesystem::path web_data_dir;
   bool developer_tools = false;
   size_t max_call_threads = 256;
-  // Runs once, when the page's first bound call starts.
+  // Runs once, when the page makes its first call (the start-up benchmark's mark).
   std::function<void()> on_first_call;
 };
 

@@ -64,7 +64,8 @@ std::optional<Asset> AssetTree::Lookup(std::string_view request_path) const {
   if (auto hit = find(*path)) return hit;
   if (auto hit = find(*path + "/index.html")) return hit;
   auto slash = path->rfind('/');
-  std::string_view last = slash == std::string::npos ? std::string_view(*path) : std::string_view(*path).substr(slash + 1);
+  std::string_view last =
+      slash == std::string::npos ? std::string_view(*path) : std::string_view(*path).substr(slash + 1);
   if (last.find('.') == std::string_view::npos) return find("index.html");
   return std::nullopt;
 }

@@ -75,7 +75,7 @@ struct BoundMethod {
   std::string method;   // "AllowQuitWithTransfers"
   std::string name;     // "zentora/services/app.Service.AllowQuitWithTransfers"
   uint32_t id = 0;
-  size_t arity = 0;     // JSON arguments expected (the context is not one)
+  size_t arity = 0;  // JSON arguments expected (the context is not one)
   Invoker invoke;
 };
 
@@ -196,8 +196,8 @@ BoundMethod MakeMethod(std::string_view package, std::string_view type, std::str
     size_t got = args.is_array() ? args.size() : 0;
     if (!args.is_array() && !args.is_null()) return Fail(Error::Text(label + ": arguments must be a JSON array"));
     if (got != kArity) {
-      return Fail(Error::Text(label + ": expects " + std::to_string(kArity) + " arguments, received " +
-                              std::to_string(got)));
+      return Fail(
+          Error::Text(label + ": expects " + std::to_string(kArity) + " arguments, received " + std::to_string(got)));
     }
     Args values{};
     if constexpr (kArity > 0) {
@@ -242,12 +242,12 @@ ServiceBinding BindAs(std::shared_ptr<C> self, std::string_view package_name, st
         (binding.methods.push_back(MakeMethod(package, type, ref.name, self, ref.member)), ...);
       },
       methods);
-  if constexpr (requires(C& c, const Context& ctx) {
+  if constexpr (requires(C & c, const Context& ctx) {
                   { c.ServiceStartup(ctx) } -> std::same_as<Result<void>>;
                 }) {
     if (self) binding.hooks.startup = [self](const Context& ctx) { return self->ServiceStartup(ctx); };
   }
-  if constexpr (requires(C& c) {
+  if constexpr (requires(C & c) {
                   { c.ServiceShutdown() } -> std::same_as<Result<void>>;
                 }) {
     if (self) binding.hooks.shutdown = [self]() { return self->ServiceShutdown(); };
@@ -267,7 +267,7 @@ ServiceBinding Bind(std::shared_ptr<C> self) {
   ::zentora::shell::MethodRef<T, decltype(&T::method)> { #method, &T::method }
 
 // Declares a service's package, type name and bound methods (see above).
-#define ZBIND_SERVICE(package, T, ...)                                         \
-  static constexpr std::string_view BindPackage() { return package; }          \
-  static constexpr std::string_view BindType() { return #T; }                  \
+#define ZBIND_SERVICE(package, T, ...)                                \
+  static constexpr std::string_view BindPackage() { return package; } \
+  static constexpr std::string_view BindType() { return #T; }         \
   static constexpr auto BoundMethods() { return std::make_tuple(__VA_ARGS__); }

@@ -137,8 +137,7 @@ void BrowserServer::Install() {
 
     if (req.has_param(kSecretName)) {
       if (!SecretEquals(req.get_param_value(kSecretName), secret_)) return forbid("secret");
-      res.set_header("Set-Cookie",
-                     std::string(kSecretName) + "=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_header("Set-Cookie", std::string(kSecretName) + "=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict");
       if (req.method == "GET") {
         // Drop the secret from the address the page keeps.
         std::string query;

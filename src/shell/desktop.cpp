@@ -60,8 +60,8 @@ bool IsWebURL(std::string_view url) {
   if (!uri) return false;
   const char* scheme = g_uri_get_scheme(uri);
   const char* host = g_uri_get_host(uri);
-  bool ok = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) && host &&
-            *host;
+  bool ok =
+      scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) && host && *host;
   g_uri_unref(uri);
   return ok;
 }
@@ -87,10 +87,10 @@ Result<void> RevealPath(const std::string& path, bool select) {
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&items, "s", uri.c_str());
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        select ? "ShowItems" : "ShowFolders", g_variant_new("(ass)", &items, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                  "org.freedesktop.FileManager1", select ? "ShowItems" : "ShowFolders",
+                                                  g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  5000, nullptr, &err);
     g_object_unref(bus);
     if (reply) {
       g_variant_unref(reply);
@@ -110,8 +110,7 @@ void ShowFileDialog(GtkWindow* parent, const FileDialogOptions& options,
                     std::function<void(Result<std::vector<std::string>>)> done) {
   GtkFileChooserAction action =
       options.choose_directories ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(options.title.c_str(), parent, action, nullptr, nullptr);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(options.title.c_str(), parent, action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, options.multiple);
   gtk_file_chooser_set_create_folders(chooser, options.create_directories);

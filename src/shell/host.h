@@ -34,8 +34,8 @@ struct FileDialogOptions {
   std::string title;
   bool choose_directories = false;  // pick folders instead of files
   bool multiple = false;
-  bool create_directories = true;   // offer a "new folder" button
-  bool resolve_links = false;       // hand back symlink targets instead of the links
+  bool create_directories = true;  // offer a "new folder" button
+  bool resolve_links = false;      // hand back symlink targets instead of the links
   std::string start_dir;
   std::vector<FileFilter> filters;
 };

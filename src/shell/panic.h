@@ -10,8 +10,8 @@
 namespace zentora::shell {
 
 struct PanicDetails {
-  std::string stack_trace;       // the frames of the thread that caught it, the capture itself left out
-  std::string error;             // the exception's text
+  std::string stack_trace;  // the frames of the thread that caught it, the capture itself left out
+  std::string error;        // the exception's text
   std::chrono::system_clock::time_point time{};
   std::string full_stack_trace;  // every frame, the capture included
 };

@@ -66,6 +66,8 @@ void Runtime::Call(std::string_view body, std::function<void(HttpReply)> done) {
     args = *it;
   }
 
+  if (!first_call_done_.exchange(true) && first_call_hook_) first_call_hook_();
+
   const BoundMethod* method = registry_.Find(method_id);
   if (!method) {
     done(HttpReply::Error(200, "unknown bound method ID " + std::to_string(method_id)));
@@ -87,7 +89,6 @@ void Runtime::Call(std::string_view body, std::function<void(HttpReply)> done) {
   }
 
   auto task = [this, method, ctx = ctx, cancel = cancel, key, args = std::move(args), done]() mutable {
-    if (!first_call_done_.exchange(true) && first_call_hook_) first_call_hook_();
     Result<std::string> result;
     try {
       result = method->invoke(ctx, args);

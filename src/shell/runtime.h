@@ -59,7 +59,8 @@ class Runtime {
   // Cancels the call with that ID (or remembers the ID for a call yet to come).
   HttpReply Cancel(std::string_view body);
 
-  // Runs once, on the pool thread of the first call to start.
+  // Runs once, on the thread that delivers the page's first well-formed call
+  // (bound or not); it must be quick.
   void SetFirstCallHook(std::function<void()> hook) { first_call_hook_ = std::move(hook); }
 
   // Calls started and not yet answered.

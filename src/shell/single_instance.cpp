@@ -127,7 +127,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     return Fail(paths::SystemError("bind", self->socket_path_, errno));
   }
-  if (::chmod(self->socket_path_.c_str(), 0600) != 0) return Fail(paths::SystemError("chmod", self->socket_path_, errno));
+  if (::chmod(self->socket_path_.c_str(), 0600) != 0)
+    return Fail(paths::SystemError("chmod", self->socket_path_, errno));
   if (::listen(fd, 8) != 0) return Fail(paths::SystemError("listen", self->socket_path_, errno));
   self->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (self->wake_fd_ < 0) return Fail(Error::Text(std::string("single instance: eventfd: ") + std::strerror(errno)));

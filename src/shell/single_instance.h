@@ -25,7 +25,7 @@ namespace zentora::shell {
 struct SecondLaunch {
   std::vector<std::string> args;  // the whole command line, the program path first
   std::string working_dir;
-  std::string data;               // additional data (none is sent today)
+  std::string data;  // additional data (none is sent today)
 };
 
 class SingleInstance {

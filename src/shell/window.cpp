@@ -64,9 +64,8 @@ struct DropMessage {
 };
 
 void FinishRequest(WebKitURISchemeRequest* request, const HttpReply& reply) {
-  GBytes* bytes = reply.static_body.empty()
-                      ? g_bytes_new(reply.body.data(), reply.body.size())
-                      : g_bytes_new_static(reply.static_body.data(), reply.static_body.size());
+  GBytes* bytes = reply.static_body.empty() ? g_bytes_new(reply.body.data(), reply.body.size())
+                                            : g_bytes_new_static(reply.static_body.data(), reply.static_body.size());
   const gsize size = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
@@ -271,12 +270,15 @@ gboolean WebWindow::Impl::OnDragDrop(GtkWidget*, GdkDragContext*, gint, gint, gu
   // The page normally reports the drop target right after this; should it not
   // (a page still loading), the files still go out, without a target.
   if (self->drop_timer) g_source_remove(self->drop_timer);
-  self->drop_timer = g_timeout_add(kDropWithoutPageMs, +[](gpointer d) -> gboolean {
-    auto* s = static_cast<Impl*>(d);
-    s->drop_timer = 0;
-    if (!s->dragged_files.empty()) s->EmitDrop(std::nullopt);
-    return G_SOURCE_REMOVE;
-  }, self);
+  self->drop_timer = g_timeout_add(
+      kDropWithoutPageMs,
+      +[](gpointer d) -> gboolean {
+        auto* s = static_cast<Impl*>(d);
+        s->drop_timer = 0;
+        if (!s->dragged_files.empty()) s->EmitDrop(std::nullopt);
+        return G_SOURCE_REMOVE;
+      },
+      self);
   return FALSE;  // let the view handle the drop as usual
 }
 
@@ -296,8 +298,8 @@ void WebWindow::Impl::OnDropMessage(WebKitUserContentManager*, WebKitJavascriptR
   }
   std::optional<DropTarget> target;
   if (msg->target) {
-    target = DropTarget{msg->target->x, msg->target->y, msg->target->id, msg->target->classList,
-                        msg->target->attributes};
+    target =
+        DropTarget{msg->target->x, msg->target->y, msg->target->id, msg->target->classList, msg->target->attributes};
   }
   self->EmitDrop(std::move(target));
 }
@@ -340,21 +342,19 @@ Result<std::unique_ptr<WebWindow>> WebWindow::Create(App& app, WindowOptions opt
   } else {
     const auto base = (app_options.web_data_dir / "data").string();
     const auto cache = (app_options.web_data_dir / "cache").string();
-    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                           cache.c_str(), nullptr);
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
+                                           nullptr);
   }
   w.context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(w.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(w.context, kAppScheme, &Impl::OnScheme, &w, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(w.context),
-                                                        kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(w.context), kAppScheme);
 
   w.content = webkit_user_content_manager_new();
   if (w.options.file_drop) {
-    WebKitUserScript* script =
-        webkit_user_script_new(kDropScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(kDropScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(w.content, script);
     webkit_user_script_unref(script);
     g_signal_connect(w.content, "script-message-received::zentoraDrop", G_CALLBACK(&Impl::OnDropMessage), &w);
@@ -366,7 +366,6 @@ Result<std::unique_ptr<WebWindow>> WebWindow::Create(App& app, WindowOptions opt
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, app_options.developer_tools);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, app_options.developer_tools);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   const auto& bg = w.options.background;
   GdkRGBA rgba{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
   webkit_web_view_set_background_color(w.view, &rgba);
@@ -410,10 +409,10 @@ GtkWindow* WebWindow::gtk_window() const { return impl_->window ? GTK_WINDOW(imp
 
 void WebWindow::EvaluateEmit(const std::string& name, const std::string& payload_json) {
   if (!impl_->view) return;
-  std::string script = "window.__zentoraEmit&&window.__zentoraEmit(" + json::QuoteString(name) + "," +
-                       payload_json + ");";
-  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  std::string script =
+      "window.__zentoraEmit&&window.__zentoraEmit(" + json::QuoteString(name) + "," + payload_json + ");";
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 void WebWindow::EvaluateScript(const std::string& script, std::function<void(Result<std::string>)> done) {

@@ -27,7 +27,10 @@ class ScopedTZ {
     ::tzset();
   }
   ~ScopedTZ() {
-    if (had_) ::setenv("TZ", old_.c_str(), 1); else ::unsetenv("TZ");
+    if (had_)
+      ::setenv("TZ", old_.c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -87,7 +90,8 @@ TEST(CloseCheckWarning, WithoutALogPrintsOneStandardLine) {
   LogCloseCheckWarning("start local MCP endpoint failed", &failure);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
-      err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} start local MCP endpoint failed: address already in use\n)")))
+      err,
+      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} start local MCP endpoint failed: address already in use\n)")))
       << err;
 }
 
@@ -110,7 +114,8 @@ TEST(AuthExpired, ClosesTerminalsLogsOutAndEmitsTheFixedMessage) {
 TEST(AuthExpired, BeforeTheApplicationExistsNoEventIsSent) {
   shell::SetCurrentHost(nullptr);
   int closed = 0, logged_out = 0;
-  AuthExpiredHooks hooks{[&] { ++closed; }, [&]() -> Result<void> {
+  AuthExpiredHooks hooks{[&] { ++closed; },
+                         [&]() -> Result<void> {
                            ++logged_out;
                            return Ok();
                          }};
@@ -159,8 +164,8 @@ TEST(FilesDropped, TargetDetailsLeftOutWhenEmpty) {
   ScopedHost host;
   FilesDropped plain{{"/tmp/a.txt", "/tmp/b c.txt"}, std::nullopt};
   EXPECT_TRUE(ForwardDroppedFiles(&plain));
-  FilesDropped targeted{{"/tmp/a.txt"},
-                        DropTargetDetails{10, 20, "upload-zone", {"zone", "big"}, {{"data-file-drop-target", "files"}}}};
+  FilesDropped targeted{
+      {"/tmp/a.txt"}, DropTargetDetails{10, 20, "upload-zone", {"zone", "big"}, {{"data-file-drop-target", "files"}}}};
   EXPECT_TRUE(ForwardDroppedFiles(&targeted));
   FilesDropped empty_target{{"/tmp/a.txt"}, DropTargetDetails{1, 2, "", {}, {}}};
   EXPECT_TRUE(ForwardDroppedFiles(&empty_target));
@@ -169,9 +174,8 @@ TEST(FilesDropped, TargetDetailsLeftOutWhenEmpty) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].name, "files:dropped");
   EXPECT_EQ(events[0].payload, R"({"files":["/tmp/a.txt","/tmp/b c.txt"]})");
-  EXPECT_EQ(events[1].payload,
-            R"({"files":["/tmp/a.txt"],"targetId":"upload-zone","targetClassList":["zone","big"],)"
-            R"("targetAttributes":{"data-file-drop-target":"files"}})");
+  EXPECT_EQ(events[1].payload, R"({"files":["/tmp/a.txt"],"targetId":"upload-zone","targetClassList":["zone","big"],)"
+                               R"("targetAttributes":{"data-file-drop-target":"files"}})");
   EXPECT_EQ(events[2].payload, R"({"files":["/tmp/a.txt"]})");
 }
 

@@ -55,13 +55,12 @@ TEST_P(WindowCloseTable, FlagsAndEvent) {
 
 INSTANTIATE_TEST_SUITE_P(
     QuitFlags, WindowCloseTable,
-    ::testing::Values(
-        FlagCase{"permission_used_even_with_transfers", true, false, true, false, false, false, 0},
-        FlagCase{"permission_used_keeps_pending", true, true, true, false, false, true, 0},
-        FlagCase{"no_transfers_closes", false, false, false, false, false, false, 0},
-        FlagCase{"no_transfers_leaves_pending", false, true, false, false, false, true, 0},
-        FlagCase{"transfers_cancel_and_prompt", false, false, true, true, false, true, 1},
-        FlagCase{"transfers_prompt_open_no_second_event", false, true, true, true, false, true, 0}),
+    ::testing::Values(FlagCase{"permission_used_even_with_transfers", true, false, true, false, false, false, 0},
+                      FlagCase{"permission_used_keeps_pending", true, true, true, false, false, true, 0},
+                      FlagCase{"no_transfers_closes", false, false, false, false, false, false, 0},
+                      FlagCase{"no_transfers_leaves_pending", false, true, false, false, false, true, 0},
+                      FlagCase{"transfers_cancel_and_prompt", false, false, true, true, false, true, 1},
+                      FlagCase{"transfers_prompt_open_no_second_event", false, true, true, true, false, true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QuitService, AnswersSetTheFlags) {

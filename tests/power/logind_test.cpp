@@ -19,44 +19,16 @@
 
 #include "app/recording_host.h"
 #include "internal/power/logind_sdbus.h"
+#include "shell/private_bus.h"
 #include "testlib/temp_dir.h"
-
-extern char** environ;
 
 namespace zentora::power {
 namespace {
 
+using testing::PrivateBus;
 using testing::ScopedEnv;
 using testing::ScopedLogger;
 using testing::TempDir;
-
-// A dbus-daemon on a socket in a temporary folder, stopped with the object.
-class PrivateBus {
- public:
-  explicit PrivateBus(const std::filesystem::path& dir) {
-    socket_ = (dir / "bus").string();
-    address_ = "unix:path=" + socket_;
-    std::string addr_arg = "--address=" + address_;
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", addr_arg.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 100 && pid_ > 0 && !std::filesystem::exists(socket_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return pid_ > 0 && std::filesystem::exists(socket_); }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string socket_;
-  std::string address_;
-};
 
 // org.freedesktop.login1.Manager.Inhibit: answers with the write end of a
 // pipe whose read end the test watches, or with an error when told to.
@@ -67,8 +39,8 @@ class FakeLogind {
     sd_bus_set_address(bus_, address.c_str());
     sd_bus_set_bus_client(bus_, 1);
     ok_ = sd_bus_start(bus_) >= 0 && sd_bus_request_name(bus_, "org.freedesktop.login1", 0) >= 0 &&
-          sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                   kVtable, this) >= 0;
+          sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", kVtable,
+                                   this) >= 0;
     thread_ = std::thread([this] {
       while (!stop_) {
         std::lock_guard lock(bus_mu_);

@@ -83,7 +83,8 @@ class BrowserModeTest : public ::testing::Test {
     ASSERT_EQ(url.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     start_url_ = url.get();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(start_url_, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?zentora_secret=([0-9a-f]{64}))")))
+    ASSERT_TRUE(
+        std::regex_match(start_url_, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?zentora_secret=([0-9a-f]{64}))")))
         << start_url_;
     port_ = std::stoi(m[1]);
     secret_ = m[2];
@@ -197,10 +198,9 @@ TEST_P(ForbiddenTable, Status) {
   httplib::Headers headers;
   for (const auto& [k, v] : c.headers) headers.emplace(k, Fill(v, port_, secret_));
   auto path = Fill(c.path, port_, secret_);
-  auto res = std::string(c.method) == "GET" ? Client().Get(path.c_str(), headers)
-                                            : Client().Post(path.c_str(), headers,
-                                                            CallBody("f", TestMethodID("Touch"), "[]"),
-                                                            "application/json");
+  auto res = std::string(c.method) == "GET"
+                 ? Client().Get(path.c_str(), headers)
+                 : Client().Post(path.c_str(), headers, CallBody("f", TestMethodID("Touch"), "[]"), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, c.want);
   if (c.want == 403) {
@@ -218,18 +218,20 @@ INSTANTIATE_TEST_SUITE_P(
         ForbiddenCase{"page_allowed", "GET", "/", {kCookie}, 200},
         ForbiddenCase{"localhost_allowed", "GET", "/", {kCookie, {"Host", "localhost:{port}"}}, 200},
         ForbiddenCase{"no_cookie", "POST", "/__runtime/call", {kOrigin}, 403},
-        ForbiddenCase{"wrong_cookie", "POST", "/__runtime/call",
-                      {{"Cookie", "zentora_secret=0000000000000000000000000000000000000000000000000000000000000000"},
-                       kOrigin},
-                      403},
+        ForbiddenCase{
+            "wrong_cookie",
+            "POST",
+            "/__runtime/call",
+            {{"Cookie", "zentora_secret=0000000000000000000000000000000000000000000000000000000000000000"}, kOrigin},
+            403},
         ForbiddenCase{"secret_prefix_only", "GET", "/", {{"Cookie", "zentora_secret=0"}}, 403},
         ForbiddenCase{"wrong_secret_in_address", "GET", "/?zentora_secret=abc", {}, 403},
         ForbiddenCase{"page_without_secret", "GET", "/", {}, 403},
-        ForbiddenCase{"foreign_host", "POST", "/__runtime/call",
-                      {kCookie, kOrigin, {"Host", "attacker.example:{port}"}}, 403},
+        ForbiddenCase{
+            "foreign_host", "POST", "/__runtime/call", {kCookie, kOrigin, {"Host", "attacker.example:{port}"}}, 403},
         ForbiddenCase{"host_other_port", "GET", "/", {kCookie, {"Host", "127.0.0.1:1"}}, 403},
-        ForbiddenCase{"foreign_origin", "POST", "/__runtime/call", {kCookie, {"Origin", "http://attacker.example"}},
-                      403},
+        ForbiddenCase{
+            "foreign_origin", "POST", "/__runtime/call", {kCookie, {"Origin", "http://attacker.example"}}, 403},
         ForbiddenCase{"opaque_origin", "POST", "/__runtime/call", {kCookie, {"Origin", "null"}}, 403},
         ForbiddenCase{"post_without_origin", "POST", "/__runtime/call", {kCookie}, 403},
         ForbiddenCase{"get_with_foreign_origin", "GET", "/", {kCookie, {"Origin", "http://attacker.example"}}, 403},
@@ -329,8 +331,8 @@ TEST_F(BrowserModeTest, QuitEndsTheLoopAndHooksRunAroundIt) {
   ASSERT_TRUE(res);
   runner_.join();
   EXPECT_TRUE(run_result_);
-  EXPECT_EQ(hooks_.calls, (std::vector<std::string>{"first start", "second start", "second stop, context done",
-                                                     "first stop"}));
+  EXPECT_EQ(hooks_.calls,
+            (std::vector<std::string>{"first start", "second start", "second stop, context done", "first stop"}));
 }
 
 TEST_F(BrowserModeTest, LaunchedWithURL) {

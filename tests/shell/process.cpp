@@ -13,8 +13,7 @@ extern char** environ;
 
 namespace zentora::testing {
 
-Process::Process(const std::vector<std::string>& argv,
-                 const std::map<std::string, std::optional<std::string>>& env) {
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -22,7 +21,10 @@ Process::Process(const std::vector<std::string>& argv,
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : env) {
-    if (v) vars[k] = *v; else vars.erase(k);
+    if (v)
+      vars[k] = *v;
+    else
+      vars.erase(k);
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);

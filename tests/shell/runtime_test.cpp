@@ -73,22 +73,22 @@ TEST_P(InvokeTable, DecodesArgumentsAndEncodesResults) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bind, InvokeTable,
-    ::testing::Values(
-        InvokeCase{"record_round_trip", "Echo", R"([{"TEXT":"<a&b>","n":1,"extra":true}])", true,
-                   R"({"text":"\u003ca\u0026b\u003e","n":2,"tags":[]})"},
-        InvokeCase{"null_argument_is_zero", "Add", "[null, 5]", true, "5"},
-        InvokeCase{"plain_result", "Add", "[2, 3]", true, "5"},
-        InvokeCase{"void_result_is_null", "Touch", "[]", true, "null"},
-        InvokeCase{"map_keys_sorted", "Counts", "[]", true, R"({"a":1,"b":2})"},
-        InvokeCase{"coded_failure_text", "Refuse", R"(["请选择团队"])", false,
-                   R"({"code":1001,"message":"请选择团队"})"},
-        InvokeCase{"too_few_arguments", "Add", "[1]", false, "test.TestService.Add: expects 2 arguments, received 1"},
-        InvokeCase{"too_many_arguments", "Touch", "[1]", false,
-                   "test.TestService.Touch: expects 0 arguments, received 1"},
-        InvokeCase{"context_is_not_an_argument", "Wait", "[1, 2]", false,
-                   "test.TestService.Wait: expects 1 arguments, received 2"},
-        InvokeCase{"type_mismatch", "Add", R"(["1", 2])", false,
-                   "test.TestService.Add: argument 1: json: cannot unmarshal string of type integer"}),
+    ::testing::Values(InvokeCase{"record_round_trip", "Echo", R"([{"TEXT":"<a&b>","n":1,"extra":true}])", true,
+                                 R"({"text":"\u003ca\u0026b\u003e","n":2,"tags":[]})"},
+                      InvokeCase{"null_argument_is_zero", "Add", "[null, 5]", true, "5"},
+                      InvokeCase{"plain_result", "Add", "[2, 3]", true, "5"},
+                      InvokeCase{"void_result_is_null", "Touch", "[]", true, "null"},
+                      InvokeCase{"map_keys_sorted", "Counts", "[]", true, R"({"a":1,"b":2})"},
+                      InvokeCase{"coded_failure_text", "Refuse", R"(["请选择团队"])", false,
+                                 R"({"code":1001,"message":"请选择团队"})"},
+                      InvokeCase{"too_few_arguments", "Add", "[1]", false,
+                                 "test.TestService.Add: expects 2 arguments, received 1"},
+                      InvokeCase{"too_many_arguments", "Touch", "[1]", false,
+                                 "test.TestService.Touch: expects 0 arguments, received 1"},
+                      InvokeCase{"context_is_not_an_argument", "Wait", "[1, 2]", false,
+                                 "test.TestService.Wait: expects 1 arguments, received 2"},
+                      InvokeCase{"type_mismatch", "Add", R"(["1", 2])", false,
+                                 "test.TestService.Add: argument 1: json: cannot unmarshal string of type integer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Bind, NullServiceListsMethodsAndFailsCalls) {
@@ -175,22 +175,22 @@ TEST_P(BadCallTable, Refused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runtime, BadCallTable,
-    ::testing::Values(
-        BadCallCase{"not_json", "{", 400, "invalid call: the body must be a JSON object"},
-        BadCallCase{"array_body", "[]", 400, "invalid call: the body must be a JSON object"},
-        BadCallCase{"missing_method", R"({"callId":"a","args":[]})", 400,
-                    "invalid call: methodId must be an unsigned 32-bit integer"},
-        BadCallCase{"negative_method", R"({"callId":"a","methodId":-1})", 400,
-                    "invalid call: methodId must be an unsigned 32-bit integer"},
-        BadCallCase{"method_too_large", R"({"callId":"a","methodId":4294967296})", 400,
-                    "invalid call: methodId must be an unsigned 32-bit integer"},
-        BadCallCase{"method_as_text", R"({"callId":"a","methodId":"1"})", 400,
-                    "invalid call: methodId must be an unsigned 32-bit integer"},
-        BadCallCase{"call_id_not_text", R"({"callId":5,"methodId":1})", 400, "invalid call: callId must be a string"},
-        BadCallCase{"args_not_array", R"({"callId":"a","methodId":2324543658,"args":{}})", 400,
-                    "invalid call: args must be an array"},
-        BadCallCase{"unknown_method", R"({"callId":"a","methodId":2324543658,"args":[]})", 200,
-                    "unknown bound method ID 2324543658"}),
+    ::testing::Values(BadCallCase{"not_json", "{", 400, "invalid call: the body must be a JSON object"},
+                      BadCallCase{"array_body", "[]", 400, "invalid call: the body must be a JSON object"},
+                      BadCallCase{"missing_method", R"({"callId":"a","args":[]})", 400,
+                                  "invalid call: methodId must be an unsigned 32-bit integer"},
+                      BadCallCase{"negative_method", R"({"callId":"a","methodId":-1})", 400,
+                                  "invalid call: methodId must be an unsigned 32-bit integer"},
+                      BadCallCase{"method_too_large", R"({"callId":"a","methodId":4294967296})", 400,
+                                  "invalid call: methodId must be an unsigned 32-bit integer"},
+                      BadCallCase{"method_as_text", R"({"callId":"a","methodId":"1"})", 400,
+                                  "invalid call: methodId must be an unsigned 32-bit integer"},
+                      BadCallCase{"call_id_not_text", R"({"callId":5,"methodId":1})", 400,
+                                  "invalid call: callId must be a string"},
+                      BadCallCase{"args_not_array", R"({"callId":"a","methodId":2324543658,"args":{}})", 400,
+                                  "invalid call: args must be an array"},
+                      BadCallCase{"unknown_method", R"({"callId":"a","methodId":2324543658,"args":[]})", 200,
+                                  "unknown bound method ID 2324543658"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RuntimeTest, CancelEndsTheCallsContext) {
@@ -288,8 +288,9 @@ TEST(EventHub, HoldsEventsUntilThePageIsReadyThenKeepsOrder) {
   EXPECT_TRUE(sink.got.empty());
   hub.SetReady(true);
   hub.Emit("auth:expired", R"({"code":1})");
-  EXPECT_EQ(sink.got, (std::vector<std::string>{R"(app:deep-link "quorrel-desktop://files")",
-                                                R"(transfer:update {"kind":"download"})", R"(auth:expired {"code":1})"}));
+  EXPECT_EQ(sink.got,
+            (std::vector<std::string>{R"(app:deep-link "quorrel-desktop://files")",
+                                      R"(transfer:update {"kind":"download"})", R"(auth:expired {"code":1})"}));
   // A page that reloads holds events again.
   hub.SetReady(false);
   hub.Emit("files:dropped", "{}");
@@ -377,19 +378,18 @@ TEST_P(AssetTable, Lookup) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Assets, AssetTable,
-    ::testing::Values(AssetCase{"root", "/", "INDEX"}, AssetCase{"file", "/assets/app-1.js", "JS"},
-                      AssetCase{"query_ignored", "/assets/app-1.js?v=3", "JS"},
-                      AssetCase{"escaped_name", "/assets/a%20b.css", "CSS"},
-                      AssetCase{"folder_index", "/docs/", "DOCS"},
-                      AssetCase{"page_route_gets_index", "/instances/12/terminal", "INDEX"},
-                      AssetCase{"missing_file_with_extension", "/assets/missing.js", std::nullopt},
-                      AssetCase{"climbing_out", "/../index.html", std::nullopt},
-                      AssetCase{"escaped_slash", "/assets%2Fapp-1.js", std::nullopt},
-                      AssetCase{"bad_escape", "/assets/%zz.js", std::nullopt},
-                      AssetCase{"double_slash", "//assets//app-1.js", "JS"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Assets, AssetTable,
+                         ::testing::Values(AssetCase{"root", "/", "INDEX"}, AssetCase{"file", "/assets/app-1.js", "JS"},
+                                           AssetCase{"query_ignored", "/assets/app-1.js?v=3", "JS"},
+                                           AssetCase{"escaped_name", "/assets/a%20b.css", "CSS"},
+                                           AssetCase{"folder_index", "/docs/", "DOCS"},
+                                           AssetCase{"page_route_gets_index", "/instances/12/terminal", "INDEX"},
+                                           AssetCase{"missing_file_with_extension", "/assets/missing.js", std::nullopt},
+                                           AssetCase{"climbing_out", "/../index.html", std::nullopt},
+                                           AssetCase{"escaped_slash", "/assets%2Fapp-1.js", std::nullopt},
+                                           AssetCase{"bad_escape", "/assets/%zz.js", std::nullopt},
+                                           AssetCase{"double_slash", "//assets//app-1.js", "JS"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Assets, ContentTypes) {
   EXPECT_EQ(AssetTree::ContentType("index.html"), "text/html; charset=utf-8");

@@ -60,8 +60,8 @@ TEST(SingleInstance, LockIsFreedWithTheInstanceAndStaleSocketsAreReplaced) {
 
 TEST(SingleInstance, HandOverWithoutAListenerFailsInTime) {
   TempDir dir;
-  auto handed = SingleInstance::HandOver(kID, dir.path(), SecondLaunch{{"quorrel"}, "/", ""},
-                                         std::chrono::milliseconds(150));
+  auto handed =
+      SingleInstance::HandOver(kID, dir.path(), SecondLaunch{{"quorrel"}, "/", ""}, std::chrono::milliseconds(150));
   ASSERT_FALSE(handed);
   EXPECT_NE(handed.error().Text().find("connect"), std::string::npos) << handed.error().Text();
 }

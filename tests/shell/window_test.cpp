@@ -1,8 +1,10 @@
 // The real window under a private X server: GTK 3 with WebKitGTK 4.1 loading
 // the embedded test page from the app scheme. The UI loop holds the main
 // thread; a driver thread plays the user and the page.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -120,6 +122,10 @@ TEST(Window, LoadsTheEmbeddedPageAndRoundTripsCalls) {
           "page's first bound call: " + last);
     check(!flags.quitPromptPending.load(), "the bound call reached the quit service");
     check(d.Eval("location.href").value_or("") == "\"zentora://app/\"", "page origin");
+    // The app's scheme is a secure context: the page has the async clipboard.
+    check(d.Eval("window.isSecureContext && typeof navigator.clipboard.writeText === 'function'").value_or("") ==
+              "true",
+          "secure context with clipboard");
 
     // Calls from the page: a result, a coded error byte for byte, a cancel.
     auto sum = d.Await("zt.call('test.TestService.Add', [40, 2])");
@@ -175,13 +181,59 @@ TEST(Window, LoadsTheEmbeddedPageAndRoundTripsCalls) {
     const fs::path shot = fs::path(ZENTORA_SCREENSHOT_DIR) / "shell-window.png";
     fs::create_directories(shot.parent_path());
     auto saved = std::make_shared<std::promise<Result<void>>>();
-    app->InvokeAsync([&, saved] { app->main_window()->SavePNG(shot.string(), [saved](Result<void> r) { saved->set_value(r); }); });
+    app->InvokeAsync(
+        [&, saved] { app->main_window()->SavePNG(shot.string(), [saved](Result<void> r) { saved->set_value(r); }); });
     auto saved_f = saved->get_future();
     check(saved_f.wait_for(std::chrono::seconds(20)) == std::future_status::ready && saved_f.get(), "screenshot");
     std::ifstream png(shot, std::ios::binary);
     char magic[8] = {};
     png.read(magic, 8);
     check(std::string(magic + 1, 3) == "PNG", "screenshot is a PNG");
+
+    // The native folder dialog: dismissed once, then answered.
+    const fs::path chosen = fs::temp_directory_path() / ("zentora-dialog-" + std::to_string(::getpid()));
+    fs::create_directories(chosen);
+    auto find_dialog = [&]() -> GtkWidget* {
+      GtkWidget* found = nullptr;
+      for (int i = 0; i < 250 && !found; ++i) {
+        app->InvokeSync([&] {
+          GList* all = gtk_window_list_toplevels();
+          for (GList* it = all; it; it = it->next) {
+            auto* w = GTK_WIDGET(it->data);
+            if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(w) &&
+                std::string(gtk_window_get_title(GTK_WINDOW(w))) == "选择下载目录") {
+              found = w;
+            }
+          }
+          g_list_free(all);
+        });
+        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return found;
+    };
+    FileDialogOptions folder;
+    folder.title = "选择下载目录";
+    folder.choose_directories = true;
+    auto dismissed = std::async(std::launch::async, [&] { return app->OpenFileDialog(folder); });
+    if (GtkWidget* dialog = find_dialog()) {
+      app->InvokeSync([&] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); });
+      auto r = dismissed.get();
+      check(!r && r.error().Text() == "dialog cancelled by user", "dismissed dialog");
+    } else {
+      check(false, "no folder dialog appeared");
+    }
+    auto answered = std::async(std::launch::async, [&] { return app->OpenFileDialog(folder); });
+    if (GtkWidget* dialog = find_dialog()) {
+      app->InvokeSync([&] { gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), chosen.c_str()); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      app->InvokeSync([&] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT); });
+      auto r = answered.get();
+      check(r && *r == std::vector<std::string>{chosen.string()},
+            "answered dialog: " + (r ? (r->empty() ? std::string("nothing") : r->front()) : r.error().Text()));
+    } else {
+      check(false, "no folder dialog appeared the second time");
+    }
+    fs::remove_all(chosen);
 
     // The closing hook can cancel a close; once it lets one through, the
     // application quits.

@@ -9,8 +9,8 @@ namespace zentora::dialogutil {
 
 bool IsCancelled(std::string_view failure_text) {
   static constexpr std::array<std::string_view, 6> kMarkers{
-      "cancelled by user",    "canceled by user",      "user cancelled",
-      "user canceled",        "canceled by the user",  "cancelled by the user",
+      "cancelled by user", "canceled by user",     "user cancelled",
+      "user canceled",     "canceled by the user", "cancelled by the user",
   };
   const std::string text = strings::ToLower(strings::TrimSpace(failure_text));
   if (text.empty()) return false;

@@ -58,8 +58,8 @@ void ThreadHolder::Run(std::function<std::unique_ptr<Holder>()> make) {
     bool hold = *command_;
     command_.reset();
     lock.unlock();
-    Result<void> result = holder ? (hold ? holder->Hold() : holder->Release())
-                                 : Fail(Error::Text("keep-awake is not available"));
+    Result<void> result =
+        holder ? (hold ? holder->Hold() : holder->Release()) : Fail(Error::Text("keep-awake is not available"));
     lock.lock();
     answer_ = std::move(result);
     cv_.notify_all();

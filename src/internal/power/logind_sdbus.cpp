@@ -32,9 +32,9 @@ class LogindInhibitor final : public Holder {
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    int rc = sd_bus_call_method(bus_, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", "sleep", kWho,
-                                reason_.c_str(), "block");
+    int rc =
+        sd_bus_call_method(bus_, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "Inhibit", &error, &reply, "ssss", "sleep", kWho, reason_.c_str(), "block");
     if (rc < 0) {
       std::string text = std::string("logind inhibit: ") + (error.message ? error.message : std::strerror(-rc));
       sd_bus_error_free(&error);

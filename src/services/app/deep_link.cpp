@@ -23,8 +23,26 @@ enum class Part { kHost, kZone, kUserinfo, kPath, kFragment };
 bool HostChar(char c) {
   if (IsAlpha(c) || IsDigit(c)) return true;
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-    case '=': case ':': case '[': case ']': case '<': case '>': case '"': case '-': case '_': case '.':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '-':
+    case '_':
+    case '.':
     case '~':
       return true;
     default:
@@ -85,8 +103,24 @@ bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
     if (IsAlpha(c) || IsDigit(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
-      case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -128,8 +162,8 @@ std::optional<std::string> ParseScheme(std::string_view text) {
 
   if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
   if (rest.empty() || rest[0] != '/') {
-    if (!scheme.empty()) return has_fragment && !ValidEscapes(fragment, Part::kFragment) ? std::nullopt
-                                                                                           : std::optional(scheme);
+    if (!scheme.empty())
+      return has_fragment && !ValidEscapes(fragment, Part::kFragment) ? std::nullopt : std::optional(scheme);
     auto segment = rest.substr(0, rest.find('/'));
     if (segment.find(':') != std::string_view::npos) return std::nullopt;
   }

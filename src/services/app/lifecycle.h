@@ -18,7 +18,8 @@ namespace zentora::app {
 bool IsStdioBridgeMode(const std::vector<std::string>& args);
 
 // "2024/05/01 13:04:05 <text>": the local date and time, then the text.
-std::string StdLogLine(std::string_view text, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+std::string StdLogLine(std::string_view text,
+                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Writes StdLogLine(text) and a line break to standard error.
 void PrintStdLogLine(std::string_view text);

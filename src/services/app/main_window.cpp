@@ -9,9 +9,7 @@
 namespace zentora::app {
 
 namespace {
-int Clamp(int64_t v, int min) {
-  return static_cast<int>(std::clamp<int64_t>(v, min, std::numeric_limits<int>::max()));
-}
+int Clamp(int64_t v, int min) { return static_cast<int>(std::clamp<int64_t>(v, min, std::numeric_limits<int>::max())); }
 }  // namespace
 
 Size MainWindowSize(const WindowSize& saved) {

@@ -29,8 +29,7 @@ Result<void> Service::DismissQuitConfirmation() {
 
 std::shared_ptr<Service> NewService(QuitFlags& flags) {
   QuitFlags* f = &flags;
-  return std::make_shared<Service>([f] { return PermitQuitWithTransfers(*f); },
-                                   [f] { return ClearQuitPrompt(*f); });
+  return std::make_shared<Service>([f] { return PermitQuitWithTransfers(*f); }, [f] { return ClearQuitPrompt(*f); });
 }
 
 bool HasInProgressTransfers(const TransferLists* engine) {
