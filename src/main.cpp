@@ -127,13 +127,7 @@ std::vector<shell::ServiceBinding> BoundServices(const Services& s) {
   out.push_back(shell::Bind(s.regions));
   out.push_back(shell::Bind(s.plans));
   out.push_back(shell::Bind(s.wallet));
-  // The update service's six operations; CleanupLegacyInstall is main's own
-  // start-up step, not a bound method.
-  using U = update::Service;
-  out.push_back(shell::BindAs(
-      s.update, "update", "Service",
-      std::make_tuple(ZBIND(U, CheckForUpdates), ZBIND(U, CheckForUpdatesManual), ZBIND(U, IgnoreVersion),
-                      ZBIND(U, DownloadUpdate), ZBIND(U, InstallDownloadedUpdate), ZBIND(U, DownloadAndInstall))));
+  out.push_back(shell::Bind(s.update));
   out.push_back(shell::Bind(s.feedback));
   return out;
 }
