@@ -1,7 +1,10 @@
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "internal/logger/logger.h"
+
+#include "base/strings.h"
 
 namespace zentora::logger {
 namespace {
@@ -22,6 +25,28 @@ std::string_view LevelName(Level level) {
     case Level::kFatal: return "fatal";
   }
   return "info";
+}
+
+Level LevelFromName(std::string_view name) {
+  if (name == "debug") return Level::kDebug;
+  if (name == "info") return Level::kInfo;
+  if (name == "warn") return Level::kWarn;
+  if (name == "error") return Level::kError;
+  if (name == "fatal") return Level::kFatal;
+  return Level::kInfo;
+}
+
+Level ParseLevel(std::string_view name) {
+  auto lower = strings::ToLower(strings::TrimSpace(name));
+  if (lower == "warning") return Level::kWarn;
+  return LevelFromName(lower);
+}
+
+bool DevelopmentMode() {
+  const char* env = std::getenv("ZENTORA_ENV");
+  if (!env) return false;
+  auto mode = strings::ToLower(strings::TrimSpace(env));
+  return mode == "development" || mode == "dev";
 }
 
 std::string_view SourceName(Source source) { return source == Source::kFrontend ? "frontend" : "backend"; }

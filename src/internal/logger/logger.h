@@ -17,17 +17,33 @@ namespace zentora::logger {
 enum class Level { kDebug, kInfo, kWarn, kError, kFatal };
 enum class Source { kBackend, kFrontend };
 
-std::string_view LevelName(Level level);    // "debug", "info", "warn", "error", "fatal"
+std::string_view LevelName(Level level);     // "debug", "info", "warn", "error", "fatal"
 std::string_view SourceName(Source source);  // "backend", "frontend"
 
 // A JSON object of extra values, e.g. {{"taskId", 12}, {"error", err.Text()}}.
 using Fields = json::Value;
+
+// Exactly "debug", "info", "warn", "error" or "fatal" (lower case) name
+// their level; any other text is "info".
+Level LevelFromName(std::string_view name);
+
+// A level name from outside (the front end's entries): trimmed and
+// lower-cased, "warning" gives warn, anything unknown gives info.
+Level ParseLevel(std::string_view name);
+
+// Development mode: ZENTORA_ENV, trimmed and lower-cased, is "development"
+// or "dev". The log, the API client and the error reports use this one test.
+bool DevelopmentMode();
 
 class Logger {
  public:
   virtual ~Logger() = default;
   // Writes one entry (redacted first); thread-safe.
   virtual void Log(Source source, Level level, std::string_view message, const Fields& fields) = 0;
+  // The same with the level as text, mapped by LevelFromName.
+  void LogText(Source source, std::string_view level, std::string_view message, const Fields& fields = {}) {
+    Log(source, LevelFromName(level), message, fields);
+  }
 };
 
 // The process-wide logger, or null before start-up made one.

@@ -1,0 +1,270 @@
+#include "internal/httpclient/client.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/url.h"
+#include "internal/apperr/apperr.h"
+
+namespace zentora::httpclient {
+namespace {
+
+constexpr std::string_view kBadURL = "请求地址异常，请稍后再试";
+constexpr std::string_view kBadRequestData = "请求数据异常，请稍后再试";
+constexpr std::string_view kBadResponse = "服务响应异常，请稍后再试";
+constexpr std::string_view kNetwork = "网络异常，请稍后再试";
+constexpr std::string_view kTimeout = "请求超时，请稍后再试";
+
+std::shared_mutex g_handler_mu;
+AuthExpiredHandler g_handler;
+
+struct Envelope {
+  int64_t code = 0;
+  std::string msg;
+  ZJSON_FIELDS(Envelope, code, msg)
+};
+
+std::string TrimBase(std::string_view s) { return std::string(strings::TrimRight(strings::TrimSpace(s), "/")); }
+
+// Whether a JSON value holds a number with no JSON form (NaN, infinity).
+bool HasNonFinite(const json::Value& root) {
+  std::vector<const json::Value*> stack{&root};
+  while (!stack.empty()) {
+    const auto* v = stack.back();
+    stack.pop_back();
+    if (v->is_number_float()) {
+      if (!std::isfinite(v->get<double>())) return true;
+    } else if (v->is_structured()) {
+      for (const auto& child : *v) stack.push_back(&child);
+    }
+  }
+  return false;
+}
+
+// Header names as the service expects to see them: "content-type" is sent
+// as "Content-Type".
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) return std::string(name);
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void SetHeader(HeaderList& headers, std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return strings::EqualFold(h.first, name); });
+  headers.emplace_back(CanonicalHeaderName(name), std::move(value));
+}
+
+Error Coded(apperr::Code code, std::string_view message) { return Error::Coded(code, std::string(message)); }
+
+logger::Level LevelOf(const std::optional<Error>& failure, int status, const std::optional<Envelope>& envelope) {
+  using logger::Level;
+  if (!failure || failure->Is(ErrorKind::kCancelled)) return Level::kDebug;
+  if (envelope && envelope->code != 0) return Level::kWarn;
+  if (auto coded = failure->AsCoded(); coded && coded->code >= apperr::kRemoteBase) return Level::kWarn;
+  if (status >= 500) return Level::kError;
+  if (status >= 400) return Level::kWarn;
+  if (status >= 1) return Level::kError;
+  if (IsNetworkFailure(*failure) || failure->Is(ErrorKind::kDeadlineExceeded) || IsEndOfStream(*failure)) {
+    return Level::kWarn;
+  }
+  return Level::kError;
+}
+
+}  // namespace
+
+RequestBody::RequestBody(const json::Value& value) : present_(true) {
+  if (HasNonFinite(value)) {
+    data_ = Fail(Error::Text("json: unsupported value: NaN or infinity"));
+  } else {
+    data_ = json::Dump(value);
+  }
+}
+
+void SetAuthExpiredHandler(AuthExpiredHandler handler) {
+  std::unique_lock lock(g_handler_mu);
+  g_handler = std::move(handler);
+}
+
+std::string BaseURL() {
+  const char* env = std::getenv("QUORREL_BASE_URL");
+  if (env) {
+    auto base = TrimBase(env);
+    if (!base.empty()) return base;
+  }
+  return std::string(kBuiltInBaseURL);
+}
+
+logger::Level FailureLevel(const std::optional<Error>& failure, int status) {
+  return LevelOf(failure, status, std::nullopt);
+}
+
+Client::Client(std::string base_url, Options options)
+    : base_url_(std::move(base_url)),
+      http_(options.transport ? options.transport : SharedTransport(), options.timeout),
+      logger_(logger::Default()) {
+  log_enabled_ = logger_ && logger::DevelopmentMode();
+}
+
+Client Client::New() { return NewWithBaseURL(""); }
+
+Client Client::NewWithBaseURL(std::string_view base_url) { return NewWithBaseURL(base_url, Options{}); }
+
+Client Client::NewWithBaseURL(std::string_view base_url, Options options) {
+  auto base = TrimBase(base_url);
+  if (base.empty()) base = BaseURL();
+  return Client(std::move(base), std::move(options));
+}
+
+Result<std::string> Client::BuildURL(std::string_view path, const std::map<std::string, std::string>& query) const {
+  auto base = strings::TrimRight(base_url_, "/");
+  if (base.empty()) return Fail(Error::Text("baseURL is empty"));
+  std::string joined(base);
+  joined += '/';
+  joined += strings::TrimLeft(path, "/");
+  auto u = TRY(url::Parse(joined));
+  if (!query.empty()) {
+    auto values = u.Query();
+    for (const auto& [k, v] : query) values[k] = {v};
+    u.raw_query = url::EncodeQuery(values);
+  }
+  return u.String();
+}
+
+Result<json::Value> Client::DoValue(const Context& ctx, std::string_view method, Request req) const {
+  json::Value out;
+  TRY(Do(ctx, method, std::move(req), Into(out)));
+  return out;
+}
+
+Result<void> Client::Do(const Context& ctx, std::string_view method, Request req, const Destination& dest) const {
+  std::string url_text = req.Path;
+  int status = 0;
+  std::optional<Envelope> envelope;
+  std::optional<std::string> body;
+
+  // Writes the exchange entry; `cause` is the failure behind the coded one.
+  auto finish = [&](Result<void> result, std::optional<Error> cause = std::nullopt) -> Result<void> {
+    std::optional<Error> failure;
+    if (!result) failure = cause ? *cause : result.error();
+    auto log = logger_ ? logger_ : logger::Default();
+    if (!log || (!failure && !log_enabled_)) return result;
+    json::Value fields = json::Value::object();
+    fields["method"] = std::string(method);
+    fields["url"] = url_text;
+    fields["status"] = status;
+    if (body) {
+      auto parsed = json::Parse(*body);
+      fields["body"] = parsed ? std::move(*parsed) : json::Value(*body);
+    }
+    if (envelope) {
+      fields["code"] = envelope->code;
+      fields["message"] = envelope->msg;
+    }
+    if (failure) fields["error"] = failure->Text();
+    if (failure) {
+      log->Log(logger::Source::kBackend, LevelOf(failure, status, envelope), "http_error", fields);
+    } else {
+      log->Log(logger::Source::kBackend, logger::Level::kDebug, "http", fields);
+    }
+    return result;
+  };
+
+  // 1. The URL.
+  auto built = BuildURL(req.Path, req.Query);
+  if (!built) return finish(Fail(Coded(apperr::kBadData, kBadURL)), built.error());
+  url_text = *built;
+
+  // 2. The call's own deadline, released when the call returns.
+  Context call_ctx = ctx;
+  Context::CancelFunc release;
+  if (req.Timeout.count() > 0) std::tie(call_ctx, release) = ctx.WithTimeout(req.Timeout);
+  struct Releaser {
+    Context::CancelFunc& f;
+    ~Releaser() {
+      if (f) f();
+    }
+  } releaser{release};
+
+  // 3. The body.
+  if (req.Body.has_value()) {
+    const auto& bytes = req.Body.bytes();
+    if (!bytes) return finish(Fail(Coded(apperr::kBadData, kBadRequestData)), bytes.error());
+    body = *bytes;
+  }
+
+  // 4 and 5. The request and its headers.
+  HttpRequest hreq;
+  hreq.method = std::string(method);
+  hreq.url = url_text;
+  hreq.body = body;
+  SetHeader(hreq.headers, "Accept", "application/json");
+  if (body) SetHeader(hreq.headers, "Content-Type", "application/json");
+  for (const auto& [k, v] : req.Headers) SetHeader(hreq.headers, k, v);
+
+  // 6 and 7. Send it and read the whole reply.
+  auto resp = http_.Do(call_ctx, hreq);
+  if (!resp) {
+    const Error& e = resp.error();
+    return finish(Fail(Coded(apperr::kNetwork, e.Is(ErrorKind::kDeadlineExceeded) ? kTimeout : kNetwork)), e);
+  }
+  status = resp->status;
+  if (resp->body_error) return finish(Fail(Coded(apperr::kBadData, kBadResponse)), *resp->body_error);
+  const std::string& text = resp->body;
+
+  // 8. A refusal by status.
+  if (status < 200 || status > 299) {
+    auto trimmed = strings::TrimSpace(text);
+    std::string message = trimmed.empty() ? "http " + std::to_string(status) : std::string(trimmed);
+    return finish(Fail(Coded(apperr::kUnauthorized, message)));
+  }
+
+  // 9. Nothing to read.
+  if (text.empty()) return finish(Ok());
+
+  // 10. Raw replies.
+  if (req.Raw) {
+    if (!dest) return finish(Ok());
+    auto v = json::Parse(text);
+    if (!v) return finish(Fail(Coded(apperr::kBadData, kBadResponse)), v.error());
+    if (auto r = dest(*v); !r) return finish(Fail(Coded(apperr::kBadData, kBadResponse)), r.error());
+    return finish(Ok());
+  }
+
+  // 11. The envelope.
+  auto v = json::Parse(text);
+  if (!v) return finish(Fail(Coded(apperr::kBadData, kBadResponse)), v.error());
+  Envelope env;
+  if (!v->is_object()) {
+    return finish(Fail(Coded(apperr::kBadData, kBadResponse)), json::TypeError(*v, "", "envelope object"));
+  }
+  if (auto r = json::FromValue(*v, env); !r) return finish(Fail(Coded(apperr::kBadData, kBadResponse)), r.error());
+  envelope = env;
+  if (env.code != 0) {
+    if (apperr::IsRemoteAuthTokenExpired(env.code)) {
+      AuthExpiredHandler handler;
+      {
+        std::shared_lock lock(g_handler_mu);
+        handler = g_handler;
+      }
+      if (handler) handler(env.code, env.msg);
+    }
+    return finish(Fail(Error::Coded(apperr::RemoteError(env.code, env.msg))));
+  }
+
+  // 12. The result.
+  if (!dest) return finish(Ok());
+  if (auto r = dest(*v); !r) return finish(Fail(Coded(apperr::kBadData, kBadResponse)), r.error());
+  return finish(Ok());
+}
+
+}  // namespace zentora::httpclient

@@ -1,0 +1,516 @@
+#include "internal/httpclient/transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "base/strings.h"
+#include "base/url.h"
+
+namespace zentora::httpclient {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// DNS answers and TLS sessions shared by every handle of one transport.
+class Share {
+ public:
+  Share() {
+    sh_ = curl_share_init();
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(sh_); }
+  CURLSH* get() const { return sh_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->MutexFor(data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->MutexFor(data).unlock(); }
+  std::mutex& MutexFor(curl_lock_data data) {
+    switch (data) {
+      case CURL_LOCK_DATA_DNS:
+        return dns_;
+      case CURL_LOCK_DATA_SSL_SESSION:
+        return ssl_;
+      default:
+        return other_;
+    }
+  }
+  CURLSH* sh_;
+  std::mutex dns_, ssl_, other_;
+};
+
+// One pooled handle: an easy handle and the multi handle that runs it and
+// keeps its connection between exchanges.
+struct Conn {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::string host_key;
+  SteadyClock::time_point idle_since;
+};
+
+void Destroy(Conn* c) {
+  if (!c) return;
+  curl_multi_cleanup(c->multi);
+  curl_easy_cleanup(c->easy);
+  delete c;
+}
+
+// What the callbacks of one exchange share.
+struct Exchange {
+  const HttpRequest* req = nullptr;
+  const Context* ctx = nullptr;
+  HttpResponse resp;
+  bool headers_done = false;
+  int pending_status = 0;
+  HeaderList pending_headers;
+  std::optional<Error> callback_error;
+  size_t upload_offset = 0;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (ex->headers_done) return len;  // trailers
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    ex->pending_status = 0;
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        ex->pending_status = ex->pending_status * 10 + (line[i] - '0');
+      }
+    }
+    ex->pending_headers.clear();
+    return len;
+  }
+  if (line.empty()) {
+    if (ex->pending_status >= 200 || ex->pending_status == 101) {
+      ex->headers_done = true;
+      ex->resp.status = ex->pending_status;
+      ex->resp.headers = std::move(ex->pending_headers);
+      if (ex->req->on_headers) {
+        if (auto r = ex->req->on_headers(ex->resp); !r) {
+          ex->callback_error = r.error();
+          return 0;
+        }
+      }
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    ex->pending_headers.emplace_back(std::string(line.substr(0, colon)),
+                                     std::string(strings::Trim(line.substr(colon + 1), " \t")));
+  }
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (ex->req->body_sink) {
+    if (auto r = ex->req->body_sink(std::string_view(data, len)); !r) {
+      ex->callback_error = r.error();
+      return 0;
+    }
+  } else {
+    ex->resp.body.append(data, len);
+  }
+  return len;
+}
+
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t max = size * n;
+  if (ex->req->body_source) {
+    auto r = ex->req->body_source(buf, max);
+    if (!r) {
+      ex->callback_error = r.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return std::min(*r, max);
+  }
+  if (!ex->req->body) return 0;
+  const std::string& body = *ex->req->body;
+  size_t k = std::min(max, body.size() - ex->upload_offset);
+  std::memcpy(buf, body.data() + ex->upload_offset, k);
+  ex->upload_offset += k;
+  return k;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  return ex->ctx->Done() ? 1 : 0;
+}
+
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || !ex->req->body || offset < 0 || static_cast<size_t>(offset) > ex->req->body->size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  ex->upload_offset = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+std::string QuoteURL(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> FindHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (strings::EqualFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string OperationName(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string out(1, method[0]);
+  out += strings::ToLower(method.substr(1));
+  return out;
+}
+
+bool IsNetworkFailure(const Error& failure) {
+  static constexpr std::string_view kOps[] = {"Get \"",  "Post \"",    "Put \"",     "Patch \"", "Delete \"",
+                                              "Head \"", "Options \"", "Connect \"", "Trace \"", "parse \""};
+  std::string text = failure.Text();
+  std::string_view t = text;
+  size_t pos = 0;
+  while (pos <= t.size()) {
+    auto rest = t.substr(pos);
+    for (auto op : kOps) {
+      if (rest.starts_with(op) && rest.find("\": ", op.size()) != std::string_view::npos) return true;
+    }
+    auto next = t.find(": ", pos);
+    if (next == std::string_view::npos) break;
+    pos = next + 2;
+  }
+  return false;
+}
+
+bool IsEndOfStream(const Error& failure) {
+  std::string text = failure.Text();
+  std::string_view t = text;
+  return t == "EOF" || t.ends_with(": EOF") || t.find("unexpected EOF") != std::string_view::npos;
+}
+
+struct Transport::Impl {
+  TransportOptions options;
+  Share share;
+  mutable std::mutex mu;
+  std::deque<Conn*> idle;  // oldest first
+  uint64_t exchanges = 0;
+  uint64_t connections_opened = 0;
+  std::condition_variable_any janitor_cv;
+  std::jthread janitor;
+
+  explicit Impl(TransportOptions o) : options(std::move(o)) {
+    janitor = std::jthread([this](std::stop_token st) { RunJanitor(st); });
+  }
+
+  ~Impl() {
+    janitor.request_stop();
+    janitor_cv.notify_all();
+    janitor.join();
+    for (auto* c : idle) Destroy(c);
+  }
+
+  // Takes the idle handles past their time, under mu.
+  std::vector<Conn*> TakeExpiredLocked(SteadyClock::time_point now) {
+    std::vector<Conn*> out;
+    while (!idle.empty() && now - idle.front()->idle_since >= options.idle_timeout) {
+      out.push_back(idle.front());
+      idle.pop_front();
+    }
+    return out;
+  }
+
+  void RunJanitor(std::stop_token st) {
+    std::unique_lock lock(mu);
+    while (!st.stop_requested()) {
+      if (idle.empty()) {
+        janitor_cv.wait(lock, st, [&] { return !idle.empty(); });
+        continue;
+      }
+      auto when = idle.front()->idle_since + options.idle_timeout;
+      if (SteadyClock::now() < when) {
+        janitor_cv.wait_until(lock, st, when, [] { return false; });
+        continue;
+      }
+      auto expired = TakeExpiredLocked(SteadyClock::now());
+      lock.unlock();
+      for (auto* c : expired) Destroy(c);
+      lock.lock();
+    }
+  }
+
+  Conn* Acquire(const std::string& host_key) {
+    std::vector<Conn*> expired;
+    Conn* found = nullptr;
+    {
+      std::lock_guard lock(mu);
+      expired = TakeExpiredLocked(SteadyClock::now());
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if ((*it)->host_key == host_key) {
+          found = *it;
+          idle.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    for (auto* c : expired) Destroy(c);
+    if (found) return found;
+    auto* c = new Conn;
+    c->easy = curl_easy_init();
+    c->multi = curl_multi_init();
+    curl_multi_setopt(c->multi, CURLMOPT_MAXCONNECTS, 1L);
+    return c;
+  }
+
+  void Release(Conn* c, const std::string& host_key) {
+    c->host_key = host_key;
+    c->idle_since = SteadyClock::now();
+    std::vector<Conn*> evicted;
+    {
+      std::lock_guard lock(mu);
+      idle.push_back(c);
+      size_t same = 0;
+      for (auto* x : idle) same += x->host_key == host_key;
+      for (auto it = idle.begin(); same > options.max_idle_per_host && it != idle.end();) {
+        if ((*it)->host_key == host_key) {
+          evicted.push_back(*it);
+          it = idle.erase(it);
+          --same;
+        } else {
+          ++it;
+        }
+      }
+      while (idle.size() > options.max_idle_connections) {
+        evicted.push_back(idle.front());
+        idle.pop_front();
+      }
+    }
+    janitor_cv.notify_all();
+    for (auto* x : evicted) Destroy(x);
+  }
+};
+
+Transport::Transport(TransportOptions options) {
+  GlobalInit();
+  impl_ = std::make_unique<Impl>(std::move(options));
+}
+
+Transport::~Transport() = default;
+
+Transport::Stats Transport::stats() const {
+  std::lock_guard lock(impl_->mu);
+  return Stats{impl_->exchanges, impl_->connections_opened, impl_->idle.size()};
+}
+
+void Transport::CloseIdle() {
+  std::deque<Conn*> all;
+  {
+    std::lock_guard lock(impl_->mu);
+    all.swap(impl_->idle);
+  }
+  for (auto* c : all) Destroy(c);
+}
+
+Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest& req,
+                                          std::optional<SteadyClock::time_point> deadline) {
+  const std::string prefix = OperationName(req.method) + " " + QuoteURL(req.url);
+  if (ctx.Done()) return Fail(ctx.Err().error().Wrap(prefix));
+  if (!IsToken(req.method)) return Fail(Error::Text("net/http: invalid method " + QuoteURL(req.method)));
+
+  auto parsed = url::Parse(req.url);
+  if (!parsed) return Fail(parsed.error());
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return Fail(Error::Text("unsupported protocol scheme " + QuoteURL(parsed->scheme)).Wrap(prefix));
+  }
+  if (parsed->host.empty()) return Fail(Error::Text("http: no Host in request URL").Wrap(prefix));
+  std::string host_key = parsed->scheme + "://" + parsed->host;
+
+  Conn* conn = impl_->Acquire(host_key);
+  CURL* e = conn->easy;
+  curl_easy_reset(e);
+
+  Exchange ex;
+  ex.req = &req;
+  ex.ctx = &ctx;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, impl_->share.get());
+  if (!impl_->options.use_environment_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->options.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(impl_->options.expect_continue_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(std::max<int64_t>(
+                       1, std::chrono::duration_cast<std::chrono::seconds>(impl_->options.idle_timeout).count())));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+
+  // The earlier of the overall deadline and the context's becomes curl's
+  // own time-out too, so that a passed deadline is reported as a time-out.
+  auto limit = deadline;
+  if (auto d = ctx.Deadline(); d && (!limit || *d < *limit)) limit = d;
+  if (limit) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limit - SteadyClock::now()).count();
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left)));
+  }
+
+  const bool has_body = req.body.has_value() || static_cast<bool>(req.body_source);
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (has_body || req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &OnSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &ex);
+    curl_off_t size = req.body ? static_cast<curl_off_t>(req.body->size()) : req.body_source ? req.body_length : 0;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  curl_slist* headers = nullptr;
+  bool has_content_type = false;
+  for (const auto& [k, v] : req.headers) {
+    if (strings::EqualFold(k, "Content-Type")) has_content_type = true;
+    std::string line = k;
+    line += v.empty() ? ";" : ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  // curl would label a POST body as a form; a request says its own type.
+  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+
+  CURLM* m = conn->multi;
+  curl_multi_add_handle(m, e);
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::optional<Error> multi_error;
+  {
+    auto wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+    while (true) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        multi_error = Error::Text(curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) break;
+      if (ctx.Done()) break;
+      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        multi_error = Error::Text(curl_multi_strerror(mc));
+        break;
+      }
+    }
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+      finished = true;
+      result = msg->data.result;
+    }
+  }
+  long new_connections = 0;
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &new_connections);
+  curl_multi_remove_handle(m, e);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->exchanges;
+    impl_->connections_opened += static_cast<uint64_t>(new_connections);
+  }
+  impl_->Release(conn, host_key);
+
+  std::optional<Error> failure;
+  if (finished && result == CURLE_OK) {
+    // done
+  } else if (ex.callback_error) {
+    failure = *ex.callback_error;
+  } else if (ctx.Done()) {
+    failure = ctx.Err().error();
+  } else if (multi_error) {
+    failure = *multi_error;
+  } else if (result == CURLE_OPERATION_TIMEDOUT) {
+    failure = Error::DeadlineExceeded();
+  } else if (result == CURLE_GOT_NOTHING) {
+    failure = Error::Text("EOF");
+  } else if (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR) {
+    failure = Error::Text(std::string(errbuf[0] ? errbuf : curl_easy_strerror(result)) + ": unexpected EOF");
+  } else {
+    failure = Error::Text(errbuf[0] ? errbuf : curl_easy_strerror(result));
+  }
+
+  if (!failure) return std::move(ex.resp);
+  if (ex.headers_done) {
+    ex.resp.body_error = failure->Wrap("reading body of " + prefix);
+    return std::move(ex.resp);
+  }
+  return Fail(failure->Wrap(prefix));
+}
+
+std::shared_ptr<Transport> SharedTransport() {
+  // Never destroyed: threads may still use it while the process exits.
+  static auto* shared = new std::shared_ptr<Transport>(std::make_shared<Transport>());
+  return *shared;
+}
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout_.count() > 0) deadline = std::chrono::steady_clock::now() + timeout_;
+  return transport_->RoundTrip(ctx, req, deadline);
+}
+
+}  // namespace zentora::httpclient
