@@ -1,14 +1,318 @@
-// The Quorrel desktop client's entry point.
-#include <cstdio>
-#include <cstring>
+// The Quorrel desktop client's entry point: the mode choice, the start-up in
+// its fixed order, the UI loop on the main thread and the shut-down steps.
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "internal/appconfig/store.h"
 #include "internal/db/db.h"
+#include "internal/db/queries.h"
+#include "internal/dialogutil/dialogutil.h"
+#include "internal/httpclient/client.h"
+#include "internal/logger/file_logger.h"
+#include "internal/logger/logger.h"
+#include "internal/power/guard.h"
+#include "internal/power/logind_sdbus.h"
+#include "internal/sentryreport/report.h"
+#include "services/app/deep_link.h"
+#include "services/app/events.h"
+#include "services/app/lifecycle.h"
+#include "services/app/main_window.h"
+#include "services/app/service.h"
+#include "services/setting/setting_service.h"
+#include "shell/app.h"
+#include "shell/assets.h"
+#include "shell/events.h"
+
+namespace {
+
+using namespace zentora;
+
+constexpr char kVersion[] = "3.1.2";
+constexpr char kSingleInstanceID[] = "com.quorrel.desktop";
+constexpr char kWindowSizeKey[] = "setting.window_size";
+constexpr shell::Color kBackground{246, 248, 251, 255};
+
+// Steps armed during start-up, run newest first when it ends.
+class ArmedSteps {
+ public:
+  void Arm(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void RunAll() {
+    while (!steps_.empty()) {
+      auto step = std::move(steps_.back());
+      steps_.pop_back();
+      step();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// A fatal start-up failure: one standard log line, status 1, no armed step.
+[[noreturn]] void Fatal(const Error& failure) {
+  app::PrintStdLogLine(failure.Text());
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+bool EnvOn(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return false;
+  auto s = strings::ToLower(strings::TrimSpace(v));
+  return !s.empty() && s != "0" && s != "false" && s != "no" && s != "off";
+}
+
+bool DevelopmentMode() {
+  const char* v = std::getenv("ZENTORA_ENV");
+  if (!v) return false;
+  auto s = strings::ToLower(strings::TrimSpace(v));
+  return s == "development" || s == "dev";
+}
+
+// The custom front-end events with their payload records, in their order.
+void RegisterEvents() {
+  shell::RegisterEvent(app::kEventTransferUpdate, "transfer.TransferEvent");
+  shell::RegisterEvent(app::kEventUpdateProgress, "update.ProgressEvent");
+  shell::RegisterEvent(app::kEventFilesDropped, "app.FilesDroppedEventPayload");
+  shell::RegisterEvent(app::kEventAuthExpired, "app.AuthExpiredEventPayload");
+  shell::RegisterEvent(app::kEventQuitConfirmRequired, "app.QuitConfirmEventPayload");
+  shell::RegisterEvent(app::kEventDeepLink, "string");
+}
+
+// The long-lived objects of the process, built once at start-up.
+struct Services {
+  std::shared_ptr<app::Service> quit;
+  std::shared_ptr<setting::SettingService> settings;
+};
+
+// The settings service keeps its method list here until its header declares
+// it with ZBIND_SERVICE.
+shell::ServiceBinding BindSettingService(std::shared_ptr<setting::SettingService> service) {
+  using S = setting::SettingService;
+  return shell::BindAs(
+      std::move(service), "setting", "SettingService",
+      std::make_tuple(ZBIND(S, GetAppVersion), ZBIND(S, GetPreferences), ZBIND(S, SetTheme), ZBIND(S, SetDownloadDir),
+                      ZBIND(S, SelectDownloadDir), ZBIND(S, SetTransferConcurrency), ZBIND(S, SetAutoResumeTransfers),
+                      ZBIND(S, IsDeveloperModeEnabled), ZBIND(S, SetDeveloperModeEnabled),
+                      ZBIND(S, SetAutoTrustHostKey), ZBIND(S, GetWindowSize), ZBIND(S, SetWindowSize),
+                      ZBIND(S, GetSelection), ZBIND(S, SetSelection), ZBIND(S, ListImportSourceProfiles),
+                      ZBIND(S, SaveImportSourceProfile), ZBIND(S, DeleteImportSourceProfile)));
+}
+
+// The bound services in their fixed order. Services still being built take
+// their place here as they arrive: account, quit confirmation, log, settings,
+// regions, cloud files, storage plans, wallet, instances, transfers, update,
+// feedback, tool server.
+std::vector<shell::ServiceBinding> BoundServices(const Services& s) {
+  std::vector<shell::ServiceBinding> out;
+  out.push_back(shell::Bind(s.quit));
+  out.push_back(BindSettingService(s.settings));
+  return out;
+}
+
+// What the start-up needs of the account service, filled in when that service
+// is wired: its Logout for the auth-expired handler and GetCurrentUserID for
+// the panic reports. Until then there is no account service: both are empty.
+struct AccountHooks {
+  std::function<Result<void>()> logout;
+  std::function<std::string()> current_user_id;
+};
+
+std::string CurrentUserID(const AccountHooks& account) {
+  return account.current_user_id ? account.current_user_id() : std::string();
+}
+
+// The settings service's folder dialog, through the window shell.
+Result<std::string> PickFolder(const setting::FolderDialogOptions& o) {
+  auto host = shell::CurrentHost();
+  if (!host) return Fail(Error::Text("application not ready"));
+  shell::FileDialogOptions options;
+  options.title = o.title;
+  options.choose_directories = true;
+  options.create_directories = o.canCreateFolders;
+  options.resolve_links = o.resolveLinks;
+  auto chosen = TRY(host->OpenFileDialog(options));
+  return chosen.empty() ? std::string() : chosen.front();
+}
+
+// Browser mode prints its start URL, and writes it to a private file for
+// scripts when asked.
+void AnnounceBrowserURL(const std::string& url) {
+  std::printf("zentora-browser-url: %s\n", url.c_str());
+  std::fflush(stdout);
+  if (const char* file = std::getenv("ZENTORA_BROWSER_URL_FILE"); file && *file) {
+    if (auto ok = paths::WriteFileAtomic(file, url + "\n", 0600); !ok) {
+      app::PrintStdLogLine("write browser URL file: " + ok.error().Text());
+    }
+  }
+}
+
+// The benchmark's mark: the wall-clock time of the page's first bound call.
+void MarkFirstCall() {
+  const char* file = std::getenv("ZENTORA_FIRST_CALL_MARK");
+  if (!file || !*file) return;
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  (void)paths::WriteFileAtomic(file, std::to_string(now) + "\n", 0600);
+}
+
+int RunApplication(const std::vector<std::string>& args) {
+  AccountHooks account;
+
+  // Error reporting; a failure to set it up is only printed.
+  bool reporting = false;
+  if (auto init = sentryreport::Init(kVersion); init) {
+    reporting = *init;
+  } else {
+    app::PrintStdLogLine("init error reporting: " + init.error().Text());
+  }
+
+  ArmedSteps armed;
+  std::exception_ptr panic;
+  armed.Arm([] { sentryreport::Flush(std::chrono::seconds(3)); });
+  armed.Arm([&] {
+    // A panic of the main thread is reported here and raised again once
+    // every step has run.
+    if (panic) app::ReportMainPanic(reporting, shell::PanicText(panic), CurrentUserID(account));
+  });
+
+  try {
+    auto database = db::Open(Context::Background());
+    if (!database) Fatal(database.error());
+    std::shared_ptr<db::Database> conn = std::move(*database);
+    armed.Arm([conn] { conn->Close(); });
+
+    auto log = logger::Init("zentora");
+    if (!log) Fatal(log.error());
+    std::shared_ptr<logger::FileLogger> app_log = *log;
+    armed.Arm([app_log] { (void)app_log->Close(); });
+    if (reporting) app_log->SetErrorReporter(sentryreport::ReportLog);
+
+    db::Queries queries(*conn);
+    auto store = appconfig::Store::New(Context::Background(), queries);
+    if (!store) Fatal(store.error());
+    std::shared_ptr<appconfig::Store> settings_store = std::move(*store);
+
+    Services services;
+    auto settings = setting::SettingService::New("zentora", settings_store.get());
+    if (!settings) Fatal(settings.error());
+    services.settings = std::move(*settings);
+
+    static app::QuitFlags quit_flags;  // lives as long as the process
+    services.quit = app::NewService(quit_flags);
+
+    const bool browser_mode = EnvOn("ZENTORA_BROWSER_MODE");
+    shell::AppOptions options;
+    options.name = app::kProductName;
+    options.description = app::kProductDescription;
+    options.args = args;
+    options.services = BoundServices(services);
+    options.assets = &shell::EmbeddedAssets();
+    options.panic_handler = [reporting, &account](const shell::PanicDetails& d) {
+      app::ReportShellPanic(reporting, app::ShellPanic{d.error, d.stack_trace, d.full_stack_trace, d.time},
+                            CurrentUserID(account));
+    };
+    options.single_instance = shell::SingleInstanceOptions{
+        kSingleInstanceID, 0,
+        [](const shell::SecondLaunch& l) { app::OnSecondLaunch(l.args, l.working_dir, l.data); }, {}, true};
+    options.mode = browser_mode ? shell::Mode::kBrowser : shell::Mode::kWindow;
+    if (const char* port = std::getenv("ZENTORA_BROWSER_PORT"); port && *port) {
+      options.browser.port = static_cast<uint16_t>(std::strtoul(port, nullptr, 10));
+    }
+    options.on_browser_ready = AnnounceBrowserURL;
+    if (auto config = paths::AppConfigDir()) options.web_data_dir = *config / "webview";
+    options.developer_tools = DevelopmentMode();
+    options.on_first_call = MarkFirstCall;
+
+    auto created = shell::App::New(std::move(options));
+    if (!created) Fatal(created.error());
+    std::shared_ptr<shell::App> application = *created;
+    services.settings->SetFolderPicker(PickFolder,
+                                       [](const Error& e) { return dialogutil::IsCancelled(e); });
+
+    application->OnLaunchedWithURL([](const std::string& url) { app::OnLaunchedWithURL(url); });
+
+    const auto saved = services.settings->GetWindowSize();
+    const app::Size size = app::MainWindowSize(app::WindowSize{saved.width, saved.height, saved.hasSize});
+    shell::WindowOptions window;
+    window.title = app::kProductName;
+    window.url = "/";
+    window.min_width = app::kMinWindowWidth;
+    window.min_height = app::kMinWindowHeight;
+    window.width = size.width;
+    window.height = size.height;
+    window.background = kBackground;
+    window.file_drop = true;
+    // No transfer engine yet: the guard lets every close through.
+    window.closing_hook = [] { return app::GuardWindowClose(quit_flags, nullptr); };
+    window.on_files_dropped = [](const shell::DropEvent& e) {
+      app::FilesDropped dropped{e.files, std::nullopt};
+      if (e.target) {
+        dropped.target = app::DropTargetDetails{e.target->x, e.target->y, e.target->id, e.target->class_list,
+                                                e.target->attributes};
+      }
+      app::ForwardDroppedFiles(&dropped);
+    };
+    application->NewWindow(std::move(window));
+
+    // Terminals are closed here too once the instance service is wired.
+    httpclient::SetAuthExpiredHandler([&account](int64_t code, const std::string& message) {
+      app::HandleAuthExpired(app::AuthExpiredHooks{nullptr, account.logout}, code, message);
+    });
+    armed.Arm([] { httpclient::SetAuthExpiredHandler(nullptr); });
+
+    // The transfer engine starts here, and the tool server's endpoint, when
+    // they are wired.
+
+    if (auto ran = application->Run(); !ran) Fatal(ran.error());
+  } catch (...) {
+    panic = std::current_exception();
+  }
+
+  armed.RunAll();
+  if (panic) std::rethrow_exception(panic);
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("Quorrel %s (SQLite %s)\n", ZENTORA_VERSION, zentora::db::Database::LibraryVersion().c_str());
+  std::vector<std::string> args(argv, argv + argc);
+
+  if (args.size() > 1 && args[1] == "--version") {
+    std::printf("Quorrel %s (SQLite %s)\n", kVersion, db::Database::LibraryVersion().c_str());
     return 0;
   }
-  std::fprintf(stderr, "the window shell is not built yet; try --version\n");
-  return 1;
+  if (args.size() > 1 && args[1] == "--list-methods") {
+    RegisterEvents();
+    shell::Registry registry;
+    for (const auto& service : BoundServices(Services{})) {
+      if (auto ok = registry.Add(service); !ok) Fatal(ok.error());
+    }
+    std::printf("%s\n", registry.ListJSON().c_str());
+    return 0;
+  }
+
+  RegisterEvents();
+  if (app::IsStdioBridgeMode(args)) {
+    std::fprintf(stderr, "[zentora-mcp] %s\n", "the stdio bridge is not available in this build");
+    return 1;
+  }
+
+  power::SetHolderFactory(power::NewLogindHolder);
+  return RunApplication(args);
 }

@@ -44,6 +44,20 @@ std::string Dump(const OrderedValue& v) {
 
 std::string Dump(const Value& v) { return EscapeHTML(v.dump(-1, ' ', false, Value::error_handler_t::replace)); }
 
+bool HasNonFinite(const Value& root) {
+  std::vector<const Value*> stack{&root};
+  while (!stack.empty()) {
+    const auto* v = stack.back();
+    stack.pop_back();
+    if (v->is_number_float()) {
+      if (!std::isfinite(v->get<double>())) return true;
+    } else if (v->is_structured()) {
+      for (const auto& child : *v) stack.push_back(&child);
+    }
+  }
+  return false;
+}
+
 std::string QuoteString(std::string_view text) { return Dump(Value(std::string(text))); }
 
 Error TypeError(const Value& v, std::string_view field, std::string_view want) {

@@ -170,6 +170,10 @@ Result<std::string> Encode(const T& v) {
   return Dump(out);
 }
 
+// Whether a parsed value holds a number with no JSON form (NaN, infinity).
+// Iterative, so any depth is safe.
+bool HasNonFinite(const Value& root);
+
 // A JSON string literal for the text, escaped as above.
 std::string QuoteString(std::string_view text);
 

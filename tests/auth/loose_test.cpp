@@ -26,16 +26,19 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{"fraction_41_5", "41.5", 42}, IntCase{"fraction_below_half", "1.49", 1},
                       IntCase{"text_digits_with_blanks", R"(" 12 ")", 12}, IntCase{"text_plus_sign", R"("+5")", 5},
                       IntCase{"text_fraction", R"("41.5")", 42}, IntCase{"text_exponent", R"("1e3")", 1000},
-                      IntCase{"text_ideographic_space", "\"\u3000" "9\"", 9},
+                      IntCase{"text_ideographic_space",
+                              "\"\u3000"
+                              "9\"",
+                              9},
                       IntCase{"text_not_a_number", R"("abc")", std::nullopt},
-                      IntCase{"text_empty", R"("  ")", std::nullopt},
-                      IntCase{"text_inf", R"("inf")", std::nullopt}, IntCase{"text_nan", R"("NaN")", std::nullopt},
+                      IntCase{"text_empty", R"("  ")", std::nullopt}, IntCase{"text_inf", R"("inf")", std::nullopt},
+                      IntCase{"text_nan", R"("NaN")", std::nullopt},
                       IntCase{"text_too_large", R"("99999999999999999999")", std::nullopt},
                       IntCase{"number_too_large", "1e30", std::nullopt},
                       IntCase{"unsigned_too_large", "18446744073709551615", std::nullopt},
-                      IntCase{"int64_max", "9223372036854775807", INT64_MAX},
-                      IntCase{"boolean", "true", std::nullopt}, IntCase{"null", "null", std::nullopt},
-                      IntCase{"object", "{}", std::nullopt}, IntCase{"list", "[1]", std::nullopt}),
+                      IntCase{"int64_max", "9223372036854775807", INT64_MAX}, IntCase{"boolean", "true", std::nullopt},
+                      IntCase{"null", "null", std::nullopt}, IntCase{"object", "{}", std::nullopt},
+                      IntCase{"list", "[1]", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ReadInt64, MissingValue) { EXPECT_EQ(ReadInt64(nullptr), std::nullopt); }
@@ -59,8 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadBoolTest,
                                            BoolCase{"one", "1", true}, BoolCase{"one_float", "1.0", true},
                                            BoolCase{"two", "2", false}, BoolCase{"text_true", R"(" TRUE ")", true},
                                            BoolCase{"text_one", R"("1")", true},
-                                           BoolCase{"text_yes", R"("yes")", false},
-                                           BoolCase{"object", "{}", false}),
+                                           BoolCase{"text_yes", R"("yes")", false}, BoolCase{"object", "{}", false}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(FirstValue, FirstPresentNonNullKeyWins) {

@@ -25,7 +25,8 @@ class TeamSelectorsTest : public ::testing::TestWithParam<TeamCase> {};
 
 TEST_P(TeamSelectorsTest, Case) {
   auto got = BuildTeamSelectors(Decode<TeamListResponse>(GetParam().reply));
-  EXPECT_EQ(json::Dump(json::Parse(json::Encode(got).value()).value()), json::Dump(json::Parse(GetParam().want).value()));
+  EXPECT_EQ(json::Dump(json::Parse(json::Encode(got).value()).value()),
+            json::Dump(json::Parse(GetParam().want).value()));
 }
 
 constexpr std::string_view kLines = R"({"disk":{"accessableServices":[{"label":"l","value":"https://f","weight":1}]}})";
@@ -40,8 +41,8 @@ std::string Stat(int id, int usage, const std::string& regions, int status = 1) 
          std::to_string(status) + R"(,"domainServicesVolume":[)" + regions + "]}";
 }
 std::string Vol(int usage, int quota, int initial) {
-  return R"({"usageMB":)" + std::to_string(usage) + R"(,"quotaGB":)" + std::to_string(quota) +
-         R"(,"initialQuotaGB":)" + std::to_string(initial) + "}";
+  return R"({"usageMB":)" + std::to_string(usage) + R"(,"quotaGB":)" + std::to_string(quota) + R"(,"initialQuotaGB":)" +
+         std::to_string(initial) + "}";
 }
 std::string RegionOut(int d, const std::string& vol) {
   return R"({"domain":)" + std::to_string(d) + R"(,"services":)" + std::string(kLines) + R"(,"volume":)" + vol + "}";
@@ -50,8 +51,8 @@ std::string TeamOut(int id, std::string_view name, bool owner, int role, bool wr
                     const std::string& vol, int status = 1) {
   return R"({"groupId":)" + std::to_string(id) + R"(,"name":")" + std::string(name) + R"(","isOwner":)" +
          (owner ? "true" : "false") + R"(,"memberRole":)" + std::to_string(role) + R"(,"canRead":true,"canWrite":)" +
-         (write ? "true" : "false") + R"(,"teamStatus":)" + std::to_string(status) +
-         R"(,"domainServicesVolume":[)" + regions + R"(],"volume":)" + vol + "}";
+         (write ? "true" : "false") + R"(,"teamStatus":)" + std::to_string(status) + R"(,"domainServicesVolume":[)" +
+         regions + R"(],"volume":)" + vol + "}";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,13 +66,15 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"groups":[{"id":" 12 ","name":"x"}],"stats":[)" + Stat(12, 0, Region(1, 5, 100, 50)) +
                      R"(],"privs":{" 12 ":{"18":1},"12":{"19":true}},"memberInfos":{}})",
                  "[" + TeamOut(12, "x", false, 0, false, RegionOut(1, Vol(5, 100, 50)), Vol(5, 100, 50)) + "]"},
-        TeamCase{"read_only_names_and_unreadable_teams",
-                 R"({"groups":[{"id":"1","name":"ro"},{"id":"2","name":"none"},{"id":"3","name":"named"}],
-                     "stats":[)" + Stat(1, 0, Region(0, 1, 10, 10)) + "," + Stat(2, 0, Region(0, 1, 10, 10)) + "," +
-                     Stat(3, 0, Region(0, 1, 10, 10)) +
-                     R"(],"privs":{"1":{"18":true,"19":false},"2":{"18":"false","19":0},"3":{"GroupVolumeReadOnly":"TRUE"}}})",
-                 "[" + TeamOut(1, "ro", false, 0, false, RegionOut(0, Vol(1, 10, 10)), Vol(1, 10, 10)) + "," +
-                     TeamOut(3, "named", false, 0, false, RegionOut(0, Vol(1, 10, 10)), Vol(1, 10, 10)) + "]"},
+        TeamCase{
+            "read_only_names_and_unreadable_teams",
+            R"({"groups":[{"id":"1","name":"ro"},{"id":"2","name":"none"},{"id":"3","name":"named"}],
+                     "stats":[)" +
+                Stat(1, 0, Region(0, 1, 10, 10)) + "," + Stat(2, 0, Region(0, 1, 10, 10)) + "," +
+                Stat(3, 0, Region(0, 1, 10, 10)) +
+                R"(],"privs":{"1":{"18":true,"19":false},"2":{"18":"false","19":0},"3":{"GroupVolumeReadOnly":"TRUE"}}})",
+            "[" + TeamOut(1, "ro", false, 0, false, RegionOut(0, Vol(1, 10, 10)), Vol(1, 10, 10)) + "," +
+                TeamOut(3, "named", false, 0, false, RegionOut(0, Vol(1, 10, 10)), Vol(1, 10, 10)) + "]"},
         TeamCase{"no_stats_or_no_regions_or_bad_id_left_out",
                  R"({"groups":[{"id":"1"},{"id":"2"},{"id":"x"},{"id":"0"}],"stats":[)" + Stat(2, 0, "") +
                      R"(],"privs":{"1":{"19":true},"2":{"19":true}}})",
@@ -125,10 +128,11 @@ TEST(CourseSelectors, CourseInOwnedAndJoinedAppearsOnceAtOwnedPlace) {
 TEST(CourseSelectors, WithoutMountRegionsOrDetailsTheRegionIsZero) {
   auto got = BuildCourseSelectors(Decode<CourseListResponse>(R"({"owned":[{"id":3,"group":{"name":" c "}}]})"), {});
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(json::Encode(got[0]).value(),
-            R"({"courseId":3,"name":"c","canRead":true,"canWrite":false,"mountSource":"/",)"
-            R"("domainServicesVolume":[{"domain":0,"services":null,"volume":{"usageMB":0,"quotaGB":0,)"
-            R"("initialQuotaGB":0}}],"registerableDomains":[0],"volume":{"usageMB":0,"quotaGB":0,"initialQuotaGB":0}})");
+  EXPECT_EQ(
+      json::Encode(got[0]).value(),
+      R"({"courseId":3,"name":"c","canRead":true,"canWrite":false,"mountSource":"/",)"
+      R"("domainServicesVolume":[{"domain":0,"services":null,"volume":{"usageMB":0,"quotaGB":0,)"
+      R"("initialQuotaGB":0}}],"registerableDomains":[0],"volume":{"usageMB":0,"quotaGB":0,"initialQuotaGB":0}})");
 }
 
 TEST(CourseSelectors, WithoutDetailsRegionsComeFromMountsAndListStats) {
@@ -194,8 +198,8 @@ class MountSourceTest : public ::testing::TestWithParam<MountCase> {};
 TEST_P(MountSourceTest, Case) { EXPECT_EQ(NormalizeMountSource(GetParam().in), GetParam().want); }
 INSTANTIATE_TEST_SUITE_P(Table, MountSourceTest,
                          ::testing::Values(MountCase{"course//a", "/course/a/"}, MountCase{" / ", "/"},
-                                           MountCase{"", "/"}, MountCase{"///a////b", "/a/b/"},
-                                           MountCase{"/x/", "/x/"}, MountCase{"  y ", "/y/"}));
+                                           MountCase{"", "/"}, MountCase{"///a////b", "/a/b/"}, MountCase{"/x/", "/x/"},
+                                           MountCase{"  y ", "/y/"}));
 
 TEST(MergeDomains, KeepsFirstOccurrencesOfNonNegativeRegions) {
   EXPECT_EQ(MergeDomains({{2, -1, 0}, {0, 3, 2}}), (std::vector<int64_t>{2, 0, 3}));

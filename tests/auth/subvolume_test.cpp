@@ -24,8 +24,8 @@ TEST_P(NormalizeTeamSubvolumesTest, Case) {
 }
 
 // Expected records, written in the field order of the output.
-std::string Sub(int64_t id, std::string_view name, std::string_view dir, bool def, int64_t perm = 0,
-                int64_t quota = 0, int64_t usage = 0, int64_t domain = 0) {
+std::string Sub(int64_t id, std::string_view name, std::string_view dir, bool def, int64_t perm = 0, int64_t quota = 0,
+                int64_t usage = 0, int64_t domain = 0) {
   return R"({"id":)" + std::to_string(id) + R"(,"name":")" + std::string(name) + R"(","directory":")" +
          std::string(dir) + R"(","quotaGb":)" + std::to_string(quota) + R"(,"usageMb":)" + std::to_string(usage) +
          R"(,"domain":)" + std::to_string(domain) + R"(,"isDefault":)" + (def ? "true" : "false") +
@@ -55,12 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"subvolumes":[{"id":1,"directory":"top","name":"T"}],
                  "data":{"subvolumes":[{"id":2,"directory":"d","name":"D"}]}})",
              "null", List({kDefault, Sub(1, "T", "top", false)})},
-        Case{"permissions_under_data_only_without_top_value",
-             R"({"subvolumes":[{"id":1,"directory":"a","name":"A"}]})",
+        Case{"permissions_under_data_only_without_top_value", R"({"subvolumes":[{"id":1,"directory":"a","name":"A"}]})",
              R"({"data":{"subvolumePermissions":[{"subvolumeId":"1","perm":"2"}]}})",
              List({kDefault, Sub(1, "A", "a", false, 2)})},
-        Case{"top_permission_value_not_a_list_hides_data",
-             R"({"subvolumes":[{"id":1,"directory":"a","name":"A"}]})",
+        Case{"top_permission_value_not_a_list_hides_data", R"({"subvolumes":[{"id":1,"directory":"a","name":"A"}]})",
              R"({"subvolume_permissions":{},"data":{"subvolume_permissions":[{"subvolume_id":1,"permission":2}]}})",
              List({kDefault, Sub(1, "A", "a", false)})},
         Case{"marked_default_gets_fixed_name_and_no_directory",

@@ -56,9 +56,9 @@ struct RecordedRequest {
 
 struct Reply {
   int status = 200;
-  std::string body;
+  std::string body{};
   std::string content_type = "application/json";
-  HeaderList headers;
+  HeaderList headers{};
 
   static Reply Json(const json::Value& value, int status = 200);
   static Reply Text(std::string body, int status = 200, std::string content_type = "text/plain; charset=utf-8");

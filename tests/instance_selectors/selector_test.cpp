@@ -17,8 +17,8 @@ std::string Entry(std::string_view node, std::string_view rest = kCred) {
 
 struct SelectorCase {
   std::string name;
-  std::string entry;               // one UserNodeRaw
-  std::optional<Selector> want;    // nothing: no selector
+  std::string entry;             // one UserNodeRaw
+  std::optional<Selector> want;  // nothing: no selector
 };
 void PrintTo(const SelectorCase& c, std::ostream* os) { *os << c.name; }
 
@@ -73,9 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(BuildSelectors, KeepsOrderDropsBadEntriesAndKeepsDuplicates) {
-  auto nodes = Nodes(std::string(R"({"userNodes":[)") + Entry(R"({"id":1,"url":"a"})") + "," +
-                     Entry(R"({"id":2})") + "," + Entry(R"({"id":3,"url":"c"})") + "," +
-                     Entry(R"({"id":1,"url":"a2"})") + "]}");
+  auto nodes = Nodes(std::string(R"({"userNodes":[)") + Entry(R"({"id":1,"url":"a"})") + "," + Entry(R"({"id":2})") +
+                     "," + Entry(R"({"id":3,"url":"c"})") + "," + Entry(R"({"id":1,"url":"a2"})") + "]}");
   auto got = BuildSelectors(nodes);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].SSHURL, "ssh://a");
@@ -85,8 +84,8 @@ TEST(BuildSelectors, KeepsOrderDropsBadEntriesAndKeepsDuplicates) {
 }
 
 TEST(FindSelectorByNodeID, FirstEntryOfTheNumberDecides) {
-  auto nodes = Nodes(std::string(R"({"userNodes":[)") + Entry(R"({"id":1,"url":"a"})", R"("sshAuths":[])") +
-                     "," + Entry(R"({"id":1,"url":"b"})") + "," + Entry(R"({"id":2,"url":"c"})") + "]}");
+  auto nodes = Nodes(std::string(R"({"userNodes":[)") + Entry(R"({"id":1,"url":"a"})", R"("sshAuths":[])") + "," +
+                     Entry(R"({"id":1,"url":"b"})") + "," + Entry(R"({"id":2,"url":"c"})") + "]}");
   Selector s;
   EXPECT_FALSE(FindSelectorByNodeID(nodes, 1, s)) << "first entry lacks credentials";
   ASSERT_TRUE(FindSelectorByNodeID(nodes, 2, s));

@@ -55,11 +55,11 @@ PackageView View(int64_t id, int64_t mb, int64_t gb, int64_t origin, int64_t cur
 INSTANTIATE_TEST_SUITE_P(
     Table, SummarizePackagesTest,
     ::testing::Values(
-        PackageCase{"entries_without_kind_give_no_view", R"({"id":1,"prices":[{"priceCent":100},{"price":5}]})",
-                    false, 0, 0, std::nullopt},
+        PackageCase{"entries_without_kind_give_no_view", R"({"id":1,"prices":[{"priceCent":100},{"price":5}]})", false,
+                    0, 0, std::nullopt},
         PackageCase{"no_prices_give_no_view", R"({"id":1})", false, 0, 0, std::nullopt},
-        PackageCase{"single_original_price_new_purchase", R"({"id":7,"prices":[{"type":1,"priceCent":5000}]})",
-                    false, 0, 0, View(7, 0, 0, 5000, 5000, 5000, kBasisNew)},
+        PackageCase{"single_original_price_new_purchase", R"({"id":7,"prices":[{"type":1,"priceCent":5000}]})", false,
+                    0, 0, View(7, 0, 0, 5000, 5000, 5000, kBasisNew)},
         PackageCase{"first_month_is_last_entry",
                     R"({"id":2,"prices":[{"type":1,"priceCent":5000},{"type":2,"priceCent":1000}]})", false, 0, 0,
                     View(2, 0, 0, 5000, 1000, 1000, kBasisNew, "首月2折")},
@@ -73,9 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         PackageCase{"limited_offer_label_from_renewal_kind",
                     R"({"id":5,"prices":[{"type":1,"priceCent":5000},{"type":3,"priceCent":4000}]})", true, 0, 0,
                     View(5, 0, 0, 5000, 4000, 5000, kBasisUpgrade, "限时8折")},
-        PackageCase{"student_label",
-                    R"({"id":6,"prices":[{"type":1,"price":"5000"},{"type":5,"price_cent":2500}]})", true, 0, 0,
-                    View(6, 0, 0, 5000, 2500, 5000, kBasisUpgrade, "教育折扣5折")},
+        PackageCase{"student_label", R"({"id":6,"prices":[{"type":1,"price":"5000"},{"type":5,"price_cent":2500}]})",
+                    true, 0, 0, View(6, 0, 0, 5000, 2500, 5000, kBasisUpgrade, "教育折扣5折")},
         PackageCase{"ratio_085_rounds_up_to_9",
                     R"({"id":8,"prices":[{"type":1,"priceCent":10000},{"type":3,"priceCent":8500}]})", false, 0, 0,
                     View(8, 0, 0, 10000, 8500, 8500, kBasisNew, "限时9折")},
@@ -86,14 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"ID":10,"Desc":{"Storage":{"capacity":"51200"}},"Prices":[{"priceType":1,"price":100}]})",
                     false, 0, 0, View(10, 51200, 50, 100, 100, 100, kBasisNew)},
         PackageCase{"capacity_1536_mb_rounds_to_2_gb",
-                    R"({"id":11,"desc":{"storage":{"capacityMB":1536}},"prices":[{"type":1,"priceCent":1}]})", false,
-                    0, 0, View(11, 1536, 2, 1, 1, 1, kBasisNew)},
+                    R"({"id":11,"desc":{"storage":{"capacityMB":1536}},"prices":[{"type":1,"priceCent":1}]})", false, 0,
+                    0, View(11, 1536, 2, 1, 1, 1, kBasisNew)},
         PackageCase{"selectable_when_capacity_plus_free_quota_equals_used",
-                    R"({"id":12,"desc":{"storage":{"capacity_mb":10240}},"prices":[{"type":1,"priceCent":1}]})",
-                    false, 15360, 5, View(12, 10240, 10, 1, 1, 1, kBasisNew)},
+                    R"({"id":12,"desc":{"storage":{"capacity_mb":10240}},"prices":[{"type":1,"priceCent":1}]})", false,
+                    15360, 5, View(12, 10240, 10, 1, 1, 1, kBasisNew)},
         PackageCase{"not_selectable_one_mb_over",
-                    R"({"id":13,"desc":{"storage":{"capacity_mb":10240}},"prices":[{"type":1,"priceCent":1}]})",
-                    false, 15361, 5, View(13, 10240, 10, 1, 1, 1, kBasisNew, "", false)}),
+                    R"({"id":13,"desc":{"storage":{"capacity_mb":10240}},"prices":[{"type":1,"priceCent":1}]})", false,
+                    15361, 5, View(13, 10240, 10, 1, 1, 1, kBasisNew, "", false)}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SummarizePackages, KeepsItemOrderAndSkipsItemsWithoutPrices) {
@@ -156,9 +155,7 @@ CurrentPackageView Order(int64_t item, int64_t id, int64_t domain, int64_t mb, i
   return v;
 }
 
-std::string Deadline(int64_t days_ahead) {
-  return std::to_string(1'700'000'000 + days_ahead * kDay);
-}
+std::string Deadline(int64_t days_ahead) { return std::to_string(1'700'000'000 + days_ahead * kDay); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SummarizeCurrentOrderTest,
@@ -214,8 +211,7 @@ MoneyBonusQuoteView Quote(int64_t amount, int64_t available, int64_t shortfall, 
 INSTANTIATE_TEST_SUITE_P(
     Table, SummarizeQuoteTest,
     ::testing::Values(
-        QuoteCase{"no_quote", R"({"code":0})", std::nullopt},
-        QuoteCase{"empty_quote", R"({"quote":{}})", std::nullopt},
+        QuoteCase{"no_quote", R"({"code":0})", std::nullopt}, QuoteCase{"empty_quote", R"({"quote":{}})", std::nullopt},
         QuoteCase{"shortfall_under_half_a_cent_is_none",
                   R"({"quote":{"orderAmountCent":10,"availableDeductAmountMillicent":9600}})", Quote(10, 9600, 0)},
         QuoteCase{"1600_millicents_round_to_2_cents",
@@ -259,15 +255,14 @@ TEST_P(AccountBalanceTest, Case) { EXPECT_EQ(AccountBalanceCent(J(GetParam().rep
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AccountBalanceTest,
-    ::testing::Values(IntCase{"account_balance", R"({"account":{"balance":1234},"balance":1})", 1234},
-                      IntCase{"account_info_balance_cent", R"({"accountInfo":{"balance_cent":"77"}})", 77},
-                      IntCase{"account_without_balance_uses_top_balance_cent",
-                              R"({"account":{"x":1},"balanceCent":55})", 55},
-                      IntCase{"account_without_any_balance", R"({"account":{"x":1}})", 0},
-                      IntCase{"empty_account_uses_top_balance_only", R"({"account":{},"balance":9,"balanceCent":8})",
-                              9},
-                      IntCase{"no_account_ignores_balance_cent", R"({"balanceCent":8})", 0},
-                      IntCase{"fractional_rounds_half_away", R"({"balance":-2.5})", -3}),
+    ::testing::Values(
+        IntCase{"account_balance", R"({"account":{"balance":1234},"balance":1})", 1234},
+        IntCase{"account_info_balance_cent", R"({"accountInfo":{"balance_cent":"77"}})", 77},
+        IntCase{"account_without_balance_uses_top_balance_cent", R"({"account":{"x":1},"balanceCent":55})", 55},
+        IntCase{"account_without_any_balance", R"({"account":{"x":1}})", 0},
+        IntCase{"empty_account_uses_top_balance_only", R"({"account":{},"balance":9,"balanceCent":8})", 9},
+        IntCase{"no_account_ignores_balance_cent", R"({"balanceCent":8})", 0},
+        IntCase{"fractional_rounds_half_away", R"({"balance":-2.5})", -3}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SummaryLists, ItemsAndOrdersKeepOnlyObjects) {

@@ -30,21 +30,6 @@ struct Envelope {
 
 std::string TrimBase(std::string_view s) { return std::string(strings::TrimRight(strings::TrimSpace(s), "/")); }
 
-// Whether a JSON value holds a number with no JSON form (NaN, infinity).
-bool HasNonFinite(const json::Value& root) {
-  std::vector<const json::Value*> stack{&root};
-  while (!stack.empty()) {
-    const auto* v = stack.back();
-    stack.pop_back();
-    if (v->is_number_float()) {
-      if (!std::isfinite(v->get<double>())) return true;
-    } else if (v->is_structured()) {
-      for (const auto& child : *v) stack.push_back(&child);
-    }
-  }
-  return false;
-}
-
 // Header names as the service expects to see them: "content-type" is sent
 // as "Content-Type".
 std::string CanonicalHeaderName(std::string_view name) {
@@ -83,7 +68,7 @@ logger::Level LevelOf(const std::optional<Error>& failure, int status, const std
 }  // namespace
 
 RequestBody::RequestBody(const json::Value& value) : present_(true) {
-  if (HasNonFinite(value)) {
+  if (json::HasNonFinite(value)) {
     data_ = Fail(Error::Text("json: unsupported value: NaN or infinity"));
   } else {
     data_ = json::Dump(value);

@@ -111,7 +111,7 @@ class Client {
     // Overall time-out of each exchange.
     std::chrono::milliseconds timeout = kDefaultTimeout;
     // Null: SharedTransport().
-    std::shared_ptr<Transport> transport;
+    std::shared_ptr<Transport> transport{};
   };
 
   // A client on BaseURL().

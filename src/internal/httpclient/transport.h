@@ -45,21 +45,21 @@ struct HttpResponse;
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
+  std::string url{};
   // Sent in this order. curl adds no Content-Type of its own.
-  HeaderList headers;
+  HeaderList headers{};
   // The whole body, or none.
-  std::optional<std::string> body;
+  std::optional<std::string> body{};
   // A streamed body instead of `body`: fills `buf` with up to `max` bytes and
   // returns how many; 0 ends the body.
-  std::function<Result<size_t>(char* buf, size_t max)> body_source;
+  std::function<Result<size_t>(char* buf, size_t max)> body_source{};
   // The streamed body's length, -1 when unknown (sent chunked).
   int64_t body_length = -1;
   // Called once the final reply's status and headers are in, before its body.
-  std::function<Result<void>(const HttpResponse&)> on_headers;
+  std::function<Result<void>(const HttpResponse&)> on_headers{};
   // When set, the reply's body goes here piece by piece instead of into
   // HttpResponse::body.
-  std::function<Result<void>(std::string_view)> body_sink;
+  std::function<Result<void>(std::string_view)> body_sink{};
 };
 
 struct HttpResponse {

@@ -59,12 +59,12 @@ struct NodesListResponse {
 
 // Where and as whom to reach one running instance over SSH.
 struct Selector {
-  int64_t NodeID = 0;      // above 0
-  std::string DisplayID;   // never blank
-  int64_t Domain = 0;      // 0 or more
-  std::string SSHURL;      // never blank
-  std::string Username;    // never blank
-  std::string Password;    // never blank
+  int64_t NodeID = 0;     // above 0
+  std::string DisplayID;  // never blank
+  int64_t Domain = 0;     // 0 or more
+  std::string SSHURL;     // never blank
+  std::string Username;   // never blank
+  std::string Password;   // never blank
 
   friend bool operator==(const Selector&, const Selector&) = default;
 };

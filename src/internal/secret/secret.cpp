@@ -111,18 +111,17 @@ Result<std::string> Manager::LoadKey() {
   std::lock_guard lock(mu_);
   if (key_) return *key_;
   auto path = TRY(ResolveKeyPath());
-  auto content = paths::ReadFile(path);
-  if (!content && IsNotExist(path)) {
+  if (IsNotExist(path)) {
     if (path.has_parent_path()) TRY(paths::MakePrivateDirs(path.parent_path()));
     auto lock_path = path;
     lock_path += ".lock";
     auto file_lock = TRY(FileLock::Acquire(lock_path));
-    if (IsNotExist(path)) {
+    if (IsNotExist(path)) {  // another process may have won meanwhile
       auto key = TRY(encoding::RandomBytes(kKeySize));
       TRY(CreateKeyFile(path, key));
     }
-    content = paths::ReadFile(path);  // ours, or the key of the process that won
   }
+  auto content = paths::ReadFile(path);  // ours, or the key of the process that won
   if (!content) return Fail(content.error());
   auto key = TRY(ParseKey(*content));
   key_ = key;

@@ -13,7 +13,6 @@
 
 namespace zentora::auth {
 
-
 struct Timestamp {
   int64_t seconds = 0;
   int32_t nanos = 0;
@@ -102,8 +101,8 @@ struct TeamSelector {
   int64_t teamStatus = 0;
   std::vector<DomainServicesVolume> domainServicesVolume;
   VolumeInfo volume;
-  ZJSON_FIELDS(TeamSelector, groupId, name, isOwner, memberRole, canRead, canWrite, teamStatus,
-               domainServicesVolume, volume)
+  ZJSON_FIELDS(TeamSelector, groupId, name, isOwner, memberRole, canRead, canWrite, teamStatus, domainServicesVolume,
+               volume)
 };
 
 struct CourseSelector {
@@ -150,8 +149,9 @@ struct UserProfile {
 
   using T = UserProfile;
   ZJSON_NAMED(json::F("user", &T::user), json::F("volume", &T::volume, true), json::F("binds", &T::binds, true),
-              json::F("groups", &T::groups, true), json::F("services", &T::services, true), json::F("domains", &T::domains, true),
-              json::F("quotas", &T::quotas, true), json::F("domainServicesVolume", &T::domainServicesVolume, true),
+              json::F("groups", &T::groups, true), json::F("services", &T::services, true),
+              json::F("domains", &T::domains, true), json::F("quotas", &T::quotas, true),
+              json::F("domainServicesVolume", &T::domainServicesVolume, true),
               json::F("registerableDomains", &T::registerableDomains, true),
               json::F("teamSelectors", &T::teamSelectors, true), json::F("courseSelectors", &T::courseSelectors, true),
               json::F("instanceSelectors", &T::instanceSelectors, true))

@@ -64,8 +64,7 @@ class tokenStore final : public TokenStore, public TokenChangeNotifier, public A
  public:
   // `config` may be null (every operation then fails); `cipher` null means
   // the process-wide secret manager.
-  explicit tokenStore(appconfig::Store* config, secret::Manager* cipher = nullptr)
-      : config_(config), cipher_(cipher) {}
+  explicit tokenStore(appconfig::Store* config, secret::Manager* cipher = nullptr) : config_(config), cipher_(cipher) {}
 
   Result<void> Clear(const Context& ctx) override;
   Result<std::string> Load(const Context& ctx) override;

@@ -180,8 +180,7 @@ std::optional<CurrentPackageView> SummarizeCurrentOrder(const json::Value& order
   view.autoRenewalState = view.autoRenewal ? "on" : "off";
   view.periodDays = kPeriodDays;
   if (view.deadlineMS > 0) {
-    auto now_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
+    auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
     int64_t limit_ms = now_ms + kPeriodDays * kMaxRenewPeriods * 24 * 3600 * 1000;
     if (view.deadlineMS > limit_ms) view.renewBlockedReason = kReasonRenewLimit;
   }

@@ -88,8 +88,7 @@ std::vector<PackageView> SummarizePackages(const std::vector<json::Value>& items
 
 // The view of one order; nothing for a missing or empty order. `clock` gives
 // the current time for the renewal limit and is read at most once.
-std::optional<CurrentPackageView> SummarizeCurrentOrder(const json::Value& order,
-                                                        const Clock& clock = Clock::System());
+std::optional<CurrentPackageView> SummarizeCurrentOrder(const json::Value& order, const Clock& clock = Clock::System());
 
 // The view of a bonus preview reply; nothing when it holds no quote.
 std::optional<MoneyBonusQuoteView> SummarizeMoneyBonusQuote(const json::Value& reply);

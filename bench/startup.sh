@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Start-up benchmark of the real window: the time from process start to the
+# page's first bound call, and the memory of the idle window (the client and
+# its WebKit processes), measured under a private X server.
+#
+#   bench/startup.sh [path/to/quorrel] [runs] [idle seconds]
+#
+# The first run starts from an empty configuration folder (cold); the others
+# reuse it (warm). Prints one line per run and the medians.
+set -euo pipefail
+
+if [[ "${ZENTORA_BENCH_INNER:-}" != 1 ]]; then
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  bin="${1:-$root/build/quorrel}"
+  [[ -x "$bin" ]] || { echo "no executable at $bin (build first)" >&2; exit 1; }
+  export ZENTORA_BENCH_INNER=1
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$(realpath "$bin")" "${2:-5}" "${3:-5}"
+fi
+
+bin="$1"
+runs="$2"
+idle="$3"
+home="$(mktemp -d)"
+trap 'rm -rf "$home"' EXIT
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home/run"
+export NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER="${WEBKIT_DISABLE_DMABUF_RENDERER:-1}"
+unset ZENTORA_BROWSER_MODE ZENTORA_ENV
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+mark="$home/first-call"
+
+# Kilobytes of a field summed over a process and its descendants.
+tree_pids() {
+  local pid="$1"
+  echo "$pid"
+  for child in $(pgrep -P "$pid" || true); do tree_pids "$child"; done
+}
+sum_kb() {
+  local file="$1" field="$2" total=0 v
+  shift 2
+  for pid in "$@"; do
+    v=$(awk -v f="$field:" '$1 == f { print $2; exit }' "/proc/$pid/$file" 2>/dev/null || echo 0)
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+
+declare -a first_ms rss_main_mb pss_tree_mb rss_tree_mb
+printf '%-5s %-5s %14s %14s %14s %14s\n' run kind first_call_ms main_rss_MiB tree_rss_MiB tree_pss_MiB
+for ((i = 1; i <= runs; i++)); do
+  rm -f "$mark"
+  start=$(date +%s%N)
+  ZENTORA_FIRST_CALL_MARK="$mark" "$bin" >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 1 600); do [[ -s "$mark" ]] && break; sleep 0.02; done
+  if [[ ! -s "$mark" ]]; then
+    echo "run $i: no bound call within 12 s" >&2
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    exit 1
+  fi
+  ms=$(( ($(cat "$mark") - start) / 1000000 ))
+  sleep "$idle"
+  mapfile -t pids < <(tree_pids "$pid")
+  main_rss=$(sum_kb status VmRSS "$pid")
+  tree_rss=$(sum_kb status VmRSS "${pids[@]}")
+  tree_pss=$(sum_kb smaps_rollup Pss "${pids[@]}")
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  sleep 0.5
+  kind=warm
+  ((i == 1)) && kind=cold
+  awk -v i="$i" -v k="$kind" -v ms="$ms" -v a="$main_rss" -v b="$tree_rss" -v c="$tree_pss" \
+    'BEGIN { printf "%-5s %-5s %14d %14.1f %14.1f %14.1f\n", i, k, ms, a / 1024, b / 1024, c / 1024 }'
+  first_ms+=("$ms")
+  rss_main_mb+=("$main_rss")
+  rss_tree_mb+=("$tree_rss")
+  pss_tree_mb+=("$tree_pss")
+done
+
+median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+echo "median over $runs runs: first bound call $(median "${first_ms[@]}") ms;" \
+  "idle main RSS $(( $(median "${rss_main_mb[@]}" | cut -d. -f1) / 1024 )) MiB;" \
+  "idle tree RSS $(( $(median "${rss_tree_mb[@]}" | cut -d. -f1) / 1024 )) MiB;" \
+  "idle tree PSS $(( $(median "${pss_tree_mb[@]}" | cut -d. -f1) / 1024 )) MiB" \
+  "(WEBKIT_DISABLE_DMABUF_RENDERER=$WEBKIT_DISABLE_DMABUF_RENDERER)"

@@ -1,0 +1,54 @@
+# The Linux window shell (GTK 3 + WebKitGTK 4.1, browser mode's loopback
+# server, logind over sd-bus) as its own library, so the core stays free of
+# desktop libraries; and the front-end tree embedded in the executable.
+pkg_check_modules(ZENTORA_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(ZENTORA_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(ZENTORA_SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(ZENTORA_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+file(GLOB_RECURSE ZENTORA_SHELL_SOURCES CONFIGURE_DEPENDS
+  "${CMAKE_SOURCE_DIR}/src/shell/*.cpp"
+  "${CMAKE_SOURCE_DIR}/src/internal/*_sdbus.cpp")
+list(FILTER ZENTORA_SHELL_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+add_library(zentora_shell STATIC ${ZENTORA_SHELL_SOURCES})
+target_compile_options(zentora_shell PRIVATE ${ZENTORA_WARNINGS})
+target_link_libraries(zentora_shell PUBLIC zentora_core
+  PkgConfig::ZENTORA_WEBKIT PkgConfig::ZENTORA_GTK PkgConfig::ZENTORA_SYSTEMD PkgConfig::ZENTORA_HTTPLIB)
+
+# zentora_embed_assets(<library> SYMBOL <prefix> TREES <dir>...): a static
+# library whose EmbeddedAssets() is the first of the folders that holds an
+# index.html, chosen and read at build time (the tree may be built by an
+# earlier build step).
+function(zentora_embed_assets name)
+  cmake_parse_arguments(E "" "SYMBOL" "TREES" ${ARGN})
+  set(out "${CMAKE_BINARY_DIR}/generated/${name}.cpp")
+  list(JOIN E_TREES "|" trees)
+  add_custom_target(${name}_gen
+    BYPRODUCTS "${out}"
+    COMMAND "${CMAKE_COMMAND}" "-DOUTPUT=${out}" "-DTREES=${trees}" "-DSYMBOL=${E_SYMBOL}"
+            -P "${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake"
+    COMMENT "Embedding ${name}"
+    VERBATIM)
+  add_library(${name} STATIC "${out}")
+  add_dependencies(${name} ${name}_gen)
+  target_link_libraries(${name} PUBLIC zentora_shell)
+endfunction()
+
+# The front end's build output when it exists, else the small test page.
+set(ZENTORA_FRONTEND_DIST "${CMAKE_SOURCE_DIR}/frontend/dist" CACHE PATH "Front-end tree embedded in quorrel")
+zentora_embed_assets(zentora_frontend_assets SYMBOL zentora_frontend_asset
+  TREES "${ZENTORA_FRONTEND_DIST}" "${CMAKE_SOURCE_DIR}/tests/web")
+# The test page alone, for the shell's own window tests.
+zentora_embed_assets(zentora_testpage_assets SYMBOL zentora_testpage_asset
+  TREES "${CMAKE_SOURCE_DIR}/tests/web")
+
+target_link_libraries(quorrel PRIVATE zentora_shell zentora_frontend_assets)
+
+# The front end's own build step may be declared after this file: look for it
+# once the whole project is read.
+function(zentora_depend_on_frontend)
+  if(TARGET frontend_dist)
+    add_dependencies(zentora_frontend_assets_gen frontend_dist)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL zentora_depend_on_frontend)

@@ -1,0 +1,40 @@
+// Deep links ("quorrel-desktop://...") from the command line, at the first
+// launch and handed over by a second launch, and showing the application.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zentora::app {
+
+inline constexpr char kDeepLinkScheme[] = "quorrel-desktop";
+
+// The trimmed text when it parses as a URL whose scheme is
+// "quorrel-desktop" in any case; nothing for an empty text, a text that does
+// not parse (a control character, a malformed percent escape, host or port),
+// one without a scheme or with another scheme. The link is the trimmed text
+// itself, not a re-encoded URL.
+std::optional<std::string> ParseDeepLink(std::string_view text);
+
+// The first argument that ParseDeepLink accepts.
+std::optional<std::string> DeepLinkFromArgs(const std::vector<std::string>& args);
+
+// Shows the application and its windows and gives them the focus, when the
+// application object exists.
+void ShowApplication();
+
+// Emits a deep link as "app:deep-link" after showing the application, when it
+// parses and the application object exists.
+void EmitDeepLink(std::string_view text);
+
+// The application's launched-with-URL listener.
+void OnLaunchedWithURL(const std::string& url);
+
+// The single-instance lock's second-launch callback: emits the first deep
+// link among the arguments (the program path included), then shows the
+// application whether or not one was found.
+void OnSecondLaunch(const std::vector<std::string>& args, const std::string& working_dir, const std::string& data);
+
+}  // namespace zentora::app

@@ -1,0 +1,34 @@
+#include "services/app/main_window.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "services/app/events.h"
+#include "shell/host.h"
+
+namespace zentora::app {
+
+namespace {
+int Clamp(int64_t v, int min) {
+  return static_cast<int>(std::clamp<int64_t>(v, min, std::numeric_limits<int>::max()));
+}
+}  // namespace
+
+Size MainWindowSize(const WindowSize& saved) {
+  if (!saved.hasSize) return {kDefaultWindowWidth, kDefaultWindowHeight};
+  return {Clamp(saved.width, kMinWindowWidth), Clamp(saved.height, kMinWindowHeight)};
+}
+
+bool ForwardDroppedFiles(const FilesDropped* event) {
+  if (!event || event->files.empty()) return false;
+  FilesDroppedEventPayload payload;
+  payload.files = event->files;
+  if (event->target) {
+    payload.targetId = event->target->id;
+    payload.targetClassList = event->target->classList;
+    payload.targetAttributes = event->target->attributes;
+  }
+  return shell::Emit(kEventFilesDropped, payload);
+}
+
+}  // namespace zentora::app

@@ -1,0 +1,92 @@
+// The account service bound to the front end and handed to the tool server:
+// login and logout, the session, the profile with its storage scopes, region
+// opening and team sub-drives.
+//
+// Every operation starts its own deadline from a fresh background context,
+// so the front end cannot cancel these calls. Thread-safe: the service keeps
+// no state besides its client (whose profile cache has its own lock) and the
+// token store.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "services/auth/client.h"
+#include "services/auth/profile.h"
+#include "services/auth/report_user.h"
+#include "services/auth/subvolume.h"
+#include "services/auth/token_store.h"
+#include "services/wallet/profile_reader.h"
+#include "shell/bind.h"
+
+namespace zentora::auth {
+
+struct AuthServiceOptions {
+  std::chrono::milliseconds login_timeout = std::chrono::seconds(20);
+  std::chrono::milliseconds logout_timeout = std::chrono::seconds(5);
+  std::chrono::milliseconds session_timeout = std::chrono::seconds(3);  // token reads, user ID writes
+  std::chrono::milliseconds profile_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds account_timeout = std::chrono::seconds(15);  // regions, sub-drives
+  // Empty: the main API's default base.
+  std::string base_url;
+  AuthClientOptions client;
+  // Null: the error reporter's process-wide scope.
+  std::shared_ptr<ReportUser> report_user;
+};
+
+class AuthService final : public wallet::ProfileReader {
+ public:
+  // Builds the service over the process's token store and puts the
+  // remembered (or token-derived) user on the error reports.
+  explicit AuthService(std::shared_ptr<TokenStore> store, AuthServiceOptions options = {});
+
+  // Logs in by e-mail-like name (an account with "@") or mobile number.
+  Result<bool> Login(std::string account, std::string password);
+  Result<void> Logout();
+  // Whether a non-blank token is stored; no server call.
+  bool HasSession();
+  // The stored token trimmed; empty on any failure.
+  std::string GetLoginToken();
+  // The current user's ID or the empty text. Not bound.
+  std::string GetCurrentUserID();
+
+  // The profile (a private copy), from the cache when it is fresh.
+  Result<UserProfile> GetUserInfo() override;
+  // Drops the cached profile (after a purchase, for example). Not bound.
+  void InvalidateProfileCache();
+
+  Result<void> RegisterUserDomain(int64_t domain);
+  Result<void> RegisterCourseDomain(int64_t course_id, int64_t domain);
+  Result<std::vector<TeamSubvolume>> ListTeamSubvolumes(int64_t team_id);
+
+  authClient& client() { return client_; }
+
+  ZBIND_SERVICE("auth", AuthService, ZBIND(AuthService, Login), ZBIND(AuthService, Logout),
+                ZBIND(AuthService, HasSession), ZBIND(AuthService, GetLoginToken), ZBIND(AuthService, GetUserInfo),
+                ZBIND(AuthService, RegisterUserDomain), ZBIND(AuthService, RegisterCourseDomain),
+                ZBIND(AuthService, ListTeamSubvolumes))
+
+ private:
+  // Loads the token for an account operation: 1002 when it cannot be read
+  // or is blank.
+  Result<std::string> SessionToken(const Context& ctx);
+  appconfig::Store* Settings() const;
+  std::string LoadPersistedUserID() const;
+  void PersistUserID(const std::string& id);
+  void ClearPersistedUserID();
+  // The reporter's user from a profile or from the token's claims; the ID
+  // found, or the empty text.
+  std::string SetReportUserFromProfile(const UserProfile& profile);
+  std::string SetReportUserFromToken(const std::string& token);
+  void SyncReportUser();
+
+  std::shared_ptr<TokenStore> store_;
+  AuthServiceOptions options_;
+  authClient client_;
+  std::shared_ptr<ReportUser> report_user_;
+};
+
+}  // namespace zentora::auth

@@ -1,0 +1,19 @@
+#include "services/domain/service.h"
+
+#include "services/auth/reply.h"
+
+namespace zentora::domain {
+
+DomainService::DomainService(DomainServiceOptions options)
+    : options_(std::move(options)), client_(httpclient::Client::NewWithBaseURL(options_.base_url)) {}
+
+Result<std::optional<std::vector<DomainInfo>>> DomainService::ListDomains() {
+  auto [ctx, cancel] = Context::Background().WithTimeout(options_.timeout);
+  DomainListResponse reply;
+  auto r = client_.Get(ctx, auth::MakeRequest("/domain/list"), reply);
+  cancel();
+  if (!r) return Fail(r.error());
+  return std::move(reply.domainInfos);
+}
+
+}  // namespace zentora::domain

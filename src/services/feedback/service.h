@@ -1,0 +1,102 @@
+// The feedback service: the user's problem report, with up to five
+// screenshots and, when asked, a redacted tail of today's log, sent as one
+// event through the process-wide error-report client. Failures are Chinese
+// texts meant to be shown as they are.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "internal/logger/file_logger.h"
+#include "internal/sentryreport/client.h"
+#include "shell/bind.h"
+
+namespace zentora::feedback {
+
+inline constexpr size_t kMaxScreenshotBytes = 5 * 1024 * 1024;
+inline constexpr size_t kMaxScreenshots = 5;
+inline constexpr size_t kMaxDescriptionChars = 5000;
+inline constexpr uint64_t kMaxLogTailBytes = 5 * 1024 * 1024;
+
+struct Screenshot {
+  std::string Filename;
+  std::string ContentType;
+  std::string DataBase64;  // standard base64 with padding; a data URL on input
+  using S = Screenshot;
+  ZJSON_NAMED(json::F("filename", &S::Filename), json::F("contentType", &S::ContentType),
+              json::F("dataBase64", &S::DataBase64))
+};
+
+struct SubmitOptions {
+  std::string Description;
+  bool IncludeLogs = false;
+  std::vector<Screenshot> Screenshots;
+  using O = SubmitOptions;
+  ZJSON_NAMED(json::F("description", &O::Description), json::F("includeLogs", &O::IncludeLogs),
+              json::F("screenshots", &O::Screenshots))
+};
+
+struct SubmitResult {
+  std::string EventID;
+  ZJSON_NAMED(json::F("eventId", &SubmitResult::EventID))
+};
+
+// The error-report client of the process, or null when none exists.
+using ClientSource = std::function<std::shared_ptr<sentryreport::Client>()>;
+
+struct Options {
+  ClientSource client = sentryreport::CurrentClient;
+  // The longest wait for the report to be sent.
+  std::chrono::milliseconds flush_timeout{15'000};
+  const Clock* clock = &Clock::System();
+};
+
+class Service {
+ public:
+  // `app_log` may be null: no log attachment and no record of the report.
+  Service(std::shared_ptr<logger::FileLogger> app_log, std::string version, Options options = {});
+
+  // Reads an image file the user picked or dropped (png, jpg, jpeg, gif,
+  // webp or bmp; at most 5 MiB) as a screenshot the front end can show.
+  Result<Screenshot> LoadScreenshot(const std::string& path);
+
+  // Checks the report, packs its attachments, sends it and waits until it is
+  // sent (at most the flush time-out). A failed submission sends nothing.
+  Result<SubmitResult> Submit(const SubmitOptions& options);
+
+  ZBIND_SERVICE("feedback", Service, ZBIND(Service, LoadScreenshot), ZBIND(Service, Submit))
+
+ private:
+  std::shared_ptr<logger::FileLogger> appLog_;
+  std::string version_;
+  Options options_;
+};
+
+std::shared_ptr<Service> NewService(std::shared_ptr<logger::FileLogger> app_log, std::string version);
+
+// The content type of an image file name by its extension;
+// "application/octet-stream" for anything else.
+std::string ContentTypeByName(std::string_view name);
+
+// "linux/amd64": the operating system and the processor architecture.
+std::string_view Platform();
+
+struct LogAttachment {
+  sentryreport::Attachment attachment;
+  bool truncated = false;
+};
+
+// The last 5 MiB of the log file at `today`, every line redacted, zipped in
+// memory as one entry named like the file. Nothing when the path is blank or
+// the file does not exist.
+Result<std::optional<LogAttachment>> BuildLogAttachment(const std::filesystem::path& today,
+                                                        std::chrono::system_clock::time_point now);
+
+}  // namespace zentora::feedback

@@ -1,0 +1,42 @@
+// The front-end file tree carried inside the executable and served at "/".
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zentora::shell {
+
+struct Asset {
+  std::string_view data;
+  std::string_view content_type;
+};
+
+class AssetTree {
+ public:
+  // Adds a file under its path relative to the tree's root ("index.html",
+  // "assets/app.js"); the bytes must outlive the tree.
+  void Add(std::string path, std::string_view data);
+
+  // The file for a request path ("/", "/assets/app.js", "/files?x=1"):
+  // "/" and folders give their index.html; a path whose last segment has no
+  // extension and names no file gives the root index.html, so the page's own
+  // routes survive a reload. Nothing for "..", encoded slashes or unknown
+  // files with an extension.
+  std::optional<Asset> Lookup(std::string_view request_path) const;
+
+  size_t size() const { return files_.size(); }
+
+  // The content type served for a file name, by extension.
+  static std::string_view ContentType(std::string_view name);
+
+ private:
+  std::map<std::string, std::string_view, std::less<>> files_;
+};
+
+// The tree linked into this executable by the embedding step of the build.
+const AssetTree& EmbeddedAssets();
+
+}  // namespace zentora::shell

@@ -1,0 +1,94 @@
+// Panic reports reach the error-report stand-in with the fields the shell sets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include "fakes/error_receiver.h"
+#include "internal/sentryreport/client.h"
+#include "internal/sentryreport/report.h"
+#include "services/app/lifecycle.h"
+
+namespace zentora::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PanicReports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "CST-8", 1);
+    ::tzset();
+    ASSERT_TRUE(receiver_.Start());
+    sentryreport::ReportConfig config;
+    config.Enabled = true;
+    config.Address = receiver_.DSN();
+    config.Environment = "test";
+    config.Release = "zentora@3.1.2";
+    auto on = sentryreport::InitWithConfig(config);
+    ASSERT_TRUE(on && *on);
+  }
+  void TearDown() override {
+    sentryreport::SetCurrentClient(nullptr);
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+  fakes::FakeErrorReceiver receiver_;
+};
+
+TEST_F(PanicReports, ShellPanicIsAFatalExceptionInAScopeOfItsOwn) {
+  ShellPanic panic{"std::runtime_error: boom", "frame 1\n", "frame 0\nframe 1\n",
+                   std::chrono::system_clock::time_point(std::chrono::seconds(1704067205)) + 250ms};
+  ASSERT_TRUE(ReportShellPanic(true, panic, "10086"));
+  ASSERT_TRUE(receiver_.WaitForEvents(1, 10s));
+  auto event = receiver_.Events()[0];
+  EXPECT_EQ(event["level"], "fatal");
+  EXPECT_EQ(event["exception"]["values"][0]["value"], "std::runtime_error: boom");
+  EXPECT_EQ(event["tags"]["panic_source"], "window_shell");
+  EXPECT_EQ(event["tags"]["user_id"], "10086");
+  EXPECT_EQ(event["user"]["id"], "10086");
+  EXPECT_EQ(event["extra"]["stack_trace"], "frame 1\n");
+  EXPECT_EQ(event["extra"]["full_stack_trace"], "frame 0\nframe 1\n");
+  EXPECT_EQ(event["extra"]["panic_time"], "2024-01-01T08:00:05.25+08:00");
+
+  // The user stayed in that report's scope.
+  auto client = sentryreport::CurrentClient();
+  client->CaptureMessage(client->NewScope(), "later");
+  ASSERT_TRUE(receiver_.WaitForEvents(2, 10s));
+  EXPECT_FALSE(receiver_.Events()[1].contains("user"));
+}
+
+TEST_F(PanicReports, NothingWhenReportingIsOffOrTheErrorIsMissing) {
+  ShellPanic panic{"boom", "", "", {}};
+  EXPECT_FALSE(ReportShellPanic(false, panic, ""));
+  EXPECT_FALSE(ReportShellPanic(true, ShellPanic{}, ""));
+  EXPECT_FALSE(ReportMainPanic(false, "boom", "1"));
+  ASSERT_TRUE(ReportShellPanic(true, panic, ""));  // without a user and a time
+  ASSERT_TRUE(receiver_.WaitForEvents(1, 10s));
+  auto event = receiver_.Events()[0];
+  EXPECT_FALSE(event.contains("user"));
+  EXPECT_FALSE(event["tags"].contains("user_id"));
+  EXPECT_FALSE(event["extra"].contains("panic_time"));
+  EXPECT_EQ(receiver_.Events().size(), 1u);
+}
+
+TEST_F(PanicReports, MainPanicIsAnUnhandledCrashAndTheUserStays) {
+  ASSERT_TRUE(ReportMainPanic(true, "std::logic_error: broken", "7"));
+  ASSERT_TRUE(receiver_.WaitForEvents(1, 10s));
+  auto event = receiver_.Events()[0];
+  EXPECT_EQ(event["level"], "fatal");
+  EXPECT_EQ(event["exception"]["values"][0]["value"], "std::logic_error: broken");
+  EXPECT_EQ(event["exception"]["values"][0]["mechanism"]["handled"], false);
+  EXPECT_EQ(event["user"]["id"], "7");
+  EXPECT_EQ(event["tags"]["user_id"], "7");
+
+  // Set on the process-wide scope: later events carry the user too.
+  auto client = sentryreport::CurrentClient();
+  client->CaptureMessage(client->NewScope(), "later");
+  ASSERT_TRUE(receiver_.WaitForEvents(2, 10s));
+  EXPECT_EQ(receiver_.Events()[1]["user"]["id"], "7");
+}
+
+}  // namespace
+}  // namespace zentora::app

@@ -1,0 +1,344 @@
+// Browser mode end to end in one process: the real application object and
+// loopback server, spoken to over HTTP as a browser page would.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/app/service.h"
+#include "shell/app.h"
+#include "shell/test_service.h"
+
+namespace zentora::shell {
+namespace {
+
+using testing::TestMethodID;
+using testing::TestService;
+
+// Records the order in which the shell runs service hooks.
+struct HookLog {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void Add(std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  }
+};
+
+class FirstHooks {
+ public:
+  explicit FirstHooks(HookLog* log) : log_(log) {}
+  Result<void> ServiceStartup(const Context&) { return log_->Add("first start"), Ok(); }
+  Result<void> ServiceShutdown() { return log_->Add("first stop"), Ok(); }
+  int64_t Ping() { return 1; }
+  ZBIND_SERVICE("hooks", FirstHooks, ZBIND(FirstHooks, Ping))
+
+ private:
+  HookLog* log_;
+};
+
+class SecondHooks {
+ public:
+  explicit SecondHooks(HookLog* log) : log_(log) {}
+  Result<void> ServiceStartup(const Context& ctx) {
+    app_ctx_ = ctx;
+    return log_->Add("second start"), Ok();
+  }
+  Result<void> ServiceShutdown() {
+    // The application's context is cancelled before the shut-down hooks run.
+    return log_->Add(app_ctx_.Done() ? "second stop, context done" : "second stop, context live"), Ok();
+  }
+  int64_t Ping() { return 2; }
+  ZBIND_SERVICE("hooks", SecondHooks, ZBIND(SecondHooks, Ping))
+
+ private:
+  HookLog* log_;
+  Context app_ctx_ = Context::Background();
+};
+
+class BrowserModeTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> args = {"quorrel"}) {
+    tree_.Add("index.html", "<!doctype html><title>t</title>");
+    tree_.Add("assets/app.js", "console.log(1)");
+    AppOptions options;
+    options.name = "Quorrel";
+    options.args = std::move(args);
+    options.mode = Mode::kBrowser;
+    options.assets = &tree_;
+    options.services = {Bind(service_), Bind(app::NewService(flags_)), Bind(std::make_shared<FirstHooks>(&hooks_)),
+                        Bind(std::make_shared<SecondHooks>(&hooks_))};
+    auto ready = std::make_shared<std::promise<std::string>>();
+    auto url = ready->get_future();
+    options.on_browser_ready = [ready](const std::string& u) { ready->set_value(u); };
+    auto created = App::New(std::move(options));
+    ASSERT_TRUE(created) << created.error().Text();
+    app_ = *created;
+    app_->OnLaunchedWithURL([this](const std::string& u) { launched_.set_value(u); });
+    runner_ = std::thread([this] { run_result_ = app_->Run(); });
+    ASSERT_EQ(url.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    start_url_ = url.get();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(start_url_, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?zentora_secret=([0-9a-f]{64}))")))
+        << start_url_;
+    port_ = std::stoi(m[1]);
+    secret_ = m[2];
+    origin_ = "http://127.0.0.1:" + std::to_string(port_);
+    cookie_ = "zentora_secret=" + secret_;
+  }
+
+  void TearDown() override {
+    if (app_) {
+      app_->Quit();
+      if (runner_.joinable()) runner_.join();
+      SetCurrentHost(nullptr);
+    }
+  }
+
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(30));
+    return c;
+  }
+
+  httplib::Headers Good() { return {{"Cookie", cookie_}, {"Origin", origin_}}; }
+
+  httplib::Result Post(const std::string& path, const std::string& body) {
+    return Client().Post(path.c_str(), Good(), body, "application/json");
+  }
+
+  std::string CallBody(const std::string& id, uint32_t method, const std::string& args) {
+    return R"({"callId":")" + id + R"(","methodId":)" + std::to_string(method) + R"(,"args":)" + args + "}";
+  }
+
+  AssetTree tree_;
+  std::shared_ptr<TestService> service_ = std::make_shared<TestService>();
+  app::QuitFlags flags_;
+  HookLog hooks_;
+  std::shared_ptr<App> app_;
+  std::thread runner_;
+  Result<void> run_result_;
+  std::promise<std::string> launched_;
+  std::string start_url_, secret_, origin_, cookie_;
+  int port_ = 0;
+};
+
+TEST_F(BrowserModeTest, CallAndCancelOverTheRuntimeEndpoint) {
+  Start();
+  auto res = Post("/__runtime/call", CallBody("1", TestMethodID("Add"), "[20,22]"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"result":42})");
+
+  res = Post("/__runtime/call", CallBody("2", TestMethodID("Refuse"), R"(["余额不足，请充值后再尝试"])"));
+  ASSERT_TRUE(res);
+  auto parsed = json::Parse(res->body);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["error"].get<std::string>(), R"({"code":1001,"message":"余额不足，请充值后再尝试"})");
+
+  // The quit-confirmation service is bound under its fixed ID.
+  res = Post("/__runtime/call", CallBody("3", 2080605418u, "[]"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"result":null})");
+  EXPECT_TRUE(flags_.allowQuit);
+
+  auto pending = std::async(std::launch::async, [&] {
+    return Post("/__runtime/call", CallBody("long-1", TestMethodID("Wait"), "[600000]"));
+  });
+  ASSERT_TRUE(service_->AwaitWaiting(1));
+  res = Post("/__runtime/cancel", R"({"callId":"long-1"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto cancelled = pending.get();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->body, R"({"error":"context canceled"})");
+}
+
+TEST_F(BrowserModeTest, StartURLSetsAStrictCookieAndDropsTheSecret) {
+  Start();
+  auto res = Client().Get(("/files?x=1&zentora_secret=" + secret_).c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(res->get_header_value("Location"), "/files?x=1");
+  EXPECT_EQ(res->get_header_value("Set-Cookie"), cookie_ + "; Path=/; HttpOnly; SameSite=Strict");
+
+  res = Client().Get("/files", {{"Cookie", cookie_}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "<!doctype html><title>t</title>");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+}
+
+struct ForbiddenCase {
+  const char* name;
+  const char* method;
+  // Placeholders: {port}, {secret}.
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int want;
+};
+
+std::ostream& operator<<(std::ostream& os, const ForbiddenCase& c) { return os << c.name; }
+
+class ForbiddenTable : public BrowserModeTest, public ::testing::WithParamInterface<ForbiddenCase> {};
+
+std::string Fill(std::string s, int port, const std::string& secret) {
+  s = std::regex_replace(s, std::regex(R"(\{port\})"), std::to_string(port));
+  return std::regex_replace(s, std::regex(R"(\{secret\})"), secret);
+}
+
+TEST_P(ForbiddenTable, Status) {
+  Start();
+  const auto& c = GetParam();
+  httplib::Headers headers;
+  for (const auto& [k, v] : c.headers) headers.emplace(k, Fill(v, port_, secret_));
+  auto path = Fill(c.path, port_, secret_);
+  auto res = std::string(c.method) == "GET" ? Client().Get(path.c_str(), headers)
+                                            : Client().Post(path.c_str(), headers,
+                                                            CallBody("f", TestMethodID("Touch"), "[]"),
+                                                            "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, c.want);
+  if (c.want == 403) {
+    EXPECT_EQ(service_->touched.load(), 0);
+  }
+}
+
+const std::pair<std::string, std::string> kCookie{"Cookie", "zentora_secret={secret}"};
+const std::pair<std::string, std::string> kOrigin{"Origin", "http://127.0.0.1:{port}"};
+
+INSTANTIATE_TEST_SUITE_P(
+    BrowserMode, ForbiddenTable,
+    ::testing::Values(
+        ForbiddenCase{"call_allowed", "POST", "/__runtime/call", {kCookie, kOrigin}, 200},
+        ForbiddenCase{"page_allowed", "GET", "/", {kCookie}, 200},
+        ForbiddenCase{"localhost_allowed", "GET", "/", {kCookie, {"Host", "localhost:{port}"}}, 200},
+        ForbiddenCase{"no_cookie", "POST", "/__runtime/call", {kOrigin}, 403},
+        ForbiddenCase{"wrong_cookie", "POST", "/__runtime/call",
+                      {{"Cookie", "zentora_secret=0000000000000000000000000000000000000000000000000000000000000000"},
+                       kOrigin},
+                      403},
+        ForbiddenCase{"secret_prefix_only", "GET", "/", {{"Cookie", "zentora_secret=0"}}, 403},
+        ForbiddenCase{"wrong_secret_in_address", "GET", "/?zentora_secret=abc", {}, 403},
+        ForbiddenCase{"page_without_secret", "GET", "/", {}, 403},
+        ForbiddenCase{"foreign_host", "POST", "/__runtime/call",
+                      {kCookie, kOrigin, {"Host", "attacker.example:{port}"}}, 403},
+        ForbiddenCase{"host_other_port", "GET", "/", {kCookie, {"Host", "127.0.0.1:1"}}, 403},
+        ForbiddenCase{"foreign_origin", "POST", "/__runtime/call", {kCookie, {"Origin", "http://attacker.example"}},
+                      403},
+        ForbiddenCase{"opaque_origin", "POST", "/__runtime/call", {kCookie, {"Origin", "null"}}, 403},
+        ForbiddenCase{"post_without_origin", "POST", "/__runtime/call", {kCookie}, 403},
+        ForbiddenCase{"get_with_foreign_origin", "GET", "/", {kCookie, {"Origin", "http://attacker.example"}}, 403},
+        ForbiddenCase{"events_without_cookie", "GET", "/__runtime/events", {}, 403}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BrowserModeTest, EventsWaitForReadyAndArriveInOrder) {
+  Start();
+  app_->EmitJSON("app:deep-link", R"("quorrel-desktop://files")");
+  app_->EmitJSON("transfer:update", R"({"kind":"upload"})");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string stream;
+  std::thread reader([&] {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(60));
+    c.Get("/__runtime/events", {{"Cookie", cookie_}}, [&](const char* data, size_t n) {
+      std::lock_guard lock(mu);
+      stream.append(data, n);
+      cv.notify_all();
+      return true;
+    });
+  });
+  auto wait_for = [&](const std::string& needle) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return stream.find(needle) != std::string::npos; });
+  };
+  ASSERT_TRUE(wait_for(": open"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(stream.find("event:"), std::string::npos) << "events went out before the page was ready";
+  }
+  auto res = Post("/__runtime/ready", "{}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  app_->EmitJSON("auth:expired", R"({"code":200176,"message":"登录已过期，请重新登录"})");
+  ASSERT_TRUE(wait_for("auth:expired"));
+  {
+    std::lock_guard lock(mu);
+    auto first = stream.find("event: app:deep-link\ndata: \"quorrel-desktop://files\"\n\n");
+    auto second = stream.find("event: transfer:update\ndata: {\"kind\":\"upload\"}\n\n");
+    auto third = stream.find("event: auth:expired\ndata: {\"code\":200176,\"message\":\"登录已过期，请重新登录\"}\n\n");
+    ASSERT_NE(first, std::string::npos) << stream;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+  }
+  app_->Quit();
+  runner_.join();
+  reader.join();  // the stream ends with the application
+  EXPECT_TRUE(run_result_);
+}
+
+TEST_F(BrowserModeTest, ScriptedDialogAnswers) {
+  Start();
+  auto res = Post("/__runtime/dialog-answers", R"([{"paths":["/tmp/a.txt","/tmp/b.txt"]},{"cancel":true}])");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  FileDialogOptions options;
+  options.title = "选择要上传的文件";
+  auto first = app_->OpenFileDialog(options);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (std::vector<std::string>{"/tmp/a.txt", "/tmp/b.txt"}));
+  auto second = app_->OpenFileDialog(options);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "dialog cancelled by user");
+  EXPECT_FALSE(app_->OpenFileDialog(options));  // nothing scripted: cancelled
+  res = Post("/__runtime/dialog-answers", R"({"paths":[]})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+}
+
+TEST_F(BrowserModeTest, RoutesOfTheOrigin) {
+  Start();
+  httplib::Headers cookie{{"Cookie", cookie_}};
+  auto res = Client().Get("/assets/app.js", cookie);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  res = Client().Get("/assets/missing.js", cookie);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  res = Client().Get("/__runtime/call", cookie);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 405);
+  res = Post("/__runtime/nothing", "{}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  res = Post("/__runtime/open-url", R"({"url":"file:///etc/passwd"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"error":"only http and https links can be opened: file:///etc/passwd"})");
+}
+
+TEST_F(BrowserModeTest, QuitEndsTheLoopAndHooksRunAroundIt) {
+  Start();
+  auto res = Post("/__runtime/quit", "{}");
+  ASSERT_TRUE(res);
+  runner_.join();
+  EXPECT_TRUE(run_result_);
+  EXPECT_EQ(hooks_.calls, (std::vector<std::string>{"first start", "second start", "second stop, context done",
+                                                     "first stop"}));
+}
+
+TEST_F(BrowserModeTest, LaunchedWithURL) {
+  Start({"quorrel", "quorrel-desktop://transport?tab=upload"});
+  auto url = launched_.get_future();
+  ASSERT_EQ(url.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(url.get(), "quorrel-desktop://transport?tab=upload");
+}
+
+}  // namespace
+}  // namespace zentora::shell

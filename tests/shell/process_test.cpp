@@ -1,0 +1,236 @@
+// The real executable as separate processes: the mode choice, the fatal
+// start-up paths, the method table, and a second launch handing its deep link
+// to the first (the first runs in browser mode, so no display is needed).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/json.h"
+#include "shell/process.h"
+#include "testlib/temp_dir.h"
+
+namespace zentora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+const std::regex kStdLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n)");
+
+// A private home for one run: configuration, runtime folder, no display.
+class Home {
+ public:
+  Home() {
+    fs::create_directories(dir_.path() / "config");
+    fs::create_directories(dir_.path() / "run");
+    ::chmod((dir_.path() / "run").c_str(), 0700);
+  }
+  Env env() const {
+    return Env{{"HOME", dir_.path().string()},
+               {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+               {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
+               {"DISPLAY", std::nullopt},
+               {"WAYLAND_DISPLAY", std::nullopt},
+               {"ZENTORA_BROWSER_MODE", std::nullopt},
+               {"ZENTORA_ENV", std::nullopt}};
+  }
+  fs::path path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+TEST(Executable, ListsEveryBoundMethodAndEvent) {
+  Home home;
+  auto r = RunProcess({QUORREL_BINARY, "--list-methods"}, home.env());
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  auto table = json::Parse(r.out);
+  ASSERT_TRUE(table) << r.out;
+  std::map<std::string, uint32_t> ids;
+  for (const auto& m : (*table)["methods"]) ids[m["name"].get<std::string>()] = m["id"].get<uint32_t>();
+  EXPECT_EQ(ids["zentora/services/app.Service.AllowQuitWithTransfers"], 2080605418u);
+  EXPECT_TRUE(ids.contains("zentora/services/app.Service.DismissQuitConfirmation"));
+  std::vector<std::string> events;
+  for (const auto& e : (*table)["events"]) events.push_back(e["name"].get<std::string>());
+  EXPECT_EQ(events, (std::vector<std::string>{"transfer:update", "update:progress", "files:dropped", "auth:expired",
+                                              "app:quit-confirm-required", "app:deep-link"}));
+}
+
+TEST(Executable, StdioBridgeModeFailsWithItsPrefix) {
+  Home home;
+  auto r = RunProcess({QUORREL_BINARY, "--mcp-stdio"}, home.env());
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("[zentora-mcp] ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_FALSE(fs::exists(home.path() / "config" / "zentora")) << "the bridge mode must start nothing else";
+}
+
+// Anything but the exact second argument starts the desktop application,
+// which here cannot open a display: the UI loop's failure is fatal.
+TEST(Executable, OtherSpellingsStartTheDesktopApplication) {
+  for (std::vector<std::string> args : {std::vector<std::string>{QUORREL_BINARY, "x", "--mcp-stdio"},
+                                        std::vector<std::string>{QUORREL_BINARY, "--MCP-STDIO"}}) {
+    Home home;
+    auto r = RunProcess(args, home.env());
+    ASSERT_TRUE(r.exited) << args[1];
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_TRUE(std::regex_match(r.err, kStdLogLine)) << r.err;
+    EXPECT_NE(r.err.find("cannot open display"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(home.path() / "config" / "zentora" / "data.db"));
+  }
+}
+
+TEST(Executable, UncreatableConfigurationFolderIsFatal) {
+  Home home;
+  std::ofstream(home.path() / "not-a-folder") << "x";
+  auto env = home.env();
+  env["XDG_CONFIG_HOME"] = (home.path() / "not-a-folder").string();
+  auto r = RunProcess({QUORREL_BINARY}, env);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(r.err, kStdLogLine)) << r.err;
+  EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_FALSE(fs::exists(home.path() / "run" / "com.quorrel.desktop.lock")) << "no window, no application object";
+}
+
+TEST(Executable, UnopenableDatabaseIsFatal) {
+  Home home;
+  fs::create_directories(home.path() / "config" / "zentora" / "data.db");  // a folder where the file belongs
+  auto r = RunProcess({QUORREL_BINARY}, home.env());
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(r.err, kStdLogLine)) << r.err;
+}
+
+// A first instance in browser mode, with its event stream read as a page would.
+class FirstInstance {
+ public:
+  FirstInstance(const Home& home, std::vector<std::string> args) : home_(home) {
+    url_file_ = (home.path() / "browser-url").string();
+    auto env = home.env();
+    env["ZENTORA_BROWSER_MODE"] = "1";
+    env["ZENTORA_BROWSER_URL_FILE"] = url_file_;
+    args.insert(args.begin(), QUORREL_BINARY);
+    process_ = std::make_unique<Process>(args, env);
+  }
+  ~FirstInstance() {
+    if (reader_.joinable()) {
+      process_.reset();
+      reader_.join();
+    }
+  }
+
+  // Waits for the start URL, takes the cookie, opens the event stream and
+  // posts ready.
+  bool Connect() {
+    for (int i = 0; i < 300 && !fs::exists(url_file_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(url_file_);
+    std::string url;
+    std::getline(in, url);
+    std::smatch m;
+    if (!std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?zentora_secret=([0-9a-f]+))"))) return false;
+    port_ = std::stoi(m[1]);
+    cookie_ = "zentora_secret=" + m[2].str();
+    reader_ = std::thread([this] {
+      httplib::Client c("127.0.0.1", port_);
+      c.set_read_timeout(std::chrono::seconds(60));
+      c.Get("/__runtime/events", {{"Cookie", cookie_}}, [this](const char* d, size_t n) {
+        std::lock_guard lock(mu_);
+        stream_.append(d, n);
+        cv_.notify_all();
+        return true;
+      });
+    });
+    if (!WaitFor(": open")) return false;
+    auto res = Post("/__runtime/ready");
+    return res && res->status == 200;
+  }
+
+  httplib::Result Post(const std::string& path) {
+    httplib::Client c("127.0.0.1", port_);
+    return c.Post(path.c_str(), {{"Cookie", cookie_}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}}, "{}",
+                  "application/json");
+  }
+
+  bool WaitFor(const std::string& needle) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(15), [&] { return stream_.find(needle) != std::string::npos; });
+  }
+  std::string stream() {
+    std::lock_guard lock(mu_);
+    return stream_;
+  }
+  ProcessResult Quit() {
+    Post("/__runtime/quit");
+    auto r = process_->Wait(std::chrono::seconds(20));
+    if (reader_.joinable()) reader_.join();
+    return r;
+  }
+
+ private:
+  const Home& home_;
+  std::string url_file_;
+  std::unique_ptr<Process> process_;
+  int port_ = 0;
+  std::string cookie_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string stream_;
+};
+
+TEST(Executable, SecondLaunchHandsItsDeepLinkToTheFirstAndExitsZero) {
+  Home home;
+  FirstInstance first(home, {});
+  ASSERT_TRUE(first.Connect());
+
+  auto env = home.env();
+  env["ZENTORA_BROWSER_MODE"] = "1";  // would serve a second page if it did not hand over
+  auto second = RunProcess({QUORREL_BINARY, "  QUORREL-DESKTOP://instances/12/terminal?x=1  "}, env);
+  ASSERT_TRUE(second.exited);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out.find("zentora-browser-url"), std::string::npos) << second.out;
+  EXPECT_TRUE(second.err.empty()) << second.err;
+
+  ASSERT_TRUE(first.WaitFor("app:deep-link")) << first.stream();
+  EXPECT_NE(first.stream().find("event: app:deep-link\ndata: \"QUORREL-DESKTOP://instances/12/terminal?x=1\"\n\n"),
+            std::string::npos)
+      << first.stream();
+
+  // A second launch without a link only shows the first instance.
+  auto plain = RunProcess({QUORREL_BINARY, "https://quorrel.com"}, env);
+  ASSERT_TRUE(plain.exited);
+  EXPECT_EQ(plain.status, 0);
+
+  auto end = first.Quit();
+  ASSERT_TRUE(end.exited);
+  EXPECT_EQ(end.status, 0);
+  auto count = [](const std::string& s, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(first.stream(), "event: app:deep-link"), 1u);
+}
+
+TEST(Executable, FirstLaunchDeepLinkWaitsForThePage) {
+  Home home;
+  FirstInstance first(home, {"quorrel-desktop://transport?tab=upload"});
+  ASSERT_TRUE(first.Connect());  // the link was emitted before any page listened
+  ASSERT_TRUE(first.WaitFor("app:deep-link")) << first.stream();
+  EXPECT_NE(first.stream().find("data: \"quorrel-desktop://transport?tab=upload\""), std::string::npos);
+  auto end = first.Quit();
+  EXPECT_EQ(end.status, 0);
+}
+
+}  // namespace
+}  // namespace zentora::testing

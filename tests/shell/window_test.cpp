@@ -1,0 +1,206 @@
+// The real window under a private X server: GTK 3 with WebKitGTK 4.1 loading
+// the embedded test page from the app scheme. The UI loop holds the main
+// thread; a driver thread plays the user and the page.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/recording_host.h"
+#include "services/app/service.h"
+#include "shell/app.h"
+#include "shell/test_service.h"
+#include "shell/window.h"
+
+namespace zentora::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestService;
+
+class Driver {
+ public:
+  explicit Driver(App& app) : app_(app) {}
+
+  // Evaluates a script in the page and returns the JSON of its value.
+  Result<std::string> Eval(const std::string& script) {
+    auto p = std::make_shared<std::promise<Result<std::string>>>();
+    auto f = p->get_future();
+    app_.InvokeAsync([this, script, p] {
+      auto* w = app_.main_window();
+      if (!w) return p->set_value(Fail(Error::Text("no window")));
+      w->EvaluateScript(script, [p](Result<std::string> r) { p->set_value(std::move(r)); });
+    });
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return Fail(Error::Text("script timed out"));
+    return f.get();
+  }
+
+  // Polls a script until it yields `want` (as JSON) or the time-out passes.
+  bool WaitFor(const std::string& script, const std::string& want, std::string* last = nullptr) {
+    for (int i = 0; i < 300; ++i) {
+      auto r = Eval(script);
+      if (r && *r == want) return true;
+      if (last) *last = r ? *r : r.error().Text();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // Runs an async expression in the page and returns {"ok":value} or
+  // {"err":"message"} as JSON.
+  std::string Await(const std::string& expr) {
+    const std::string slot = "__r" + std::to_string(++counter_);
+    auto started = Eval("window." + slot + " = null; (async () => { try { window." + slot + " = {ok: await (" + expr +
+                        ")}; } catch (e) { window." + slot + " = {err: String(e.message)}; } })(); true");
+    if (!started) return "script failed: " + started.error().Text();
+    std::string last;
+    for (int i = 0; i < 300; ++i) {
+      auto r = Eval("JSON.stringify(window." + slot + ")");
+      if (r && *r != "\"null\"") {
+        auto v = json::Parse(*r);
+        return v && v->is_string() ? v->get<std::string>() : *r;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "timed out";
+  }
+
+ private:
+  App& app_;
+  int counter_ = 0;
+};
+
+TEST(Window, LoadsTheEmbeddedPageAndRoundTripsCalls) {
+  testing::ScopedLogger log;
+  auto service = std::make_shared<TestService>();
+  app::QuitFlags flags;
+  flags.quitPromptPending = true;  // the page's first call clears it
+  std::atomic<int> close_checks{0};
+  std::atomic<bool> allow_close{false};
+  std::promise<DropEvent> dropped;
+
+  AppOptions options;
+  options.name = "Quorrel";
+  options.args = {"quorrel"};
+  options.mode = Mode::kWindow;
+  options.assets = &EmbeddedAssets();
+  options.services = {Bind(app::NewService(flags)), Bind(service)};
+  auto created = App::New(std::move(options));
+  ASSERT_TRUE(created) << created.error().Text();
+  std::shared_ptr<App> app = *created;
+
+  WindowOptions window;
+  window.title = "Quorrel";
+  window.min_width = 880;
+  window.min_height = 560;
+  window.width = 1120;
+  window.height = 720;
+  window.background = Color{246, 248, 251, 255};
+  window.file_drop = true;
+  window.closing_hook = [&] {
+    ++close_checks;
+    return !allow_close.load();
+  };
+  window.on_files_dropped = [&](const DropEvent& e) { dropped.set_value(e); };
+  app->NewWindow(window);
+
+  std::vector<std::string> failures;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) failures.push_back(what);
+  };
+
+  std::thread driver_thread([&] {
+    Driver d(*app);
+    std::string last;
+    // The embedded page loaded and its bound call answered.
+    check(d.WaitFor("document.getElementById('call').textContent", "\"ok null\"", &last),
+          "page's first bound call: " + last);
+    check(!flags.quitPromptPending.load(), "the bound call reached the quit service");
+    check(d.Eval("location.href").value_or("") == "\"zentora://app/\"", "page origin");
+
+    // Calls from the page: a result, a coded error byte for byte, a cancel.
+    auto sum = d.Await("zt.call('test.TestService.Add', [40, 2])");
+    check(sum == R"({"ok":42})", "Add: " + sum);
+    auto refused = d.Await("zt.call('test.TestService.Refuse', ['请先选择区域和线路 <&>'])");
+    check(refused == R"({"err":"{\"code\":1001,\"message\":\"请先选择区域和线路 \\u003c\\u0026\\u003e\"}"})",
+          "Refuse: " + refused);
+    auto cancelled = d.Await(
+        "(() => { const p = zt.call('test.TestService.Wait', [600000], 'w1');"
+        " setTimeout(() => zt.cancel('w1'), 200); return p; })()");
+    check(cancelled == R"({"err":"context canceled"})", "Wait: " + cancelled);
+
+    // Requests naming another host on the scheme are refused before acting.
+    auto foreign = d.Await(
+        "fetch('zentora://other/__runtime/call', {method: 'POST', body: JSON.stringify({callId: 'x', methodId: " +
+        std::to_string(testing::TestMethodID("Touch")) + ", args: []})}).then(r => r.status)");
+    check(service->touched.load() == 0, "foreign host reached the service: " + foreign);
+    bool refused_logged = false;
+    for (const auto& e : log->entries()) {
+      refused_logged |= e.message == "app_scheme_request_refused" && e.fields.value("host", "") == "other";
+    }
+    check(refused_logged, "foreign host request was not refused by the handler");
+
+    // Events reach the page through window.__zentoraEmit.
+    app->EmitJSON("test:ping", R"({"n":1,"text":"<中文>"})");
+    check(d.WaitFor("JSON.stringify(zt.received.map(e => e.name + ' ' + JSON.stringify(e.payload)))",
+                    R"("[\"test:ping {\\\"n\\\":1,\\\"text\\\":\\\"<中文>\\\"}\"]")", &last),
+          "event: " + last);
+
+    // Navigation away from the app is refused.
+    d.Eval("location.href = 'file:///etc/hostname'; true");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    check(d.Eval("location.href").value_or("") == "\"zentora://app/\"", "navigation left the app");
+
+    // Files dropped on a marked element: the desktop's paths with the page's target.
+    app->InvokeSync([&] { app->main_window()->SimulateNativeFiles({"/tmp/report 1.txt"}); });
+    d.Eval(
+        "(() => { const dt = new DataTransfer(); dt.items.add(new File(['x'], 'report 1.txt'));"
+        " document.getElementById('drop').dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true,"
+        " cancelable: true, clientX: 30, clientY: 40})); return true; })()");
+    auto drop = dropped.get_future();
+    if (drop.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+      auto e = drop.get();
+      check(e.files == std::vector<std::string>{"/tmp/report 1.txt"}, "dropped files");
+      check(e.target && e.target->id == "drop", "drop target id");
+      check(e.target && e.target->class_list == std::vector<std::string>{"drop-zone"}, "drop target classes");
+      check(e.target && e.target->attributes["data-file-drop-target"] == "test-drop", "drop target attribute");
+    } else {
+      check(false, "no drop event");
+    }
+
+    // A picture of the window for people to look at.
+    const fs::path shot = fs::path(ZENTORA_SCREENSHOT_DIR) / "shell-window.png";
+    fs::create_directories(shot.parent_path());
+    auto saved = std::make_shared<std::promise<Result<void>>>();
+    app->InvokeAsync([&, saved] { app->main_window()->SavePNG(shot.string(), [saved](Result<void> r) { saved->set_value(r); }); });
+    auto saved_f = saved->get_future();
+    check(saved_f.wait_for(std::chrono::seconds(20)) == std::future_status::ready && saved_f.get(), "screenshot");
+    std::ifstream png(shot, std::ios::binary);
+    char magic[8] = {};
+    png.read(magic, 8);
+    check(std::string(magic + 1, 3) == "PNG", "screenshot is a PNG");
+
+    // The closing hook can cancel a close; once it lets one through, the
+    // application quits.
+    app->InvokeAsync([&] { gtk_window_close(app->main_window()->gtk_window()); });
+    for (int i = 0; i < 200 && close_checks.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    check(close_checks.load() == 1, "closing hook ran");
+    check(d.Eval("1").value_or("") == "1", "window survived a cancelled close");
+    allow_close = true;
+    app->InvokeAsync([&] { gtk_window_close(app->main_window()->gtk_window()); });
+  });
+
+  auto ran = app->Run();
+  driver_thread.join();
+  SetCurrentHost(nullptr);
+  EXPECT_TRUE(ran) << ran.error().Text();
+  EXPECT_EQ(close_checks.load(), 2);
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+}  // namespace
+}  // namespace zentora::shell
