@@ -494,3 +494,31 @@ TEST_F(FsServiceTest, ShortOperationsRunWhileFiveDownloadsHoldTheirPlaces) {
 
 }  // namespace
 }  // namespace zentora::fs::testing
+
+namespace zentora::fs::testing {
+namespace {
+
+TEST_F(FsServiceTest, BoundMethodsTakePositionalArguments) {
+  svc();
+  auto binding = shell::Bind(svc_);
+  std::vector<std::string> names;
+  for (const auto& m : binding.methods) names.push_back(m.name + "/" + std::to_string(m.arity));
+  EXPECT_EQ(names, (std::vector<std::string>{"zentora/services/fs.FsService.ListFiles/5",
+                                             "zentora/services/fs.FsService.UpdatePath/6",
+                                             "zentora/services/fs.FsService.DeletePath/5",
+                                             "zentora/services/fs.FsService.CreateFolder/5"}));
+  files_.PutFile(fakes::FileGrantRoutes::PersonalSpace(), "/a/x.txt", "abc");
+  auto listed = binding.methods[0].invoke(ctx_, json::Value::array({1, Line(), "/a", "personal", 0}));
+  ASSERT_TRUE(listed) << listed.error().Text();
+  auto v = json::Parse(*listed).value();
+  EXPECT_EQ(v["path"], "/a");
+  EXPECT_EQ(v["infos"][0]["name"], "x.txt");
+  EXPECT_EQ(v["infos"][0]["size"], 3);
+
+  auto refused = binding.methods[2].invoke(ctx_, json::Value::array({1, Line(), "/", "", 0}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), R"({"code":1001,"message":"根目录不能删除或重命名"})");
+}
+
+}  // namespace
+}  // namespace zentora::fs::testing

@@ -222,8 +222,8 @@ Result<void> FsService::runWithToken(const Context& ctx, int64_t domain, const p
   return withTokenRetry(ctx, key, op);
 }
 
-Result<FileList> FsService::ListFiles(int64_t domain, std::string_view line, std::string_view path,
-                                      std::string_view scopeType, int64_t teamID) {
+Result<FileList> FsService::ListFiles(int64_t domain, const std::string& line, const std::string& path,
+                                      const std::string& scopeType, int64_t teamID) {
   auto [ctx, cancel] = Context::Background().WithTimeout(options_.operation_timeout);
   CancelOnExit guard{cancel};
   auto target = TRY(addressPath(ctx, domain, line, path, scopeType, teamID, true));
@@ -239,8 +239,8 @@ Result<FileList> FsService::ListFiles(int64_t domain, std::string_view line, std
   return out;
 }
 
-Result<void> FsService::UpdatePath(int64_t domain, std::string_view line, std::string_view path,
-                                   std::string_view target, std::string_view scopeType, int64_t teamID) {
+Result<void> FsService::UpdatePath(int64_t domain, const std::string& line, const std::string& path,
+                                   const std::string& target, const std::string& scopeType, int64_t teamID) {
   auto [ctx, cancel] = Context::Background().WithTimeout(options_.operation_timeout);
   CancelOnExit guard{cancel};
   auto l = TRY(checkRegionAndLine(domain, line));
@@ -260,8 +260,8 @@ Result<void> FsService::UpdatePath(int64_t domain, std::string_view line, std::s
   });
 }
 
-Result<void> FsService::DeletePath(int64_t domain, std::string_view line, std::string_view path,
-                                   std::string_view scopeType, int64_t teamID) {
+Result<void> FsService::DeletePath(int64_t domain, const std::string& line, const std::string& path,
+                                   const std::string& scopeType, int64_t teamID) {
   auto [ctx, cancel] = Context::Background().WithTimeout(options_.operation_timeout);
   CancelOnExit guard{cancel};
   auto l = TRY(checkRegionAndLine(domain, line));
@@ -279,8 +279,8 @@ Result<void> FsService::DeletePath(int64_t domain, std::string_view line, std::s
   });
 }
 
-Result<void> FsService::CreateFolder(int64_t domain, std::string_view line, std::string_view path,
-                                     std::string_view scopeType, int64_t teamID) {
+Result<void> FsService::CreateFolder(int64_t domain, const std::string& line, const std::string& path,
+                                     const std::string& scopeType, int64_t teamID) {
   auto [ctx, cancel] = Context::Background().WithTimeout(options_.operation_timeout);
   CancelOnExit guard{cancel};
   auto target = TRY(addressPath(ctx, domain, line, path, scopeType, teamID, false));

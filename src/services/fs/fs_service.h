@@ -37,6 +37,8 @@
 #include "services/fs/address.h"
 #include "services/fs/limits.h"
 #include "services/fs/types.h"
+#include "services/wallet/profile_reader.h"
+#include "shell/bind.h"
 
 namespace zentora::fs {
 
@@ -95,6 +97,14 @@ struct FsOptions {
 // to a line listed there.
 using ProfileLookup = std::function<Result<auth::UserProfile>(const Context& ctx)>;
 
+// The account service (or any profile reader) as the profile lookup.
+inline ProfileLookup ProfileLookupOf(std::shared_ptr<wallet::ProfileReader> reader) {
+  return [reader](const Context&) -> Result<auth::UserProfile> {
+    if (!reader) return Fail(Error::Text("profile reader is not initialized"));
+    return reader->GetUserInfo();
+  };
+}
+
 using SystemTime = std::chrono::system_clock::time_point;
 
 // One cached file-access token. A zero expiresAt means no known expiry.
@@ -145,15 +155,18 @@ class FsService {
 
   // One folder of a scope; an empty path lists "/". The answer's path is
   // the folder as the user sees it.
-  Result<FileList> ListFiles(int64_t domain, std::string_view line, std::string_view path,
-                             std::string_view scopeType, int64_t teamID);
+  Result<FileList> ListFiles(int64_t domain, const std::string& line, const std::string& path,
+                             const std::string& scopeType, int64_t teamID);
   // Renames or moves `path` to the full new path `target`.
-  Result<void> UpdatePath(int64_t domain, std::string_view line, std::string_view path, std::string_view target,
-                          std::string_view scopeType, int64_t teamID);
-  Result<void> DeletePath(int64_t domain, std::string_view line, std::string_view path, std::string_view scopeType,
-                          int64_t teamID);
-  Result<void> CreateFolder(int64_t domain, std::string_view line, std::string_view path,
-                            std::string_view scopeType, int64_t teamID);
+  Result<void> UpdatePath(int64_t domain, const std::string& line, const std::string& path,
+                          const std::string& target, const std::string& scopeType, int64_t teamID);
+  Result<void> DeletePath(int64_t domain, const std::string& line, const std::string& path,
+                          const std::string& scopeType, int64_t teamID);
+  Result<void> CreateFolder(int64_t domain, const std::string& line, const std::string& path,
+                            const std::string& scopeType, int64_t teamID);
+
+  ZBIND_SERVICE("fs", FsService, ZBIND(FsService, ListFiles), ZBIND(FsService, UpdatePath),
+                ZBIND(FsService, DeletePath), ZBIND(FsService, CreateFolder))
 
   // ------------------------------------------------------------ for the
   // transfers, imports and instance files of this service
