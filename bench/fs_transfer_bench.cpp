@@ -230,9 +230,9 @@ int main(int argc, char** argv) {
   region.domain = 1;
   region.services = auth::ServiceMap{{"fs", auth::ServiceAccess{{{"bench", line, 1}}}}};
   profile.domainServicesVolume = {region};
-  auto svc = fs::NewFsService(std::make_shared<MemoryTokenStore>(), [profile](const Context&) {
-    return Result<auth::UserProfile>(profile);
-  }, options);
+  auto svc = fs::NewFsService(
+      std::make_shared<MemoryTokenStore>(), [profile](const Context&) { return Result<auth::UserProfile>(profile); },
+      options);
   auto ctx = Context::Background();
   const std::string auth_header = "Authorization: Bearer " + token;
 
@@ -241,14 +241,13 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (int i = 0; i < runs; ++i) {
     auto out = dir / "down-client.bin";
-    client_down.push_back(RunClient([&] {
-      return fs::DownloadFile(ctx, svc.get(), 1, line, "/big.bin", out.string(), "", 0, nullptr);
-    }));
+    client_down.push_back(
+        RunClient([&] { return fs::DownloadFile(ctx, svc.get(), 1, line, "/big.bin", out.string(), "", 0, nullptr); }));
     if (i == 0) ok &= Sha256File(out) == source_sha;
     stdfs::remove(out);
     auto curl_out = dir / "down-curl.bin";
-    curl_down.push_back(RunCommand({"curl", "-sS", "--fail", "-o", curl_out.string(), "-H", auth_header,
-                                    line + "/fs?path=%2Fbig.bin"}));
+    curl_down.push_back(RunCommand(
+        {"curl", "-sS", "--fail", "-o", curl_out.string(), "-H", auth_header, line + "/fs?path=%2Fbig.bin"}));
     if (i == 0) ok &= Sha256File(curl_out) == source_sha;
     stdfs::remove(curl_out);
   }
@@ -273,8 +272,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     auto checksum = "bench" + std::to_string(i);
     client_up.push_back(RunClient([&] {
-      return fs::UploadFileWithChecksum(ctx, svc.get(), 1, line, source.string(), "/up-client.bin", "", 0,
-                                        checksum, nullptr);
+      return fs::UploadFileWithChecksum(ctx, svc.get(), 1, line, source.string(), "/up-client.bin", "", 0, checksum,
+                                        nullptr);
     }));
     if (i == 0) ok &= Sha256File(space / "up-client.bin") == source_sha;
     stdfs::remove(space / "up-client.bin");
@@ -285,9 +284,9 @@ int main(int argc, char** argv) {
     lifted.limiter_limit = 1000;
     lifted.limiter_period = std::chrono::seconds(1);
     lifted.limiter_burst = 64;
-    auto unlimited = fs::NewFsService(std::make_shared<MemoryTokenStore>(), [profile](const Context&) {
-      return Result<auth::UserProfile>(profile);
-    }, lifted);
+    auto unlimited = fs::NewFsService(
+        std::make_shared<MemoryTokenStore>(), [profile](const Context&) { return Result<auth::UserProfile>(profile); },
+        lifted);
     unlimited_up.push_back(RunClient([&] {
       return fs::UploadFileWithChecksum(ctx, unlimited.get(), 1, line, source.string(), "/up-client.bin", "", 0,
                                         checksum + "u", nullptr);
@@ -296,9 +295,9 @@ int main(int argc, char** argv) {
     if (i == 0) ok &= Sha256File(space / "up-client.bin") == source_sha;
     stdfs::remove(space / "up-client.bin");
 
-    curl_up.push_back(RunCommand({"curl", "-sS", "--fail", "-o", "/dev/null", "-H", auth_header, "-F",
-                                  "file=@" + source.string() + ";type=application/octet-stream",
-                                  line + "/fs?path=%2Fup-curl.bin"}));
+    curl_up.push_back(
+        RunCommand({"curl", "-sS", "--fail", "-o", "/dev/null", "-H", auth_header, "-F",
+                    "file=@" + source.string() + ";type=application/octet-stream", line + "/fs?path=%2Fup-curl.bin"}));
     if (i == 0) ok &= Sha256File(space / "up-curl.bin") == source_sha;
     stdfs::remove(space / "up-curl.bin");
 
@@ -307,8 +306,8 @@ int main(int argc, char** argv) {
       std::ofstream rc(config);
       for (int64_t k = 0; k < blocks; ++k) {
         if (k > 0) rc << "next\n";
-        rc << "url = \"" << line << "/fs/block_file?block_index=" << k << "&block_size=" << block
-           << "&checksum=curl" << i << "&checksum_alg=1&file_name=%2Fup-blocks.bin&file_size=" << bytes << "\"\n";
+        rc << "url = \"" << line << "/fs/block_file?block_index=" << k << "&block_size=" << block << "&checksum=curl"
+           << i << "&checksum_alg=1&file_name=%2Fup-blocks.bin&file_size=" << bytes << "\"\n";
         rc << "header = \"" << auth_header << "\"\n";
         rc << "form = \"file=@" << (dir / "blocks" / std::to_string(k)).string()
            << ";filename=up-blocks.bin;type=application/octet-stream\"\n";

@@ -93,9 +93,10 @@ Reply FileGrantRoutes::Grant(const RecordedRequest& r, bool course) {
   return Issue(CourseSpace(num("id")));
 }
 
-void FileGrantRoutes::Install(FakeMainAPI& api) {
+void FileGrantRoutes::Install(FakeMainAPI& api, bool with_course_lookups) {
   api.Handle("POST", "/auth/grant", [this](const RecordedRequest& r) { return Grant(r, false); });
   api.Handle("POST", "/course/courseware/auth", [this](const RecordedRequest& r) { return Grant(r, true); });
+  if (!with_course_lookups) return;
   auto course_json = [](int64_t id, const CourseMount& m) {
     return json::Value{{"id", id}, {"group", {{"name", "course"}, {"mountInfo", {{"source", m.source}}}}}};
   };

@@ -46,7 +46,9 @@ class FileGrantRoutes {
  public:
   explicit FileGrantRoutes(RegionFileServer& files) : files_(files) {}
 
-  void Install(FakeMainAPI& api);
+  // Adds the grant routes and, unless the account routes already serve
+  // them, the two course lookups.
+  void Install(FakeMainAPI& api, bool with_course_lookups = true);
 
   void SetLoginToken(std::string token);
   // Tokens expire this long after their grant; with `jwt` false they are

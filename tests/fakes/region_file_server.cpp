@@ -57,17 +57,28 @@ std::optional<int64_t> ToInt(std::string_view s) {
 
 std::string Reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -288,9 +299,8 @@ struct RegionFileServer::Impl {
     std::lock_guard lock(mu);
     auto it = tokens.find(auth.substr(7));
     if (it == tokens.end() || it->second.revoked) return std::nullopt;
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (it->second.exp > 0 && now >= it->second.exp) return std::nullopt;
     return it->second.space;
   }
@@ -429,7 +439,8 @@ struct RegionFileServer::Impl {
       auto file = Resolve(space, path);
       if (!file || path.empty()) return drop(Envelope(4, "bad path"));
       if (path.ends_with('/')) {
-        auto n = StreamPart(c, h.content_length, *boundary, [](const char*, size_t) { return true; }, kept);
+        auto n = StreamPart(
+            c, h.content_length, *boundary, [](const char*, size_t) { return true; }, kept);
         if (!n) return std::nullopt;
         std::error_code ec;
         stdfs::create_directories(*file, ec);
@@ -438,8 +449,9 @@ struct RegionFileServer::Impl {
       auto tmp = TempPath();
       int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd < 0) return drop(Envelope(5, "cannot store"));
-      auto n = StreamPart(c, h.content_length, *boundary,
-                          [fd](const char* d, size_t k) { return ::write(fd, d, k) == static_cast<ssize_t>(k); }, kept);
+      auto n = StreamPart(
+          c, h.content_length, *boundary,
+          [fd](const char* d, size_t k) { return ::write(fd, d, k) == static_cast<ssize_t>(k); }, kept);
       ::close(fd);
       if (!n) {
         ::unlink(tmp.c_str());
@@ -496,13 +508,14 @@ struct RegionFileServer::Impl {
     int fd = ::open(data.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return drop(Envelope(5, "cannot store"));
     int64_t at = offset;
-    auto n = StreamPart(c, h.content_length, boundary,
-                        [&](const char* d, size_t k) {
-                          bool ok = ::pwrite(fd, d, k, at) == static_cast<ssize_t>(k);
-                          at += static_cast<int64_t>(k);
-                          return ok;
-                        },
-                        kept);
+    auto n = StreamPart(
+        c, h.content_length, boundary,
+        [&](const char* d, size_t k) {
+          bool ok = ::pwrite(fd, d, k, at) == static_cast<ssize_t>(k);
+          at += static_cast<int64_t>(k);
+          return ok;
+        },
+        kept);
     ::close(fd);
     if (!n) return std::nullopt;
     if (*n != want) return Envelope(4, "block length " + std::to_string(*n) + " != " + std::to_string(want));
@@ -523,7 +536,8 @@ struct RegionFileServer::Impl {
       auto file = *Resolve(finished->space, finished->file_name);
       std::error_code ec;
       stdfs::create_directories(file.parent_path(), ec);
-      if (::truncate(finished->data.c_str(), finished->file_size) != 0) ec = std::error_code(errno, std::generic_category());
+      if (::truncate(finished->data.c_str(), finished->file_size) != 0)
+        ec = std::error_code(errno, std::generic_category());
       if (!ec) stdfs::rename(finished->data, file, ec);
       if (ec) return Envelope(5, "cannot assemble");
     }
@@ -558,7 +572,8 @@ struct RegionFileServer::Impl {
     bool found = ::stat(file->c_str(), &st) == 0;
     if (path.ends_with('/') || (found && S_ISDIR(st.st_mode))) {
       if (!found) {
-        if (path == "/" || path.empty()) return Reply(c, 200, Envelope(0, "success", {{"infos", json::Value::array()}}));
+        if (path == "/" || path.empty())
+          return Reply(c, 200, Envelope(0, "success", {{"infos", json::Value::array()}}));
         return Reply(c, 200, Envelope(kCodeNotFound, "文件不存在"));
       }
       json::Value infos = json::Value::array();

@@ -38,9 +38,9 @@ namespace zentora::fakes {
 
 // How the byte route answers a request that carries a Range.
 enum class RangeReply {
-  kHonour,     // 206 from the asked byte; 416 "bytes */<size>" past the end
-  kIgnore,     // 200 with the whole file
-  kWrongStart, // 206 whose range (and bytes) start `wrong_start_shift` bytes before the asked one
+  kHonour,      // 206 from the asked byte; 416 "bytes */<size>" past the end
+  kIgnore,      // 200 with the whole file
+  kWrongStart,  // 206 whose range (and bytes) start `wrong_start_shift` bytes before the asked one
 };
 
 // A switch for downloads (GET /fs of a file).
@@ -64,9 +64,9 @@ struct FileFault {
   std::string path{};    // empty: any
   std::map<std::string, std::string> query{};
   int times = -1;
-  std::optional<int> status{};        // this HTTP status with `body`
+  std::optional<int> status{};  // this HTTP status with `body`
   std::string body{};
-  std::optional<int64_t> code{};      // the envelope {code, msg} with status 200
+  std::optional<int64_t> code{};  // the envelope {code, msg} with status 200
   std::string msg{};
   bool hold = false;  // answer only after Release() or Stop()
 };

@@ -31,19 +31,19 @@ TEST_P(ScopeTest, Normalises) {
   EXPECT_EQ(r->id, c.want_id);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ScopeTest,
-    ::testing::Values(ScopeCase{"empty_is_personal", "", 0, "personal", 0, ""},
-                      ScopeCase{"personal_ignores_number", "personal", 7, "personal", 0, ""},
-                      ScopeCase{"team_with_blanks", "  team ", 5, "team", 5, ""},
-                      ScopeCase{"course", "course", 3, "course", 3, ""},
-                      ScopeCase{"instance", "instance", 9, "instance", 9, ""},
-                      ScopeCase{"capital_team", "Team", 5, nullptr, 0, "存储空间类型无效"},
-                      ScopeCase{"unknown", "group", 5, nullptr, 0, "存储空间类型无效"},
-                      ScopeCase{"team_without_number", "team", 0, nullptr, 0, "请选择团队"},
-                      ScopeCase{"course_negative", "course", -1, nullptr, 0, "请选择课程"},
-                      ScopeCase{"instance_without_number", "instance", 0, nullptr, 0, "请选择实例"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ScopeTest,
+                         ::testing::Values(ScopeCase{"empty_is_personal", "", 0, "personal", 0, ""},
+                                           ScopeCase{"personal_ignores_number", "personal", 7, "personal", 0, ""},
+                                           ScopeCase{"team_with_blanks", "  team ", 5, "team", 5, ""},
+                                           ScopeCase{"course", "course", 3, "course", 3, ""},
+                                           ScopeCase{"instance", "instance", 9, "instance", 9, ""},
+                                           ScopeCase{"capital_team", "Team", 5, nullptr, 0, "存储空间类型无效"},
+                                           ScopeCase{"unknown", "group", 5, nullptr, 0, "存储空间类型无效"},
+                                           ScopeCase{"team_without_number", "team", 0, nullptr, 0, "请选择团队"},
+                                           ScopeCase{"course_negative", "course", -1, nullptr, 0, "请选择课程"},
+                                           ScopeCase{"instance_without_number", "instance", 0, nullptr, 0,
+                                                     "请选择实例"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TokenKeyTest, TeamWithBlanksAndEmptyModeReadsAndPersonalIsNumberZero) {
   auto team = buildTokenCacheKey(2, " team ", 5, "");
@@ -85,28 +85,28 @@ TEST_P(PathTextTest, Gives) { EXPECT_EQ(GetParam().run(), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PathTextTest,
-    ::testing::Values(
-        PathCase{"dir_empty", [] { return ensureDirPath(" "); }, "/"},
-        PathCase{"dir_slash", [] { return ensureDirPath("/"); }, "/"},
-        PathCase{"dir_kept", [] { return ensureDirPath("/a/"); }, "/a/"},
-        PathCase{"dir_added", [] { return ensureDirPath(" /a "); }, "/a/"},
-        PathCase{"join_file", [] { return joinRemotePath("/a", " /b/ ", false); }, "/a/b"},
-        PathCase{"join_folder", [] { return joinRemotePath("/a/", "b", true); }, "/a/b/"},
-        PathCase{"join_empty_name", [] { return joinRemotePath("/a", " // ", true); }, "/a/"},
-        PathCase{"base_name", [] { return folderBaseName("/a/b/"); }, "b"},
-        PathCase{"base_name_root", [] { return folderBaseName(" / "); }, "folder"},
-        PathCase{"source_doubled", [] { return normalizeCourseSource("course//a"); }, "/course/a/"},
-        PathCase{"source_blank", [] { return normalizeCourseSource("  "); }, "/"},
-        PathCase{"source_slash_between_blanks", [] { return normalizeCourseSource(" / "); }, "/"},
-        PathCase{"course_join", [] { return joinCoursePath("mnt/c1", "x/y/").value(); }, "/mnt/c1/x/y/"},
-        PathCase{"course_join_root", [] { return joinCoursePath("mnt/c1", "/").value(); }, "/mnt/c1/"},
-        PathCase{"course_join_inner_dots", [] { return joinCoursePath("/m/", "/a/../b").value(); }, "/m/a/../b"},
-        PathCase{"course_blank_source", [] { return joinCoursePath("", "/x").value(); }, "/x"},
-        PathCase{"strip", [] { return stripCourseSource("/mnt/c1/x", "/mnt/c1/"); }, "/x"},
-        PathCase{"strip_root", [] { return stripCourseSource("/mnt/c1/", "mnt/c1"); }, "/"},
-        PathCase{"strip_keeps_slash", [] { return stripCourseSource("mnt/c1/x/", "/mnt/c1/"); }, "/x/"},
-        PathCase{"strip_outside", [] { return stripCourseSource("/other/x", "/mnt/c1/"); }, "/other/x"},
-        PathCase{"strip_empty", [] { return stripCourseSource(" ", "/mnt/c1/"); }, "/"}),
+    ::testing::Values(PathCase{"dir_empty", [] { return ensureDirPath(" "); }, "/"},
+                      PathCase{"dir_slash", [] { return ensureDirPath("/"); }, "/"},
+                      PathCase{"dir_kept", [] { return ensureDirPath("/a/"); }, "/a/"},
+                      PathCase{"dir_added", [] { return ensureDirPath(" /a "); }, "/a/"},
+                      PathCase{"join_file", [] { return joinRemotePath("/a", " /b/ ", false); }, "/a/b"},
+                      PathCase{"join_folder", [] { return joinRemotePath("/a/", "b", true); }, "/a/b/"},
+                      PathCase{"join_empty_name", [] { return joinRemotePath("/a", " // ", true); }, "/a/"},
+                      PathCase{"base_name", [] { return folderBaseName("/a/b/"); }, "b"},
+                      PathCase{"base_name_root", [] { return folderBaseName(" / "); }, "folder"},
+                      PathCase{"source_doubled", [] { return normalizeCourseSource("course//a"); }, "/course/a/"},
+                      PathCase{"source_blank", [] { return normalizeCourseSource("  "); }, "/"},
+                      PathCase{"source_slash_between_blanks", [] { return normalizeCourseSource(" / "); }, "/"},
+                      PathCase{"course_join", [] { return joinCoursePath("mnt/c1", "x/y/").value(); }, "/mnt/c1/x/y/"},
+                      PathCase{"course_join_root", [] { return joinCoursePath("mnt/c1", "/").value(); }, "/mnt/c1/"},
+                      PathCase{"course_join_inner_dots", [] { return joinCoursePath("/m/", "/a/../b").value(); },
+                               "/m/a/../b"},
+                      PathCase{"course_blank_source", [] { return joinCoursePath("", "/x").value(); }, "/x"},
+                      PathCase{"strip", [] { return stripCourseSource("/mnt/c1/x", "/mnt/c1/"); }, "/x"},
+                      PathCase{"strip_root", [] { return stripCourseSource("/mnt/c1/", "mnt/c1"); }, "/"},
+                      PathCase{"strip_keeps_slash", [] { return stripCourseSource("mnt/c1/x/", "/mnt/c1/"); }, "/x/"},
+                      PathCase{"strip_outside", [] { return stripCourseSource("/other/x", "/mnt/c1/"); }, "/other/x"},
+                      PathCase{"strip_empty", [] { return stripCourseSource(" ", "/mnt/c1/"); }, "/"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CoursePathTest, ClimbingOutOfTheMountFolderIsRefused) {

@@ -174,8 +174,8 @@ class FsServiceTest : public ::testing::Test {
   }
   Result<void> Upload(const std::filesystem::path& local, std::string_view remote, std::string_view checksum = "",
                       ProgressReporter* r = nullptr, const Context* ctx = nullptr) {
-    return UploadFileWithChecksum(ctx ? *ctx : ctx_, &svc(), kRegion, Line(), local.string(), remote, "", 0,
-                                  checksum, r);
+    return UploadFileWithChecksum(ctx ? *ctx : ctx_, &svc(), kRegion, Line(), local.string(), remote, "", 0, checksum,
+                                  r);
   }
 
   Context ctx_ = Context::Background();

@@ -232,8 +232,7 @@ TEST_F(FsServiceTest, UnknownCourseFailsAndClearsTheCaches) {
   ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
   ASSERT_EQ(svc().cachedTokens().size(), 1u);
   auto before = svc().cacheGeneration();
-  EXPECT_TRUE(IsCoded(svc().ListFiles(kRegion, Line(), "/", "course", 404), 1004,
-                      "课程网盘路径获取失败，请稍后再试"));
+  EXPECT_TRUE(IsCoded(svc().ListFiles(kRegion, Line(), "/", "course", 404), 1004, "课程网盘路径获取失败，请稍后再试"));
   EXPECT_TRUE(svc().cachedTokens().empty());
   EXPECT_GT(svc().cacheGeneration(), before);
 }
@@ -425,7 +424,7 @@ TEST_F(FsServiceTest, TheBackgroundRefresherRunsOnItsInterval) {
 
 TEST_F(FsServiceTest, SixOperationsAtOnceRespectTheLimiterAndTheGate) {
   ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));  // token cached
-  std::this_thread::sleep_for(300ms);                          // bucket full again
+  std::this_thread::sleep_for(300ms);                         // bucket full again
   ASSERT_EQ(svc().limiter().available(), 5);
   files_.ClearJournal();
   files_.SetFault({.method = "GET", .path = "/fs", .times = 6, .hold = true});
@@ -503,10 +502,9 @@ TEST_F(FsServiceTest, BoundMethodsTakePositionalArguments) {
   auto binding = shell::Bind(svc_);
   std::vector<std::string> names;
   for (const auto& m : binding.methods) names.push_back(m.name + "/" + std::to_string(m.arity));
-  EXPECT_EQ(names, (std::vector<std::string>{"zentora/services/fs.FsService.ListFiles/5",
-                                             "zentora/services/fs.FsService.UpdatePath/6",
-                                             "zentora/services/fs.FsService.DeletePath/5",
-                                             "zentora/services/fs.FsService.CreateFolder/5"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "zentora/services/fs.FsService.ListFiles/5", "zentora/services/fs.FsService.UpdatePath/6",
+                       "zentora/services/fs.FsService.DeletePath/5", "zentora/services/fs.FsService.CreateFolder/5"}));
   files_.PutFile(fakes::FileGrantRoutes::PersonalSpace(), "/a/x.txt", "abc");
   auto listed = binding.methods[0].invoke(ctx_, json::Value::array({1, Line(), "/a", "personal", 0}));
   ASSERT_TRUE(listed) << listed.error().Text();

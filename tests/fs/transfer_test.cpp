@@ -157,6 +157,15 @@ TEST_F(TransferTest, AUsersFileAtTheLocalPathIsNeverWrittenInto) {
   EXPECT_EQ(ReadLocal(local), data);
 }
 
+TEST_F(TransferTest, ALocalFileFailureIsReturnedAsItIs) {
+  files_.PutFile(Personal(), "/f.bin", "data");
+  WriteLocal(local_ / "plain-file", "x");
+  auto r = Download("/f.bin", local_ / "plain-file" / "sub" / "f.bin");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().AsCoded()) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("Not a directory"), std::string::npos) << r.error().Text();
+}
+
 TEST_F(TransferTest, CancellingWhileBytesMoveReturnsTheCancellationItself) {
   files_.PutFile(Personal(), "/f.bin", PatternBytes(2 * kMiB));
   files_.SetDownloadFault({.stall_after = 300000});
@@ -306,8 +315,12 @@ TEST_F(TransferTest, TenMiBGoesInThreeBlocksWithTheExactQuery) {
 TEST_F(TransferTest, AResumedBlockUploadSkipsTheBlocksTheServerHolds) {
   auto data = PatternBytes(10'485'760, 7);
   WriteLocal(local_ / "u.bin", data);
-  files_.SetFault({.method = "POST", .path = "/fs/block_file", .query = {{"block_index", "2"}}, .times = 1,
-                   .status = 500, .body = "try later"});
+  files_.SetFault({.method = "POST",
+                   .path = "/fs/block_file",
+                   .query = {{"block_index", "2"}},
+                   .times = 1,
+                   .status = 500,
+                   .body = "try later"});
   EXPECT_TRUE(IsCoded(Upload(local_ / "u.bin", "/u.bin", "sum-1"), 1002, "try later"));
   EXPECT_EQ(files_.HeldBlocks("sum-1"), (std::vector<int64_t>{0, 1}));
   EXPECT_FALSE(files_.Exists(Personal(), "/u.bin"));
@@ -369,8 +382,8 @@ TEST_F(TransferTest, AClosedPortFailsTheProbeBeforeAnyByteIsSent) {
   AllowLine(dead);
   WriteLocal(local_ / "small.bin", "small");
   auto start = std::chrono::steady_clock::now();
-  auto r = UploadFileWithChecksum(ctx_, &svc(), kRegion, dead, (local_ / "small.bin").string(), "/s", "", 0, "",
-                                  nullptr);
+  auto r =
+      UploadFileWithChecksum(ctx_, &svc(), kRegion, dead, (local_ / "small.bin").string(), "/s", "", 0, "", nullptr);
   EXPECT_TRUE(IsCoded(r, 1003, "网络连接不可用，请检查网络后重试"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }

@@ -42,8 +42,8 @@ Result<std::string> normalizeTokenAccessMode(std::string_view mode);
 // Where one cached file-access token belongs.
 struct tokenCacheKey {
   int64_t Domain = 0;
-  std::string ScopeType;  // "personal", "team" or "course"
-  int64_t TeamID = 0;     // 0 for the personal space
+  std::string ScopeType;   // "personal", "team" or "course"
+  int64_t TeamID = 0;      // 0 for the personal space
   std::string AccessMode;  // "read" or "write"
   friend auto operator<=>(const tokenCacheKey&, const tokenCacheKey&) = default;
 };

@@ -54,8 +54,8 @@ std::map<std::string, std::string> BearerHeader(const std::string& token) {
 FsService::FsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup profiles, FsOptions options)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &Clock::System()),
-      client_(httpclient::Client::NewWithBaseURL(options_.api_base, {.timeout = httpclient::kDefaultTimeout,
-                                                                     .transport = options_.transport})),
+      client_(httpclient::Client::NewWithBaseURL(
+          options_.api_base, {.timeout = httpclient::kDefaultTimeout, .transport = options_.transport})),
       store_(std::move(store)),
       profiles_(std::move(profiles)),
       transfer_http_(options_.transport ? options_.transport : httpclient::SharedTransport(),
@@ -102,8 +102,8 @@ void FsService::startRefreshLoop() {
 }
 
 httpclient::Client FsService::lineClient(std::string_view line) const {
-  return httpclient::Client::NewWithBaseURL(line, {.timeout = httpclient::kDefaultTimeout,
-                                                   .transport = transfer_http_.transport()});
+  return httpclient::Client::NewWithBaseURL(
+      line, {.timeout = httpclient::kDefaultTimeout, .transport = transfer_http_.transport()});
 }
 
 uint64_t FsService::cacheGeneration() const {
@@ -140,8 +140,8 @@ Result<void> FsService::withFsLimits(const Context& ctx, fsHold hold,
 
 // ---------------------------------------------------------------- course mount folders
 
-Result<std::string> FsService::resolveRemotePath(const Context& ctx, std::string_view path,
-                                                 std::string_view scopeType, int64_t id) {
+Result<std::string> FsService::resolveRemotePath(const Context& ctx, std::string_view path, std::string_view scopeType,
+                                                 int64_t id) {
   auto p = strings::TrimSpace(path);
   if (strings::TrimSpace(scopeType) != kScopeCourse) return p.empty() ? std::string("/") : std::string(p);
   auto source = TRY(loadCourseMountSource(ctx, id));
@@ -183,13 +183,12 @@ Result<std::string> FsService::loadCourseMountSource(const Context& ctx, int64_t
   return *fetched;
 }
 
-Result<std::string> FsService::fetchCourseMountSource(const Context& ctx, int64_t courseID,
-                                                      const std::string& login) {
+Result<std::string> FsService::fetchCourseMountSource(const Context& ctx, int64_t courseID, const std::string& login) {
   auto headers = BearerHeader(login);
   headers.emplace("x-client-id", std::string("8"));
   courseDetailResponse detail;
-  auto r = client_.Get(ctx, {.Path = "/course", .Query = {{"id", std::to_string(courseID)}}, .Headers = headers},
-                       detail);
+  auto r =
+      client_.Get(ctx, {.Path = "/course", .Query = {{"id", std::to_string(courseID)}}, .Headers = headers}, detail);
   if (r) return normalizeCourseSource(detail.course.group.mountInfo.source);
   courseListResponse list;
   TRY(client_.Get(ctx, {.Path = "/courses", .Headers = headers}, list));
@@ -204,8 +203,8 @@ Result<std::string> FsService::fetchCourseMountSource(const Context& ctx, int64_
 // ---------------------------------------------------------------- path operations
 
 Result<FsService::pathTarget> FsService::addressPath(const Context& ctx, int64_t domain, std::string_view line,
-                                                     std::string_view path, std::string_view scopeType,
-                                                     int64_t teamID, bool allow_empty) {
+                                                     std::string_view path, std::string_view scopeType, int64_t teamID,
+                                                     bool allow_empty) {
   pathTarget t;
   t.line = TRY(checkRegionAndLine(domain, line));
   t.scope = TRY(normalizeScopeSelection(scopeType, teamID));
@@ -273,8 +272,8 @@ Result<void> FsService::DeletePath(int64_t domain, const std::string& line, cons
   if (scope.type == kScopeInstance) return deleteInstancePath(ctx, t.remote, scope.id);
   return runWithToken(ctx, domain, t, kAccessWrite, [&](const std::string& token) {
     return withFsLimits(ctx, fsHold::kShort, [&](const Context& c) {
-      return lineClient(t.line).Delete(c, {.Path = "/fs", .Query = {{"path", t.remote}},
-                                           .Headers = BearerHeader(token)});
+      return lineClient(t.line).Delete(c,
+                                       {.Path = "/fs", .Query = {{"path", t.remote}}, .Headers = BearerHeader(token)});
     });
   });
 }
@@ -315,8 +314,8 @@ Result<std::vector<FileItem>> FsService::listRemoteFiles(const Context& ctx, std
   return out;
 }
 
-Result<void> FsService::createRemoteFolderWithToken(const Context& ctx, std::string_view line,
-                                                    const std::string& token, std::string_view path) {
+Result<void> FsService::createRemoteFolderWithToken(const Context& ctx, std::string_view line, const std::string& token,
+                                                    std::string_view path) {
   auto dir = ensureDirPath(path);
   auto form = newMultipartForm(folderBaseName(dir));
   if (!form) return Fail(codedError(apperr::kBadData, "创建文件夹请求异常，请稍后再试"));
@@ -332,9 +331,8 @@ Result<void> FsService::createRemoteFolder(const Context& ctx, std::string_view 
                                            const tokenCacheKey& key) {
   auto l = TRY(checkRegionAndLine(key.Domain, line));
   TRY(checkLine(ctx, key, l));
-  return withTokenRetry(ctx, key, [&](const std::string& token) {
-    return createRemoteFolderWithToken(ctx, l, token, path);
-  });
+  return withTokenRetry(ctx, key,
+                        [&](const std::string& token) { return createRemoteFolderWithToken(ctx, l, token, path); });
 }
 
 }  // namespace zentora::fs

@@ -158,8 +158,8 @@ class FsService {
   Result<FileList> ListFiles(int64_t domain, const std::string& line, const std::string& path,
                              const std::string& scopeType, int64_t teamID);
   // Renames or moves `path` to the full new path `target`.
-  Result<void> UpdatePath(int64_t domain, const std::string& line, const std::string& path,
-                          const std::string& target, const std::string& scopeType, int64_t teamID);
+  Result<void> UpdatePath(int64_t domain, const std::string& line, const std::string& path, const std::string& target,
+                          const std::string& scopeType, int64_t teamID);
   Result<void> DeletePath(int64_t domain, const std::string& line, const std::string& path,
                           const std::string& scopeType, int64_t teamID);
   Result<void> CreateFolder(int64_t domain, const std::string& line, const std::string& path,
@@ -260,8 +260,7 @@ class FsService {
   // Instance file access (SSH/SFTP to running instances). Until it lands,
   // an instance scope reports that it is not available.
   Result<FileList> listInstanceFiles(const Context& ctx, std::string_view path, int64_t instanceID);
-  Result<void> renameInstancePath(const Context& ctx, std::string_view from, std::string_view to,
-                                  int64_t instanceID);
+  Result<void> renameInstancePath(const Context& ctx, std::string_view from, std::string_view to, int64_t instanceID);
   Result<void> deleteInstancePath(const Context& ctx, std::string_view path, int64_t instanceID);
   Result<void> createInstanceFolder(const Context& ctx, std::string_view path, int64_t instanceID);
   void dropInstanceSFTPClients();

@@ -18,9 +18,7 @@ Result<void> FsService::renameInstancePath(const Context&, std::string_view, std
 
 Result<void> FsService::deleteInstancePath(const Context&, std::string_view, int64_t) { return Fail(NotAvailable()); }
 
-Result<void> FsService::createInstanceFolder(const Context&, std::string_view, int64_t) {
-  return Fail(NotAvailable());
-}
+Result<void> FsService::createInstanceFolder(const Context&, std::string_view, int64_t) { return Fail(NotAvailable()); }
 
 Result<void> FsService::downloadInstanceFile(const Context&, std::string_view, std::string_view, int64_t,
                                              ProgressReporter*) {

@@ -97,9 +97,9 @@ Result<grantedToken> FsService::grantToken(const Context& ctx, const tokenCacheK
   Result<json::Value> reply;
   if (k.ScopeType == kScopeCourse) {
     headers.emplace("x-client-id", std::string("8"));
-    reply = client_.PostValue(ctx, {.Path = "/course/courseware/auth",
-                                    .Headers = headers,
-                                    .Body = courseGrantRequest{k.TeamID, k.Domain, true}});
+    reply = client_.PostValue(
+        ctx,
+        {.Path = "/course/courseware/auth", .Headers = headers, .Body = courseGrantRequest{k.TeamID, k.Domain, true}});
   } else {
     grantRequest body{resolvePrivilegeType(k), k.Domain, k.ScopeType == kScopeTeam ? k.TeamID : 0};
     reply = client_.PostValue(ctx, {.Path = "/auth/grant", .Headers = headers, .Body = body});

@@ -232,7 +232,9 @@ class downloader {
       ::close(fd);
     }
     if (local_failure) {
-      logInterfaceError("GET", url_, out.status, local_failure);
+      // A refused range is the server's fault; a local file failure is not
+      // an exchange failure and goes back to the caller as it is.
+      if (local_failure->AsCoded()) logInterfaceError("GET", url_, out.status, local_failure);
       return Fail(*local_failure);
     }
     if (!resp) {
@@ -266,8 +268,8 @@ class downloader {
   Error RefusalOf(const outcome& reply) const {
     if (reply.status < 200 || reply.status > 299) {
       auto text = strings::TrimSpace(reply.body);
-      Error e = codedError(apperr::kUnauthorized,
-                           text.empty() ? "http " + std::to_string(reply.status) : std::string(text));
+      Error e =
+          codedError(apperr::kUnauthorized, text.empty() ? "http " + std::to_string(reply.status) : std::string(text));
       logInterfaceError("GET", url_, reply.status, e);
       return e;
     }
@@ -361,20 +363,21 @@ Result<formReply> sendForm(const Context& ctx, FsService& svc, const std::string
 
 Error StatusRefusal(const std::string& url, const formReply& reply, const json::Value& summary) {
   auto text = strings::TrimSpace(reply.body);
-  Error e = codedError(apperr::kUnauthorized, text.empty() ? "http " + std::to_string(reply.status) : std::string(text));
+  Error e =
+      codedError(apperr::kUnauthorized, text.empty() ? "http " + std::to_string(reply.status) : std::string(text));
   logInterfaceError("POST", url, reply.status, e, summary);
   return e;
 }
 
 Result<uploadResponse> uploadChunk(const Context& ctx, FsService& svc, std::string_view line, const std::string& token,
-                                   const std::string& remote, const std::string& checksum, int64_t size,
-                                   int64_t index, std::string_view block) {
+                                   const std::string& remote, const std::string& checksum, int64_t size, int64_t index,
+                                   std::string_view block) {
   auto url = svc.lineClient(line).BuildURL("/fs/block_file", {{"block_index", std::to_string(index)},
-                                                               {"block_size", std::to_string(kBlockSize)},
-                                                               {"checksum", checksum},
-                                                               {"checksum_alg", "1"},
-                                                               {"file_name", remote},
-                                                               {"file_size", std::to_string(size)}});
+                                                              {"block_size", std::to_string(kBlockSize)},
+                                                              {"checksum", checksum},
+                                                              {"checksum_alg", "1"},
+                                                              {"file_name", remote},
+                                                              {"file_size", std::to_string(size)}});
   if (!url) {
     logInterfaceError("POST", TrimmedLine(line) + "/fs/block_file", 0, url.error());
     return Fail(codedError(apperr::kBadData, kMsgBadURL));
@@ -481,9 +484,8 @@ Result<void> uploadFile(const Context& ctx, FsService& svc, const tokenCacheKey&
                         ProgressReporter* reporter) {
   if (size < kBlockThreshold) {
     auto data = TRY(paths::ReadFile(local));
-    TRY(svc.withTokenRetry(ctx, key, [&](const std::string& token) {
-      return uploadDirect(ctx, svc, line, token, remote, data);
-    }));
+    TRY(svc.withTokenRetry(
+        ctx, key, [&](const std::string& token) { return uploadDirect(ctx, svc, line, token, remote, data); }));
     Report(reporter, size, 0);
     return Ok();
   }
@@ -703,9 +705,8 @@ Result<void> DownloadFile(const Context& ctx, FsService* service, int64_t domain
 }
 
 Result<void> UploadFileWithChecksum(const Context& ctx, FsService* service, int64_t domain, std::string_view line,
-                                    std::string_view localPath, std::string_view remotePath,
-                                    std::string_view scopeType, int64_t teamID, std::string_view checksum,
-                                    ProgressReporter* reporter) {
+                                    std::string_view localPath, std::string_view remotePath, std::string_view scopeType,
+                                    int64_t teamID, std::string_view checksum, ProgressReporter* reporter) {
   if (!service) return Fail(codedError(apperr::kUnauthorized, "文件服务不可用"));
   auto& svc = *service;
   auto l = TRY(checkRegionAndLine(domain, line));
@@ -726,9 +727,9 @@ Result<void> UploadFileWithChecksum(const Context& ctx, FsService* service, int6
   return uploadFile(ctx, svc, key, l, *remote, local_path, checksum, static_cast<int64_t>(st.st_size), reporter);
 }
 
-Result<void> uploadFromReader(const Context& ctx, FsService* service, const tokenCacheKey& key,
-                              std::string_view line, std::string_view remotePath, std::string_view checksum,
-                              int64_t size, const StreamReader& reader, ProgressReporter* reporter) {
+Result<void> uploadFromReader(const Context& ctx, FsService* service, const tokenCacheKey& key, std::string_view line,
+                              std::string_view remotePath, std::string_view checksum, int64_t size,
+                              const StreamReader& reader, ProgressReporter* reporter) {
   if (!service) return Fail(codedError(apperr::kUnauthorized, "文件服务不可用"));
   if (size < 0) return Fail(codedError(apperr::kInvalidInput, "源文件大小无效"));
   auto& svc = *service;
@@ -738,15 +739,14 @@ Result<void> uploadFromReader(const Context& ctx, FsService* service, const toke
       if (!TRY(ReadExactly(reader, out, length))) return Fail(SizeMismatch());
       return Ok();
     };
-    return blockUpload(ctx, svc, key, line, remote, checksum, size, read_block, [&] { return ExpectEnd(reader); },
-                       reporter);
+    return blockUpload(
+        ctx, svc, key, line, remote, checksum, size, read_block, [&] { return ExpectEnd(reader); }, reporter);
   }
   std::string data;
   if (!TRY(ReadExactly(reader, data, size))) return Fail(SizeMismatch());
   TRY(ExpectEnd(reader));
-  TRY(svc.withTokenRetry(ctx, key, [&](const std::string& token) {
-    return uploadDirect(ctx, svc, line, token, remote, data);
-  }));
+  TRY(svc.withTokenRetry(ctx, key,
+                         [&](const std::string& token) { return uploadDirect(ctx, svc, line, token, remote, data); }));
   Report(reporter, size, 0);
   return Ok();
 }

@@ -44,9 +44,8 @@ Result<void> DownloadFile(const Context& ctx, FsService* service, int64_t domain
 // blocks under `checksum` (trimmed; a fresh one when empty). A later call
 // with the same checksum skips the blocks the server lists as written.
 Result<void> UploadFileWithChecksum(const Context& ctx, FsService* service, int64_t domain, std::string_view line,
-                                    std::string_view localPath, std::string_view remotePath,
-                                    std::string_view scopeType, int64_t teamID, std::string_view checksum,
-                                    ProgressReporter* reporter);
+                                    std::string_view localPath, std::string_view remotePath, std::string_view scopeType,
+                                    int64_t teamID, std::string_view checksum, ProgressReporter* reporter);
 
 // Reads up to `max` bytes into `buf`; 0 means the end of the stream.
 using StreamReader = std::function<Result<size_t>(char* buf, size_t max)>;
@@ -54,9 +53,9 @@ using StreamReader = std::function<Result<size_t>(char* buf, size_t max)>;
 // The upload protocol fed from a stream of exactly `size` bytes; the caller
 // has done the addressing. A stream shorter or longer than `size` fails
 // with 1002 "源文件大小与实际内容不一致".
-Result<void> uploadFromReader(const Context& ctx, FsService* service, const tokenCacheKey& key,
-                              std::string_view line, std::string_view remotePath, std::string_view checksum,
-                              int64_t size, const StreamReader& reader, ProgressReporter* reporter);
+Result<void> uploadFromReader(const Context& ctx, FsService* service, const tokenCacheKey& key, std::string_view line,
+                              std::string_view remotePath, std::string_view checksum, int64_t size,
+                              const StreamReader& reader, ProgressReporter* reporter);
 
 // ---------------------------------------------------------------- pieces
 
@@ -75,8 +74,8 @@ struct uploadResponse {
 // Marks the blocks the reply lists (flag true, index in range, not yet
 // done) and then the current one, adding each newly marked block's length
 // to `uploaded`; the new count.
-int64_t applyUploadedBlocks(std::vector<bool>& done, const uploadResponse& reply, int64_t current,
-                            int64_t blockSize, int64_t totalSize, int64_t uploaded);
+int64_t applyUploadedBlocks(std::vector<bool>& done, const uploadResponse& reply, int64_t current, int64_t blockSize,
+                            int64_t totalSize, int64_t uploaded);
 
 // The total after the last "/" of a Content-Range value; nothing when it is
 // empty, "*", not a whole number or negative.
