@@ -610,8 +610,8 @@ struct RegionFileServer::Impl {
     int64_t length = size;
     HeaderList extra{{"Accept-Ranges", "bytes"}, {"Content-Disposition", disposition}};
     if (auto range = h.Header("Range"); range && range->starts_with("bytes=")) {
-      auto spec = range->substr(6);
-      auto asked = ToInt(spec.substr(0, spec.find('-'))).value_or(0);
+      auto wanted = range->substr(6);
+      auto asked = ToInt(wanted.substr(0, wanted.find('-'))).value_or(0);
       RangeReply mode = fault ? fault->range : RangeReply::kHonour;
       if (mode == RangeReply::kHonour && asked >= size) {
         return Reply(c, 416, "", "text/plain", {{"Content-Range", "bytes */" + std::to_string(size)}});
