@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -31,7 +32,15 @@
 #include "services/app/lifecycle.h"
 #include "services/app/main_window.h"
 #include "services/app/service.h"
+#include "services/auth/service.h"
+#include "services/auth/token_store.h"
+#include "services/domain/service.h"
+#include "services/feedback/service.h"
+#include "services/logging/log_service.h"
 #include "services/setting/setting_service.h"
+#include "services/update/service.h"
+#include "services/volume/service.h"
+#include "services/wallet/service.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/events.h"
@@ -94,38 +103,37 @@ void RegisterEvents() {
 
 // The long-lived objects of the process, built once at start-up.
 struct Services {
+  std::shared_ptr<auth::AuthService> account;
   std::shared_ptr<app::Service> quit;
+  std::shared_ptr<logging::LogService> logs;
   std::shared_ptr<setting::SettingService> settings;
+  std::shared_ptr<domain::DomainService> regions;
+  std::shared_ptr<volume::PlanService> plans;
+  std::shared_ptr<wallet::WalletService> wallet;
+  std::shared_ptr<update::Service> update;
+  std::shared_ptr<feedback::Service> feedback;
 };
 
-// The settings service keeps its method list here until its header declares
-// it with ZBIND_SERVICE.
-shell::ServiceBinding BindSettingService(std::shared_ptr<setting::SettingService> service) {
-  using S = setting::SettingService;
-  return shell::BindAs(
-      std::move(service), "setting", "SettingService",
-      std::make_tuple(ZBIND(S, GetAppVersion), ZBIND(S, GetPreferences), ZBIND(S, SetTheme), ZBIND(S, SetDownloadDir),
-                      ZBIND(S, SelectDownloadDir), ZBIND(S, SetTransferConcurrency), ZBIND(S, SetAutoResumeTransfers),
-                      ZBIND(S, IsDeveloperModeEnabled), ZBIND(S, SetDeveloperModeEnabled),
-                      ZBIND(S, SetAutoTrustHostKey), ZBIND(S, GetWindowSize), ZBIND(S, SetWindowSize),
-                      ZBIND(S, GetSelection), ZBIND(S, SetSelection), ZBIND(S, ListImportSourceProfiles),
-                      ZBIND(S, SaveImportSourceProfile), ZBIND(S, DeleteImportSourceProfile)));
-}
-
-// The bound services in their fixed order. Services still being built take
-// their place here as they arrive: account, quit confirmation, log, settings,
-// regions, cloud files, storage plans, wallet, instances, transfers, update,
-// feedback, tool server.
+// The bound services in their fixed order: account, quit confirmation, log,
+// settings, regions, cloud files, storage plans, wallet, instances,
+// transfers, update, feedback, tool server. The cloud files, instances,
+// transfers and tool server take their places as they are built.
 std::vector<shell::ServiceBinding> BoundServices(const Services& s) {
   std::vector<shell::ServiceBinding> out;
+  out.push_back(shell::Bind(s.account));
   out.push_back(shell::Bind(s.quit));
-  out.push_back(BindSettingService(s.settings));
+  out.push_back(shell::Bind(s.logs));
+  out.push_back(shell::Bind(s.settings));
+  out.push_back(shell::Bind(s.regions));
+  out.push_back(shell::Bind(s.plans));
+  out.push_back(shell::Bind(s.wallet));
+  out.push_back(shell::Bind(s.update));
+  out.push_back(shell::Bind(s.feedback));
   return out;
 }
 
-// What the start-up needs of the account service, filled in when that service
-// is wired: its Logout for the auth-expired handler and GetCurrentUserID for
-// the panic reports. Until then there is no account service: both are empty.
+// What the panic reports and the auth-expired handler read of the account
+// service at the moment they run: none before it is built.
 struct AccountHooks {
   std::function<Result<void>()> logout;
   std::function<std::string()> current_user_id;
@@ -206,10 +214,23 @@ int RunApplication(const std::vector<std::string>& args) {
     if (!store) Fatal(store.error());
     std::shared_ptr<appconfig::Store> settings_store = std::move(*store);
 
+    // The services, in their fixed order.
     Services services;
+    std::shared_ptr<auth::TokenStore> tokens = auth::NewTokenStore(settings_store.get());
+    services.account = std::make_shared<auth::AuthService>(tokens);
+    account.logout = [a = services.account] { return a->Logout(); };
+    account.current_user_id = [a = services.account] { return a->GetCurrentUserID(); };
+    services.logs = logging::NewLogService(app_log, settings_store.get());
     auto settings = setting::SettingService::New("zentora", settings_store.get());
     if (!settings) Fatal(settings.error());
     services.settings = std::move(*settings);
+    services.regions = std::make_shared<domain::DomainService>();
+    services.plans = std::make_shared<volume::PlanService>(
+        tokens, std::vector<std::function<void()>>{[a = services.account] { a->InvalidateProfileCache(); }});
+    services.wallet = wallet::NewWalletService(tokens, services.account);
+    services.update = update::NewUpdateService(settings_store.get());
+    std::thread([u = services.update] { u->CleanupLegacyInstall(); }).detach();
+    services.feedback = feedback::NewService(app_log, kVersion);
 
     static app::QuitFlags quit_flags;  // lives as long as the process
     services.quit = app::NewService(quit_flags);
@@ -245,7 +266,26 @@ int RunApplication(const std::vector<std::string>& args) {
     auto created = shell::App::New(std::move(options));
     if (!created) Fatal(created.error());
     std::shared_ptr<shell::App> application = *created;
+    // What the services ask of the shell, now that it exists.
     services.settings->SetFolderPicker(PickFolder, [](const Error& e) { return dialogutil::IsCancelled(e); });
+    services.logs->SetRevealer([](const std::string& path, bool select) -> Result<void> {
+      auto host = shell::CurrentHost();
+      if (!host) return Fail(Error::Text("application not ready"));
+      return host->RevealPath(path, select);
+    });
+    update::ShellHooks update_hooks;
+    update_hooks.emit = [](std::string_view name, std::string payload) {
+      if (auto host = shell::CurrentHost()) host->EmitJSON(name, std::move(payload));
+    };
+    update_hooks.quit = [] {
+      if (auto host = shell::CurrentHost()) host->InvokeSync([host] { host->Quit(); });
+    };
+    update_hooks.open_path = [](const std::string& path) -> Result<void> {
+      auto host = shell::CurrentHost();
+      if (!host) return Fail(Error::Text("application not ready"));
+      return host->OpenPath(path);
+    };
+    services.update->SetShellHooks(std::move(update_hooks));
 
     application->OnLaunchedWithURL([](const std::string& url) { app::OnLaunchedWithURL(url); });
 

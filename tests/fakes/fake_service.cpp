@@ -287,6 +287,12 @@ Result<void> FakeService::Start() {
     impl_->server.listen_after_bind();
     impl_->listener_done = true;
   });
+  // A stop before the listener runs would be missed by the server and leave
+  // it listening for good, so Start returns only once it accepts.
+  for (int i = 0; i < 5000 && !impl_->server.is_running() && !impl_->listener_done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!impl_->server.is_running()) return Fail(Error::Text("fake service: listener did not start"));
   return Ok();
 }
 

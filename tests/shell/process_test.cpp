@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "base/json.h"
+#include "fakes/account_routes.h"
+#include "shell/bind.h"
 #include "shell/process.h"
 #include "testlib/temp_dir.h"
 
@@ -57,6 +59,15 @@ TEST(Executable, ListsEveryBoundMethodAndEvent) {
   for (const auto& m : (*table)["methods"]) ids[m["name"].get<std::string>()] = m["id"].get<uint32_t>();
   EXPECT_EQ(ids["zentora/services/app.Service.AllowQuitWithTransfers"], 2080605418u);
   EXPECT_TRUE(ids.contains("zentora/services/app.Service.DismissQuitConfirmation"));
+  // The services in their fixed order (those still being built are absent).
+  std::vector<std::string> services;
+  for (const auto& m : (*table)["methods"]) {
+    auto service = m["service"].get<std::string>();
+    if (services.empty() || services.back() != service) services.push_back(service);
+  }
+  EXPECT_EQ(services, (std::vector<std::string>{"auth.AuthService", "app.Service", "logging.LogService",
+                                                "setting.SettingService", "domain.DomainService", "volume.PlanService",
+                                                "wallet.WalletService", "update.Service", "feedback.Service"}));
   std::vector<std::string> events;
   for (const auto& e : (*table)["events"]) events.push_back(e["name"].get<std::string>());
   EXPECT_EQ(events, (std::vector<std::string>{"transfer:update", "update:progress", "files:dropped", "auth:expired",
@@ -114,9 +125,10 @@ TEST(Executable, UnopenableDatabaseIsFatal) {
 // A first instance in browser mode, with its event stream read as a page would.
 class FirstInstance {
  public:
-  FirstInstance(const Home& home, std::vector<std::string> args) : home_(home) {
+  FirstInstance(const Home& home, std::vector<std::string> args, Env extra = {}) : home_(home) {
     url_file_ = (home.path() / "browser-url").string();
     auto env = home.env();
+    for (auto& [k, v] : extra) env[k] = v;
     env["ZENTORA_BROWSER_MODE"] = "1";
     env["ZENTORA_BROWSER_URL_FILE"] = url_file_;
     args.insert(args.begin(), QUORREL_BINARY);
@@ -156,10 +168,20 @@ class FirstInstance {
     return res && res->status == 200;
   }
 
-  httplib::Result Post(const std::string& path) {
+  httplib::Result Post(const std::string& path, const std::string& body = "{}") {
     httplib::Client c("127.0.0.1", port_);
-    return c.Post(path.c_str(), {{"Cookie", cookie_}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}}, "{}",
+    c.set_read_timeout(std::chrono::seconds(30));
+    return c.Post(path.c_str(), {{"Cookie", cookie_}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}}, body,
                   "application/json");
+  }
+
+  // Calls "<package>.<Type>.<Method>" and returns the reply's body.
+  std::string Call(const std::string& package, const std::string& type, const std::string& method,
+                   const std::string& args) {
+    auto res = Post("/__runtime/call", R"({"callId":")" + method + std::to_string(++calls_) + R"(","methodId":)" +
+                                           std::to_string(shell::MethodID(package, type, method)) + R"(,"args":)" +
+                                           args + "}");
+    return res ? res->body : "no reply";
   }
 
   bool WaitFor(const std::string& needle) {
@@ -187,6 +209,7 @@ class FirstInstance {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string stream_;
+  int calls_ = 0;
 };
 
 TEST(Executable, SecondLaunchHandsItsDeepLinkToTheFirstAndExitsZero) {
@@ -231,6 +254,39 @@ TEST(Executable, FirstLaunchDeepLinkWaitsForThePage) {
   EXPECT_NE(first.stream().find("data: \"quorrel-desktop://transport?tab=upload\""), std::string::npos);
   auto end = first.Quit();
   EXPECT_EQ(end.status, 0);
+}
+
+// The HTTP client's auth-expired handler, as start-up installs it: an expired
+// login logs the user out and tells the page.
+TEST(Executable, ExpiredLoginLogsOutAndTellsThePage) {
+  fakes::FakeMainAPI api;
+  fakes::AccountState accounts;
+  fakes::SeedDemoAccount(accounts);
+  fakes::InstallAccountRoutes(api, accounts);
+  ASSERT_TRUE(api.Start());
+  Home home;
+  FirstInstance first(home, {}, Env{{"QUORREL_BASE_URL", api.BaseURL()}, {"ZENTORA_SENTRY_ENABLED", "0"}});
+  ASSERT_TRUE(first.Connect());
+
+  const std::string login = json::Dump(json::Value::array({fakes::kDemoEmail, fakes::kDemoPassword}));
+  EXPECT_EQ(first.Call("auth", "AuthService", "Login", login), R"({"result":true})");
+  EXPECT_EQ(first.Call("auth", "AuthService", "HasSession", "[]"), R"({"result":true})");
+
+  {
+    std::lock_guard lock(accounts.mu);
+    for (auto& user : accounts.users) user.token = "expired-on-the-server";
+  }
+  auto failed = first.Call("wallet", "WalletService", "GetAccount", "[]");
+  EXPECT_NE(failed.find("\"error\""), std::string::npos) << failed;
+  ASSERT_TRUE(first.WaitFor("auth:expired")) << first.stream();
+  EXPECT_NE(first.stream().find("event: auth:expired\ndata: {\"code\":176,\"message\":\"登录已过期，请重新登录\"}\n\n"),
+            std::string::npos)
+      << first.stream();
+  EXPECT_EQ(first.Call("auth", "AuthService", "HasSession", "[]"), R"({"result":false})");
+
+  auto end = first.Quit();
+  EXPECT_EQ(end.status, 0);
+  api.Stop();
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-TEST(UpdateBinding, ListsTheSevenMethodsByName) {
+TEST(UpdateBinding, ListsTheSixMethodsByName) {
   auto binding = shell::Bind(std::shared_ptr<Service>());
   std::vector<std::string> names;
   for (const auto& m : binding.methods) names.push_back(m.name);
@@ -26,7 +26,6 @@ TEST(UpdateBinding, ListsTheSevenMethodsByName) {
                        "zentora/services/update.Service.DownloadUpdate",
                        "zentora/services/update.Service.InstallDownloadedUpdate",
                        "zentora/services/update.Service.DownloadAndInstall",
-                       "zentora/services/update.Service.CleanupLegacyInstall",
                    }));
   EXPECT_EQ(binding.methods[3].arity, 2u);  // the call context is not an argument
 }

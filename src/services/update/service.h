@@ -98,7 +98,7 @@ class Service {
 
   ZBIND_SERVICE("update", Service, ZBIND(Service, CheckForUpdates), ZBIND(Service, CheckForUpdatesManual),
                 ZBIND(Service, IgnoreVersion), ZBIND(Service, DownloadUpdate), ZBIND(Service, InstallDownloadedUpdate),
-                ZBIND(Service, DownloadAndInstall), ZBIND(Service, CleanupLegacyInstall))
+                ZBIND(Service, DownloadAndInstall))
 
   // The process ID of the last updater started (tests wait for it); 0 when
   // none was.

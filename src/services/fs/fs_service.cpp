@@ -1,0 +1,338 @@
+#include "services/fs/fs_service.h"
+
+#include "base/strings.h"
+#include "internal/apperr/apperr.h"
+#include "services/fs/stream.h"
+
+namespace zentora::fs {
+namespace {
+
+// Ends a derived context when the operation returns.
+struct CancelOnExit {
+  Context::CancelFunc cancel;
+  ~CancelOnExit() {
+    if (cancel) cancel();
+  }
+};
+
+struct fileListResponse {
+  std::vector<FileItem> infos;
+  ZJSON_FIELDS(fileListResponse, infos)
+};
+
+struct mountInfoRaw {
+  std::string source;
+  ZJSON_FIELDS(mountInfoRaw, source)
+};
+struct courseGroupRaw {
+  mountInfoRaw mountInfo;
+  ZJSON_FIELDS(courseGroupRaw, mountInfo)
+};
+struct courseRaw {
+  int64_t id = 0;
+  courseGroupRaw group;
+  ZJSON_FIELDS(courseRaw, id, group)
+};
+struct courseDetailResponse {
+  courseRaw course;
+  ZJSON_FIELDS(courseDetailResponse, course)
+};
+struct courseListResponse {
+  std::vector<courseRaw> owned;
+  std::vector<courseRaw> joined;
+  ZJSON_FIELDS(courseListResponse, owned, joined)
+};
+
+Error Invalid(std::string_view message) { return codedError(apperr::kInvalidInput, message); }
+
+std::map<std::string, std::string> BearerHeader(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}};
+}
+
+}  // namespace
+
+FsService::FsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup profiles, FsOptions options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : &Clock::System()),
+      client_(httpclient::Client::NewWithBaseURL(
+          options_.api_base, {.timeout = httpclient::kDefaultTimeout, .transport = options_.transport})),
+      store_(std::move(store)),
+      profiles_(std::move(profiles)),
+      transfer_http_(options_.transport ? options_.transport : httpclient::SharedTransport(),
+                     std::chrono::milliseconds(0)),
+      limiter_(options_.limiter_limit, options_.limiter_period, options_.limiter_burst),
+      concurrent_(options_.gate_places),
+      transfers_(options_.transfer_places) {}
+
+FsService::~FsService() {
+  for (auto* t : {&refresher_, &reaper_}) t->request_stop();
+  loop_cv_.notify_all();
+}
+
+std::shared_ptr<FsService> NewFsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup profiles,
+                                        FsOptions options) {
+  bool background = options.start_background;
+  std::shared_ptr<FsService> svc(new FsService(store, std::move(profiles), std::move(options)));
+  if (auto* notifier = dynamic_cast<auth::TokenChangeNotifier*>(store.get())) {
+    std::weak_ptr<FsService> weak = svc;
+    notifier->RegisterTokenChangeListener([weak] {
+      if (auto s = weak.lock()) s->clearCredentials();
+    });
+  }
+  if (background) svc->startRefreshLoop();
+  return svc;
+}
+
+void FsService::startRefreshLoop() {
+  std::call_once(refreshOnce_, [this] {
+    auto every = [this](std::chrono::milliseconds period, void (FsService::*fn)()) {
+      return std::jthread([this, period, fn](std::stop_token st) {
+        std::unique_lock lock(loop_mu_);
+        while (!st.stop_requested()) {
+          if (loop_cv_.wait_for(lock, st, period, [] { return false; }) || st.stop_requested()) return;
+          lock.unlock();
+          (this->*fn)();
+          lock.lock();
+        }
+      });
+    };
+    refresher_ = every(options_.refresh_interval, &FsService::refreshTokens);
+    reaper_ = every(options_.reap_interval, &FsService::reapIdleSFTPClients);
+  });
+}
+
+httpclient::Client FsService::lineClient(std::string_view line) const {
+  return httpclient::Client::NewWithBaseURL(
+      line, {.timeout = httpclient::kDefaultTimeout, .transport = transfer_http_.transport()});
+}
+
+uint64_t FsService::cacheGeneration() const {
+  std::shared_lock lock(mu_);
+  return cacheGeneration_;
+}
+
+std::map<tokenCacheKey, tokenEntry> FsService::cachedTokens() const {
+  std::shared_lock lock(mu_);
+  return tokens_;
+}
+
+std::map<int64_t, courseSourceEntry> FsService::cachedCourseRoots() const {
+  std::shared_lock lock(mu_);
+  return courseRoots_;
+}
+
+// ---------------------------------------------------------------- limits
+
+Result<void> FsService::withFsLimits(const Context& ctx, fsHold hold,
+                                     const std::function<Result<void>(const Context&)>& op) {
+  auto waitFailure = [](const Error& e) {
+    return e.Is(ErrorKind::kCancelled) ? Error::Cancelled() : codedError(apperr::kNetwork, kMsgBusy);
+  };
+  if (auto r = limiter_.Wait(ctx); !r) return Fail(waitFailure(r.error()));
+  gate& g = hold == fsHold::kWhole ? transfers_ : concurrent_;
+  if (auto r = g.Acquire(ctx); !r) return Fail(waitFailure(r.error()));
+  struct GiveBack {
+    gate& g;
+    ~GiveBack() { g.Release(); }
+  } give_back{g};
+  return op(ctx);
+}
+
+// ---------------------------------------------------------------- course mount folders
+
+Result<std::string> FsService::resolveRemotePath(const Context& ctx, std::string_view path, std::string_view scopeType,
+                                                 int64_t id) {
+  auto p = strings::TrimSpace(path);
+  if (strings::TrimSpace(scopeType) != kScopeCourse) return p.empty() ? std::string("/") : std::string(p);
+  auto source = TRY(loadCourseMountSource(ctx, id));
+  return joinCoursePath(source, p);
+}
+
+Result<std::string> FsService::resolveVisiblePath(const Context& ctx, std::string_view remote,
+                                                  std::string_view scopeType, int64_t id) {
+  auto p = strings::TrimSpace(remote);
+  if (strings::TrimSpace(scopeType) != kScopeCourse) return p.empty() ? std::string("/") : std::string(p);
+  auto source = TRY(loadCourseMountSource(ctx, id));
+  return stripCourseSource(p, source);
+}
+
+Result<std::string> FsService::loadCourseMountSource(const Context& ctx, int64_t courseID) {
+  if (courseID <= 0) return Fail(Invalid("请选择课程"));
+  auto login = TRY(loadLoginToken(ctx));
+  const auto now = clock_->Now();
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(mu_);
+    generation = cacheGeneration_;
+    if (auto it = courseRoots_.find(courseID); it != courseRoots_.end()) {
+      const auto& e = it->second;
+      if (e.owner == login && !e.source.empty() && (e.expiresAt == SystemTime{} || e.expiresAt > now)) {
+        return e.source;
+      }
+    }
+  }
+  auto fetched = fetchCourseMountSource(ctx, courseID, login);
+  if (!fetched) {
+    clearTokens();
+    if (ctx.Done() && ctx.Err().error().Is(ErrorKind::kCancelled)) return Fail(Error::Cancelled());
+    return Fail(fetched.error());
+  }
+  std::unique_lock lock(mu_);
+  if (cacheGeneration_ != generation) return Fail(codedError(apperr::kUnauthorized, kMsgLoginChanged));
+  courseRoots_[courseID] = courseSourceEntry{login, *fetched, now + options_.course_ttl};
+  return *fetched;
+}
+
+Result<std::string> FsService::fetchCourseMountSource(const Context& ctx, int64_t courseID, const std::string& login) {
+  auto headers = BearerHeader(login);
+  headers.emplace("x-client-id", std::string("8"));
+  courseDetailResponse detail;
+  auto r =
+      client_.Get(ctx, {.Path = "/course", .Query = {{"id", std::to_string(courseID)}}, .Headers = headers}, detail);
+  if (r) return normalizeCourseSource(detail.course.group.mountInfo.source);
+  courseListResponse list;
+  TRY(client_.Get(ctx, {.Path = "/courses", .Headers = headers}, list));
+  for (const auto* courses : {&list.owned, &list.joined}) {
+    for (const auto& c : *courses) {
+      if (c.id == courseID) return normalizeCourseSource(c.group.mountInfo.source);
+    }
+  }
+  return Fail(codedError(apperr::kBadData, "课程网盘路径获取失败，请稍后再试"));
+}
+
+// ---------------------------------------------------------------- path operations
+
+Result<FsService::pathTarget> FsService::addressPath(const Context& ctx, int64_t domain, std::string_view line,
+                                                     std::string_view path, std::string_view scopeType, int64_t teamID,
+                                                     bool allow_empty) {
+  pathTarget t;
+  t.line = TRY(checkRegionAndLine(domain, line));
+  t.scope = TRY(normalizeScopeSelection(scopeType, teamID));
+  auto p = strings::TrimSpace(path);
+  if (p.empty() && !allow_empty) return Fail(Invalid(kMsgEmptyPath));
+  t.remote = TRY(resolveRemotePath(ctx, p, t.scope.type, t.scope.id));
+  return t;
+}
+
+Result<void> FsService::runWithToken(const Context& ctx, int64_t domain, const pathTarget& target,
+                                     std::string_view mode, const TokenOperation& op) {
+  auto key = TRY(buildTokenCacheKey(domain, target.scope.type, target.scope.id, mode));
+  TRY(checkLine(ctx, key, target.line));
+  return withTokenRetry(ctx, key, op);
+}
+
+Result<FileList> FsService::ListFiles(int64_t domain, const std::string& line, const std::string& path,
+                                      const std::string& scopeType, int64_t teamID) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(options_.operation_timeout);
+  CancelOnExit guard{cancel};
+  auto target = TRY(addressPath(ctx, domain, line, path, scopeType, teamID, true));
+  if (target.scope.type == kScopeInstance) return listInstanceFiles(ctx, target.remote, target.scope.id);
+  std::vector<FileItem> infos;
+  TRY(runWithToken(ctx, domain, target, kAccessRead, [&](const std::string& token) -> Result<void> {
+    infos = TRY(listRemoteFilesWithToken(ctx, target.line, token, ensureDirPath(target.remote)));
+    return Ok();
+  }));
+  FileList out;
+  out.path = TRY(resolveVisiblePath(ctx, target.remote, target.scope.type, target.scope.id));
+  out.infos = std::move(infos);
+  return out;
+}
+
+Result<void> FsService::UpdatePath(int64_t domain, const std::string& line, const std::string& path,
+                                   const std::string& target, const std::string& scopeType, int64_t teamID) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(options_.operation_timeout);
+  CancelOnExit guard{cancel};
+  auto l = TRY(checkRegionAndLine(domain, line));
+  auto scope = TRY(normalizeScopeSelection(scopeType, teamID));
+  auto from = strings::TrimSpace(path);
+  auto to = strings::TrimSpace(target);
+  if (from.empty() || to.empty()) return Fail(Invalid(kMsgEmptyPath));
+  if (isRootPath(from) || isRootPath(to)) return Fail(Invalid("根目录不能删除或重命名"));
+  pathTarget t{l, scope, TRY(resolveRemotePath(ctx, from, scope.type, scope.id))};
+  auto remote_to = TRY(resolveRemotePath(ctx, to, scope.type, scope.id));
+  if (scope.type == kScopeInstance) return renameInstancePath(ctx, t.remote, remote_to, scope.id);
+  return runWithToken(ctx, domain, t, kAccessWrite, [&](const std::string& token) {
+    return withFsLimits(ctx, fsHold::kShort, [&](const Context& c) {
+      return lineClient(t.line).Patch(
+          c, {.Path = "/fs", .Query = {{"path", t.remote}, {"target", remote_to}}, .Headers = BearerHeader(token)});
+    });
+  });
+}
+
+Result<void> FsService::DeletePath(int64_t domain, const std::string& line, const std::string& path,
+                                   const std::string& scopeType, int64_t teamID) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(options_.operation_timeout);
+  CancelOnExit guard{cancel};
+  auto l = TRY(checkRegionAndLine(domain, line));
+  auto scope = TRY(normalizeScopeSelection(scopeType, teamID));
+  auto p = strings::TrimSpace(path);
+  if (p.empty()) return Fail(Invalid(kMsgEmptyPath));
+  if (isRootPath(p)) return Fail(Invalid("根目录不能删除或重命名"));
+  pathTarget t{l, scope, TRY(resolveRemotePath(ctx, p, scope.type, scope.id))};
+  if (scope.type == kScopeInstance) return deleteInstancePath(ctx, t.remote, scope.id);
+  return runWithToken(ctx, domain, t, kAccessWrite, [&](const std::string& token) {
+    return withFsLimits(ctx, fsHold::kShort, [&](const Context& c) {
+      return lineClient(t.line).Delete(c,
+                                       {.Path = "/fs", .Query = {{"path", t.remote}}, .Headers = BearerHeader(token)});
+    });
+  });
+}
+
+Result<void> FsService::CreateFolder(int64_t domain, const std::string& line, const std::string& path,
+                                     const std::string& scopeType, int64_t teamID) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(options_.operation_timeout);
+  CancelOnExit guard{cancel};
+  auto target = TRY(addressPath(ctx, domain, line, path, scopeType, teamID, false));
+  if (target.scope.type == kScopeInstance) return createInstanceFolder(ctx, target.remote, target.scope.id);
+  return runWithToken(ctx, domain, target, kAccessWrite, [&](const std::string& token) {
+    return createRemoteFolderWithToken(ctx, target.line, token, target.remote);
+  });
+}
+
+Result<std::vector<FileItem>> FsService::listRemoteFilesWithToken(const Context& ctx, std::string_view line,
+                                                                  const std::string& token, std::string_view path) {
+  std::vector<FileItem> out;
+  TRY(withFsLimits(ctx, fsHold::kShort, [&](const Context& c) -> Result<void> {
+    fileListResponse reply;
+    TRY(lineClient(line).Get(c, {.Path = "/fs", .Query = {{"path", std::string(path)}}, .Headers = BearerHeader(token)},
+                             reply));
+    out = std::move(reply.infos);
+    return Ok();
+  }));
+  return out;
+}
+
+Result<std::vector<FileItem>> FsService::listRemoteFiles(const Context& ctx, std::string_view line,
+                                                         std::string_view path, const tokenCacheKey& key) {
+  auto l = TRY(checkRegionAndLine(key.Domain, line));
+  TRY(checkLine(ctx, key, l));
+  std::vector<FileItem> out;
+  TRY(withTokenRetry(ctx, key, [&](const std::string& token) -> Result<void> {
+    out = TRY(listRemoteFilesWithToken(ctx, l, token, path));
+    return Ok();
+  }));
+  return out;
+}
+
+Result<void> FsService::createRemoteFolderWithToken(const Context& ctx, std::string_view line, const std::string& token,
+                                                    std::string_view path) {
+  auto dir = ensureDirPath(path);
+  auto form = newMultipartForm(folderBaseName(dir));
+  if (!form) return Fail(codedError(apperr::kBadData, "创建文件夹请求异常，请稍后再试"));
+  auto headers = BearerHeader(token);
+  headers["Content-Type"] = form->content_type;
+  std::string body = form->head + form->tail;
+  return withFsLimits(ctx, fsHold::kShort, [&](const Context& c) {
+    return lineClient(line).Post(c, {.Path = "/fs", .Query = {{"path", dir}}, .Headers = headers, .Body = body});
+  });
+}
+
+Result<void> FsService::createRemoteFolder(const Context& ctx, std::string_view line, std::string_view path,
+                                           const tokenCacheKey& key) {
+  auto l = TRY(checkRegionAndLine(key.Domain, line));
+  TRY(checkLine(ctx, key, l));
+  return withTokenRetry(ctx, key,
+                        [&](const std::string& token) { return createRemoteFolderWithToken(ctx, l, token, path); });
+}
+
+}  // namespace zentora::fs

@@ -1,0 +1,307 @@
+// FsService: the cloud file service. One object for the process, built by
+// the shell from the login-token store, bound to the front end and called
+// as well by the transfer engine and the tool server.
+//
+// It addresses a cloud file space (region, line, scope, path), obtains the
+// file-access token the region's file server wants for that space, and
+// sends every file-server operation through one rate limiter and a gate of
+// places. Its caches (file-access tokens, course mount folders, instance
+// endpoints) belong to the login token they were fetched with and are
+// dropped whenever that token changes.
+//
+// Every method is thread-safe. No lock of the service is held across
+// network input or output.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/httpclient/client.h"
+#include "internal/instance/selector.h"
+#include "services/auth/profile.h"
+#include "services/auth/token_store.h"
+#include "services/fs/address.h"
+#include "services/fs/limits.h"
+#include "services/fs/types.h"
+#include "services/wallet/profile_reader.h"
+#include "shell/bind.h"
+
+namespace zentora::fs {
+
+using namespace std::chrono_literals;
+
+// Every duration and limit of the service; production keeps the defaults,
+// tests shorten them.
+struct FsOptions {
+  // Base URL of the main API (grants, course lookups); empty: the default.
+  std::string api_base;
+  // Transport of every request; null: the process-wide shared transport.
+  std::shared_ptr<httpclient::Transport> transport;
+  // Wall clock of token and course-folder expiries; null: the system clock.
+  const Clock* clock = nullptr;
+
+  // Deadline of each bound path operation, from its start.
+  std::chrono::milliseconds operation_timeout = 15s;
+  // Rate limiter: `limiter_limit` operations per `limiter_period`, bursts of
+  // `limiter_burst`.
+  int64_t limiter_limit = 1200;
+  std::chrono::milliseconds limiter_period = 60s;
+  int limiter_burst = 5;
+  // Places of the gate of short operations (listing, folder creation,
+  // rename, move, delete, one block or one single-request upload).
+  int gate_places = 5;
+  // Places for operations that hold their place for a whole transfer (a
+  // download). They have a gate of their own so that short operations are
+  // never queued behind long transfers.
+  int transfer_places = 5;
+
+  // File-access tokens: a token with less than `token_margin` left is not
+  // used; a token with no readable expiry lives `token_default_ttl`.
+  std::chrono::seconds token_margin = 5min;
+  std::chrono::seconds token_default_ttl = 30min;
+  // A course's mount folder is cached this long.
+  std::chrono::seconds course_ttl = 10min;
+  // Background renewal of tokens near expiry, each renewal with its own
+  // deadline; the idle-connection reaper of instance files.
+  std::chrono::milliseconds refresh_interval = 10min;
+  std::chrono::milliseconds refresh_timeout = 15s;
+  std::chrono::milliseconds reap_interval = 60s;
+  // Start the refresher and reaper threads at construction.
+  bool start_background = true;
+
+  // Transfers: a stream with no byte moving for this long is aborted with
+  // 1003 "请求超时，请稍后再试".
+  std::chrono::milliseconds stall_limit = 60s;
+  // Reachability probe before a single-request upload.
+  std::chrono::milliseconds probe_timeout = 3s;
+  // Shortest gap between two progress reports of a download.
+  std::chrono::milliseconds progress_interval = 500ms;
+};
+
+// The signed-in user's profile (the account service's GetUserInfo): the
+// lines each scope offers per region. A file-access token is only ever sent
+// to a line listed there.
+using ProfileLookup = std::function<Result<auth::UserProfile>(const Context& ctx)>;
+
+// The account service (or any profile reader) as the profile lookup.
+inline ProfileLookup ProfileLookupOf(std::shared_ptr<wallet::ProfileReader> reader) {
+  return [reader](const Context&) -> Result<auth::UserProfile> {
+    if (!reader) return Fail(Error::Text("profile reader is not initialized"));
+    return reader->GetUserInfo();
+  };
+}
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// One cached file-access token. A zero expiresAt means no known expiry.
+struct tokenEntry {
+  std::string owner;  // the login token it was granted with
+  std::string token;
+  SystemTime expiresAt{};
+};
+
+// One cached course mount folder. A zero expiresAt means no expiry.
+struct courseSourceEntry {
+  std::string owner;
+  std::string source;
+  SystemTime expiresAt{};
+};
+
+// One cached SSH endpoint of an instance (filled by instance file access).
+struct instanceSelectorEntry {
+  std::string owner;
+  instance::Selector selector;
+  SystemTime expiresAt{};
+};
+
+// A granted token with its owner and expiry.
+struct grantedToken {
+  std::string owner;
+  std::string token;
+  SystemTime expiresAt{};
+};
+
+// Which gate an operation takes a place from.
+enum class fsHold {
+  kShort,  // one request: listing, folder creation, rename, delete, an upload block
+  kWhole,  // a whole transfer that holds its place until its last byte
+};
+
+// Operations of a file server run with a file-access token.
+using TokenOperation = std::function<Result<void>(const std::string& token)>;
+
+class FsService {
+ public:
+  ~FsService();
+  FsService(const FsService&) = delete;
+  FsService& operator=(const FsService&) = delete;
+
+  // ------------------------------------------------------------ bound
+  // Each makes its own context with a deadline of `operation_timeout`.
+
+  // One folder of a scope; an empty path lists "/". The answer's path is
+  // the folder as the user sees it.
+  Result<FileList> ListFiles(int64_t domain, const std::string& line, const std::string& path,
+                             const std::string& scopeType, int64_t teamID);
+  // Renames or moves `path` to the full new path `target`.
+  Result<void> UpdatePath(int64_t domain, const std::string& line, const std::string& path, const std::string& target,
+                          const std::string& scopeType, int64_t teamID);
+  Result<void> DeletePath(int64_t domain, const std::string& line, const std::string& path,
+                          const std::string& scopeType, int64_t teamID);
+  Result<void> CreateFolder(int64_t domain, const std::string& line, const std::string& path,
+                            const std::string& scopeType, int64_t teamID);
+
+  ZBIND_SERVICE("fs", FsService, ZBIND(FsService, ListFiles), ZBIND(FsService, UpdatePath),
+                ZBIND(FsService, DeletePath), ZBIND(FsService, CreateFolder))
+
+  // ------------------------------------------------------------ for the
+  // transfers, imports and instance files of this service
+
+  // Passes the rate limiter, takes a place of the gate for `hold`, and runs
+  // `op` with the same context; the place is given back when `op` returns.
+  // A cancellation met while waiting is returned as it is; a passed deadline
+  // is 1003 "请求过于频繁，请稍后再试".
+  Result<void> withFsLimits(const Context& ctx, fsHold hold, const std::function<Result<void>(const Context&)>& op);
+
+  // The remote path of a user's path: trimmed, "/" when empty, and for a
+  // course joined onto its mount folder.
+  Result<std::string> resolveRemotePath(const Context& ctx, std::string_view path, std::string_view scopeType,
+                                        int64_t id);
+  // The path as the user sees it: for a course, relative to its mount folder.
+  Result<std::string> resolveVisiblePath(const Context& ctx, std::string_view remote, std::string_view scopeType,
+                                         int64_t id);
+  // The course's mount folder, cached per course and login token.
+  Result<std::string> loadCourseMountSource(const Context& ctx, int64_t courseID);
+
+  // One folder listing of a file server, inside the token step for `key`.
+  Result<std::vector<FileItem>> listRemoteFiles(const Context& ctx, std::string_view line, std::string_view path,
+                                                const tokenCacheKey& key);
+  Result<std::vector<FileItem>> listRemoteFilesWithToken(const Context& ctx, std::string_view line,
+                                                         const std::string& token, std::string_view path);
+  Result<void> createRemoteFolder(const Context& ctx, std::string_view line, std::string_view path,
+                                  const tokenCacheKey& key);
+  Result<void> createRemoteFolderWithToken(const Context& ctx, std::string_view line, const std::string& token,
+                                           std::string_view path);
+
+  // ------------------------------------------------------------ tokens
+
+  // The stored login token, trimmed; 1002 "未登录，请重新登录" when there is
+  // none.
+  Result<std::string> loadLoginToken(const Context& ctx);
+  // Whether `line` is one the signed-in profile lists for the key's scope
+  // and region; 1001 "请先选择区域和线路" when it is not. Callers check before
+  // a file-access token is sent to a line.
+  Result<void> checkLine(const Context& ctx, const tokenCacheKey& key, std::string_view line);
+  // A valid file-access token for the key: cached, or granted and cached.
+  Result<std::string> ensureToken(const Context& ctx, const tokenCacheKey& key);
+  // Runs `op` with the key's token; when the file server refuses the token
+  // (server code 7) the token is dropped, granted anew and `op` run once
+  // more. A failure met while the context is cancelled is the cancellation.
+  Result<void> withTokenRetry(const Context& ctx, const tokenCacheKey& key, const TokenOperation& op);
+  void invalidateToken(const tokenCacheKey& key);
+  // Empties the token, course and instance caches and raises the generation.
+  void clearTokens();
+  // The token-change listener: clearTokens, then closes every instance
+  // connection.
+  void clearCredentials();
+  // Renews every cached token near expiry (the background refresher).
+  void refreshTokens();
+
+  // ------------------------------------------------------------ introspection
+
+  const FsOptions& options() const { return options_; }
+  const Clock& clock() const { return *clock_; }
+  // An HTTP client with no overall time-out, for streamed transfers.
+  const httpclient::HttpClient& transferHTTPClient() const { return transfer_http_; }
+  // A JSON client for a line.
+  httpclient::Client lineClient(std::string_view line) const;
+  rateLimiter& limiter() { return limiter_; }
+  gate& shortGate() { return concurrent_; }
+  gate& transferGate() { return transfers_; }
+  uint64_t cacheGeneration() const;
+  std::map<tokenCacheKey, tokenEntry> cachedTokens() const;
+  std::map<int64_t, courseSourceEntry> cachedCourseRoots() const;
+
+ private:
+  friend std::shared_ptr<FsService> NewFsService(std::shared_ptr<auth::TokenStore>, ProfileLookup, FsOptions);
+  FsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup profiles, FsOptions options);
+
+  // What every bound path operation shares: addressing and the token step.
+  struct pathTarget {
+    std::string line;
+    scopeSelection scope;
+    std::string remote;
+  };
+  Result<pathTarget> addressPath(const Context& ctx, int64_t domain, std::string_view line, std::string_view path,
+                                 std::string_view scopeType, int64_t teamID, bool allow_empty);
+  Result<void> runWithToken(const Context& ctx, int64_t domain, const pathTarget& target, std::string_view mode,
+                            const TokenOperation& op);
+
+  Result<std::string> fetchCourseMountSource(const Context& ctx, int64_t courseID, const std::string& login);
+  Result<grantedToken> grantToken(const Context& ctx, const tokenCacheKey& key);
+  bool tokenValid(const tokenEntry& entry, const std::string& login) const;
+
+  void startRefreshLoop();
+
+  // Instance file access (SSH/SFTP to running instances). Until it lands,
+  // an instance scope reports that it is not available.
+  Result<FileList> listInstanceFiles(const Context& ctx, std::string_view path, int64_t instanceID);
+  Result<void> renameInstancePath(const Context& ctx, std::string_view from, std::string_view to, int64_t instanceID);
+  Result<void> deleteInstancePath(const Context& ctx, std::string_view path, int64_t instanceID);
+  Result<void> createInstanceFolder(const Context& ctx, std::string_view path, int64_t instanceID);
+  void dropInstanceSFTPClients();
+  void reapIdleSFTPClients();
+
+ public:
+  // Instance file transfers, called by DownloadFile and UploadFileWithChecksum.
+  Result<void> downloadInstanceFile(const Context& ctx, std::string_view remote, std::string_view local,
+                                    int64_t instanceID, ProgressReporter* reporter);
+  Result<void> uploadInstanceFile(const Context& ctx, std::string_view local, std::string_view remote,
+                                  int64_t instanceID, ProgressReporter* reporter);
+
+ private:
+  const FsOptions options_;
+  const Clock* const clock_;
+  httpclient::Client client_;
+  std::shared_ptr<auth::TokenStore> store_;
+  ProfileLookup profiles_;
+  httpclient::HttpClient transfer_http_;
+
+  mutable std::shared_mutex mu_;  // guards the three caches and the generation
+  std::map<tokenCacheKey, tokenEntry> tokens_;
+  std::map<int64_t, courseSourceEntry> courseRoots_;
+  std::map<int64_t, instanceSelectorEntry> instances_;
+  uint64_t cacheGeneration_ = 0;
+
+  rateLimiter limiter_;
+  gate concurrent_;
+  gate transfers_;
+
+  std::once_flag refreshOnce_;
+  std::mutex loop_mu_;
+  std::condition_variable_any loop_cv_;
+  std::jthread refresher_;
+  std::jthread reaper_;
+};
+
+// Builds the service over the login-token store and registers its listener
+// with the store when the store tells of token changes. `profiles` gives
+// the signed-in profile whose lines a token may be sent to.
+std::shared_ptr<FsService> NewFsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup profiles,
+                                        FsOptions options = {});
+
+}  // namespace zentora::fs

@@ -1,0 +1,107 @@
+#include "services/fs/limits.h"
+
+#include <algorithm>
+
+namespace zentora::fs {
+
+rateLimiter::rateLimiter(int64_t limit, std::chrono::nanoseconds period, int burst) {
+  if (limit <= 0) limit = 1;
+  interval_ = period / limit;
+  if (interval_ <= std::chrono::nanoseconds::zero()) interval_ = std::chrono::milliseconds(1);
+  burst_ = burst <= 0 ? 1 : burst;
+  tokens_ = burst_;
+  refill_ = std::jthread([this](std::stop_token st) {
+    std::mutex sleep_mu;
+    std::condition_variable_any sleep_cv;
+    auto next = std::chrono::steady_clock::now() + interval_;
+    while (!st.stop_requested()) {
+      {
+        std::unique_lock lock(sleep_mu);
+        sleep_cv.wait_until(lock, st, next, [] { return false; });
+      }
+      if (st.stop_requested()) return;
+      next += interval_;
+      std::lock_guard lock(mu_);
+      if (tokens_ < burst_) {
+        ++tokens_;
+        cv_.notify_one();
+      }
+    }
+  });
+}
+
+rateLimiter::~rateLimiter() {
+  refill_.request_stop();
+  refill_.join();
+}
+
+Result<void> rateLimiter::Wait(const Context& ctx) {
+  // The wake-up only raises a flag under mu_: asking the context itself while
+  // holding mu_ could run this very callback on this thread.
+  bool ended = false;
+  auto wake = ctx.OnDone([this, &ended] {
+    std::lock_guard lock(mu_);
+    ended = true;
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return tokens_ > 0 || ended; });
+  if (ended) return ctx.Err();
+  --tokens_;
+  return Ok();
+}
+
+int rateLimiter::available() const {
+  std::lock_guard lock(mu_);
+  return tokens_;
+}
+
+Result<void> gate::Acquire(const Context& ctx) {
+  bool ended = false;
+  auto wake = ctx.OnDone([this, &ended] {
+    std::lock_guard lock(mu_);
+    ended = true;
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  if (ended) return ctx.Err();
+  if (free_ > 0 && queue_.empty()) {
+    --free_;
+    return Ok();
+  }
+  Waiter me;
+  auto it = queue_.insert(queue_.end(), &me);
+  cv_.wait(lock, [&] { return me.granted || ended; });
+  if (!me.granted) {
+    queue_.erase(it);
+    return ctx.Err();
+  }
+  if (!ended) return Ok();
+  // Handed a place just as the context ended: pass it on.
+  lock.unlock();
+  Release();
+  return ctx.Err();
+}
+
+void gate::Release() {
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) {
+    ++free_;
+    return;
+  }
+  queue_.front()->granted = true;
+  queue_.pop_front();
+  cv_.notify_all();
+}
+
+int gate::free_places() const {
+  std::lock_guard lock(mu_);
+  return free_;
+}
+
+int gate::waiting() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(queue_.size());
+}
+
+}  // namespace zentora::fs

@@ -1,0 +1,86 @@
+// The pieces of a streamed exchange with a file server: the multipart form
+// of uploads and folder creation, the stall watch that ends a stream whose
+// bytes stop moving, and the failure log entry.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace zentora::fs {
+
+// A multipart form with one file part named "file": the bytes before the
+// part's content, the bytes after it, and the request's Content-Type.
+struct multipartForm {
+  std::string boundary;
+  std::string head;
+  std::string tail;
+  std::string content_type;
+  size_t size(size_t content_bytes) const { return head.size() + content_bytes + tail.size(); }
+};
+
+// A form with a random boundary whose one part carries the file name
+// `filename` and the type "application/octet-stream". Fails only when no
+// random boundary can be made.
+Result<multipartForm> newMultipartForm(std::string_view filename);
+
+// Watches one exchange: ctx() is a child of the caller's context that ends
+// when no byte has moved (Touch) for `limit`. Fired() tells that ending
+// from the caller's own cancel or deadline.
+class stallWatch {
+ public:
+  stallWatch(const Context& parent, std::chrono::milliseconds limit);
+  ~stallWatch();
+  stallWatch(const stallWatch&) = delete;
+  stallWatch& operator=(const stallWatch&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+  void Touch() { last_.store(Now(), std::memory_order_relaxed); }
+  bool Fired() const { return fired_.load(); }
+
+ private:
+  static int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+  Context ctx_;
+  Context::CancelFunc cancel_;
+  std::atomic<int64_t> last_;
+  std::atomic<bool> fired_{false};
+  std::jthread thread_;
+};
+
+// What a transport failure (no reply) of a transfer request means: the
+// caller's cancellation as it is; a stall, a passed deadline or a time-out
+// 1003 "请求超时，请稍后再试"; anything else 1003 "网络异常，请稍后再试".
+Error transportFailure(const Context& caller, const stallWatch& watch, const Error& failure);
+
+// The "http_error" log entry of a failed streamed exchange, at the level
+// FailureLevel gives; nothing without an error or without a logger. `body`
+// is the request-body summary, left out when null.
+void logInterfaceError(std::string_view method, std::string_view url, int status, const std::optional<Error>& error,
+                       const json::Value& body = nullptr);
+
+// The coded errors the transfers share.
+Error codedError(int64_t code, std::string_view message);
+inline constexpr std::string_view kMsgBadURL = "请求地址异常，请稍后再试";
+inline constexpr std::string_view kMsgBadResponse = "服务响应异常，请稍后再试";
+inline constexpr std::string_view kMsgNetwork = "网络异常，请稍后再试";
+inline constexpr std::string_view kMsgTimeout = "请求超时，请稍后再试";
+inline constexpr std::string_view kMsgBadUpload = "上传数据异常，请稍后再试";
+inline constexpr std::string_view kMsgProbeFailed = "网络连接不可用，请检查网络后重试";
+inline constexpr std::string_view kMsgBusy = "请求过于频繁，请稍后再试";
+inline constexpr std::string_view kMsgNoLogin = "未登录，请重新登录";
+inline constexpr std::string_view kMsgLoginChanged = "登录状态已变化，请重试";
+inline constexpr std::string_view kMsgPickLine = "请先选择区域和线路";
+inline constexpr std::string_view kMsgEmptyPath = "路径不能为空";
+
+}  // namespace zentora::fs

@@ -1,0 +1,171 @@
+// File-access tokens: grants, the cache owned by the login token, renewal
+// and the retry on a refused token.
+#include "base/strings.h"
+#include "internal/apperr/apperr.h"
+#include "services/fs/fs_service.h"
+#include "services/fs/grant.h"
+#include "services/fs/stream.h"
+
+namespace zentora::fs {
+namespace {
+
+struct grantRequest {
+  int64_t privilege_type = 0;
+  int64_t domain = 0;
+  int64_t source_id = 0;
+  using T = grantRequest;
+  ZJSON_NAMED(json::F("privilege_type", &T::privilege_type), json::F("domain", &T::domain),
+              json::F("source_id", &T::source_id, true))
+};
+
+struct courseGrantRequest {
+  int64_t id = 0;
+  int64_t domain = 0;
+  bool query_by_domain = true;
+  ZJSON_FIELDS(courseGrantRequest, id, domain, query_by_domain)
+};
+
+constexpr int64_t kServerTokenRefused = 7;
+constexpr int64_t kServerNoWriteRight = 55;
+
+bool HasCode(const Error& e, int64_t code) {
+  auto coded = e.AsCoded();
+  return coded && coded->code == code;
+}
+
+bool Cancelled(const Context& ctx) { return ctx.Done() && ctx.Err().error().Is(ErrorKind::kCancelled); }
+
+Error LoginChanged() { return codedError(apperr::kUnauthorized, kMsgLoginChanged); }
+
+}  // namespace
+
+Result<std::string> FsService::loadLoginToken(const Context& ctx) {
+  if (!store_) return Fail(codedError(apperr::kUnauthorized, kMsgNoLogin));
+  auto token = store_->Load(ctx);
+  if (!token) return Fail(codedError(apperr::kUnauthorized, kMsgNoLogin));
+  auto trimmed = strings::TrimSpace(*token);
+  if (trimmed.empty()) return Fail(codedError(apperr::kUnauthorized, kMsgNoLogin));
+  return std::string(trimmed);
+}
+
+Result<void> FsService::checkLine(const Context& ctx, const tokenCacheKey& key, std::string_view line) {
+  auto refused = [] { return Fail(codedError(apperr::kInvalidInput, kMsgPickLine)); };
+  if (!profiles_) return refused();
+  auto profile = profiles_(ctx);
+  if (!profile) {
+    if (Cancelled(ctx)) return Fail(Error::Cancelled());
+    return Fail(profile.error());
+  }
+  for (const auto& offered : profileLines(*profile, key)) {
+    if (sameLine(offered, line)) return Ok();
+  }
+  return refused();
+}
+
+bool FsService::tokenValid(const tokenEntry& entry, const std::string& login) const {
+  if (entry.owner != login || entry.token.empty()) return false;
+  if (entry.expiresAt == SystemTime{}) return true;
+  return entry.expiresAt - clock_->Now() > options_.token_margin;
+}
+
+Result<std::string> FsService::ensureToken(const Context& ctx, const tokenCacheKey& key) {
+  auto k = TRY(buildTokenCacheKey(key.Domain, key.ScopeType, key.TeamID, key.AccessMode));
+  auto login = TRY(loadLoginToken(ctx));
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(mu_);
+    generation = cacheGeneration_;
+    if (auto it = tokens_.find(k); it != tokens_.end() && tokenValid(it->second, login)) return it->second.token;
+  }
+  auto granted = TRY(grantToken(ctx, k));
+  auto again = loadLoginToken(ctx);
+  if (!again || *again != login || granted.owner != login) return Fail(LoginChanged());
+  std::unique_lock lock(mu_);
+  if (cacheGeneration_ != generation) return Fail(LoginChanged());
+  tokens_[k] = tokenEntry{granted.owner, granted.token, granted.expiresAt};
+  return granted.token;
+}
+
+Result<grantedToken> FsService::grantToken(const Context& ctx, const tokenCacheKey& key) {
+  auto login = loadLoginToken(ctx);
+  if (!login) {
+    clearTokens();
+    return Fail(login.error());
+  }
+  auto k = TRY(buildTokenCacheKey(key.Domain, key.ScopeType, key.TeamID, key.AccessMode));
+  std::map<std::string, std::string> headers{{"Authorization", "Bearer " + *login}};
+  Result<json::Value> reply;
+  if (k.ScopeType == kScopeCourse) {
+    headers.emplace("x-client-id", std::string("8"));
+    reply = client_.PostValue(
+        ctx,
+        {.Path = "/course/courseware/auth", .Headers = headers, .Body = courseGrantRequest{k.TeamID, k.Domain, true}});
+  } else {
+    grantRequest body{resolvePrivilegeType(k), k.Domain, k.ScopeType == kScopeTeam ? k.TeamID : 0};
+    reply = client_.PostValue(ctx, {.Path = "/auth/grant", .Headers = headers, .Body = body});
+    if (!reply && body.privilege_type == kPrivilegeTeamWrite &&
+        HasCode(reply.error(), apperr::RemoteCode(kServerNoWriteRight))) {
+      // The service refuses the write grant (55): ask once for the read
+      // grant; the caller caches it under the write key all the same.
+      body.privilege_type = kPrivilegeTeamRead;
+      reply = client_.PostValue(ctx, {.Path = "/auth/grant", .Headers = headers, .Body = body});
+    }
+  }
+  if (!reply) return Fail(reply.error());
+  auto token = findGrantToken(*reply);
+  if (token.empty()) return Fail(codedError(apperr::kBadData, "文件访问凭证获取失败，请稍后再试"));
+  SystemTime expires;
+  if (auto exp = tokenExpiryUnix(token)) {
+    expires = SystemTime(std::chrono::seconds(*exp));
+  } else {
+    expires = clock_->Now() + options_.token_default_ttl;
+  }
+  return grantedToken{*login, std::move(token), expires};
+}
+
+Result<void> FsService::withTokenRetry(const Context& ctx, const tokenCacheKey& key, const TokenOperation& op) {
+  auto token = ensureToken(ctx, key);
+  if (!token) return Fail(Cancelled(ctx) ? Error::Cancelled() : token.error());
+  auto r = op(*token);
+  if (r || !HasCode(r.error(), apperr::RemoteCode(kServerTokenRefused))) return r;
+  invalidateToken(key);
+  token = ensureToken(ctx, key);
+  if (!token) return Fail(Cancelled(ctx) ? Error::Cancelled() : token.error());
+  return op(*token);
+}
+
+void FsService::invalidateToken(const tokenCacheKey& key) {
+  std::unique_lock lock(mu_);
+  tokens_.erase(key);
+}
+
+void FsService::clearTokens() {
+  std::unique_lock lock(mu_);
+  ++cacheGeneration_;
+  tokens_.clear();
+  courseRoots_.clear();
+  instances_.clear();
+}
+
+void FsService::clearCredentials() {
+  clearTokens();
+  dropInstanceSFTPClients();
+}
+
+void FsService::refreshTokens() {
+  std::map<tokenCacheKey, tokenEntry> copy;
+  {
+    std::shared_lock lock(mu_);
+    copy = tokens_;
+  }
+  const auto now = clock_->Now();
+  for (const auto& [key, entry] : copy) {
+    if (entry.token.empty()) continue;
+    if (entry.expiresAt != SystemTime{} && entry.expiresAt - now > options_.token_margin) continue;
+    auto [ctx, cancel] = Context::Background().WithTimeout(options_.refresh_timeout);
+    (void)ensureToken(ctx, key);
+    cancel();
+  }
+}
+
+}  // namespace zentora::fs

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "services/fs/stream.h"
+#include "services/fs/transfer.h"
+
+namespace zentora::fs {
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+TEST(UploadedBlocksTest, MarksListedBlocksThenTheCurrentOne) {
+  struct Case {
+    const char* name;
+    std::map<std::string, bool> written;
+    int64_t current;
+    int64_t want;
+    std::vector<bool> want_done;
+  } cases[] = {
+      {"first_reply_lists_0_and_1", {{"0", true}, {"1", true}}, 0, 8 * kMiB, {true, true, false}},
+      {"last_block_is_short", {{"2", true}}, 0, 6 * kMiB, {true, false, true}},
+      {"false_flag_passed_over", {{"1", false}}, 0, 4 * kMiB, {true, false, false}},
+      {"not_a_number_passed_over", {{"x", true}, {"1a", true}, {" 1", true}}, 0, 4 * kMiB, {true, false, false}},
+      {"negative_passed_over", {{"-1", true}}, 0, 4 * kMiB, {true, false, false}},
+      {"beyond_last_passed_over", {{"3", true}, {"99", true}}, 0, 4 * kMiB, {true, false, false}},
+      {"current_out_of_range", {}, 7, 0, {false, false, false}},
+  };
+  for (const auto& c : cases) {
+    std::vector<bool> done(3, false);
+    uploadResponse reply;
+    reply.info.blkWritten = c.written;
+    EXPECT_EQ(applyUploadedBlocks(done, reply, c.current, 4 * kMiB, 10 * kMiB, 0), c.want) << c.name;
+    EXPECT_EQ(done, c.want_done) << c.name;
+  }
+}
+
+TEST(UploadedBlocksTest, AlreadyDoneBlocksCountOnceAndAnEmptyFileCountsNothing) {
+  std::vector<bool> done{true, false, false};
+  uploadResponse reply;
+  reply.info.blkWritten = {{"0", true}, {"2", true}};
+  EXPECT_EQ(applyUploadedBlocks(done, reply, 2, 4 * kMiB, 10 * kMiB, 4 * kMiB), 6 * kMiB);
+
+  std::vector<bool> none{false};
+  EXPECT_EQ(applyUploadedBlocks(none, reply, 0, 4 * kMiB, 0, 0), 0);
+}
+
+TEST(ContentRangeTest, TotalAndFullRange) {
+  EXPECT_EQ(parseContentRangeTotal("bytes */1000"), 1000);
+  EXPECT_EQ(parseContentRangeTotal("bytes 0-9/ 20 "), 20);
+  for (auto bad : {"bytes */*", "bytes 0-9/", "bytes 0-9/-3", "bytes 0-9/1e3", "1000"}) {
+    EXPECT_FALSE(parseContentRangeTotal(bad)) << bad;
+  }
+  auto r = parseContentRange("bytes 1000-1999/2000");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->start, 1000);
+  EXPECT_EQ(r->end, 1999);
+  EXPECT_EQ(r->total, 2000);
+  EXPECT_FALSE(parseContentRange("bytes */2000"));
+  EXPECT_FALSE(parseContentRange("bytes 10-5/20"));
+  EXPECT_FALSE(parseContentRange("bytes 0-20/20"));
+  EXPECT_FALSE(parseContentRange("items 0-1/2"));
+  EXPECT_FALSE(parseContentRange("bytes 0-1/*")->total);
+}
+
+TEST(DialAddressTest, HostAndPortOfTheLine) {
+  EXPECT_EQ(uploadDialAddress("http://files.example/fs?path=/a").value(), "files.example:80");
+  EXPECT_EQ(uploadDialAddress("HTTPS://files.example/fs").value(), "files.example:443");
+  EXPECT_EQ(uploadDialAddress("http://127.0.0.1:8080/fs").value(), "127.0.0.1:8080");
+  EXPECT_EQ(uploadDialAddress("http://[::1]/fs").value(), "[::1]:80");
+  EXPECT_EQ(uploadDialAddress("ftp://files.example/fs").error().Text(), "unsupported scheme");
+  EXPECT_EQ(uploadDialAddress("http:///fs").error().Text(), "host is empty");
+}
+
+TEST(ChecksumTest, ThirtyTwoLowercaseHexDigitsEachTimeNew) {
+  auto a = randomChecksumLikeMD5();
+  auto b = randomChecksumLikeMD5();
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST(MultipartFormTest, OnePartNamedFileWithEscapedFileName) {
+  auto form = newMultipartForm("a\"b.txt").value();
+  EXPECT_EQ(form.boundary.size(), 60u);
+  EXPECT_EQ(form.content_type, "multipart/form-data; boundary=" + form.boundary);
+  EXPECT_EQ(form.head, "--" + form.boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\\\"b.txt\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n");
+  EXPECT_EQ(form.tail, "\r\n--" + form.boundary + "--\r\n");
+  EXPECT_EQ(form.size(3), form.head.size() + 3 + form.tail.size());
+}
+
+}  // namespace
+}  // namespace zentora::fs

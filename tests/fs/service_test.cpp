@@ -1,0 +1,522 @@
+// The cloud file service against the stand-ins: addressing, the path
+// operations, course mount folders, file-access grants and their cache,
+// the line check, the limiter and the gate.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "fs/fs_fixture.h"
+#include "internal/apperr/apperr.h"
+
+namespace zentora::fs::testing {
+namespace {
+
+std::string Personal() { return fakes::FileGrantRoutes::PersonalSpace(); }
+
+// ---------------------------------------------------------------- addressing
+
+struct AddressCase {
+  const char* name;
+  std::function<Result<void>(FsService&, const std::string& line)> run;
+  int64_t code;
+  const char* message;
+};
+
+Result<void> Listed(Result<FileList> r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+class AddressingTest : public FsServiceTest, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(AddressingTest, RefusesBeforeAnyRequestReachesTheFileServer) {
+  const auto& c = GetParam();
+  files_.PutFile(Personal(), "/a/f.txt", "x");
+  EXPECT_TRUE(IsCoded(c.run(svc(), Line()), c.code, c.message));
+  EXPECT_TRUE(files_.Journal().empty());
+  EXPECT_TRUE(files_.Exists(Personal(), "/a/f.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AddressingTest,
+    ::testing::Values(
+        AddressCase{"negative_region", [](FsService& s, auto& l) { return Listed(s.ListFiles(-1, l, "/", "", 0)); },
+                    1001, "请先选择区域和线路"},
+        AddressCase{"blank_line", [](FsService& s, auto&) { return Listed(s.ListFiles(1, "  ", "/", "", 0)); },
+                    1001, "请先选择区域和线路"},
+        AddressCase{"line_not_in_profile",
+                    [](FsService& s, auto&) { return Listed(s.ListFiles(1, "http://127.0.0.1:9", "/", "", 0)); },
+                    1001, "请先选择区域和线路"},
+        AddressCase{"line_of_another_region",
+                    [](FsService& s, auto& l) { return Listed(s.ListFiles(2, l, "/", "", 0)); }, 1001,
+                    "请先选择区域和线路"},
+        AddressCase{"line_of_a_team_not_offered",
+                    [](FsService& s, auto& l) { return Listed(s.ListFiles(1, l, "/", "team", 77)); }, 1001,
+                    "请先选择区域和线路"},
+        AddressCase{"capital_team", [](FsService& s, auto& l) { return Listed(s.ListFiles(1, l, "/", "Team", 5)); },
+                    1001, "存储空间类型无效"},
+        AddressCase{"team_without_number",
+                    [](FsService& s, auto& l) { return s.CreateFolder(1, l, "/a", "team", 0); }, 1001, "请选择团队"},
+        AddressCase{"course_without_number",
+                    [](FsService& s, auto& l) { return s.DeletePath(1, l, "/a", "course", 0); }, 1001, "请选择课程"},
+        AddressCase{"instance_without_number",
+                    [](FsService& s, auto& l) { return s.UpdatePath(1, l, "/a", "/b", "instance", 0); }, 1001,
+                    "请选择实例"},
+        AddressCase{"create_empty_path", [](FsService& s, auto& l) { return s.CreateFolder(1, l, " ", "", 0); },
+                    1001, "路径不能为空"},
+        AddressCase{"delete_empty_path", [](FsService& s, auto& l) { return s.DeletePath(1, l, "", "", 0); }, 1001,
+                    "路径不能为空"},
+        AddressCase{"rename_empty_target",
+                    [](FsService& s, auto& l) { return s.UpdatePath(1, l, "/a", " ", "", 0); }, 1001, "路径不能为空"},
+        AddressCase{"delete_root", [](FsService& s, auto& l) { return s.DeletePath(1, l, " / ", "", 0); }, 1001,
+                    "根目录不能删除或重命名"},
+        AddressCase{"delete_root_by_dots",
+                    [](FsService& s, auto& l) { return s.DeletePath(1, l, "/a/..", "team", 5); }, 1001,
+                    "根目录不能删除或重命名"},
+        AddressCase{"rename_root", [](FsService& s, auto& l) { return s.UpdatePath(1, l, "/", "/b", "", 0); }, 1001,
+                    "根目录不能删除或重命名"},
+        AddressCase{"rename_onto_root",
+                    [](FsService& s, auto& l) { return s.UpdatePath(1, l, "/a", "//", "", 0); }, 1001,
+                    "根目录不能删除或重命名"},
+        AddressCase{"course_root_delete",
+                    [](FsService& s, auto& l) { return s.DeletePath(1, l, "/", "course", kCourse); }, 1001,
+                    "根目录不能删除或重命名"},
+        AddressCase{"course_path_climbing_out",
+                    [](FsService& s, auto& l) { return Listed(s.ListFiles(1, l, "/../../a", "course", kCourse)); },
+                    1001, "路径不能超出课程目录"},
+        AddressCase{"course_rename_target_climbing_out",
+                    [](FsService& s, auto& l) { return s.UpdatePath(1, l, "/x", "/../x", "course", kCourse); }, 1001,
+                    "路径不能超出课程目录"},
+        AddressCase{"download_negative_region",
+                    [](FsService& s, auto& l) {
+                      return DownloadFile(Context::Background(), &s, -1, l, "/a/f.txt", "/tmp/x", "", 0, nullptr);
+                    },
+                    1001, "请先选择区域和线路"},
+        AddressCase{"download_empty_remote",
+                    [](FsService& s, auto& l) {
+                      return DownloadFile(Context::Background(), &s, 1, l, " ", "/tmp/x", "", 0, nullptr);
+                    },
+                    1001, "路径不能为空"},
+        AddressCase{"download_empty_local",
+                    [](FsService& s, auto& l) {
+                      return DownloadFile(Context::Background(), &s, 1, l, "/a/f.txt", " ", "", 0, nullptr);
+                    },
+                    1001, "本地路径不能为空"},
+        AddressCase{"download_line_not_in_profile",
+                    [](FsService& s, auto&) {
+                      return DownloadFile(Context::Background(), &s, 1, "http://127.0.0.1:9", "/a/f.txt", "/tmp/x",
+                                          "", 0, nullptr);
+                    },
+                    1001, "请先选择区域和线路"},
+        AddressCase{"download_without_service",
+                    [](FsService&, auto& l) {
+                      return DownloadFile(Context::Background(), nullptr, 1, l, "/a", "/tmp/x", "", 0, nullptr);
+                    },
+                    1002, "文件服务不可用"},
+        AddressCase{"upload_empty_local",
+                    [](FsService& s, auto& l) {
+                      return UploadFileWithChecksum(Context::Background(), &s, 1, l, "", "/a", "", 0, "", nullptr);
+                    },
+                    1001, "本地路径不能为空"},
+        AddressCase{"upload_folder",
+                    [](FsService& s, auto& l) {
+                      return UploadFileWithChecksum(Context::Background(), &s, 1, l, "/tmp", "/a", "", 0, "",
+                                                    nullptr);
+                    },
+                    1001, "不支持上传文件夹"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FsServiceTest, UploadOfAMissingLocalFileReturnsTheFileError) {
+  auto r = Upload(local_ / "missing.bin", "/a");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().AsCoded());
+  EXPECT_NE(r.error().Text().find("No such file"), std::string::npos) << r.error().Text();
+}
+
+// ---------------------------------------------------------------- path operations
+
+TEST_F(FsServiceTest, ListingAsksForAFolderPathAndAnswersWithTheVisiblePath) {
+  files_.PutFile(Personal(), "/a/one.txt", "12345");
+  files_.PutFile(Personal(), "/a/sub/two.txt", "x");
+
+  auto root = svc().ListFiles(kRegion, Line(), " ", "", 0);
+  ASSERT_TRUE(root) << root.error().Text();
+  EXPECT_EQ(root->path, "/");
+  ASSERT_EQ(root->infos.size(), 1u);
+  EXPECT_EQ(root->infos[0].name, "a");
+  EXPECT_TRUE(root->infos[0].isDir);
+
+  auto a = svc().ListFiles(kRegion, Line() + "/", "/a", "personal", 7);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->path, "/a");
+  ASSERT_EQ(a->infos.size(), 2u);
+  EXPECT_EQ(a->infos[0].name, "one.txt");
+  EXPECT_EQ(a->infos[0].size, 5);
+  EXPECT_GT(a->infos[0].modTime.seconds, 0);
+  EXPECT_EQ(a->infos[1].name, "sub");
+
+  auto listings = files_.Requests("GET", "/fs");
+  ASSERT_EQ(listings.size(), 2u);
+  EXPECT_EQ(listings[0].query.at("path"), "/");
+  EXPECT_EQ(listings[1].query.at("path"), "/a/");
+  // The personal space with a team number 7 is the personal space.
+  auto keys = svc().cachedTokens();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys.begin()->first, (tokenCacheKey{kRegion, "personal", 0, "read"}));
+}
+
+TEST_F(FsServiceTest, FolderCreationRenameAndDeleteChangeTheSpace) {
+  ASSERT_TRUE(svc().CreateFolder(kRegion, Line(), "/a/b", "", 0));
+  ASSERT_TRUE(svc().CreateFolder(kRegion, Line(), "/", "", 0));
+  auto posts = files_.Requests("POST", "/fs");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].query.at("path"), "/a/b/");
+  EXPECT_NE(posts[0].body.find("name=\"file\"; filename=\"b\""), std::string::npos) << posts[0].body;
+  EXPECT_TRUE(posts[0].Header("Content-Type").value_or("").starts_with("multipart/form-data; boundary="));
+  EXPECT_EQ(posts[1].query.at("path"), "/");
+  EXPECT_NE(posts[1].body.find("filename=\"folder\""), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(files_.SpaceRoot(Personal()) / "a" / "b"));
+
+  files_.PutFile(Personal(), "/a/b/f.txt", "data");
+  ASSERT_TRUE(svc().UpdatePath(kRegion, Line(), "/a/b/f.txt", "/c/g.txt", "", 0));
+  EXPECT_EQ(files_.ReadFile(Personal(), "/c/g.txt"), "data");
+  auto patch = files_.Requests("PATCH", "/fs");
+  ASSERT_EQ(patch.size(), 1u);
+  EXPECT_EQ(patch[0].query.at("target"), "/c/g.txt");
+
+  ASSERT_TRUE(svc().DeletePath(kRegion, Line(), "/a", "", 0));
+  EXPECT_FALSE(files_.Exists(Personal(), "/a"));
+  // The server's refusal comes back as its code.
+  EXPECT_TRUE(IsCoded(svc().DeletePath(kRegion, Line(), "/a", "", 0), 200015, "文件不存在"));
+  // Every one of these asked for the write grant of the personal space.
+  for (const auto& g : Grants()) EXPECT_EQ(g.body, R"({"privilege_type":17,"domain":1})");
+}
+
+TEST_F(FsServiceTest, CourseScopeMapsPathsOntoItsMountFolder) {
+  files_.PutFile(fakes::FileGrantRoutes::CourseSpace(kCourse), "/mnt/c1/x/f.txt", "c");
+  auto x = svc().ListFiles(kRegion, Line(), "/x", "course", kCourse);
+  ASSERT_TRUE(x) << x.error().Text();
+  EXPECT_EQ(x->path, "/x");
+  ASSERT_EQ(x->infos.size(), 1u);
+  auto root = svc().ListFiles(kRegion, Line(), "/", "course", kCourse);
+  ASSERT_TRUE(root) << root.error().Text();
+  EXPECT_EQ(root->path, "/");
+
+  auto listings = files_.Requests("GET", "/fs");
+  ASSERT_EQ(listings.size(), 2u);
+  EXPECT_EQ(listings[0].query.at("path"), "/mnt/c1/x/");
+  EXPECT_EQ(listings[1].query.at("path"), "/mnt/c1/");
+  // One lookup serves both calls, sent with the course client header.
+  auto lookups = api_.Requests("GET", "/course");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].query.at("id"), "3");
+  EXPECT_EQ(lookups[0].Header("x-client-id"), "8");
+  EXPECT_EQ(lookups[0].Header("Authorization"), std::string("Bearer ") + kLogin);
+  auto course_grants = api_.Requests("POST", "/course/courseware/auth");
+  ASSERT_EQ(course_grants.size(), 1u);
+  EXPECT_EQ(course_grants[0].body, R"({"id":3,"domain":1,"query_by_domain":true})");
+  EXPECT_EQ(course_grants[0].Header("x-client-id"), "8");
+}
+
+TEST_F(FsServiceTest, CourseFoundOnlyInTheJoinedListAndBlankMountIsTheRoot) {
+  grants_.SetCourse(kCourse, {.source = "  ", .in_detail = false, .joined = true});
+  files_.PutFile(fakes::FileGrantRoutes::CourseSpace(kCourse), "/top.txt", "t");
+  auto r = svc().ListFiles(kRegion, Line(), "/", "course", kCourse);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(files_.Requests("GET", "/fs").at(0).query.at("path"), "/");
+  EXPECT_EQ(api_.Requests("GET", "/courses").size(), 1u);
+}
+
+TEST_F(FsServiceTest, UnknownCourseFailsAndClearsTheCaches) {
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  ASSERT_EQ(svc().cachedTokens().size(), 1u);
+  auto before = svc().cacheGeneration();
+  EXPECT_TRUE(IsCoded(svc().ListFiles(kRegion, Line(), "/", "course", 404), 1004, "课程网盘路径获取失败，请稍后再试"));
+  EXPECT_TRUE(svc().cachedTokens().empty());
+  EXPECT_GT(svc().cacheGeneration(), before);
+}
+
+TEST_F(FsServiceTest, InstanceScopeNeverAsksForATokenOrACourse) {
+  auto r = svc().ListFiles(kRegion, Line(), "/", "instance", 9);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(api_.Journal().empty());
+  EXPECT_TRUE(files_.Journal().empty());
+  EXPECT_EQ(profile_reads_, 0);
+}
+
+TEST_F(FsServiceTest, TheFileServerOnlyEverSeesFileAccessTokens) {
+  files_.PutFile(Personal(), "/f.bin", PatternBytes(1000));
+  files_.PutFile(fakes::FileGrantRoutes::CourseSpace(kCourse), "/mnt/c1/f", "c");
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  auto made = svc().CreateFolder(kRegion, Line(), "/d", "team", kTeam);
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "course", kCourse));
+  ASSERT_TRUE(Download("/f.bin", local_ / "f.bin"));
+  WriteLocal(local_ / "up.bin", "up");
+  ASSERT_TRUE(Upload(local_ / "up.bin", "/up.bin"));
+
+  auto issued = files_.IssuedTokens();
+  ASSERT_GE(issued.size(), 3u);
+  auto journal = files_.Journal();
+  ASSERT_GE(journal.size(), 5u);
+  for (const auto& r : journal) {
+    auto auth = r.Header("Authorization").value_or("");
+    EXPECT_TRUE(auth.starts_with("Bearer ")) << auth;
+    EXPECT_NE(std::find(issued.begin(), issued.end(), auth.substr(7)), issued.end()) << r.target;
+    EXPECT_EQ(r.target.find(kLogin), std::string::npos);
+    EXPECT_EQ(r.body.find(kLogin), std::string::npos);
+  }
+  for (const auto& r : api_.Journal()) {
+    EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kLogin) << r.path;
+  }
+}
+
+// ---------------------------------------------------------------- grants
+
+TEST_F(FsServiceTest, GrantBodiesPerScopeAndMode) {
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "team", kTeam));
+  ASSERT_TRUE(svc().CreateFolder(kRegion, Line(), "/w", "team", kTeam));
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  std::vector<std::string> bodies;
+  for (const auto& g : Grants()) bodies.push_back(g.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"privilege_type":18,"domain":1,"source_id":5})",
+                                              R"({"privilege_type":19,"domain":1,"source_id":5})",
+                                              R"({"privilege_type":17,"domain":1})"}));
+  auto keys = svc().cachedTokens();
+  EXPECT_EQ(keys.size(), 3u);
+  EXPECT_TRUE(keys.count({kRegion, "team", kTeam, "read"}));
+  EXPECT_TRUE(keys.count({kRegion, "team", kTeam, "write"}));
+}
+
+TEST_F(FsServiceTest, WriteRefusedWithCode55FallsBackToTheReadGrantCachedUnderTheWriteKey) {
+  ASSERT_TRUE(svc().CreateFolder(kRegion, Line(), "/w", "team", kReadOnlyTeam));
+  std::vector<std::string> bodies;
+  for (const auto& g : Grants()) bodies.push_back(g.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"privilege_type":19,"domain":1,"source_id":6})",
+                                              R"({"privilege_type":18,"domain":1,"source_id":6})"}));
+  auto keys = svc().cachedTokens();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys.begin()->first, (tokenCacheKey{kRegion, "team", kReadOnlyTeam, "write"}));
+
+  // A second 55 is returned.
+  api_.ClearJournal();
+  {
+    std::lock_guard lock(profile_mu_);
+    auth::TeamSelector t;
+    t.groupId = 8;
+    t.domainServicesVolume = ProfileFor(Line()).domainServicesVolume;
+    profile_.teamSelectors.push_back(t);
+  }
+  EXPECT_TRUE(IsCoded(svc().CreateFolder(kRegion, Line(), "/w", "team", 8), 200055, "您无操作权限"));
+  EXPECT_EQ(Grants().size(), 2u);
+}
+
+TEST_F(FsServiceTest, GrantReplyShapes) {
+  struct Case {
+    fakes::GrantReplyShape shape;
+    bool ok;
+  } cases[] = {{fakes::GrantReplyShape::kTopToken, true},
+               {fakes::GrantReplyShape::kDataAuthTokenPadded, true},
+               {fakes::GrantReplyShape::kResultToken, true},
+               {fakes::GrantReplyShape::kNone, false}};
+  for (const auto& c : cases) {
+    grants_.SetReplyShape(c.shape);
+    svc().clearTokens();
+    auto r = svc().ListFiles(kRegion, Line(), "/", "", 0);
+    if (c.ok) {
+      EXPECT_TRUE(r) << static_cast<int>(c.shape) << r.error().Text();
+      EXPECT_EQ(svc().cachedTokens().begin()->second.token, files_.IssuedTokens().back());
+    } else {
+      EXPECT_TRUE(IsCoded(r, 1004, "文件访问凭证获取失败，请稍后再试"));
+    }
+  }
+}
+
+TEST_F(FsServiceTest, AJwtAMinuteFromExpiryServesItsCallButIsGrantedAnewOnEachCall) {
+  grants_.SetTokenLifetime(60s);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0)) << i;
+    EXPECT_EQ(Grants().size(), static_cast<size_t>(i));
+  }
+  grants_.SetTokenLifetime(10min);
+  svc().clearTokens();
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  EXPECT_EQ(Grants().size(), 4u);
+}
+
+TEST_F(FsServiceTest, ATokenWithoutExpiryServesTwentyFiveMinutes) {
+  FakeClock clock(std::chrono::system_clock::now());
+  options_.clock = &clock;
+  grants_.SetTokenLifetime(0s, /*jwt=*/false);
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  clock.Advance(24min + 59s);
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  EXPECT_EQ(Grants().size(), 1u);
+  clock.Advance(2s);
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  EXPECT_EQ(Grants().size(), 2u);
+}
+
+TEST_F(FsServiceTest, ARefusedTokenIsGrantedAnewAndTheRequestRepeatedOnce) {
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  files_.RevokeToken(files_.IssuedTokens().back());
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  EXPECT_EQ(Grants().size(), 2u);
+  EXPECT_EQ(files_.Requests("GET", "/fs").size(), 3u);
+
+  // Refused twice in a row: the second refusal is the answer.
+  files_.ClearJournal();
+  files_.SetFault({.method = "GET", .path = "/fs", .times = 2, .code = 7, .msg = "token refused"});
+  EXPECT_TRUE(IsCoded(svc().ListFiles(kRegion, Line(), "/", "", 0), 200007, "无操作权限，请联系客服"));
+  EXPECT_EQ(Grants().size(), 3u);
+  EXPECT_EQ(files_.Requests("GET", "/fs").size(), 2u);
+}
+
+TEST_F(FsServiceTest, ALogoutDuringAGrantFailsTheCallAndLeavesTheCacheEmpty) {
+  api_.SetFault({.method = "POST", .path = "/auth/grant", .times = 1, .hold = true});
+  auto call = std::async(std::launch::async, [&] { return svc().ListFiles(kRegion, Line(), "/", "", 0); });
+  ASSERT_TRUE(api_.WaitForRequests(1, 5s));
+  ASSERT_TRUE(store_->Clear(ctx_));
+  api_.Release();
+  EXPECT_TRUE(IsCoded(call.get(), 1002, "登录状态已变化，请重试"));
+  EXPECT_TRUE(svc().cachedTokens().empty());
+  EXPECT_TRUE(files_.Journal().empty());
+  EXPECT_TRUE(IsCoded(svc().ListFiles(kRegion, Line(), "/", "", 0), 1002, "未登录，请重新登录"));
+}
+
+TEST_F(FsServiceTest, ALoginChangeDropsEveryCache) {
+  files_.PutFile(fakes::FileGrantRoutes::CourseSpace(kCourse), "/mnt/c1/f", "c");
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "course", kCourse));
+  ASSERT_FALSE(svc().cachedTokens().empty());
+  ASSERT_FALSE(svc().cachedCourseRoots().empty());
+  auto before = svc().cacheGeneration();
+  ASSERT_TRUE(store_->Save(ctx_, "login-token-2"));
+  EXPECT_TRUE(svc().cachedTokens().empty());
+  EXPECT_TRUE(svc().cachedCourseRoots().empty());
+  EXPECT_EQ(svc().cacheGeneration(), before + 1);
+}
+
+TEST_F(FsServiceTest, TheRefresherRenewsOnlyTokensNearExpiry) {
+  grants_.SetTokenLifetime(60s);
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  grants_.SetTokenLifetime(1h);
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "team", kTeam));
+  auto old = svc().cachedTokens();
+  svc().refreshTokens();
+  auto now = svc().cachedTokens();
+  EXPECT_EQ(Grants().size(), 3u);
+  EXPECT_NE(now.at({kRegion, "personal", 0, "read"}).token, old.at({kRegion, "personal", 0, "read"}).token);
+  EXPECT_EQ(now.at({kRegion, "team", kTeam, "read"}).token, old.at({kRegion, "team", kTeam, "read"}).token);
+}
+
+TEST_F(FsServiceTest, TheBackgroundRefresherRunsOnItsInterval) {
+  options_.start_background = true;
+  options_.refresh_interval = 20ms;
+  grants_.SetTokenLifetime(60s);
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  ASSERT_TRUE(api_.WaitForRequests(3, 5s));
+  EXPECT_GE(Grants().size(), 3u);
+}
+
+// ---------------------------------------------------------------- limits
+
+TEST_F(FsServiceTest, SixOperationsAtOnceRespectTheLimiterAndTheGate) {
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));  // token cached
+  std::this_thread::sleep_for(300ms);                         // bucket full again
+  ASSERT_EQ(svc().limiter().available(), 5);
+  files_.ClearJournal();
+  files_.SetFault({.method = "GET", .path = "/fs", .times = 6, .hold = true});
+  std::vector<std::future<Result<FileList>>> calls;
+  for (int i = 0; i < 6; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return svc().ListFiles(kRegion, Line(), "/", "", 0); }));
+  }
+  ASSERT_TRUE(files_.WaitForRequests(5, 5s));
+  // The sixth took its token at a refill and waits for a place.
+  for (int i = 0; i < 500 && svc().shortGate().waiting() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(svc().shortGate().waiting(), 1);
+  EXPECT_EQ(files_.Journal().size(), 5u);
+  files_.Release();
+  ASSERT_TRUE(files_.WaitForRequests(6, 5s));
+  files_.Release();
+  for (auto& c : calls) EXPECT_TRUE(c.get());
+  EXPECT_EQ(svc().shortGate().free_places(), 5);
+}
+
+TEST_F(FsServiceTest, WaitingPastTheDeadlineIsBusyAndACancelIsReturnedAsIs) {
+  options_.limiter_limit = 1;
+  options_.limiter_period = 1h;
+  options_.limiter_burst = 1;
+  options_.operation_timeout = 200ms;
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  EXPECT_TRUE(IsCoded(svc().ListFiles(kRegion, Line(), "/", "", 0), 1003, "请求过于频繁，请稍后再试"));
+
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  auto r = Download("/missing", local_ / "m", nullptr, &ctx);
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled);
+  EXPECT_EQ(r.error().Text(), "context canceled");
+}
+
+TEST_F(FsServiceTest, ShortOperationsRunWhileFiveDownloadsHoldTheirPlaces) {
+  for (int i = 0; i < 5; ++i) files_.PutFile(Personal(), "/d" + std::to_string(i), PatternBytes(1 << 20, i));
+  files_.SetDownloadFault({.stall_after = 1000});
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::vector<std::future<Result<void>>> downloads;
+  for (int i = 0; i < 5; ++i) {
+    downloads.push_back(std::async(std::launch::async, [&, i, c = ctx] {
+      return Download("/d" + std::to_string(i), local_ / ("d" + std::to_string(i)), nullptr, &c);
+    }));
+  }
+  ASSERT_TRUE(files_.WaitForRequests(5, 5s));
+  EXPECT_EQ(svc().transferGate().free_places(), 0);
+
+  auto listed = svc().ListFiles(kRegion, Line(), "/", "", 0);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(listed->infos.size(), 5u);
+  EXPECT_TRUE(svc().CreateFolder(kRegion, Line(), "/new", "", 0));
+
+  cancel();
+  for (auto& d : downloads) {
+    auto r = d.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled) << r.error().Text();
+  }
+  EXPECT_EQ(svc().transferGate().free_places(), 5);
+}
+
+}  // namespace
+}  // namespace zentora::fs::testing
+
+namespace zentora::fs::testing {
+namespace {
+
+TEST_F(FsServiceTest, BoundMethodsTakePositionalArguments) {
+  svc();
+  auto binding = shell::Bind(svc_);
+  std::vector<std::string> names;
+  for (const auto& m : binding.methods) names.push_back(m.name + "/" + std::to_string(m.arity));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "zentora/services/fs.FsService.ListFiles/5", "zentora/services/fs.FsService.UpdatePath/6",
+                       "zentora/services/fs.FsService.DeletePath/5", "zentora/services/fs.FsService.CreateFolder/5"}));
+  files_.PutFile(fakes::FileGrantRoutes::PersonalSpace(), "/a/x.txt", "abc");
+  auto listed = binding.methods[0].invoke(ctx_, json::Value::array({1, Line(), "/a", "personal", 0}));
+  ASSERT_TRUE(listed) << listed.error().Text();
+  auto v = json::Parse(*listed).value();
+  EXPECT_EQ(v["path"], "/a");
+  EXPECT_EQ(v["infos"][0]["name"], "x.txt");
+  EXPECT_EQ(v["infos"][0]["size"], 3);
+
+  auto refused = binding.methods[2].invoke(ctx_, json::Value::array({1, Line(), "/", "", 0}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), R"({"code":1001,"message":"根目录不能删除或重命名"})");
+}
+
+}  // namespace
+}  // namespace zentora::fs::testing
