@@ -105,13 +105,14 @@ describe('the signed-in frame', { skip: missingServices('auth.AuthService', 'set
     await context.close();
   });
 
-  test('a deep link sent before the page listens is followed once it does', async () => {
-    // Signed in first, so that the link leads into the frame once the page reloads.
-    const { context, page } = await signedIn();
-    await page.goto('about:blank');
-    const code = await secondLaunch(env.home, env.standin.baseUrl, ['QUORREL-DESKTOP://instances/12/terminal?x=1']);
-    assert.equal(code, 0);
-    await page.goto(new URL('/files', env.client.origin).href);
+  test('a deep link given at start is followed once the page has a router', async () => {
+    // Sign in once, then start the client again in the same home with the link.
+    const first = await signedIn();
+    await first.context.close();
+    await env.client.stop();
+    env.client = await startClient(env.home, env.standin.baseUrl, {}, ['QUORREL-DESKTOP://instances/12/terminal?x=1']);
+    const context = await newContext(env.browser);
+    const { page } = await openClient(context, env.client);
     await page.waitForURL('**/instances/12/terminal?x=1');
     await page.locator('.header-title h1', { hasText: '我的实例' }).waitFor();
     await context.close();

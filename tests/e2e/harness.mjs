@@ -119,9 +119,9 @@ function clientEnv(home, standinUrl, extra = {}) {
 }
 
 /** The client in browser mode; `url` is its start address (with the launch secret). */
-export async function startClient(home, standinUrl, extra = {}) {
+export async function startClient(home, standinUrl, extra = {}, args = []) {
   if (!QUORREL_BIN) throw new Error('QUORREL_BIN is not set');
-  const proc = spawn(QUORREL_BIN, [], { env: clientEnv(home, standinUrl, extra), stdio: ['ignore', 'pipe', 'inherit'] });
+  const proc = spawn(QUORREL_BIN, args, { env: clientEnv(home, standinUrl, extra), stdio: ['ignore', 'pipe', 'inherit'] });
   const url = await waitForLine(proc, 'zentora-browser-url:', 'the client');
   return {
     url,

@@ -42,7 +42,7 @@ describe('login and the signed-in frame', { skip: missingServices('auth.AuthServ
       const { page, errors } = await openClient(context, client);
       await page.waitForURL('**/login');
       await page.getByText('登录你的工作空间').waitFor();
-      assert.equal(await page.evaluate(() => document.documentElement.classList.contains(colorScheme)), true);
+      assert.equal(await page.evaluate((scheme) => document.documentElement.classList.contains(scheme), colorScheme), true);
       assert.equal(await page.title(), 'Quorrel');
       await page.getByText('Quorrel · 让计算更简单 v3.1.2').waitFor();
       await screenshot(page, `login-${colorScheme}`);
