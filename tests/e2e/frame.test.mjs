@@ -1,6 +1,8 @@
 // The frame's reactions to the back end: theme, deep links, the quit dialog
 // and an expired login.
 import assert from 'node:assert/strict';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import {
   callBound,
@@ -81,6 +83,37 @@ describe('the frame before signing in', { skip: missingServices('setting.Setting
     await emitInPage(page, 'app:quit-confirm-required', { reason: 'transfers' });
     await page.getByRole('button', { name: '确认退出' }).click();
     assert.equal(await env.client.exited(15_000), 0);
+    await context.close();
+  });
+
+  test('uncaught errors and unhandled rejections of the page reach the application log', async () => {
+    const context = await newContext(env.browser);
+    const { page } = await openClient(context, env.client);
+    await page.getByText('登录你的工作空间').waitFor();
+    await page.evaluate(() => {
+      setTimeout(() => {
+        throw new Error('e2e-uncaught');
+      });
+      void Promise.reject(new Error('e2e-rejected'));
+    });
+    const logs = path.join(env.home.config, 'zentora', 'logs');
+    const entries = () =>
+      existsSync(logs)
+        ? readdirSync(logs)
+            .flatMap((f) => readFileSync(path.join(logs, f), 'utf8').split('\n'))
+            .filter(Boolean)
+            .map((l) => JSON.parse(l))
+        : [];
+    let found = [];
+    for (let i = 0; i < 50 && found.length < 2; i++) {
+      await page.waitForTimeout(100);
+      found = entries().filter((e) => e.source === 'frontend' && e.message.startsWith('frontend_'));
+    }
+    const uncaught = found.find((e) => e.message === 'frontend_uncaught_error');
+    const rejected = found.find((e) => e.message === 'frontend_unhandled_rejection');
+    assert.equal(uncaught?.level, 'error');
+    assert.equal(uncaught.fields.error.message, 'e2e-uncaught');
+    assert.equal(rejected?.fields.reason.message, 'e2e-rejected');
     await context.close();
   });
 });
