@@ -140,4 +140,34 @@ describe('login and the signed-in frame', { skip: missingServices('auth.AuthServ
     await page.waitForURL('**/login');
     await context.close();
   });
+
+  test('opening a region from the region menu selects it on its best line', async () => {
+    const context = await newContext(browser);
+    const { page } = await openClient(context, client);
+    await login(page);
+    await page.waitForURL('**/files');
+    const before = (await callBound(page, 'auth.AuthService.GetUserInfo')).result;
+    const pending = before.registerableDomains.find(
+      (d) => d !== 1 && !before.domainServicesVolume.some((r) => r.domain === d),
+    );
+    // The personal space (an earlier test may have left a team selected).
+    await page.getByTestId('scope-menu').click();
+    await page.getByRole('menuitem', { name: '个人' }).click();
+    await page.getByTestId('scope-menu').filter({ hasText: '个人' }).waitFor();
+    await page.getByTestId('region-menu').click();
+    await page.getByRole('menuitem').filter({ hasText: '未开通' }).first().click();
+    const dialog = page.getByTestId('region-dialog');
+    await dialog.getByText('开通区域').waitFor();
+    await dialog.getByRole('button', { name: '确认开通' }).click();
+    await page.getByText('区域开通成功').waitFor();
+    await dialog.waitFor({ state: 'detached' });
+    const stored = (await callBound(page, 'setting.SettingService.GetSelection')).result;
+    assert.equal(stored.domain, pending);
+    assert.equal(stored.scopeType, 'personal');
+    assert.notEqual(stored.line, '');
+    await page.getByTestId('account-menu').click();
+    await page.getByRole('menuitem', { name: '退出登录' }).click();
+    await page.waitForURL('**/login');
+    await context.close();
+  });
 });
