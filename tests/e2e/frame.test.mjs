@@ -134,7 +134,7 @@ describe('the signed-in frame', { skip: missingServices('auth.AuthService', 'set
     const code = await secondLaunch(env.home, env.standin.baseUrl, ['quorrel-desktop://transport?tab=upload']);
     assert.equal(code, 0);
     await page.waitForURL('**/transport?tab=upload');
-    assert.equal(await page.locator('.header-title h1').textContent(), '传输任务');
+    await page.locator('.header-title h1', { hasText: '传输任务' }).waitFor();
     await context.close();
   });
 

@@ -1,4 +1,5 @@
-import { createBrowserRouter, Navigate } from 'react-router';
+import { createBrowserRouter } from 'react-router';
+import { Redirect } from '../components/Redirect';
 import { SignedInFrame } from '../components/SignedInFrame';
 import { LoginPage } from '../pages/LoginPage';
 import { Placeholder } from '../pages/Placeholder';
@@ -11,7 +12,7 @@ export function createAppRouter() {
       path: '/',
       element: <SignedInFrame />,
       children: [
-        { index: true, element: <Navigate to="/files" replace /> },
+        { index: true, element: <Redirect to="/files" /> },
         { path: 'files', element: null },
         { path: 'instances/*', element: null },
         { path: 'environments', element: <Placeholder name="我的环境" /> },
@@ -22,6 +23,6 @@ export function createAppRouter() {
         { path: 'setting', element: <Placeholder name="偏好设置" /> },
       ],
     },
-    { path: '*', element: <Navigate to="/login" replace /> },
+    { path: '*', element: <Redirect to="/login" /> },
   ]);
 }

@@ -1,5 +1,5 @@
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
-import { Navigate, Outlet, useLocation, useNavigate } from 'react-router';
+import { Outlet, useLocation, useNavigate } from 'react-router';
 import { InstanceService, SettingService } from '../bindings';
 import { decodeTransferTask } from '../bindings/types';
 import { taskFromTransferEvent, TRANSFER_KINDS } from '../lib/transfers';
@@ -12,6 +12,7 @@ import { useSession } from '../stores/session';
 import { useTransfers } from '../stores/transfers';
 import FilesView from '../pages/FilesView';
 import { Header } from './Header';
+import { Redirect } from './Redirect';
 import { RegionDialog } from './RegionDialog';
 import { Sidebar } from './Sidebar';
 
@@ -105,10 +106,7 @@ export function SignedInFrame() {
   const status = useSession((s) => s.status);
   const hasSession = useSession((s) => s.hasSession);
   const user = useSession((s) => s.user);
-  const location = useLocation();
   if (status === 'loading') return <div className="loading loading-page">正在加载…</div>;
-  // Keyed by the location so that a navigation which overtook the redirect
-  // (a deep link, say) is redirected again.
-  if (!hasSession && !user) return <Navigate key={location.key} to="/login" replace />;
+  if (!hasSession && !user) return <Redirect to="/login" />;
   return <Shell />;
 }

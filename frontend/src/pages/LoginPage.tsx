@@ -2,7 +2,8 @@ import { zodResolver } from '@hookform/resolvers/zod';
 import { Cloud, FolderOpen, Server, Zap } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useForm } from 'react-hook-form';
-import { Navigate, useLocation, useNavigate } from 'react-router';
+import { useNavigate } from 'react-router';
+import { Redirect } from '../components/Redirect';
 import { toast } from 'sonner';
 import * as z from 'zod/mini';
 import { openConsolePage } from '../app/console';
@@ -78,7 +79,6 @@ export function LoginPage() {
   const appVersion = usePreferences((s) => s.appVersion);
   const { resolved } = useTheme();
   const navigate = useNavigate();
-  const location = useLocation();
   const [remembered] = useState(() => readLocal(STORAGE_KEYS.rememberedIdentifier));
   const [remember, setRemember] = useState(remembered !== null);
   const {
@@ -101,7 +101,7 @@ export function LoginPage() {
     else writeLocal(STORAGE_KEYS.rememberedIdentifier, identifier);
   }, [identifier, remember]);
 
-  if (user) return <Navigate key={location.key} to="/files" replace />;
+  if (user) return <Redirect to="/files" />;
 
   const onRememberChange = (checked: boolean) => {
     setRemember(checked);
