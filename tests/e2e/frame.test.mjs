@@ -76,6 +76,7 @@ describe('the frame before signing in', { skip: missingServices('setting.Setting
     await emitInPage(page, 'app:quit-confirm-required', { reason: 'transfers' });
     await page.getByTestId('quit-dialog').waitFor();
     await page.getByText('当前有传输中的任务，退出应用后任务将停止，是否继续退出？').waitFor();
+    await page.waitForTimeout(300);
     await screenshot(page, 'quit-dialog');
     await page.getByRole('button', { name: '继续传输' }).click();
     await page.getByTestId('quit-dialog').waitFor({ state: 'detached' });

@@ -79,6 +79,7 @@ describe('the update toast', { skip: missingServices('update.Service', 'setting.
     await toast.getByText('v3.2.0 已下载').waitFor();
     await toast.getByRole('button', { name: '立即重启' }).waitFor();
     assert.equal(updates.state.downloads, 1);
+    await page.waitForTimeout(600); // the toast's entrance
     await screenshot(page, 'update-toast');
     // It stays until the user closes it.
     await page.waitForTimeout(5000);
