@@ -1,0 +1,33 @@
+import { describe, expect, it } from 'vitest';
+import { analyzeBundle } from './bundle-report';
+
+const chunk = (fileName: string, o: { entry?: boolean; imports?: string[]; css?: string[]; code?: string } = {}) => ({
+  type: 'chunk' as const,
+  fileName,
+  name: fileName,
+  code: o.code ?? 'x'.repeat(100),
+  isEntry: o.entry ?? false,
+  isDynamicEntry: !o.entry,
+  imports: o.imports ?? [],
+  dynamicImports: [],
+  viteMetadata: { importedCss: new Set(o.css ?? []) },
+});
+const asset = (fileName: string) => ({ type: 'asset' as const, fileName, source: new Uint8Array(10) });
+
+describe('bundle report', () => {
+  it('counts the entry, its static imports and their CSS as initial, the rest as lazy', () => {
+    const report = analyzeBundle({
+      'index.js': chunk('index.js', { entry: true, imports: ['vendor.js'], css: ['index.css'] }),
+      'vendor.js': chunk('vendor.js', { css: ['vendor.css'] }),
+      'terminal.js': chunk('terminal.js', { imports: ['vendor.js'], css: ['terminal.css'] }),
+      'index.css': asset('index.css'),
+      'vendor.css': asset('vendor.css'),
+      'terminal.css': asset('terminal.css'),
+      'font.woff2': asset('font.woff2'),
+    });
+    expect(report.initial.map((e) => e.file)).toEqual(['index.css', 'index.js', 'vendor.css', 'vendor.js']);
+    expect(report.lazy.map((e) => e.file)).toEqual(['terminal.css', 'terminal.js']);
+    expect(report.assets.map((e) => e.file)).toEqual(['font.woff2']);
+    expect(report.initial.find((e) => e.file === 'index.js')?.bytes).toBe(100);
+  });
+});

@@ -1,0 +1,98 @@
+import { gzipSync } from 'node:zlib';
+import type { Plugin } from 'vite';
+
+interface ChunkLike {
+  type: 'chunk';
+  fileName: string;
+  name: string;
+  code: string;
+  isEntry: boolean;
+  isDynamicEntry: boolean;
+  imports: string[];
+  dynamicImports: string[];
+  viteMetadata?: { importedCss: Set<string> };
+}
+interface AssetLike {
+  type: 'asset';
+  fileName: string;
+  source: string | Uint8Array;
+}
+type OutputLike = ChunkLike | AssetLike;
+
+export interface BundleEntry {
+  file: string;
+  bytes: number;
+  gzipBytes: number;
+}
+export interface BundleReport {
+  initial: BundleEntry[];
+  lazy: BundleEntry[];
+  assets: BundleEntry[];
+}
+
+function entryOf(file: string, content: string | Uint8Array): BundleEntry {
+  const buffer = typeof content === 'string' ? Buffer.from(content) : Buffer.from(content);
+  return { file, bytes: buffer.length, gzipBytes: gzipSync(buffer).length };
+}
+
+/**
+ * Splits an output bundle into what the entry page loads at once (the entry
+ * chunk, everything it imports statically and their CSS) and what loads later.
+ */
+export function analyzeBundle(bundle: Record<string, OutputLike>): BundleReport {
+  const chunks = Object.values(bundle).filter((o): o is ChunkLike => o.type === 'chunk');
+  const byFile = new Map(chunks.map((c) => [c.fileName, c]));
+  const initialFiles = new Set<string>();
+  const visit = (file: string) => {
+    if (initialFiles.has(file)) return;
+    const chunk = byFile.get(file);
+    if (!chunk) return;
+    initialFiles.add(file);
+    for (const css of chunk.viteMetadata?.importedCss ?? []) initialFiles.add(css);
+    chunk.imports.forEach(visit);
+  };
+  chunks.filter((c) => c.isEntry).forEach((c) => visit(c.fileName));
+
+  const report: BundleReport = { initial: [], lazy: [], assets: [] };
+  for (const output of Object.values(bundle)) {
+    const content = output.type === 'chunk' ? output.code : output.source;
+    const entry = entryOf(output.fileName, content);
+    if (initialFiles.has(output.fileName)) report.initial.push(entry);
+    else if (output.type === 'chunk' || output.fileName.endsWith('.css')) report.lazy.push(entry);
+    else report.assets.push(entry);
+  }
+  for (const list of Object.values(report)) list.sort((a: BundleEntry, b: BundleEntry) => a.file.localeCompare(b.file));
+  return report;
+}
+
+const kib = (n: number) => `${(n / 1024).toFixed(1)} KiB`;
+
+export function formatBundleReport(report: BundleReport): string {
+  const lines: string[] = [];
+  const section = (title: string, list: BundleEntry[]) => {
+    const total = list.reduce((s, e) => s + e.bytes, 0);
+    const gz = list.reduce((s, e) => s + e.gzipBytes, 0);
+    lines.push(`bundle ${title}: ${kib(total)} (gzip ${kib(gz)}) in ${list.length} file(s)`);
+    for (const e of list) lines.push(`  ${e.file}  ${kib(e.bytes)}  gzip ${kib(e.gzipBytes)}`);
+  };
+  section('initial', report.initial);
+  section('lazy', report.lazy);
+  const assetTotal = report.assets.reduce((s, e) => s + e.bytes, 0);
+  lines.push(`bundle assets (fonts, images): ${kib(assetTotal)} in ${report.assets.length} file(s)`);
+  return lines.join('\n');
+}
+
+/** Prints the sizes of the initial and lazily loaded parts after each build. */
+export function bundleReport(): Plugin {
+  let text = '';
+  return {
+    name: 'quorrel-bundle-report',
+    apply: 'build',
+    writeBundle(_options, bundle) {
+      text = formatBundleReport(analyzeBundle(bundle as unknown as Record<string, OutputLike>));
+    },
+    closeBundle() {
+      if (text) process.stdout.write(`\n${text}\n`);
+    },
+  };
+}

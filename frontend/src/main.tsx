@@ -1,0 +1,55 @@
+import '@fontsource-variable/geist';
+import './styles/app.css';
+import { StrictMode, useEffect } from 'react';
+import { createRoot } from 'react-dom/client';
+import { Toaster } from 'sonner';
+import { App } from './app/App';
+import { analytics, deepLinks } from './app/services';
+import { ThemeProvider, useTheme } from './components/ThemeProvider';
+import { installDropTargetHighlight } from './lib/fileDrop';
+import { installGlobalErrorHooks } from './lib/log';
+import { connectEvents, onEvent, reportReady } from './runtime/events';
+import { useSession } from './stores/session';
+
+// Before any view exists: the error hooks and the deep-link handler.
+installGlobalErrorHooks();
+onEvent('app:deep-link', (payload) => deepLinks.handle(payload));
+document.addEventListener('contextmenu', (event) => event.preventDefault());
+installDropTargetHighlight();
+
+const eventsConnected = connectEvents();
+let mounted!: () => void;
+const appMounted = new Promise<void>((resolve) => (mounted = resolve));
+void Promise.all([eventsConnected, appMounted]).then(() => reportReady());
+
+/** Tells the analytics service who is signed in; also loads its script. */
+function AnalyticsIdentity() {
+  const user = useSession((s) => s.user?.user ?? null);
+  const id = typeof user?.id === 'number' && user.id !== 0 ? String(user.id) : null;
+  useEffect(() => analytics.start(), []);
+  useEffect(() => {
+    if (id === null) {
+      analytics.clearUserId();
+      return;
+    }
+    analytics.identify(id, { username: user?.name ?? '', email: user?.email ?? '', mobile: user?.mobile ?? '' });
+    // The identity is sent again only when the ID changes.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [id]);
+  return null;
+}
+
+function ThemedToaster() {
+  const { resolved } = useTheme();
+  return <Toaster position="bottom-right" richColors closeButton theme={resolved} />;
+}
+
+createRoot(document.getElementById('root')!).render(
+  <StrictMode>
+    <ThemeProvider>
+      <AnalyticsIdentity />
+      <App onMounted={mounted} />
+      <ThemedToaster />
+    </ThemeProvider>
+  </StrictMode>,
+);

@@ -1,0 +1,60 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { CallError, httpTransport } from './transport';
+
+type Sent = { url: string; body: Record<string, unknown> };
+
+function stubFetch(reply: (sent: Sent) => Response | Promise<Response>) {
+  const sent: Sent[] = [];
+  vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+    const s = { url, body: JSON.parse(String(init.body)) };
+    sent.push(s);
+    if (init.signal?.aborted) throw new DOMException('aborted', 'AbortError');
+    return reply(s);
+  });
+  return sent;
+}
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+describe('runtime transport', () => {
+  it('posts the call ID, method ID and positional arguments and yields the result', async () => {
+    const sent = stubFetch(() => new Response('{"result":{"ok":true}}'));
+    await expect(httpTransport(2324543658, [2, 'https://line', '/', 'team', 12])).resolves.toEqual({ ok: true });
+    expect(sent[0].url).toBe('/__runtime/call');
+    expect(sent[0].body).toMatchObject({ methodId: 2324543658, args: [2, 'https://line', '/', 'team', 12] });
+    expect(sent[0].body.callId).toMatch(/^[0-9a-f]{32}$/);
+  });
+
+  it.each([
+    ['a coded error text, unchanged', 200, '{"error":"{\\"code\\":1002,\\"message\\":\\"未登录，请重新登录\\"}"}', '{"code":1002,"message":"未登录，请重新登录"}'],
+    ['a plain error text', 200, '{"error":"invalid theme"}', 'invalid theme'],
+    ['a refused request with a body', 403, 'forbidden', 'forbidden'],
+    ['a refused request without a body', 500, '', 'runtime call failed: status 500'],
+    ['a reply that is not JSON', 200, '<html>', 'runtime reply is not JSON'],
+  ])('fails with %s', async (_name, status, body, text) => {
+    stubFetch(() => new Response(body, { status }));
+    const err = (await httpTransport(1, []).catch((e: unknown) => e)) as CallError;
+    expect(err).toBeInstanceOf(CallError);
+    expect(err.message).toBe(text);
+  });
+
+  it('a missing result reads as null', async () => {
+    stubFetch(() => new Response('{}'));
+    await expect(httpTransport(1, [])).resolves.toBeNull();
+  });
+
+  it('aborting sends a cancel with the same call ID', async () => {
+    let release!: (r: Response) => void;
+    const sent = stubFetch((s) => (s.url === '/__runtime/call' ? new Promise<Response>((r) => (release = r)) : new Response('{}')));
+    const controller = new AbortController();
+    const pending = httpTransport(7, [], { signal: controller.signal });
+    await Promise.resolve();
+    controller.abort();
+    release(new Response('{"error":"context canceled"}'));
+    await expect(pending).rejects.toBeInstanceOf(CallError);
+    const cancel = sent.find((s) => s.url === '/__runtime/cancel');
+    expect(cancel?.body).toEqual({ callId: sent[0].body.callId });
+  });
+});

@@ -1,0 +1,43 @@
+import { defineConfig } from 'vitest/config';
+import react from '@vitejs/plugin-react';
+import type { Plugin } from 'vite';
+import { bundleReport } from './build/bundle-report.ts';
+import { contentSecurityPolicy, readBuildSettings } from './build/settings.ts';
+
+const settings = readBuildSettings(process.env);
+
+/** Puts the content-security policy into the built page, first in its head. */
+function contentSecurityPolicyMeta(): Plugin {
+  return {
+    name: 'quorrel-csp',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'pre',
+      handler(html) {
+        // Right after the charset, before any script or stylesheet the policy must govern.
+        const meta = `<meta http-equiv="Content-Security-Policy" content="${contentSecurityPolicy(settings.analyticsHost)}" />`;
+        const charset = /<meta charset="UTF-8" \/>/;
+        if (!charset.test(html)) throw new Error('index.html must start its head with <meta charset="UTF-8" />');
+        return html.replace(charset, (m) => `${m}\n    ${meta}`);
+      },
+    },
+  };
+}
+
+export default defineConfig({
+  plugins: [react(), contentSecurityPolicyMeta(), bundleReport()],
+  define: {
+    __QUORREL_BUILD__: JSON.stringify(settings),
+  },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    reportCompressedSize: false,
+    chunkSizeWarningLimit: 1024,
+  },
+  test: {
+    include: ['src/**/*.test.ts', 'build/**/*.test.ts'],
+    environment: 'node',
+  },
+});

@@ -1,0 +1,166 @@
+// The frame's reactions to the back end: theme, deep links, the quit dialog
+// and an expired login.
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+import {
+  callBound,
+  emitInPage,
+  launchBrowser,
+  login,
+  makeHome,
+  missingServices,
+  newContext,
+  openClient,
+  screenshot,
+  secondLaunch,
+  startClient,
+  startStandin,
+} from './harness.mjs';
+
+/** One stand-in and browser per suite, one fresh client (own home) per test. */
+function perTestClient() {
+  const env = {};
+  before(async () => {
+    env.standin = await startStandin();
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.standin?.stop();
+  });
+  beforeEach(async () => {
+    env.home = makeHome();
+    env.client = await startClient(env.home, env.standin.baseUrl);
+  });
+  afterEach(async () => {
+    await env.client?.stop();
+    env.home?.remove();
+  });
+  return env;
+}
+
+describe('the frame before signing in', { skip: missingServices('setting.SettingService', 'app.Service') }, () => {
+  const env = perTestClient();
+
+  test('the theme follows the system, another page, and the stored preference', async () => {
+    const context = await newContext(env.browser, { colorScheme: 'dark' });
+    const { page } = await openClient(context, env.client);
+    await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.waitForFunction(() => document.documentElement.classList.contains('light'));
+
+    // Another page of the same origin that does not run the app itself.
+    const other = await context.newPage();
+    await other.goto(new URL('/favicon.svg', env.client.origin).href);
+    await other.evaluate(() => localStorage.setItem('theme', 'dark'));
+    await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
+    await other.close();
+
+    assert.equal((await callBound(page, 'setting.SettingService.SetTheme', ['light'])).error, undefined);
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.classList.contains('light'));
+    assert.equal(await page.evaluate(() => localStorage.getItem('theme')), 'light');
+    await context.close();
+  });
+
+  test('the quit dialog: other reasons are ignored, keep transferring dismisses, confirming quits the client', async () => {
+    const context = await newContext(env.browser);
+    const { page } = await openClient(context, env.client);
+    await page.getByText('登录你的工作空间').waitFor();
+    await emitInPage(page, 'app:quit-confirm-required', { reason: 'other' });
+    await page.waitForTimeout(200);
+    assert.equal(await page.getByTestId('quit-dialog').count(), 0);
+
+    await emitInPage(page, 'app:quit-confirm-required', { reason: 'transfers' });
+    await page.getByTestId('quit-dialog').waitFor();
+    await page.getByText('当前有传输中的任务，退出应用后任务将停止，是否继续退出？').waitFor();
+    await screenshot(page, 'quit-dialog');
+    await page.getByRole('button', { name: '继续传输' }).click();
+    await page.getByTestId('quit-dialog').waitFor({ state: 'detached' });
+
+    await emitInPage(page, 'app:quit-confirm-required', { reason: 'transfers' });
+    await page.getByRole('button', { name: '确认退出' }).click();
+    assert.equal(await env.client.exited(15_000), 0);
+    await context.close();
+  });
+
+  test('uncaught errors and unhandled rejections of the page reach the application log', async () => {
+    const context = await newContext(env.browser);
+    const { page } = await openClient(context, env.client);
+    await page.getByText('登录你的工作空间').waitFor();
+    await page.evaluate(() => {
+      setTimeout(() => {
+        throw new Error('e2e-uncaught');
+      });
+      void Promise.reject(new Error('e2e-rejected'));
+    });
+    const logs = path.join(env.home.config, 'zentora', 'logs');
+    const entries = () =>
+      existsSync(logs)
+        ? readdirSync(logs)
+            .flatMap((f) => readFileSync(path.join(logs, f), 'utf8').split('\n'))
+            .filter(Boolean)
+            .map((l) => JSON.parse(l))
+        : [];
+    let found = [];
+    for (let i = 0; i < 50 && found.length < 2; i++) {
+      await page.waitForTimeout(100);
+      found = entries().filter((e) => e.source === 'frontend' && e.message.startsWith('frontend_'));
+    }
+    const uncaught = found.find((e) => e.message === 'frontend_uncaught_error');
+    const rejected = found.find((e) => e.message === 'frontend_unhandled_rejection');
+    assert.equal(uncaught?.level, 'error');
+    assert.equal(uncaught.fields.error.message, 'e2e-uncaught');
+    assert.equal(rejected?.fields.reason.message, 'e2e-rejected');
+    await context.close();
+  });
+});
+
+describe('the signed-in frame', { skip: missingServices('auth.AuthService', 'setting.SettingService') }, () => {
+  const env = perTestClient();
+
+  const signedIn = async () => {
+    const context = await newContext(env.browser);
+    const opened = await openClient(context, env.client);
+    await login(opened.page);
+    await opened.page.waitForURL('**/files');
+    return { context, ...opened };
+  };
+
+  test('a deep link from a second launch navigates the running page', async () => {
+    const { context, page } = await signedIn();
+    const code = await secondLaunch(env.home, env.standin.baseUrl, ['quorrel-desktop://transport?tab=upload']);
+    assert.equal(code, 0);
+    await page.waitForURL('**/transport?tab=upload');
+    assert.equal(await page.locator('.header-title h1').textContent(), '传输任务');
+    await context.close();
+  });
+
+  test('a deep link given at start is followed once the page has a router', async () => {
+    // Sign in once, then start the client again in the same home with the link.
+    const first = await signedIn();
+    await first.context.close();
+    await env.client.stop();
+    env.client = await startClient(env.home, env.standin.baseUrl, {}, ['QUORREL-DESKTOP://instances/12/terminal?x=1']);
+    const context = await newContext(env.browser);
+    const { page } = await openClient(context, env.client);
+    await page.waitForURL('**/instances/12/terminal?x=1');
+    await page.locator('.header-title h1', { hasText: '我的实例' }).waitFor();
+    await context.close();
+  });
+
+  test('an expired login logs out and returns to the login page with one message', async () => {
+    const { context, page } = await signedIn();
+    assert.equal(await env.standin.control('expire'), 'ok');
+    // The next token-bearing call meets the expiry; the shell logs out and tells the page.
+    await page.reload();
+    await page.waitForURL('**/login');
+    await page.getByText('登录已过期，请重新登录').first().waitFor();
+    await page.waitForTimeout(500);
+    assert.equal(await page.getByText('登录已过期，请重新登录').count(), 1);
+    assert.equal((await callBound(page, 'auth.AuthService.HasSession')).result, false);
+    await context.close();
+  });
+});

@@ -1,0 +1,218 @@
+// Shared pieces of the Playwright suites: the stand-in service, the client in
+// browser mode, and Chromium (Debian's, never a downloaded one) that may talk
+// to loopback only.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export const QUORREL_BIN = process.env.QUORREL_BIN ?? '';
+export const STANDIN_BIN = process.env.QUORREL_STANDIN ?? '';
+export const ARTIFACTS = process.env.QUORREL_E2E_ARTIFACTS ?? path.join(tmpdir(), 'quorrel-e2e-artifacts');
+const CHROMIUM = process.env.QUORREL_CHROMIUM ?? '/usr/bin/chromium';
+
+export const DEMO = { mobile: '13800000000', email: 'demo@quorrel.test', password: 'demo-password', userId: 10001 };
+
+const START_TIMEOUT_MS = 20_000;
+
+/** The services the client binds, from its registry listing. */
+export function boundServices() {
+  if (!QUORREL_BIN) return new Set();
+  const listing = JSON.parse(execFileSync(QUORREL_BIN, ['--list-methods'], { encoding: 'utf8', timeout: 30_000 }));
+  return new Set(listing.methods.map((m) => m.service));
+}
+
+/** A reason to skip a suite when the client does not bind every service it needs yet, else false. */
+export function missingServices(...needed) {
+  const bound = boundServices();
+  const missing = needed.filter((s) => !bound.has(s));
+  return missing.length > 0 ? `the client does not bind ${missing.join(', ')} yet` : false;
+}
+
+/** Resolves with the first stdout line that starts with `prefix` (the rest of it), or fails on exit or time-out. */
+function waitForLine(proc, prefix, what) {
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: proc.stdout });
+    const timer = setTimeout(() => reject(new Error(`${what} did not start within ${START_TIMEOUT_MS} ms`)), START_TIMEOUT_MS);
+    const onExit = (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} exited with ${code} before it was ready`));
+    };
+    proc.once('exit', onExit);
+    lines.on('line', (line) => {
+      if (!line.startsWith(prefix)) return;
+      clearTimeout(timer);
+      proc.off('exit', onExit);
+      resolve(line.slice(prefix.length).trim());
+    });
+  });
+}
+
+function exited(proc, timeoutMs) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve(proc.exitCode);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(null), timeoutMs);
+    proc.once('exit', (code) => {
+      clearTimeout(timer);
+      resolve(code);
+    });
+  });
+}
+
+async function stopProcess(proc) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return;
+  proc.kill('SIGTERM');
+  if ((await exited(proc, 5000)) === null && proc.exitCode === null) {
+    proc.kill('SIGKILL');
+    await exited(proc, 5000);
+  }
+}
+
+/** The stand-in service seeded with the demo account; `control` sends it one command. */
+export async function startStandin() {
+  if (!STANDIN_BIN) throw new Error('QUORREL_STANDIN is not set');
+  const proc = spawn(STANDIN_BIN, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const baseUrl = await waitForLine(proc, 'standin-base-url:', 'the stand-in');
+  const replies = readline.createInterface({ input: proc.stdout });
+  const pending = [];
+  replies.on('line', (line) => pending.shift()?.(line));
+  return {
+    baseUrl,
+    control(command) {
+      return new Promise((resolve) => {
+        pending.push(resolve);
+        proc.stdin.write(`${command}\n`);
+      });
+    },
+    async stop() {
+      proc.stdin.end();
+      if ((await exited(proc, 5000)) === null) await stopProcess(proc);
+    },
+  };
+}
+
+/** A fresh home for one client: its own configuration and runtime folders. */
+export function makeHome() {
+  const root = mkdtempSync(path.join(tmpdir(), 'quorrel-e2e-'));
+  const dirs = { root, home: path.join(root, 'home'), config: path.join(root, 'config'), runtime: path.join(root, 'run') };
+  for (const d of [dirs.home, dirs.config, dirs.runtime]) mkdirSync(d, { recursive: true, mode: 0o700 });
+  return { ...dirs, remove: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+function clientEnv(home, standinUrl, extra = {}) {
+  return {
+    PATH: process.env.PATH,
+    HOME: home.home,
+    XDG_CONFIG_HOME: home.config,
+    XDG_RUNTIME_DIR: home.runtime,
+    LANG: 'C.UTF-8',
+    ZENTORA_BROWSER_MODE: '1',
+    QUORREL_BASE_URL: standinUrl,
+    ZENTORA_UPDATE_URL: extra.ZENTORA_UPDATE_URL ?? 'http://127.0.0.1:9/zentora/v3/update.json',
+    ZENTORA_SENTRY_ENABLED: '0',
+    ZENTORA_MCP_DISABLED: '1',
+    NO_AT_BRIDGE: '1',
+    ...extra,
+  };
+}
+
+/** The client in browser mode; `url` is its start address (with the launch secret). */
+export async function startClient(home, standinUrl, extra = {}, args = []) {
+  if (!QUORREL_BIN) throw new Error('QUORREL_BIN is not set');
+  const proc = spawn(QUORREL_BIN, args, { env: clientEnv(home, standinUrl, extra), stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = await waitForLine(proc, 'zentora-browser-url:', 'the client');
+  return {
+    url,
+    origin: new URL(url).origin,
+    proc,
+    exited: (timeoutMs = 10_000) => exited(proc, timeoutMs),
+    stop: () => stopProcess(proc),
+  };
+}
+
+/** A second launch of the client with `args`; resolves with its exit status. */
+export async function secondLaunch(home, standinUrl, args) {
+  const proc = spawn(QUORREL_BIN, args, { env: clientEnv(home, standinUrl), stdio: ['ignore', 'ignore', 'inherit'] });
+  const code = await exited(proc, 20_000);
+  if (code === null) await stopProcess(proc);
+  return code;
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+}
+
+/** A browser context that can reach loopback only; everything else is aborted. */
+export async function newContext(browser, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1120, height: 720 }, locale: 'zh-CN', ...options });
+  await context.route(
+    (url) => !['127.0.0.1', 'localhost'].includes(url.hostname),
+    (route) => route.abort(),
+  );
+  return context;
+}
+
+/** Opens the client's start address and waits until the page has reported that it listens. */
+export async function openClient(context, client) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') errors.push(msg.text());
+  });
+  await page.goto(client.url);
+  return { page, errors };
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, `${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+export async function login(page, identifier = DEMO.mobile, password = DEMO.password) {
+  await page.getByPlaceholder('请输入账号').fill(identifier);
+  await page.getByPlaceholder('请输入密码').fill(password);
+  await page.getByRole('button', { name: '登录', exact: true }).click();
+}
+
+function fnv1a32(text) {
+  let h = 2166136261;
+  for (const b of Buffer.from(text, 'utf8')) h = Math.imul(h ^ b, 16777619) >>> 0;
+  return h >>> 0;
+}
+
+/** Calls a bound method from inside the page, as the front end does. */
+export async function callBound(page, name, args = []) {
+  const methodId = fnv1a32(`zentora/services/${name}`);
+  return page.evaluate(
+    async ({ methodId, args }) => {
+      const res = await fetch('/__runtime/call', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ callId: `e2e-${Math.random()}`, methodId, args }),
+      });
+      return res.json();
+    },
+    { methodId, args },
+  );
+}
+
+/** Delivers an event to the page the way the window shell does. */
+export async function emitInPage(page, name, payload) {
+  await page.evaluate(({ name, payload }) => window.__zentoraEmit(name, payload), { name, payload });
+}
