@@ -36,6 +36,7 @@
 #include "services/auth/token_store.h"
 #include "services/domain/service.h"
 #include "services/feedback/service.h"
+#include "services/fs/fs_service.h"
 #include "services/logging/log_service.h"
 #include "services/setting/setting_service.h"
 #include "services/update/service.h"
@@ -108,6 +109,7 @@ struct Services {
   std::shared_ptr<logging::LogService> logs;
   std::shared_ptr<setting::SettingService> settings;
   std::shared_ptr<domain::DomainService> regions;
+  std::shared_ptr<fs::FsService> files;
   std::shared_ptr<volume::PlanService> plans;
   std::shared_ptr<wallet::WalletService> wallet;
   std::shared_ptr<update::Service> update;
@@ -116,8 +118,8 @@ struct Services {
 
 // The bound services in their fixed order: account, quit confirmation, log,
 // settings, regions, cloud files, storage plans, wallet, instances,
-// transfers, update, feedback, tool server. The cloud files, instances,
-// transfers and tool server take their places as they are built.
+// transfers, update, feedback, tool server. The instances, transfers and
+// tool server take their places as they are built.
 std::vector<shell::ServiceBinding> BoundServices(const Services& s) {
   std::vector<shell::ServiceBinding> out;
   out.push_back(shell::Bind(s.account));
@@ -125,6 +127,7 @@ std::vector<shell::ServiceBinding> BoundServices(const Services& s) {
   out.push_back(shell::Bind(s.logs));
   out.push_back(shell::Bind(s.settings));
   out.push_back(shell::Bind(s.regions));
+  out.push_back(shell::Bind(s.files));
   out.push_back(shell::Bind(s.plans));
   out.push_back(shell::Bind(s.wallet));
   out.push_back(shell::Bind(s.update));
@@ -225,6 +228,7 @@ int RunApplication(const std::vector<std::string>& args) {
     if (!settings) Fatal(settings.error());
     services.settings = std::move(*settings);
     services.regions = std::make_shared<domain::DomainService>();
+    services.files = fs::NewFsService(tokens, fs::ProfileLookupOf(services.account));
     services.plans = std::make_shared<volume::PlanService>(
         tokens, std::vector<std::function<void()>>{[a = services.account] { a->InvalidateProfileCache(); }});
     services.wallet = wallet::NewWalletService(tokens, services.account);

@@ -66,7 +66,8 @@ TEST(Executable, ListsEveryBoundMethodAndEvent) {
     if (services.empty() || services.back() != service) services.push_back(service);
   }
   EXPECT_EQ(services, (std::vector<std::string>{"auth.AuthService", "app.Service", "logging.LogService",
-                                                "setting.SettingService", "domain.DomainService", "volume.PlanService",
+                                                "setting.SettingService", "domain.DomainService", "fs.FsService",
+                                                "volume.PlanService",
                                                 "wallet.WalletService", "update.Service", "feedback.Service"}));
   std::vector<std::string> events;
   for (const auto& e : (*table)["events"]) events.push_back(e["name"].get<std::string>());
