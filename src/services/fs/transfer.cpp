@@ -680,26 +680,50 @@ Result<void> ensureUploadConnectivity(const Context& ctx, std::string_view raw_u
 
 // ---------------------------------------------------------------- entry points
 
+namespace {
+
+// What both transfer directions check first, in order: region and line, the
+// scope, the remote path (mapped into a course's folder), the local path.
+struct TransferTarget {
+  std::string line;
+  scopeSelection scope;
+  std::string remote;
+  stdfs::path local;
+};
+
+Result<TransferTarget> resolveTransferTarget(const Context& ctx, FsService& svc, int64_t domain,
+                                             std::string_view line, std::string_view remotePath,
+                                             std::string_view localPath, std::string_view scopeType, int64_t teamID) {
+  TransferTarget t;
+  t.line = TRY(checkRegionAndLine(domain, line));
+  t.scope = TRY(normalizeScopeSelection(scopeType, teamID));
+  auto remote_in = strings::TrimSpace(remotePath);
+  if (remote_in.empty()) return Fail(codedError(apperr::kInvalidInput, kMsgEmptyPath));
+  auto remote = svc.resolveRemotePath(ctx, remote_in, t.scope.type, t.scope.id);
+  if (!remote) return Fail(StepFailure(ctx, remote.error()));
+  t.remote = std::move(*remote);
+  auto local = strings::TrimSpace(localPath);
+  if (local.empty()) return Fail(codedError(apperr::kInvalidInput, "本地路径不能为空"));
+  t.local = stdfs::path{std::string(local)};
+  return t;
+}
+
+}  // namespace
+
 Result<void> DownloadFile(const Context& ctx, FsService* service, int64_t domain, std::string_view line,
                           std::string_view remotePath, std::string_view localPath, std::string_view scopeType,
                           int64_t teamID, ProgressReporter* reporter) {
   if (!service) return Fail(codedError(apperr::kUnauthorized, "文件服务不可用"));
   auto& svc = *service;
-  auto l = TRY(checkRegionAndLine(domain, line));
-  auto scope = TRY(normalizeScopeSelection(scopeType, teamID));
-  auto remote_in = strings::TrimSpace(remotePath);
-  if (remote_in.empty()) return Fail(codedError(apperr::kInvalidInput, kMsgEmptyPath));
-  auto remote = svc.resolveRemotePath(ctx, remote_in, scope.type, scope.id);
-  if (!remote) return Fail(StepFailure(ctx, remote.error()));
-  auto local = strings::TrimSpace(localPath);
-  if (local.empty()) return Fail(codedError(apperr::kInvalidInput, "本地路径不能为空"));
-  if (scope.type == kScopeInstance) return svc.downloadInstanceFile(ctx, *remote, local, scope.id, reporter);
-  auto key = TRY(buildTokenCacheKey(domain, scope.type, scope.id, kAccessRead));
-  if (auto r = svc.checkLine(ctx, key, l); !r) return Fail(StepFailure(ctx, r.error()));
-  const stdfs::path local_path{std::string(local)};
+  auto t = TRY(resolveTransferTarget(ctx, svc, domain, line, remotePath, localPath, scopeType, teamID));
+  if (t.scope.type == kScopeInstance) {
+    return svc.downloadInstanceFile(ctx, t.remote, t.local.string(), t.scope.id, reporter);
+  }
+  auto key = TRY(buildTokenCacheKey(domain, t.scope.type, t.scope.id, kAccessRead));
+  if (auto r = svc.checkLine(ctx, key, t.line); !r) return Fail(StepFailure(ctx, r.error()));
   return svc.withTokenRetry(ctx, key, [&](const std::string& token) {
     return svc.withFsLimits(ctx, fsHold::kWhole, [&](const Context& c) {
-      return downloadFile(c, svc, l, token, *remote, local_path, reporter);
+      return downloadFile(c, svc, t.line, token, t.remote, t.local, reporter);
     });
   });
 }
@@ -709,22 +733,17 @@ Result<void> UploadFileWithChecksum(const Context& ctx, FsService* service, int6
                                     int64_t teamID, std::string_view checksum, ProgressReporter* reporter) {
   if (!service) return Fail(codedError(apperr::kUnauthorized, "文件服务不可用"));
   auto& svc = *service;
-  auto l = TRY(checkRegionAndLine(domain, line));
-  auto scope = TRY(normalizeScopeSelection(scopeType, teamID));
-  auto remote_in = strings::TrimSpace(remotePath);
-  if (remote_in.empty()) return Fail(codedError(apperr::kInvalidInput, kMsgEmptyPath));
-  auto remote = svc.resolveRemotePath(ctx, remote_in, scope.type, scope.id);
-  if (!remote) return Fail(StepFailure(ctx, remote.error()));
-  auto local = strings::TrimSpace(localPath);
-  if (local.empty()) return Fail(codedError(apperr::kInvalidInput, "本地路径不能为空"));
-  const stdfs::path local_path{std::string(local)};
+  auto t = TRY(resolveTransferTarget(ctx, svc, domain, line, remotePath, localPath, scopeType, teamID));
+  const auto& local_path = t.local;
   struct stat st {};
   if (::stat(local_path.c_str(), &st) != 0) return Fail(paths::SystemError("stat", local_path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(codedError(apperr::kInvalidInput, "不支持上传文件夹"));
-  if (scope.type == kScopeInstance) return svc.uploadInstanceFile(ctx, local, *remote, scope.id, reporter);
-  auto key = TRY(buildTokenCacheKey(domain, scope.type, scope.id, kAccessWrite));
-  if (auto r = svc.checkLine(ctx, key, l); !r) return Fail(StepFailure(ctx, r.error()));
-  return uploadFile(ctx, svc, key, l, *remote, local_path, checksum, static_cast<int64_t>(st.st_size), reporter);
+  if (t.scope.type == kScopeInstance) {
+    return svc.uploadInstanceFile(ctx, local_path.string(), t.remote, t.scope.id, reporter);
+  }
+  auto key = TRY(buildTokenCacheKey(domain, t.scope.type, t.scope.id, kAccessWrite));
+  if (auto r = svc.checkLine(ctx, key, t.line); !r) return Fail(StepFailure(ctx, r.error()));
+  return uploadFile(ctx, svc, key, t.line, t.remote, local_path, checksum, static_cast<int64_t>(st.st_size), reporter);
 }
 
 Result<void> uploadFromReader(const Context& ctx, FsService* service, const tokenCacheKey& key, std::string_view line,
