@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testlib/refusing_db.h"
 #include "testlib/temp_dir.h"
 
 namespace zentora::appconfig {
@@ -9,23 +10,7 @@ namespace {
 
 using testing::TempDir;
 
-// Passes statements to the real database until told to refuse writes.
-class FaultyDB final : public db::DBTX {
- public:
-  explicit FaultyDB(db::Database& real) : real_(real) {}
-  Result<db::ExecResult> Exec(const Context& ctx, std::string_view sql, std::span<const db::Arg> args) override {
-    if (refuse_writes) return Fail(Error::Database(8, "attempt to write a readonly database"));
-    return real_.Exec(ctx, sql, args);
-  }
-  Result<void> Query(const Context& ctx, std::string_view sql, std::span<const db::Arg> args,
-                     const db::RowFunc& fn) override {
-    return real_.Query(ctx, sql, args, fn);
-  }
-  bool refuse_writes = false;
-
- private:
-  db::Database& real_;
-};
+using FaultyDB = testing::RefusingDB;
 
 class StoreTest : public ::testing::Test {
  protected:
