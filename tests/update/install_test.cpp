@@ -261,29 +261,28 @@ TEST_P(ForeignPath, IsRefused) {
   EXPECT_EQ(service->LastUpdaterPid(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    InstallTest, ForeignPath,
-    ::testing::Values(ForeignPathCase{"symlink_named_run",
-                                      [](const fs::path& d, const fs::path& dir) {
-                                        fs::create_symlink(d, dir / "installer.run");
-                                        return dir / "installer.run";
-                                      }},
-                      ForeignPathCase{"symlink_to_the_folder",
-                                      [](const fs::path& d, const fs::path& dir) {
-                                        fs::create_directory_symlink(d.parent_path(), dir / "pkg");
-                                        return dir / "pkg" / d.filename();
-                                      }},
-                      ForeignPathCase{"hard_link_named_run",
-                                      [](const fs::path& d, const fs::path& dir) {
-                                        fs::create_hard_link(d, dir / "hard.run");
-                                        return dir / "hard.run";
-                                      }},
-                      ForeignPathCase{"copy_elsewhere",
-                                      [](const fs::path& d, const fs::path& dir) {
-                                        fs::copy_file(d, dir / "copy.bin");
-                                        return dir / "copy.bin";
-                                      }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(InstallTest, ForeignPath,
+                         ::testing::Values(ForeignPathCase{"symlink_named_run",
+                                                           [](const fs::path& d, const fs::path& dir) {
+                                                             fs::create_symlink(d, dir / "installer.run");
+                                                             return dir / "installer.run";
+                                                           }},
+                                           ForeignPathCase{"symlink_to_the_folder",
+                                                           [](const fs::path& d, const fs::path& dir) {
+                                                             fs::create_directory_symlink(d.parent_path(), dir / "pkg");
+                                                             return dir / "pkg" / d.filename();
+                                                           }},
+                                           ForeignPathCase{"hard_link_named_run",
+                                                           [](const fs::path& d, const fs::path& dir) {
+                                                             fs::create_hard_link(d, dir / "hard.run");
+                                                             return dir / "hard.run";
+                                                           }},
+                                           ForeignPathCase{"copy_elsewhere",
+                                                           [](const fs::path& d, const fs::path& dir) {
+                                                             fs::copy_file(d, dir / "copy.bin");
+                                                             return dir / "copy.bin";
+                                                           }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstallTest, DownloadAndInstallRefusesWhatWasNotOfferedBeforeFetching) {
   auto service = Make();

@@ -212,10 +212,10 @@ TEST_F(UpdateTest, ChecksumMismatchFailsAfterTheDownloadAndDeletesTheFile) {
 
 struct RefusedDownloadCase {
   const char* name;
-  bool check_first;           // run a check that offers /pkg/p.run first
-  bool newer;                 // whether that check finds a newer version
-  std::string path;           // what the caller asks for
-  std::string checksum_of;    // the bytes whose SHA-256 the caller passes
+  bool check_first;         // run a check that offers /pkg/p.run first
+  bool newer;               // whether that check finds a newer version
+  std::string path;         // what the caller asks for
+  std::string checksum_of;  // the bytes whose SHA-256 the caller passes
 };
 std::ostream& operator<<(std::ostream& os, const RefusedDownloadCase& c) { return os << c.name; }
 
@@ -249,6 +249,18 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedDownloadCase{"offered_url_other_checksum", true, true, "/pkg/p.run", "evil"},
                       RefusedDownloadCase{"check_found_nothing_newer", true, false, "/pkg/p.run", "offered"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateTest, MovedPackageIsFollowedToItsNewPlace) {
+  std::string body = "moved bytes";
+  server_.SetPackage("p.run", {.body = body});
+  auto service = Make();
+  OfferAndCheck(*service, server_.URL("/moved/p.run"), Sha256Hex(body));
+  auto r = service->DownloadUpdate(ctx_, server_.URL("/moved/p.run"), Sha256Hex(body));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(paths::ReadFile(r->filePath).value(), body);
+  EXPECT_EQ(r->fileExtension, ".run");
+  EXPECT_EQ(server_.requests("/pkg/p.run"), 1);
+}
 
 TEST_F(UpdateTest, FileExtensionComesFromTheURL) {
   server_.SetPackage("Setup.EXE", {.body = "a"});
@@ -345,7 +357,8 @@ TEST_F(UpdateTest, StalledDownloadFailsAndLeavesThePartialFile) {
   auto url = OfferChecked(*service, "stall.run", body, p);
   auto r = service->DownloadUpdate(ctx_, url, Sha256Hex(body));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "save update file failed: no data received for 200ms");
+  EXPECT_EQ(r.error().Text(),
+            "save update file failed: reading body of Get \"" + url + "\": no data received for 200ms");
   EXPECT_EQ(shell_.messages().back(), "下载更新失败");
 
   std::vector<fs::path> partial;
@@ -364,7 +377,7 @@ TEST_F(UpdateTest, ReplyThatNeverStartsFails) {
   auto url = OfferChecked(*service, "late.run", "late", p);
   auto r = service->DownloadUpdate(ctx_, url, Sha256Hex("late"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "download update failed: no reply within 200ms");
+  EXPECT_EQ(r.error().Text(), "download update failed: Get \"" + url + "\": no reply within 200ms");
 }
 
 TEST_F(UpdateTest, CancelStopsADownload) {
