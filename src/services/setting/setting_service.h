@@ -115,6 +115,8 @@ class SettingService {
   std::string GetAppVersion() const { return std::string(kAppVersion); }
   Result<Preferences> GetPreferences();
   Result<void> SetTheme(const std::string& theme);
+  // Stores the trimmed path; an empty one, one that is not absolute or one
+  // holding a NUL character is refused.
   Result<void> SetDownloadDir(const std::string& path);
   Result<std::string> SelectDownloadDir();
   Result<void> SetTransferConcurrency(int64_t value);
@@ -122,7 +124,11 @@ class SettingService {
   bool IsDeveloperModeEnabled();
   Result<void> SetDeveloperModeEnabled(bool enabled);
   Result<void> SetAutoTrustHostKey(bool enabled);
+  // The remembered size when it is at least 880 × 560, each side clamped to
+  // kMaxWindowSide; else a zero size.
   WindowSize GetWindowSize() const;
+  // Remembers a size of at least 880 × 560 (a smaller one is ignored), each
+  // side clamped to kMaxWindowSide.
   Result<void> SetWindowSize(int64_t width, int64_t height);
   Selection GetSelection() const;
   Result<void> SetSelection(const std::string& scope_type, int64_t team_id, int64_t domain, const std::string& line);
