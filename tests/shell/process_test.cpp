@@ -264,6 +264,8 @@ struct ExpiredCall {
   std::string pkg, type, method, args;
 };
 
+std::ostream& operator<<(std::ostream& os, const ExpiredCall& c) { return os << c.name; }
+
 class ExpiredLogin : public ::testing::TestWithParam<ExpiredCall> {};
 
 TEST_P(ExpiredLogin, LogsOutAndTellsThePage) {
