@@ -108,6 +108,8 @@ namespace {
 // opens it, and files an earlier version left readable by others are made
 // private. A failure here is left for SQLite's own open to report.
 void MakeDatabaseFilesPrivate(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  if (name.empty() || name == ":memory:" || name.starts_with("file:")) return;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   struct stat st {};
