@@ -29,6 +29,9 @@ export default defineConfig({
   define: {
     __QUORREL_BUILD__: JSON.stringify(settings),
   },
+  css: {
+    modules: { localsConvention: 'camelCaseOnly' },
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -3,6 +3,7 @@ import { decodeTransferTask } from '../bindings/types';
 import { fakeBackend } from '../testing/fakeBackend';
 import { useSelection } from './selection';
 import { useSession } from './session';
+import { topTasks } from '../lib/transfers';
 import { useTransfers } from './transfers';
 import { walletStore } from './wallet';
 
@@ -44,7 +45,7 @@ describe('session state', () => {
     withWallet();
     await expect(useSession.getState().refresh()).resolves.toBe(false);
     expect(useSession.getState()).toMatchObject({ user: null, hasSession: false });
-    expect(useTransfers.getState().download.tasks).toEqual([]);
+    expect(topTasks(useTransfers.getState(), 'download')).toEqual([]);
     expect(walletStore.getState().balanceCent).toBeNull();
   });
 
@@ -61,7 +62,7 @@ describe('session state', () => {
     release({ user: { id: 9 } });
     await refresh;
     expect(useSession.getState()).toMatchObject({ user: null, hasSession: false });
-    expect(useTransfers.getState().download.tasks).toEqual([]);
+    expect(topTasks(useTransfers.getState(), 'download')).toEqual([]);
   });
 
   it('set session after a login clears the lists and the wallet', () => {
@@ -69,7 +70,7 @@ describe('session state', () => {
     withWallet();
     useSession.getState().setSession(true);
     expect(useSession.getState().hasSession).toBe(true);
-    expect(useTransfers.getState().download.tasks).toEqual([]);
+    expect(topTasks(useTransfers.getState(), 'download')).toEqual([]);
     expect(walletStore.getState()).toMatchObject({ balanceCent: null, status: 'loading' });
   });
 });
@@ -112,7 +113,9 @@ describe('transfer lists', () => {
     fail = true;
     await useTransfers.getState().load('download');
     await useTransfers.getState().load('upload');
-    expect(useTransfers.getState().download).toMatchObject({ status: 'ready', tasks: [{ id: 4 }] });
-    expect(useTransfers.getState().upload).toMatchObject({ status: 'ready', tasks: [] });
+    expect(useTransfers.getState().download.status).toBe('ready');
+    expect(topTasks(useTransfers.getState(), 'download')).toMatchObject([{ id: 4 }]);
+    expect(useTransfers.getState().upload.status).toBe('ready');
+    expect(topTasks(useTransfers.getState(), 'upload')).toEqual([]);
   });
 });

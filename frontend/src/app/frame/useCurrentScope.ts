@@ -1,7 +1,7 @@
 import { useEffect, useMemo } from 'react';
-import { buildScopeEntries, resolveCurrentScope, type CurrentScope, type ScopeEntry } from '../lib/scope';
-import { useSelection } from '../stores/selection';
-import { useSession } from '../stores/session';
+import { buildScopeEntries, resolveCurrentScope, type CurrentScope, type ScopeEntry } from '../../lib/scope';
+import { chooseScope, useSelection } from '../../stores/selection';
+import { useSession } from '../../stores/session';
 
 export interface CurrentScopeView extends CurrentScope {
   entries: ScopeEntry[];
@@ -35,8 +35,7 @@ export function useCurrentScope(): CurrentScopeView {
   const ready = selection.status === 'ready' && user !== null;
   const toSelect = ready ? current.toSelect : null;
   useEffect(() => {
-    // A failed store is not shown; it reaches the log as an unhandled rejection.
-    if (toSelect) void useSelection.getState().select(toSelect);
+    if (toSelect) chooseScope(toSelect);
   }, [toSelect]);
 
   return { ...current, entries };

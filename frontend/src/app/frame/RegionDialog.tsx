@@ -1,15 +1,16 @@
-import { Dialog } from 'radix-ui';
 import { useState } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import { create } from 'zustand';
-import { AuthService } from '../bindings';
-import type { DomainServicesVolume } from '../bindings/types';
-import { failureMessageOrText } from '../lib/failure';
-import { linesOf } from '../lib/scope';
-import { useRegionLabel } from '../stores/regions';
-import { useSelection } from '../stores/selection';
-import { useSession } from '../stores/session';
+import { AuthService } from '../../bindings';
+import type { DomainServicesVolume } from '../../bindings/types';
+import { linesOf } from '../../lib/scope';
+import { useRegionLabel } from '../../stores/regions';
+import { chooseScope } from '../../stores/selection';
+import { Button, Dialog } from '../../ui';
+import { runAction } from '../action';
+import { LOGIN_PATH } from '../routes';
+import { useSession } from '../../stores/session';
 
 export interface PendingRegion {
   scopeType: 'personal' | 'course';
@@ -44,11 +45,12 @@ export function RegionDialog() {
       return;
     }
     setRunning(true);
-    try {
-      if (pending.scopeType === 'course') await AuthService.RegisterCourseDomain(pending.courseId, pending.domain);
-      else await AuthService.RegisterUserDomain(pending.domain);
-    } catch (err) {
-      toast.error(failureMessageOrText(err, '开通区域失败'));
+    const opened = await runAction({ name: 'region.open', fallback: '开通区域失败', showText: true }, () =>
+      pending.scopeType === 'course'
+        ? AuthService.RegisterCourseDomain(pending.courseId, pending.domain)
+        : AuthService.RegisterUserDomain(pending.domain),
+    );
+    if (!opened.ok) {
       setRunning(false);
       return;
     }
@@ -57,7 +59,7 @@ export function RegionDialog() {
       if (!ok) {
         toast.error('开通成功，请重新登录');
         close();
-        navigate('/login');
+        void navigate(LOGIN_PATH);
         return;
       }
       const profile = useSession.getState().user;
@@ -65,19 +67,19 @@ export function RegionDialog() {
         pending.scopeType === 'course'
           ? profile?.courseSelectors?.find((c) => c.courseId === pending.courseId)?.domainServicesVolume
           : profile?.domainServicesVolume;
-      const opened = list?.find((r) => r.domain === pending.domain);
-      if (!opened) {
+      const region = list?.find((r) => r.domain === pending.domain);
+      if (!region) {
         toast.error('开通成功，但区域信息刷新失败，请稍后重试');
         close();
         return;
       }
-      const best = linesOf(opened)[0];
+      const best = linesOf(region)[0];
       if (!best) {
         toast.warning('开通成功，但暂无可用线路');
         close();
         return;
       }
-      void useSelection.getState().select({
+      chooseScope({
         scopeType: pending.scopeType,
         teamId: pending.scopeType === 'course' ? pending.courseId : 0,
         domain: pending.domain,
@@ -92,27 +94,13 @@ export function RegionDialog() {
 
   const text = pending ? `确认开通 ${label(pending.domain)} 吗？` : '确认开通该区域吗？';
   return (
-    <Dialog.Root open={open} onOpenChange={(next) => !next && !running && close()}>
-      <Dialog.Portal>
-        <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content
-          className="dialog dialog-small"
-          data-testid="region-dialog"
-          onEscapeKeyDown={(e) => running && e.preventDefault()}
-          onInteractOutside={(e) => running && e.preventDefault()}
-        >
-          <Dialog.Title className="dialog-title">开通区域</Dialog.Title>
-          <Dialog.Description className="dialog-text">{text}</Dialog.Description>
-          <div className="dialog-actions">
-            <button type="button" className="button" disabled={running} onClick={close}>
-              取消
-            </button>
-            <button type="button" className="button button-primary" disabled={running} onClick={confirm}>
-              {running ? '开通中...' : '确认开通'}
-            </button>
-          </div>
-        </Dialog.Content>
-      </Dialog.Portal>
-    </Dialog.Root>
+    <Dialog open={open} onClose={close} busy={running} title="开通区域" description={text}>
+      <Button disabled={running} onClick={close}>
+        取消
+      </Button>
+      <Button variant="primary" disabled={running} onClick={() => void confirm()}>
+        {running ? '开通中...' : '确认开通'}
+      </Button>
+    </Dialog>
   );
 }

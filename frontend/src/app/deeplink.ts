@@ -1,7 +1,5 @@
 /** Deep links: which "quorrel-desktop://" links the app follows, and the queue before the router exists. */
-
-const SIMPLE_PATHS = new Set(['/files', '/transport', '/setting', '/login', '/instances', '/environments']);
-const INSTANCE_PATH = /^\/instances\/[1-9][0-9]*(?:\/(?:overview|files|terminal|monitor))?$/;
+import { deepLinkAccepts } from './routes';
 
 /**
  * The in-app location a deep link leads to (path, query and fragment), or
@@ -17,7 +15,7 @@ export function deepLinkTarget(payload: unknown): string | null {
   }
   if (url.protocol.toLowerCase() !== 'quorrel-desktop:') return null;
   const path = `/${url.host}${url.pathname}`.replace(/^\/+/, '/');
-  if (!SIMPLE_PATHS.has(path) && !INSTANCE_PATH.test(path)) return null;
+  if (!deepLinkAccepts(path)) return null;
   return `${path}${url.search}${url.hash}`;
 }
 

@@ -1,9 +1,10 @@
 import { ChevronRight, Wallet } from 'lucide-react';
 import { useEffect } from 'react';
 import { useNavigate } from 'react-router';
-import { analytics } from '../app/services';
-import { formatMoneyCent } from '../lib/formats';
-import { useWallet, walletStore } from '../stores/wallet';
+import { analytics } from '../services';
+import { formatMoneyCent } from '../../lib/formats';
+import { useWallet, walletStore } from '../../stores/wallet';
+import f from './frame.module.css';
 
 /** The side bar's wallet: balance, bonus credit and model-token credit. */
 export function WalletBlock() {
@@ -20,18 +21,18 @@ export function WalletBlock() {
   }, []);
 
   return (
-    <section className="wallet" data-testid="wallet-block">
-      <div className="wallet-head">
-        <span className="wallet-title">
+    <section className={f.wallet} aria-labelledby="wallet-title" data-testid="wallet-block">
+      <div className={f.walletHead}>
+        <span id="wallet-title" className={f.walletTitle}>
           <Wallet size={15} aria-hidden />
           钱包
         </span>
         <button
           type="button"
-          className="wallet-recharge"
+          className={f.walletRecharge}
           onClick={() => {
             analytics.event('wallet_recharge_click', { source: 'sidebar' });
-            navigate('/recharge');
+            void navigate('/recharge');
           }}
         >
           充值
@@ -39,19 +40,19 @@ export function WalletBlock() {
       </div>
       <button
         type="button"
-        className="wallet-body"
-        aria-label="查看账单明细"
+        className={f.walletBody}
         onClick={() => {
           analytics.event('billing_page_view');
-          navigate('/billing');
+          void navigate('/billing');
         }}
       >
-        <span className="wallet-balance" data-testid="wallet-balance">
+        <span className="sr-only">余额</span>
+        <span className={f.walletBalance} data-testid="wallet-balance">
           {balance === null ? '¥--' : formatMoneyCent(balance)}
         </span>
-        <span className="wallet-line">Pellix {bonus === null ? '--' : formatMoneyCent(bonus, { symbol: '' })} 颗</span>
-        <span className="wallet-line">Tamsel {credit === null ? '--' : credit.toFixed(2)} 颗</span>
-        <span className="wallet-more">
+        <span className={f.walletLine}>Pellix {bonus === null ? '--' : formatMoneyCent(bonus, { symbol: '' })} 颗</span>
+        <span className={f.walletLine}>Tamsel {credit === null ? '--' : credit.toFixed(2)} 颗</span>
+        <span className={f.walletMore}>
           查看账单明细
           <ChevronRight size={13} aria-hidden />
         </span>

@@ -1,4 +1,4 @@
-import { Placeholder } from './Placeholder';
+import { Placeholder } from '../../ui';
 
 /** The files view; it stays mounted for the whole session and is only hidden on other routes. */
 export default function FilesView() {
