@@ -31,7 +31,7 @@ const codeOf = (v: unknown): number => (typeof v === 'number' && Number.isFinite
  * a message that itself holds a coded error, or into a `cause`.
  */
 export function extractCodedError(text: string): CodedError | null {
-  let t = text.trim();
+  const t = text.trim();
   if (t === '') return null;
   if (!(t.startsWith('{') && t.endsWith('}'))) {
     const start = t.indexOf('{');

@@ -19,6 +19,5 @@ const VARIANTS: Record<ButtonVariant, string> = {
 /** A button named by its visible text; `type` is "button" unless given. */
 export function Button({ variant = 'default', block = false, className, type = 'button', ...rest }: ButtonProps) {
   const classes = [VARIANTS[variant], block ? s.buttonBlock : '', className ?? ''].filter(Boolean).join(' ');
-  // eslint-disable-next-line react/button-has-type -- the type is given by the caller or defaults to "button"
   return <button type={type} className={classes} {...rest} />;
 }

@@ -1,15 +1,19 @@
-import { lazy, Suspense, type ComponentType } from 'react';
+import { lazy, Suspense, type ReactElement } from 'react';
 import { appRoutes, type AppRoute } from '../routes';
 
-/** Each route's view, made lazy once per page. */
-const views = new Map<string, ComponentType>(appRoutes.map((r) => [r.path, r.eager ?? lazy(r.load)]));
+/** Each route's view with its loading text, made once per page (lazy views load on first render). */
+const elements = new Map<string, ReactElement>(
+  appRoutes.map((r) => {
+    const View = r.eager ?? lazy(r.load);
+    return [
+      r.path,
+      <Suspense key={r.path} fallback={<div className="loading">{r.loadingText ?? '正在加载…'}</div>}>
+        <View />
+      </Suspense>,
+    ];
+  }),
+);
 
-/** A route's view, with its loading text while the module arrives. */
 export function RouteView({ route }: { route: AppRoute }) {
-  const View = views.get(route.path)!;
-  return (
-    <Suspense fallback={<div className="loading">{route.loadingText ?? '正在加载…'}</div>}>
-      <View />
-    </Suspense>
-  );
+  return elements.get(route.path) ?? null;
 }

@@ -1,7 +1,7 @@
 import { zodResolver } from '@hookform/resolvers/zod';
 import { Cloud, FolderOpen, Server, Zap } from 'lucide-react';
 import { useEffect, useState } from 'react';
-import { useForm } from 'react-hook-form';
+import { useForm, useWatch } from 'react-hook-form';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import * as z from 'zod/mini';
@@ -87,7 +87,7 @@ export default function LoginPage() {
   const {
     register,
     handleSubmit,
-    watch,
+    control,
     getValues,
     formState: { errors, isSubmitting },
   } = useForm<LoginForm>({
@@ -97,7 +97,7 @@ export default function LoginPage() {
     defaultValues: { identifier: remembered ?? '', password: '' },
   });
 
-  const identifier = watch('identifier');
+  const identifier = useWatch({ control, name: 'identifier' });
   useEffect(() => {
     if (!remember) return;
     if (identifier === '') removeLocal(STORAGE_KEYS.rememberedIdentifier);
