@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { queryClient } from '../app/query';
 import { decodeTransferTask } from '../bindings/types';
 import { fakeBackend } from '../testing/fakeBackend';
 import { useSelection } from './selection';
@@ -63,6 +64,13 @@ describe('session state', () => {
     await refresh;
     expect(useSession.getState()).toMatchObject({ user: null, hasSession: false });
     expect(topTasks(useTransfers.getState(), 'download')).toEqual([]);
+  });
+
+  it('logout drops every cached server read', async () => {
+    fakeBackend({ 'auth.AuthService.Logout': () => null });
+    queryClient.setQueryData(['scope', 'personal', 0, 3, 'https://l', 'files', '/'], { items: [] });
+    await useSession.getState().logout();
+    expect(queryClient.getQueryCache().getAll()).toEqual([]);
   });
 
   it('set session after a login clears the lists and the wallet', () => {
