@@ -58,9 +58,16 @@ add_test(NAME frontend_vitest
   COMMAND "${ZENTORA_FRONTEND_DIR}/node_modules/.bin/vitest" run --reporter=dot
   WORKING_DIRECTORY "${ZENTORA_FRONTEND_DIR}")
 set_tests_properties(frontend_vitest PROPERTIES LABELS unit TIMEOUT 300)
-# With the window shell built, the bindings are checked against its registry.
+# With the window shell built, the bindings are checked against its registry
+# and the replies' decoders against what the client passes on from the
+# stand-in service.
 if(EXISTS "${CMAKE_SOURCE_DIR}/src/shell/registry.h")
-  set_property(TEST frontend_vitest PROPERTY ENVIRONMENT "QUORREL_BIN=$<TARGET_FILE:quorrel>")
+  if(EXISTS "${CMAKE_SOURCE_DIR}/tests/e2e/standin_main.cpp")
+    set_property(TEST frontend_vitest PROPERTY ENVIRONMENT
+      "QUORREL_BIN=$<TARGET_FILE:quorrel>" "QUORREL_STANDIN=$<TARGET_FILE:e2e_standin>")
+  else()
+    set_property(TEST frontend_vitest PROPERTY ENVIRONMENT "QUORREL_BIN=$<TARGET_FILE:quorrel>")
+  endif()
 endif()
 
 # The build must fail when the initial bundle passes its budget: build once

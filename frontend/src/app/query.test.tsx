@@ -5,6 +5,7 @@ import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FsService } from '../bindings';
 import { httpTransport, setTransport } from '../runtime/transport';
+import type { ScopeType } from '../lib/scope';
 import { useSelection } from '../stores/selection';
 import { queryClient, useScopedQuery } from './query';
 
@@ -35,7 +36,7 @@ const useListing = () =>
     FsService.ListFiles.withOptions(options, scope.domain ?? 0, scope.line, '/data', scope.scopeType, scope.teamId ?? 0),
   );
 
-const select = (scopeType: string, teamId: number | null, domain: number | null, line: string) =>
+const select = (scopeType: ScopeType, teamId: number | null, domain: number | null, line: string) =>
   useSelection.setState({ scopeType, teamId, domain, line, hasSelection: true, status: 'ready' });
 
 describe('scoped server reads', () => {
