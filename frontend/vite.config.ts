@@ -43,6 +43,9 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     reportCompressedSize: false,
+    // The initial bundle's budget (bundleReport) is the size check; Rollup's own
+    // warning would only repeat it for the entry chunk.
+    chunkSizeWarningLimit: INITIAL_BUDGET_BYTES / 1000,
   },
   test: {
     include: ['src/**/*.test.{ts,tsx}', 'build/**/*.test.ts'],

@@ -21,6 +21,7 @@ export function AccountMenu() {
   const name = accountName(user);
   return (
     <Menu
+      label={`账户：${name}`}
       align="end"
       triggerClassName={f.accountTrigger}
       trigger={

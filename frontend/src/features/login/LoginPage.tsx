@@ -134,9 +134,11 @@ export default function LoginPage() {
             <div className={s.loginBrandSub}>QUORREL CLOUD</div>
           </div>
         </div>
-        <form className={s.loginForm} onSubmit={handleSubmit(onSubmit)} noValidate data-testid="login-form">
+        <form className={s.loginForm} onSubmit={handleSubmit(onSubmit)} noValidate aria-labelledby="login-heading">
           <p className={s.loginGreeting}>欢迎回来</p>
-          <h1 className={s.loginHeading}>登录你的工作空间</h1>
+          <h1 id="login-heading" className={s.loginHeading}>
+            登录你的工作空间
+          </h1>
           <p className={s.loginSub}>连接云端文件，继续手边的工作。</p>
 
           <Field label="账号" error={errors.identifier?.message}>
