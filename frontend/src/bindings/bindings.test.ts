@@ -23,6 +23,7 @@ function backEndListing(): Listing | null {
   let text: string;
   if (file) text = readFileSync(file, 'utf8');
   else if (bin) text = execFileSync(bin, ['--list-methods'], { encoding: 'utf8', timeout: 30_000 });
+  else if (process.env.CI === 'true') throw new Error('QUORREL_BIN or QUORREL_METHOD_LIST is required in CI');
   else return null;
   return JSON.parse(text) as Listing;
 }

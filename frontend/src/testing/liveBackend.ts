@@ -14,7 +14,10 @@ import { CallError, setTransport, type Transport } from '../runtime/transport';
 export const liveBinaries = (): { client: string; standin: string } | null => {
   const client = process.env.QUORREL_BIN ?? '';
   const standin = process.env.QUORREL_STANDIN ?? '';
-  return client && standin ? { client, standin } : null;
+  if (client && standin) return { client, standin };
+  // In CI a suite that cannot run is a failure, never a silent pass.
+  if (process.env.CI === 'true') throw new Error('QUORREL_BIN and QUORREL_STANDIN are required in CI');
+  return null;
 };
 
 export const DEMO_LOGIN = { mobile: '13800000000', password: 'demo-password' };
