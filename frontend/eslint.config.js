@@ -29,6 +29,24 @@ export default tseslint.config(
     },
   },
   {
+    // Heavy libraries (terminal, charts, QR codes) load with the view that uses them, never up front.
+    files: ['src/**/*.{ts,tsx}'],
+    ignores: ['src/features/**'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        {
+          patterns: [
+            {
+              group: ['@xterm/*', 'xterm', 'xterm-*', 'echarts', 'echarts/*', 'chart.js', 'recharts', 'uplot', 'qrcode', 'qrcode.react', 'qr-code-styling'],
+              message: 'Import heavy libraries only inside the feature that shows them, so they load with its lazy chunk.',
+            },
+          ],
+        },
+      ],
+    },
+  },
+  {
     files: ['build/**/*.ts', 'vite.config.ts', 'eslint.config.js'],
     languageOptions: { globals: globals.node },
   },

@@ -4,7 +4,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { decodeTransferTask } from '../../bindings/types';
 import { dispatchEvent } from '../../runtime/events';
 import { useTransfers } from '../../stores/transfers';
-import { renderApp } from '../../testing/renderApp';
+import { DEMO_PROFILE, renderApp } from '../../testing/renderApp';
+import { useRegionDialog } from './RegionDialog';
 
 afterEach(() => {
   cleanup();
@@ -71,6 +72,12 @@ describe('the signed-in frame', () => {
     await waitFor(() => expect(within(wallet).getByRole('button', { name: /余额\s*¥123\.45/ })).toBeTruthy());
   });
 
+  it('the account menu shows the user name and picture 2 of the ten for user 10001', async () => {
+    renderApp('/files');
+    const account = await screen.findByRole('button', { name: '账户：演示用户' });
+    expect(account.querySelector('img')?.getAttribute('src')).toMatch(/avatars\/2\.svg$/);
+  });
+
   it('without a user the frame sends the page to the login form', async () => {
     renderApp('/files', { 'auth.AuthService.HasSession': () => false });
     await screen.findByRole('heading', { name: '登录你的工作空间' });
@@ -130,5 +137,46 @@ describe('the login page', () => {
     await screen.findByText('账号或密码错误');
     expect((screen.getByRole('textbox', { name: '账号' }) as HTMLInputElement).value).toBe('someone');
     expect(window.location.pathname).toBe('/login');
+  });
+});
+
+describe('the region dialog', () => {
+  it('cannot be closed while the region opens, then selects the region on its best line', async () => {
+    let release!: () => void;
+    let opened = false;
+    const { backend } = renderApp('/files', {
+      'auth.AuthService.RegisterUserDomain': () =>
+        new Promise<null>((resolve) => {
+          release = () => {
+            opened = true;
+            resolve(null);
+          };
+        }),
+      'auth.AuthService.GetUserInfo': () => ({
+        ...DEMO_PROFILE,
+        domainServicesVolume: [
+          ...DEMO_PROFILE.domainServicesVolume,
+          ...(opened ? [{ domain: 3, services: { disk: { accessableServices: [{ label: '新线路', value: 'https://line-3', weight: 1 }] } } }] : []),
+        ],
+      }),
+    });
+    await heading('我的文件');
+    act(() => useRegionDialog.getState().ask({ scopeType: 'personal', courseId: 0, domain: 3 }));
+    const dialog = await screen.findByRole('dialog', { name: '开通区域' });
+    fireEvent.click(within(dialog).getByRole('button', { name: '确认开通' }));
+    await within(dialog).findByRole('button', { name: '开通中...' });
+    expect(within(dialog).getByRole('button', { name: '取消' }).hasAttribute('disabled')).toBe(true);
+    fireEvent.keyDown(dialog, { key: 'Escape' });
+    expect(useRegionDialog.getState().open).toBe(true);
+
+    act(() => release());
+    await screen.findByText('区域开通成功');
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(backend.calls.filter(([name]) => name === 'setting.SettingService.SetSelection').at(-1)?.[1]).toEqual([
+      'personal',
+      0,
+      3,
+      'https://line-3',
+    ]);
   });
 });
