@@ -152,6 +152,34 @@ describe('the signed-in frame', { skip: missingServices('auth.AuthService', 'set
     await context.close();
   });
 
+  test('side-bar navigation focuses the new heading and keeps the files and instance views mounted', async () => {
+    const { context, page, frame } = await signIn();
+    // Mark the mounted views' elements; a remount would lose the mark.
+    const mark = (view) =>
+      page.evaluate((v) => {
+        document.querySelector(`[data-view="${v}"]`).dataset.mark = 'kept';
+      }, view);
+    const marked = (view) => page.evaluate((v) => document.querySelector(`[data-view="${v}"]`)?.dataset.mark ?? null, view);
+    await mark('/files');
+
+    await frame.sidebar.getByRole('link', { name: '我的实例' }).click();
+    await frame.heading('我的实例').waitFor();
+    await page.waitForFunction(() => document.activeElement?.textContent === '我的实例');
+    await page.locator('[data-view="/instances"]').getByText('此页面尚未开放').waitFor();
+    await mark('/instances');
+
+    await frame.sidebar.getByRole('link', { name: '传输任务' }).click();
+    await frame.heading('传输任务').waitFor();
+    await page.waitForFunction(() => document.activeElement?.tagName === 'H1' && document.activeElement.textContent === '传输任务');
+
+    await frame.sidebar.getByRole('link', { name: '我的文件' }).click();
+    await frame.heading('我的文件').waitFor();
+    assert.equal(await marked('/files'), 'kept');
+    assert.equal(await marked('/instances'), 'kept');
+    assert.equal(await page.locator('[data-view="/instances"]').isHidden(), true);
+    await context.close();
+  });
+
   test('an expired login logs out and returns to the login page with one message', async () => {
     const { context, page } = await signIn();
     assert.equal(await env.standin.control('expire'), 'ok');
