@@ -49,18 +49,19 @@ function arrayReference(list: TransferTask[], updates: TransferTask[]): Transfer
 }
 
 const options = { time: 400, iterations: 5 };
+const once = { time: 0, iterations: 3, warmupIterations: 0, warmupTime: 0 };
 
 describe(`${UPDATES} updates into ${TASKS} children of one folder (one frame is 16 ms)`, () => {
   bench('normalised lists', () => void applyTransferUpdates(withChildren, childUpdates), options);
-  bench('array lists (reference)', () => void arrayReference(children, childUpdates), { time: 0, iterations: 3 });
+  bench('array lists (reference)', () => void arrayReference(children, childUpdates), once);
 });
 
 describe(`${UPDATES} updates into ${TASKS} top-level tasks (one frame is 16 ms)`, () => {
   bench('normalised lists', () => void applyTransferUpdates(withTops, topUpdates), options);
-  bench('array lists (reference)', () => void arrayReference(tops, topUpdates), { time: 0, iterations: 3 });
+  bench('array lists (reference)', () => void arrayReference(tops, topUpdates), once);
 });
 
-describe(`${TASKS} new children in one batch`, () => {
+// The array form needs about 20 s for this one (quadratic), so it has no reference run here.
+describe(`${TASKS} new children in one batch (one frame is 16 ms)`, () => {
   bench('normalised lists', () => void applyTransferUpdates(withChildren, freshChildren), options);
-  bench('array lists (reference)', () => void arrayReference(children, freshChildren), { time: 0, iterations: 1 });
 });
