@@ -355,7 +355,7 @@ Result<DownloadResult> Service::Download(const Context& ctx, const std::string& 
   // offered another.
   {
     std::lock_guard lock(mu_);
-    if (IsCurrentOffer(offer)) verified_[file.string()] = Verified{offer, *digest, ext};
+    if (IsCurrentOffer(offer)) verified_[file.lexically_normal().string()] = Verified{offer, *digest, ext};
   }
 
   Emit("ready", 100, 0, 0, "更新已下载");
