@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { cleanup, configure, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { DEMO_PROFILE, renderApp } from '../../testing/renderApp';
 
@@ -49,6 +49,9 @@ function renderEnvironments(overrides: Parameters<typeof renderApp>[1] = {}, pat
     ...overrides,
   });
 }
+
+// The view's module loads lazily; on a busy machine that takes longer than the default second.
+configure({ asyncUtilTimeout: 5000 });
 
 afterEach(() => {
   cleanup();

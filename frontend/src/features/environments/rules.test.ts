@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import type { UserProfile } from '../../bindings/types';
 import { targetFits } from './ActionDialog';
 import {
   canCancelMigration,
@@ -197,7 +198,7 @@ describe('background clean-up guard', () => {
 });
 
 describe('regions and migration target', () => {
-  const profile = {
+  const profile: UserProfile = {
     user: { domain: 3 },
     domainServicesVolume: [
       { domain: 2, services: { '9': { accessableServices: [{ value: ' ' }, { value: 'https://fs-2' }] } }, volume: { quotaGB: 2, usageMB: 1024 } },

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, configure, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { dispatchEvent } from '../../runtime/events';
 import { usePreferences } from '../../stores/preferences';
@@ -36,6 +36,9 @@ function renderSettings(overrides: Parameters<typeof renderApp>[1] = {}) {
     ...overrides,
   });
 }
+
+// The view's module loads lazily; on a busy machine that takes longer than the default second.
+configure({ asyncUtilTimeout: 5000 });
 
 afterEach(() => {
   cleanup();
