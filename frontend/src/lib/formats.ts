@@ -1,4 +1,3 @@
-import { format } from 'date-fns';
 
 const SIZE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 
@@ -29,7 +28,11 @@ export function formatDateTime(value: DateInput): string {
   if (value === null || value === undefined || value === '') return '--';
   const date = value instanceof Date ? value : new Date(value);
   if (Number.isNaN(date.getTime())) return '--';
-  return format(date, 'yyyy-MM-dd HH:mm');
+  // Written out rather than through a date library: this module is part of
+  // the initial bundle, and any view that shows a time would pull the library in.
+  const two = (n: number) => String(n).padStart(2, '0');
+  const year = String(date.getFullYear()).padStart(4, '0');
+  return `${year}-${two(date.getMonth() + 1)}-${two(date.getDate())} ${two(date.getHours())}:${two(date.getMinutes())}`;
 }
 
 /** Unix seconds → milliseconds for `formatDateTime`; 0 or none stays none. */
