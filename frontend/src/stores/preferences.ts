@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { logFailure } from '../app/action';
+import { logFailure, reportFailure } from '../app/action';
 import { SettingService, TransferService } from '../bindings';
 
 export interface PreferencesState {
@@ -75,7 +75,12 @@ export const usePreferences = create<PreferencesState>()((set, get) => ({
   async setAutoResumeTransfers(on) {
     await SettingService.SetAutoResumeTransfers(on);
     set({ autoResumeTransfers: on });
-    if (!on) await TransferService.PauseAllTransfers();
+    // The switch is saved whatever the pause gives; a failed pause is told apart.
+    if (!on) {
+      await TransferService.PauseAllTransfers().catch((err: unknown) =>
+        reportFailure({ name: 'preferences.pause-all', fallback: '暂停传输任务失败' }, err),
+      );
+    }
   },
   async setAutoTrustHostKey(on) {
     await SettingService.SetAutoTrustHostKey(on);

@@ -74,9 +74,20 @@ export function McpPanel() {
         <div className={s.rowText}>
           <span className={s.rowTitle}>本地 MCP 服务</span>
           <span className={s.rowHint}>
-            {running ? `运行中 · ${status?.transport || 'streamable-http'}` : status === null ? '正在读取状态…' : '未运行'}
+            {running
+              ? `运行中 · ${status?.transport || 'streamable-http'}`
+              : status !== null
+                ? '未运行'
+                : query.isError
+                  ? '状态读取失败'
+                  : '正在读取状态…'}
           </span>
         </div>
+        {status === null && query.isError && (
+          <Button disabled={query.isFetching} onClick={() => void read(true)}>
+            重试
+          </Button>
+        )}
         <Switch label="本地 MCP 服务" checked={running} disabled={locked} onChange={(on) => void setEnabled(on)} />
       </div>
       {status !== null && !running && (
