@@ -76,9 +76,15 @@ struct TransferOptions {
   std::function<void(const TransferEvent&)> emit;
   // Makes the keep-awake guard; null: the platform's.
   std::function<std::unique_ptr<power::Guard>(const std::string& reason)> make_guard;
+  // Called after each keep-awake poll (tests count polls with it).
+  std::function<void()> on_wake_poll;
   // The home folder, for the default download folder; null: the user's.
   std::function<Result<std::filesystem::path>()> home_dir;
 };
+
+// The stop reason of a run whose owner is no longer signed in; the run
+// ends "paused".
+inline constexpr std::string_view kReasonSignedOut = "signed-out";
 
 class TransferService {
  public:
@@ -328,6 +334,8 @@ class TransferService {
   std::mutex wakeLogMu_;
   std::optional<std::chrono::steady_clock::time_point> lastWakeWarning_;
   std::string watchedUser_;  // the poller's last seen user; its thread only
+  // A run was paused because its owner was no longer signed in.
+  std::atomic<bool> resumeOnSignIn_{false};
 
   std::array<std::mutex, 64> stateStripes_;
 

@@ -133,8 +133,10 @@ void TransferService::emitProgress(const TransferTask& task) {
 void TransferService::reportProgress(TransferTask& task, int64_t transferred, int64_t reported) {
   if (!queries_ || task.id == 0) return;
   if (!isCurrentUserTaskUserID(task.userID)) {
-    // Signed out, or another user signed in: the run ends paused.
-    (void)requestCancel(task.id, std::string(kStatusPaused));
+    // Signed out, or another user signed in: the run ends paused, and the
+    // owner's tasks are taken up again when the owner signs in.
+    resumeOnSignIn_ = true;
+    (void)requestCancel(task.id, std::string(kReasonSignedOut));
     return;
   }
   const int64_t speed = smoothSpeed(task.id, transferred, reported);

@@ -337,6 +337,12 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
       }
     }
     if (changed) updateParentProgress(task);
+    if (changed && reason == kReasonSignedOut && isCurrentUserTaskUserID(task.userID)) {
+      // The owner signed in again while the run was stopping.
+      auto requeued = transition(Context::Background(), task, status, std::string(kStatusQueued), "");
+      if (requeued && *requeued) enqueue(id);
+      return;
+    }
     if (!changed) {
       auto stored = queries_->GetTransferTask(Context::Background(), id);
       if (stored && stored->Status == kStatusQueued) enqueue(id);

@@ -21,16 +21,20 @@ void TransferService::runWakeGuard() {
       if (lifeCv_.wait_for(lock, opt_.wake_interval, [&] { return stopping_.load(); })) return;
     }
     const std::string user = currentUserID();
-    if (user != watchedUser_) {
+    if (user != watchedUser_ || (!user.empty() && resumeOnSignIn_)) {
       watchedUser_ = user;
-      if (!user.empty()) resumePending(false);
+      if (!user.empty()) {
+        resumeOnSignIn_ = false;
+        resumePending(false);
+      }
     }
     auto active = hasActiveTransferTasks();
     if (!active) {
       logWakePollErrorOnce(active.error());
-      continue;
+    } else if (wakeGuard_) {
+      wakeGuard_->SetActive(*active);
     }
-    if (wakeGuard_) wakeGuard_->SetActive(*active);
+    if (opt_.on_wake_poll) opt_.on_wake_poll();
   }
 }
 
