@@ -74,8 +74,7 @@ class FakeFiles final : public FileOperations {
   }
 
   Result<void> DownloadFile(const Context& ctx, int64_t, const std::string&, const std::string& remote,
-                            const std::string& local, const std::string&, int64_t,
-                            fs::ProgressReporter* r) override {
+                            const std::string& local, const std::string&, int64_t, fs::ProgressReporter* r) override {
     return Run(ctx, CallInfo{"download", remote, local, "", {}}, r);
   }
   Result<void> UploadFileWithChecksum(const Context& ctx, int64_t, const std::string&, const std::string& local,
@@ -83,9 +82,8 @@ class FakeFiles final : public FileOperations {
                                       const std::string& checksum, fs::ProgressReporter* r) override {
     return Run(ctx, CallInfo{"upload", remote, local, checksum, {}}, r);
   }
-  Result<void> ImportFromSourceWithProgress(const Context& ctx, int64_t, const std::string&,
-                                            const std::string& target, const std::string&, int64_t,
-                                            const fs::ImportSourceOptions& options,
+  Result<void> ImportFromSourceWithProgress(const Context& ctx, int64_t, const std::string&, const std::string& target,
+                                            const std::string&, int64_t, const fs::ImportSourceOptions& options,
                                             fs::ProgressReporter* r) override {
     return Run(ctx, CallInfo{"import", target, "", "", options}, r);
   }
@@ -138,10 +136,12 @@ class FakeFiles final : public FileOperations {
     return size_calls_;
   }
   bool WaitActive(int n, std::chrono::milliseconds limit = 10s) {
-    return WaitUntil(mu_, cv_, [&] { return active_ >= n; }, limit);
+    return WaitUntil(
+        mu_, cv_, [&] { return active_ >= n; }, limit);
   }
   bool WaitCalls(size_t n, std::chrono::milliseconds limit = 10s) {
-    return WaitUntil(mu_, cv_, [&] { return calls_.size() >= n; }, limit);
+    return WaitUntil(
+        mu_, cv_, [&] { return calls_.size() >= n; }, limit);
   }
 
  private:
@@ -219,12 +219,15 @@ class EventLog {
     return out;
   }
   bool WaitStatus(int64_t id, const std::string& status, std::chrono::milliseconds limit = 10s) {
-    return WaitUntil(mu_, cv_, [&] {
-      for (auto& e : events_) {
-        if (e.task.id == id && e.task.status == status) return true;
-      }
-      return false;
-    }, limit);
+    return WaitUntil(
+        mu_, cv_,
+        [&] {
+          for (auto& e : events_) {
+            if (e.task.id == id && e.task.status == status) return true;
+          }
+          return false;
+        },
+        limit);
   }
   size_t Size() {
     std::lock_guard lock(mu_);

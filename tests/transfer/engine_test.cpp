@@ -77,8 +77,9 @@ TEST_P(FileTaskLife, FourFailuresRetryThreeTimesThenFail) {
       retryBytes.push_back(t.transferredBytes);
     }
   }
-  EXPECT_EQ(retryTexts, (std::vector<std::string>{"请求超时，请稍后再试，自动重试 1/3", "请求超时，请稍后再试，自动重试 2/3",
-                                                  "请求超时，请稍后再试，自动重试 3/3"}));
+  EXPECT_EQ(retryTexts,
+            (std::vector<std::string>{"请求超时，请稍后再试，自动重试 1/3", "请求超时，请稍后再试，自动重试 2/3",
+                                      "请求超时，请稍后再试，自动重试 3/3"}));
   const int64_t kept = kind == "download" ? 100 : 0;
   EXPECT_EQ(retryBytes, (std::vector<int64_t>{kept, kept, kept}));
   auto row = Row(id);
@@ -127,73 +128,74 @@ TEST_P(PausePoints, EndsPausedAndIsNotRetried) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, PausePoints,
-    ::testing::Values(
-        PauseCase{"before_its_slot",
-                  [](EngineTest& t, TransferService&, FakeFiles&, int64_t& id) {
-                    // One worker, busy: the ID waits in the queue.
-                    auto& self = t;
-                    self.options_.workers = 1;
-                    self.svc_.reset();
-                    auto& s = self.svc();
-                    self.files().SetScript(BlockAfter(0));
-                    s.Start();
-                    const int64_t blocker = self.QueueOne("/blocker.bin");
-                    ASSERT_TRUE(self.files().WaitActive(1));
-                    id = self.QueueOne("/a.bin");
-                    ASSERT_TRUE(s.PauseDownloadTask(Context::Background(), id));
-                    ASSERT_TRUE(s.CancelDownloadTask(Context::Background(), blocker));
-                  },
-                  0},
-        PauseCase{"waiting_for_one",
-                  [](EngineTest& t, TransferService& s, FakeFiles& f, int64_t& id) {
-                    auto& self = t;
-                    ASSERT_TRUE(self.store_->Set(Context::Background(), "setting.transfer_concurrency", "1"));
-                    f.SetScript(BlockAfter(0));
-                    s.Start();
-                    const int64_t blocker = self.QueueOne("/blocker.bin");
-                    ASSERT_TRUE(f.WaitActive(1));
-                    id = self.QueueOne("/a.bin");
-                    ASSERT_TRUE(s.PauseDownloadTask(Context::Background(), id));
-                    ASSERT_TRUE(s.CancelDownloadTask(Context::Background(), blocker));
-                  },
-                  0},
-        PauseCase{"just_after_the_claim",
-                  [](EngineTest& t, TransferService&, FakeFiles&, int64_t& id) {
-                    auto& self = t;
-                    // The pause arrives as the "running" event leaves, before
-                    // the file operation is called.
-                    auto target = std::make_shared<std::atomic<int64_t>>(0);
-                    self.options_.emit = [&self, target](const TransferEvent& e) {
-                      self.events_.Add(e);
-                      if (e.task.id == *target && e.task.status == "running") {
-                        (void)self.svc_->PauseDownloadTask(Context::Background(), e.task.id);
-                      }
-                    };
-                    self.svc_.reset();
-                    auto& fresh = self.svc();
-                    id = self.QueueOne("/a.bin");
-                    *target = id;
-                    fresh.Start();
-                  },
-                  0},
-        PauseCase{"mid_transfer",
-                  [](EngineTest& t, TransferService& s, FakeFiles& f, int64_t& id) {
-                    f.SetScript(BlockAfter(50));
-                    s.Start();
-                    id = t.QueueOne("/a.bin");
-                    ASSERT_TRUE(f.WaitActive(1));
-                    ASSERT_TRUE(s.PauseDownloadTask(Context::Background(), id));
-                  },
-                  1},
-        PauseCase{"at_the_rate_limiter",
-                  [](EngineTest& t, TransferService& s, FakeFiles& f, int64_t& id) {
-                    f.SetScript(BlockAfter(0, Error::Coded(apperr::kNetwork, "请求过于频繁，请稍后再试")));
-                    s.Start();
-                    id = t.QueueOne("/a.bin");
-                    ASSERT_TRUE(f.WaitActive(1));
-                    ASSERT_TRUE(s.PauseDownloadTask(Context::Background(), id));
-                  },
-                  1}),
+    ::testing::Values(PauseCase{"before_its_slot",
+                                [](EngineTest& t, TransferService&, FakeFiles&, int64_t& id) {
+                                  // One worker, busy: the ID waits in the queue.
+                                  auto& self = t;
+                                  self.options_.workers = 1;
+                                  self.svc_.reset();
+                                  auto& s = self.svc();
+                                  self.files().SetScript(BlockAfter(0));
+                                  s.Start();
+                                  const int64_t blocker = self.QueueOne("/blocker.bin");
+                                  ASSERT_TRUE(self.files().WaitActive(1));
+                                  id = self.QueueOne("/a.bin");
+                                  ASSERT_TRUE(s.PauseDownloadTask(Context::Background(), id));
+                                  ASSERT_TRUE(s.CancelDownloadTask(Context::Background(), blocker));
+                                },
+                                0},
+                      PauseCase{"waiting_for_one",
+                                [](EngineTest& t, TransferService& s, FakeFiles& f, int64_t& id) {
+                                  auto& self = t;
+                                  ASSERT_TRUE(
+                                      self.store_->Set(Context::Background(), "setting.transfer_concurrency", "1"));
+                                  f.SetScript(BlockAfter(0));
+                                  s.Start();
+                                  const int64_t blocker = self.QueueOne("/blocker.bin");
+                                  ASSERT_TRUE(f.WaitActive(1));
+                                  id = self.QueueOne("/a.bin");
+                                  ASSERT_TRUE(s.PauseDownloadTask(Context::Background(), id));
+                                  ASSERT_TRUE(s.CancelDownloadTask(Context::Background(), blocker));
+                                },
+                                0},
+                      PauseCase{"just_after_the_claim",
+                                [](EngineTest& t, TransferService&, FakeFiles&, int64_t& id) {
+                                  auto& self = t;
+                                  // The pause arrives as the "running" event leaves, before
+                                  // the file operation is called.
+                                  auto target = std::make_shared<std::atomic<int64_t>>(0);
+                                  self.options_.emit = [&self, target](const TransferEvent& e) {
+                                    self.events_.Add(e);
+                                    if (e.task.id == *target && e.task.status == "running") {
+                                      (void)self.svc_->PauseDownloadTask(Context::Background(), e.task.id);
+                                    }
+                                  };
+                                  self.svc_.reset();
+                                  auto& fresh = self.svc();
+                                  id = self.QueueOne("/a.bin");
+                                  *target = id;
+                                  fresh.Start();
+                                },
+                                0},
+                      PauseCase{"mid_transfer",
+                                [](EngineTest& t, TransferService& s, FakeFiles& f, int64_t& id) {
+                                  f.SetScript(BlockAfter(50));
+                                  s.Start();
+                                  id = t.QueueOne("/a.bin");
+                                  ASSERT_TRUE(f.WaitActive(1));
+                                  ASSERT_TRUE(s.PauseDownloadTask(Context::Background(), id));
+                                },
+                                1},
+                      PauseCase{"at_the_rate_limiter",
+                                [](EngineTest& t, TransferService& s, FakeFiles& f, int64_t& id) {
+                                  f.SetScript(
+                                      BlockAfter(0, Error::Coded(apperr::kNetwork, "请求过于频繁，请稍后再试")));
+                                  s.Start();
+                                  id = t.QueueOne("/a.bin");
+                                  ASSERT_TRUE(f.WaitActive(1));
+                                  ASSERT_TRUE(s.PauseDownloadTask(Context::Background(), id));
+                                },
+                                1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ cancel
@@ -336,15 +338,14 @@ TEST_P(StartUp, ResumesOrPausesStoredTasks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, StartUp,
-    ::testing::Values(StartCase{"auto_resume_unset", nullptr, true, "", "", true},
-                      StartCase{"auto_resume_true", "true", true, "", "", true},
-                      StartCase{"auto_resume_word", "maybe", true, "", "", true},
-                      StartCase{"auto_resume_No", " No ", true, "paused", "paused", false},
-                      StartCase{"auto_resume_OFF", "OFF", true, "paused", "paused", false},
-                      StartCase{"no_user", nullptr, false, "paused", "running", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Settings, StartUp,
+                         ::testing::Values(StartCase{"auto_resume_unset", nullptr, true, "", "", true},
+                                           StartCase{"auto_resume_true", "true", true, "", "", true},
+                                           StartCase{"auto_resume_word", "maybe", true, "", "", true},
+                                           StartCase{"auto_resume_No", " No ", true, "paused", "paused", false},
+                                           StartCase{"auto_resume_OFF", "OFF", true, "paused", "paused", false},
+                                           StartCase{"no_user", nullptr, false, "paused", "running", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ the signed-in user
 

@@ -139,17 +139,14 @@ TEST_P(LocalNames, Sanitise) {
     EXPECT_EQ(got->parent_path(), std::filesystem::path("/dl"));
   }
 }
-INSTANTIATE_TEST_SUITE_P(Cases, LocalNames,
-                         ::testing::Values(LocalNameCase{"plain", "a.txt", true},
-                                           LocalNameCase{"spaces_trimmed", "  a.txt ", true},
-                                           LocalNameCase{"dotfile", ".bashrc", true},
-                                           LocalNameCase{"empty", "  ", false}, LocalNameCase{"dot", ".", false},
-                                           LocalNameCase{"dot_dot", "..", false},
-                                           LocalNameCase{"absolute", "/etc/passwd", false},
-                                           LocalNameCase{"separator", "a/b", false},
-                                           LocalNameCase{"backslash", "a\\b", false},
-                                           LocalNameCase{"nul", std::string("a\0b", 3), false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalNames,
+    ::testing::Values(LocalNameCase{"plain", "a.txt", true}, LocalNameCase{"spaces_trimmed", "  a.txt ", true},
+                      LocalNameCase{"dotfile", ".bashrc", true}, LocalNameCase{"empty", "  ", false},
+                      LocalNameCase{"dot", ".", false}, LocalNameCase{"dot_dot", "..", false},
+                      LocalNameCase{"absolute", "/etc/passwd", false}, LocalNameCase{"separator", "a/b", false},
+                      LocalNameCase{"backslash", "a\\b", false}, LocalNameCase{"nul", std::string("a\0b", 3), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class Payload : public ::testing::Test {
  protected:

@@ -60,27 +60,29 @@ TEST_P(QueueChecks, RefuseInOrder) {
   check(s.QueueImports(ctx_, c.domain, c.line, i, c.scope, c.group), c.import);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Checks, QueueChecks,
-    ::testing::Values(
-        CheckCase{"not_signed_in",
-                  [](EngineTest& t) { ASSERT_TRUE(t.store_->Delete(Context::Background(), "auth.user_id")); }, 1,
-                  kLine, "", 0, true, 1002, "未登录，请重新登录", "未登录，请重新登录", "未登录，请重新登录"},
-        CheckCase{"region_below_zero", nullptr, -1, kLine, "", 0, true, 1001, "请先选择区域和线路",
-                  "请先选择区域和线路", "请先选择区域和线路"},
-        CheckCase{"blank_line", nullptr, 1, "  ", "", 0, true, 1001, "请先选择区域和线路", "请先选择区域和线路",
-                  "请先选择区域和线路"},
-        CheckCase{"team_without_id_before_empty_items", nullptr, 1, kLine, " team ", 0, false, 1001, "请选择团队",
-                  "请选择团队", "请选择团队"},
-        CheckCase{"course_without_id", nullptr, 1, kLine, "course", 0, true, 1001, "请选择课程", "请选择课程",
-                  "请选择课程"},
-        CheckCase{"instance_without_id", nullptr, 1, kLine, "instance", -3, true, 1001, "请选择实例", "请选择实例",
-                  "请选择实例"},
-        CheckCase{"scope_in_capitals", nullptr, 1, kLine, "Team", 5, true, 1001, "存储空间类型无效",
-                  "存储空间类型无效", "存储空间类型无效"},
-        CheckCase{"no_items", nullptr, 1, kLine, "personal", 42, false, 1001, "未选择下载项", "未选择上传项",
-                  "未选择导入项"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Checks, QueueChecks,
+                         ::testing::Values(CheckCase{"not_signed_in",
+                                                     [](EngineTest& t) {
+                                                       ASSERT_TRUE(
+                                                           t.store_->Delete(Context::Background(), "auth.user_id"));
+                                                     },
+                                                     1, kLine, "", 0, true, 1002, "未登录，请重新登录",
+                                                     "未登录，请重新登录", "未登录，请重新登录"},
+                                           CheckCase{"region_below_zero", nullptr, -1, kLine, "", 0, true, 1001,
+                                                     "请先选择区域和线路", "请先选择区域和线路", "请先选择区域和线路"},
+                                           CheckCase{"blank_line", nullptr, 1, "  ", "", 0, true, 1001,
+                                                     "请先选择区域和线路", "请先选择区域和线路", "请先选择区域和线路"},
+                                           CheckCase{"team_without_id_before_empty_items", nullptr, 1, kLine, " team ",
+                                                     0, false, 1001, "请选择团队", "请选择团队", "请选择团队"},
+                                           CheckCase{"course_without_id", nullptr, 1, kLine, "course", 0, true, 1001,
+                                                     "请选择课程", "请选择课程", "请选择课程"},
+                                           CheckCase{"instance_without_id", nullptr, 1, kLine, "instance", -3, true,
+                                                     1001, "请选择实例", "请选择实例", "请选择实例"},
+                                           CheckCase{"scope_in_capitals", nullptr, 1, kLine, "Team", 5, true, 1001,
+                                                     "存储空间类型无效", "存储空间类型无效", "存储空间类型无效"},
+                                           CheckCase{"no_items", nullptr, 1, kLine, "personal", 42, false, 1001,
+                                                     "未选择下载项", "未选择上传项", "未选择导入项"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, WithoutCloudFileOperationsTheEngineIsNotInitialised) {
   TransferService bare(db_, store_, nullptr, options_);
@@ -105,9 +107,9 @@ TEST_F(EngineTest, BlankPathsAreSkipped) {
 }
 
 TEST_F(EngineTest, DownloadRowsAndRecords) {
-  auto r = svc().QueueDownloads(
-      ctx_, 1, " " + std::string(kLine) + " ",
-      {DownloadRequest{"", "a/b", true, 77}, DownloadRequest{"", "a/b.txt/", false, 5}}, "personal", 42);
+  auto r = svc().QueueDownloads(ctx_, 1, " " + std::string(kLine) + " ",
+                                {DownloadRequest{"", "a/b", true, 77}, DownloadRequest{"", "a/b.txt/", false, 5}},
+                                "personal", 42);
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->size(), 2u);
   const auto& folder = (*r)[0];
@@ -147,20 +149,19 @@ TEST_P(DownloadNames, StayInsideTheDownloadFolder) {
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].localPath, (dir_ / "Downloads" / c.want_file).string());
-  EXPECT_EQ((*r)[0].name, strings::TrimSpace(c.given).empty() ? lastPathElement(c.remote)
-                                                               : std::string(strings::TrimSpace(c.given)));
+  EXPECT_EQ((*r)[0].name,
+            strings::TrimSpace(c.given).empty() ? lastPathElement(c.remote) : std::string(strings::TrimSpace(c.given)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, DownloadNames,
-    ::testing::Values(NameCase{"plain", "", "/d/report.pdf", "report.pdf"},
-                      NameCase{"given_name", "mine.pdf", "/d/report.pdf", "mine.pdf"},
-                      NameCase{"climbing_name", "../../etc/passwd", "/d/report.pdf", "report.pdf"},
-                      NameCase{"absolute_name", "/etc/passwd", "/d/report.pdf", "report.pdf"},
-                      NameCase{"dot_dot", "..", "/d/report.pdf", "report.pdf"},
-                      NameCase{"backslash", "a\\b.txt", "/d/report.pdf", "report.pdf"},
-                      NameCase{"nul", std::string("a\0b", 3), "/d/report.pdf", "report.pdf"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, DownloadNames,
+                         ::testing::Values(NameCase{"plain", "", "/d/report.pdf", "report.pdf"},
+                                           NameCase{"given_name", "mine.pdf", "/d/report.pdf", "mine.pdf"},
+                                           NameCase{"climbing_name", "../../etc/passwd", "/d/report.pdf", "report.pdf"},
+                                           NameCase{"absolute_name", "/etc/passwd", "/d/report.pdf", "report.pdf"},
+                                           NameCase{"dot_dot", "..", "/d/report.pdf", "report.pdf"},
+                                           NameCase{"backslash", "a\\b.txt", "/d/report.pdf", "report.pdf"},
+                                           NameCase{"nul", std::string("a\0b", 3), "/d/report.pdf", "report.pdf"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, ATakenLocalNameGetsAFreeOne) {
   std::filesystem::create_directories(dir_ / "Downloads");
@@ -185,11 +186,10 @@ TEST_F(EngineTest, UploadStopsAtAMissingPathAfterQueueingTheEarlierItems) {
   auto a = dir_ / "a.txt";
   std::ofstream(a) << "12345";
   std::filesystem::create_directories(dir_ / "folder");
-  auto r = svc().QueueUploads(
-      ctx_, 1, kLine, "in",
-      {UploadRequest{a.string()}, UploadRequest{(dir_ / "folder").string() + "/"},
-       UploadRequest{(dir_ / "missing.txt").string()}, UploadRequest{a.string()}},
-      "", 0);
+  auto r = svc().QueueUploads(ctx_, 1, kLine, "in",
+                              {UploadRequest{a.string()}, UploadRequest{(dir_ / "folder").string() + "/"},
+                               UploadRequest{(dir_ / "missing.txt").string()}, UploadRequest{a.string()}},
+                              "", 0);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("missing.txt"), std::string::npos) << r.error().Text();
   auto listed = svc().ListUploadTasks(ctx_);
@@ -253,8 +253,9 @@ TEST_F(EngineTest, ImportPayloadKeepsSecretsEncryptedAndShowsNoCredentials) {
 }
 
 TEST_F(EngineTest, ImportSizes) {
-  files().SetListing("/src/", fs::FileList{"/src/", {fs::FileItem{"k.bin", 4096, {}, {}, 0, false},
-                                                     fs::FileItem{"d", 1, {}, {}, 0, true}}});
+  files().SetListing(
+      "/src/",
+      fs::FileList{"/src/", {fs::FileItem{"k.bin", 4096, {}, {}, 0, false}, fs::FileItem{"d", 1, {}, {}, 0, true}}});
   ImportRequest netdisk;
   netdisk.targetPath = "/in/k.bin";
   netdisk.options.sourceType = "netdisk";
