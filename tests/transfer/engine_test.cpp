@@ -475,3 +475,20 @@ TEST_F(EngineTest, KeepAwakePollFailureWarnsOncePerMinute) {
 
 }  // namespace
 }  // namespace zentora::transfer::testing
+
+namespace zentora::transfer::testing {
+namespace {
+
+// A stop asked for a task that no worker runs is not kept to stop a later
+// run of it.
+TEST_F(EngineTest, AStopForATaskWithoutARunIsNotLeftBehind) {
+  files().SetScript(Succeed(100));
+  const int64_t id = QueueOne("/a.bin");
+  EXPECT_FALSE(svc().requestCancel(id, "paused"));
+  svc().Start();
+  ASSERT_TRUE(events_.WaitStatus(id, "completed"));
+  EXPECT_EQ(Row(id).Status, "completed");
+}
+
+}  // namespace
+}  // namespace zentora::transfer::testing

@@ -14,7 +14,7 @@ TEST_F(EngineTest, RandomControlsKeepEveryTaskConsistent) {
   files().SetScript([](const Context& ctx, const CallInfo& call, fs::ProgressReporter* r) -> Result<void> {
     std::minstd_rand rng(static_cast<unsigned>(std::hash<std::string>{}(call.key)) ^
                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    for (int64_t step = 1; step <= 3; ++step) {
+    for (int64_t step = 1; step <= 8; ++step) {
       if (ctx.WaitFor(std::chrono::microseconds(rng() % 2000))) return Fail(Error::Cancelled());
       r->Report(step * 100, 50);
     }
@@ -23,7 +23,7 @@ TEST_F(EngineTest, RandomControlsKeepEveryTaskConsistent) {
   });
   svc().Start();
   std::vector<DownloadRequest> items;
-  for (int i = 0; i < 200; ++i) items.push_back(DownloadRequest{"", "/s/" + std::to_string(i), false, 300});
+  for (int i = 0; i < 200; ++i) items.push_back(DownloadRequest{"", "/s/" + std::to_string(i), false, 800});
   auto queued = svc().QueueDownloads(ctx_, 1, kLine, items, "", 0);
   ASSERT_TRUE(queued);
   std::vector<int64_t> ids;
