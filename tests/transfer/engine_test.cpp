@@ -205,6 +205,11 @@ TEST_F(EngineTest, CancelOfARunningTaskDeletesTheRowWithOneEvent) {
   svc().Start();
   const int64_t id = QueueOne("/a.bin");
   ASSERT_TRUE(files().WaitActive(1));
+  // The transfer's own report of its first bytes has been sent.
+  ASSERT_TRUE(Eventually([&] {
+    auto sent = events_.For(id);
+    return !sent.empty() && sent.back().transferredBytes == 10;
+  }));
   const size_t before = events_.For(id).size();
   ASSERT_TRUE(svc().CancelDownloadTask(ctx_, id));
   EXPECT_EQ(Status(id), "<gone>");
