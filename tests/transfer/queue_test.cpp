@@ -246,7 +246,9 @@ TEST_F(EngineTest, ImportPayloadKeepsSecretsEncryptedAndShowsNoCredentials) {
     EXPECT_EQ(t.localPath.find("Signature"), std::string::npos);
   }
   // The transfer itself gets the secrets back in plain.
-  ASSERT_TRUE(WaitUntil(mu, cv, [&] { return seen.contains("s3"); }));
+  ASSERT_TRUE(events_.WaitStatus((*r)[0].id, "completed"));
+  ASSERT_TRUE(events_.WaitStatus((*r)[1].id, "completed"));
+  svc_->Shutdown();  // nothing touches the locals above from here on
   std::lock_guard lock(mu);
   EXPECT_EQ(seen["s3"].s3SecretAccessKey, "super-secret-key");
   EXPECT_EQ(seen["s3"].s3SessionToken, "session-token-value");

@@ -122,6 +122,7 @@ TEST_F(EngineOverStandin, TwentyMixedTransfersArriveWhole) {
         << "not all completed; e.g. " << StatusOf(ids.front()) << " / " << StatusOf(ids.back());
     EXPECT_LE(most_running, 5);
   }
+  engine_->Shutdown();  // the event hook above uses this test's locals
   for (auto& [name, sum] : want_local) {
     EXPECT_EQ(Sha256Hex(ReadLocal(local_ / "Downloads" / name)), sum) << name;
   }
