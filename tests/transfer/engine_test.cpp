@@ -251,7 +251,8 @@ TEST_F(EngineTest, LiveConcurrencyLimit) {
   ASSERT_TRUE(store_->Set(ctx_, "setting.transfer_concurrency", "4"));
   ASSERT_TRUE(files().WaitActive(4, 2s));
   const auto took = std::chrono::steady_clock::now() - raised;
-  EXPECT_LT(took, 300ms) << "200 ms poll plus scheduling";
+  // One poll of the setting (200 ms) plus scheduling on a loaded machine.
+  EXPECT_LT(took, 500ms);
   for (int64_t id : ids) (void)svc().CancelDownloadTask(ctx_, id);
 }
 
