@@ -68,7 +68,8 @@ TEST(Executable, ListsEveryBoundMethodAndEvent) {
   EXPECT_EQ(services,
             (std::vector<std::string>{"auth.AuthService", "app.Service", "logging.LogService", "setting.SettingService",
                                       "domain.DomainService", "fs.FsService", "volume.PlanService",
-                                      "wallet.WalletService", "update.Service", "feedback.Service"}));
+                                      "wallet.WalletService", "transfer.TransferService", "update.Service",
+                                      "feedback.Service"}));
   std::vector<std::string> events;
   for (const auto& e : (*table)["events"]) events.push_back(e["name"].get<std::string>());
   EXPECT_EQ(events, (std::vector<std::string>{"transfer:update", "update:progress", "files:dropped", "auth:expired",
