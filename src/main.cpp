@@ -253,8 +253,8 @@ int RunApplication(const std::vector<std::string>& args) {
     services.plans = std::make_shared<volume::PlanService>(
         tokens, std::vector<std::function<void()>>{[a = services.account] { a->InvalidateProfileCache(); }});
     services.wallet = wallet::NewWalletService(tokens, services.account);
-    services.transfers = std::make_shared<transfer::TransferService>(
-        conn, settings_store, transfer::NewCloudFileOperations(services.files));
+    services.transfers = std::make_shared<transfer::TransferService>(conn, settings_store,
+                                                                     transfer::NewCloudFileOperations(services.files));
     // The engine's threads end before the database closes.
     armed.Arm([t = services.transfers] { t->Shutdown(); });
     services.update = update::NewUpdateService(settings_store.get());
