@@ -2,6 +2,7 @@
 // cloud file operations scripted.
 #include <algorithm>
 #include <fstream>
+#include <future>
 
 #include "httpclient/recording_logger.h"
 #include "transfer/engine_fixture.h"
@@ -494,6 +495,48 @@ TEST_F(EngineTest, AStopForATaskWithoutARunIsNotLeftBehind) {
   svc().Start();
   ASSERT_TRUE(events_.WaitStatus(id, "completed"));
   EXPECT_EQ(Row(id).Status, "completed");
+}
+
+}  // namespace
+}  // namespace zentora::transfer::testing
+
+namespace zentora::transfer::testing {
+namespace {
+
+// A pause that arrives while a failed run is being re-queued for its
+// automatic retry is not lost: the task ends paused and is not run again.
+TEST_F(EngineTest, APauseRacingARunsEndIsNotLost) {
+  std::vector<std::future<Result<void>>> pauses;
+  std::mutex pauses_mu;
+  options_.emit = [&](const TransferEvent& e) {
+    events_.Add(e);
+    if (e.task.status == "queued" && e.task.retryCount == 1) {
+      std::lock_guard lock(pauses_mu);
+      pauses.push_back(std::async(std::launch::async, [this, id = e.task.id] {
+        return svc_->PauseDownloadTask(Context::Background(), id);
+      }));
+    }
+  };
+  files().SetScript([](const Context&, const CallInfo&, fs::ProgressReporter* r) -> Result<void> {
+    r->Report(10, 0);
+    return Fail(Error::Coded(apperr::kNetwork, "网络异常，请稍后再试"));
+  });
+  svc().Start();
+  const int64_t id = QueueOne("/a.bin");
+  ASSERT_TRUE(WaitRowStatus(id, "paused")) << Status(id) << " " << ::testing::PrintToString(events_.Statuses(id));
+  {
+    std::lock_guard lock(pauses_mu);
+    ASSERT_EQ(pauses.size(), 1u);
+    ASSERT_TRUE(pauses.front().get());
+  }
+  const int calls = files().Calls("/a.bin");
+  files().SetScript(Succeed(10));
+  const int64_t later = QueueOne("/later.bin");
+  ASSERT_TRUE(events_.WaitStatus(later, "completed"));
+  svc_->Shutdown();
+  EXPECT_EQ(Status(id), "paused");
+  EXPECT_EQ(files().Calls("/a.bin"), calls);
+  EXPECT_EQ(events_.Statuses(id).back(), "paused");
 }
 
 }  // namespace
