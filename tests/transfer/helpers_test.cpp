@@ -171,14 +171,16 @@ TEST_F(Payload, SecretsEncryptedOthersUnchanged) {
   auto back = decodeImportTaskPayload(*text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->sshPassword, "pw-123");
-  // Encoding an already encrypted payload keeps it as it is.
-  importTaskPayload again;
-  again.options = *back;
+  // A member that already looks encrypted is sealed again, never stored
+  // as it came: one decode gives back exactly what was handed in.
   auto encrypted = json::Decode<importTaskPayload>(*text);
   ASSERT_TRUE(encrypted);
   auto twice = encodeImportTaskPayload(*encrypted);
   ASSERT_TRUE(twice);
-  EXPECT_EQ(*twice, *text);
+  EXPECT_EQ(twice->find(encrypted->options.sshPassword), std::string::npos);
+  auto once = decodeImportTaskPayload(*twice);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->sshPassword, encrypted->options.sshPassword);
 }
 
 struct DecodeCase {

@@ -24,8 +24,8 @@ namespace zentora::transfer {
 std::string randomTransferChecksum();
 
 // Encrypts the five secret members in place (s3SecretAccessKey,
-// s3SessionToken, sshPassword, sshPrivateKey, sshPassphrase); empty and
-// already encrypted members stay as they are.
+// s3SessionToken, sshPassword, sshPrivateKey, sshPassphrase) with the
+// secret manager; empty members stay empty.
 Result<void> encryptImportSecrets(fs::ImportSourceOptions& options);
 Result<void> decryptImportSecrets(fs::ImportSourceOptions& options);
 
