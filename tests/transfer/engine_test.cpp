@@ -512,9 +512,8 @@ TEST_F(EngineTest, APauseRacingARunsEndIsNotLost) {
     events_.Add(e);
     if (e.task.status == "queued" && e.task.retryCount == 1) {
       std::lock_guard lock(pauses_mu);
-      pauses.push_back(std::async(std::launch::async, [this, id = e.task.id] {
-        return svc_->PauseDownloadTask(Context::Background(), id);
-      }));
+      pauses.push_back(std::async(
+          std::launch::async, [this, id = e.task.id] { return svc_->PauseDownloadTask(Context::Background(), id); }));
     }
   };
   files().SetScript([](const Context&, const CallInfo&, fs::ProgressReporter* r) -> Result<void> {
