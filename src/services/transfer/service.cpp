@@ -133,9 +133,7 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
     if (item.isDir) {
       local = dir;
       if (!localName.empty()) local = TRY(localChildPath(dir, localName));
-      std::error_code ec;
-      std::filesystem::create_directories(local, ec);
-      if (!ec) ::chmod(local.c_str(), 0700);
+      (void)paths::MakePrivateDirs(local);  // the expansion creates it again when this fails
     } else {
       if (localName.empty()) continue;
       auto chosen = chooseLocalFile(insertCtx, dir, localName);
