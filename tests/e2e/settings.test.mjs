@@ -174,6 +174,8 @@ describe('the settings view', { skip: missingServices('setting.SettingService', 
       await settings.theme.selectOption(theme);
       await page.locator(`html.${theme}`).waitFor({ state: 'attached' });
       await screenshot(page, `settings-${theme}`);
+      await page.getByRole('heading', { name: '帮助与诊断' }).scrollIntoViewIfNeeded();
+      await screenshot(page, `settings-${theme}-lower`);
       await page.setViewportSize({ width: 880, height: 560 });
       await screenshot(page, `settings-${theme}-880`);
       await context.close();

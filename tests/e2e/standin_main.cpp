@@ -1,8 +1,9 @@
 // The stand-in service for the Playwright suites and the demo: the main API
 // on 127.0.0.1 seeded with the demo account, and a region file server that
 // holds the demo account's files (personal space in regions 0 and 2, team
-// 501), so browsing, downloads and uploads can be tried. It prints "standin-base-url: <url>" once it
-// serves, then takes one command per line on standard input and answers each
+// 501), so browsing, downloads and uploads can be tried, and an error-report
+// receiver for feedback. It prints "standin-errors-dsn: <address>" and then
+// "standin-base-url: <url>" once it serves, then takes one command per line on standard input and answers each
 // with one line:
 //   expire   every issued login token stops working (the service answers 176)
 //   ping     answers "ok"
@@ -83,6 +84,8 @@ int main() {
     std::fprintf(stderr, "stand-in: %s\n", started.error().Text().c_str());
     return 1;
   }
+  // Before the base URL, which the suites wait for: every line after it answers a command.
+  std::printf("standin-errors-dsn: %s\n", errors.DSN().c_str());
   std::printf("standin-base-url: %s\n", api.BaseURL().c_str());
   std::fflush(stdout);
 

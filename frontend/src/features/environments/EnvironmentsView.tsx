@@ -315,71 +315,75 @@ export default function EnvironmentsView() {
             <p>在实例中保存环境后，即可在这里管理。</p>
           </div>
         ) : (
-          <table className={s.table} aria-label="环境列表">
-            <thead>
-              <tr>
-                <th>环境名称</th>
-                <th>编号</th>
-                <th>类型</th>
-                <th>大小</th>
-                <th>状态</th>
-                <th>创建时间</th>
-                <th>操作</th>
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((row) => {
-                const migrate = canMigrate(row) && otherOpened.length > 0;
-                const recover = recoveryAllowed(row, quota.data ?? null, now);
-                return (
-                  <tr key={row.id}>
-                    <td className={s.name}>{row.name}</td>
-                    <td>{row.id}</td>
-                    <td>{row.resumable ? '通用环境' : '普通环境'}</td>
-                    <td>{formatSize(row.sizeBytes)}</td>
-                    <td>
-                      <span
-                        className={FAILED_LABELS.has(row.label) ? s.statusBad : GOOD_LABELS.has(row.label) ? s.statusGood : s.status}
-                        title={row.message || undefined}
-                      >
-                        {row.label}
-                      </span>
-                    </td>
-                    <td>{formatDateTime(row.createdMs)}</td>
-                    <td className={s.actions}>
-                      <Button variant="link" disabled={row.flagId <= 0} onClick={() => setAction({ kind: 'rename', row })}>
-                        重命名
-                      </Button>
-                      <Button
-                        variant="link"
-                        disabled={!migrate}
-                        title={row.resumable ? '通用环境暂不支持跨区迁移' : undefined}
-                        onClick={() => setAction({ kind: 'migrate', row })}
-                      >
-                        跨区迁移
-                      </Button>
-                      <Button
-                        variant="link"
-                        disabled={!recover}
-                        title={recover ? undefined : '恢复权限、配额或大小不满足要求'}
-                        onClick={() => setAction({ kind: 'recover', row })}
-                      >
-                        恢复环境
-                      </Button>
-                      <Button
-                        variant="link"
-                        disabled={!canDelete(row)}
-                        title={row.status === 4 ? '环境正在使用中，无法删除' : undefined}
-                        onClick={() => setAction({ kind: 'delete', row })}
-                      >
-                        删除环境
-                      </Button>
-                    </td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
+          <div className={s.tableWrap}>
+            <table className={s.table} aria-label="环境列表">
+              <thead>
+                <tr>
+                  <th>环境名称</th>
+                  <th>编号</th>
+                  <th>类型</th>
+                  <th>大小</th>
+                  <th>状态</th>
+                  <th>创建时间</th>
+                  <th>操作</th>
+                </tr>
+              </thead>
+              <tbody>
+                {rows.map((row) => {
+                  const migrate = canMigrate(row) && otherOpened.length > 0;
+                  const recover = recoveryAllowed(row, quota.data ?? null, now);
+                  return (
+                    <tr key={row.id}>
+                      <td className={s.name}>{row.name}</td>
+                      <td>{row.id}</td>
+                      <td>{row.resumable ? '通用环境' : '普通环境'}</td>
+                      <td>{formatSize(row.sizeBytes)}</td>
+                      <td>
+                        <span
+                          className={FAILED_LABELS.has(row.label) ? s.statusBad : GOOD_LABELS.has(row.label) ? s.statusGood : s.status}
+                          title={row.message || undefined}
+                        >
+                          {row.label}
+                        </span>
+                      </td>
+                      <td>{formatDateTime(row.createdMs)}</td>
+                      <td>
+                        <div className={s.actions}>
+                          <Button variant="link" disabled={row.flagId <= 0} onClick={() => setAction({ kind: 'rename', row })}>
+                            重命名
+                          </Button>
+                          <Button
+                            variant="link"
+                            disabled={!migrate}
+                            title={row.resumable ? '通用环境暂不支持跨区迁移' : undefined}
+                            onClick={() => setAction({ kind: 'migrate', row })}
+                          >
+                            跨区迁移
+                          </Button>
+                          <Button
+                            variant="link"
+                            disabled={!recover}
+                            title={recover ? undefined : '恢复权限、配额或大小不满足要求'}
+                            onClick={() => setAction({ kind: 'recover', row })}
+                          >
+                            恢复环境
+                          </Button>
+                          <Button
+                            variant="link"
+                            disabled={!canDelete(row)}
+                            title={row.status === 4 ? '环境正在使用中，无法删除' : undefined}
+                            onClick={() => setAction({ kind: 'delete', row })}
+                          >
+                            删除环境
+                          </Button>
+                        </div>
+                      </td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>
+          </div>
         )
       ) : data.page.rows.length === 0 ? (
         <div className={s.empty}>
@@ -387,48 +391,52 @@ export default function EnvironmentsView() {
           <p>发起跨区迁移后，可在这里查看进度。</p>
         </div>
       ) : (
-        <table className={s.table} aria-label="迁移任务">
-          <thead>
-            <tr>
-              <th>环境名称</th>
-              <th>区域</th>
-              <th>大小</th>
-              <th>状态 / 进度</th>
-              <th>发起时间</th>
-              <th>操作</th>
-            </tr>
-          </thead>
-          <tbody>
-            {data.page.rows.map((m) => (
-              <tr key={m.id}>
-                <td className={s.name}>{m.name}</td>
-                <td>
-                  {label(m.source)} → {label(m.target)}
-                </td>
-                <td>{formatSize(m.sizeBytes)}</td>
-                <td>
-                  <span>
-                    {m.label} · {m.progress}%
-                  </span>
-                  <progress className={s.progress} max={100} value={m.progress} aria-label={`${m.name} 迁移进度`} />
-                </td>
-                <td>{formatDateTime(m.requestedMs)}</td>
-                <td className={s.actions}>
-                  {canCancelMigration(m) && (
-                    <Button variant="link" onClick={() => setMigrationAction({ row: m, kind: 'cancel' })}>
-                      取消
-                    </Button>
-                  )}
-                  {canRetryMigration(m) && (
-                    <Button variant="link" onClick={() => setMigrationAction({ row: m, kind: 'retry' })}>
-                      重试
-                    </Button>
-                  )}
-                </td>
+        <div className={s.tableWrap}>
+          <table className={s.table} aria-label="迁移任务">
+            <thead>
+              <tr>
+                <th>环境名称</th>
+                <th>区域</th>
+                <th>大小</th>
+                <th>状态 / 进度</th>
+                <th>发起时间</th>
+                <th>操作</th>
               </tr>
-            ))}
-          </tbody>
-        </table>
+            </thead>
+            <tbody>
+              {data.page.rows.map((m) => (
+                <tr key={m.id}>
+                  <td className={s.name}>{m.name}</td>
+                  <td>
+                    {label(m.source)} → {label(m.target)}
+                  </td>
+                  <td>{formatSize(m.sizeBytes)}</td>
+                  <td>
+                    <span>
+                      {m.label} · {m.progress}%
+                    </span>
+                    <progress className={s.progress} max={100} value={m.progress} aria-label={`${m.name} 迁移进度`} />
+                  </td>
+                  <td>{formatDateTime(m.requestedMs)}</td>
+                  <td>
+                    <div className={s.actions}>
+                      {canCancelMigration(m) && (
+                        <Button variant="link" onClick={() => setMigrationAction({ row: m, kind: 'cancel' })}>
+                          取消
+                        </Button>
+                      )}
+                      {canRetryMigration(m) && (
+                        <Button variant="link" onClick={() => setMigrationAction({ row: m, kind: 'retry' })}>
+                          重试
+                        </Button>
+                      )}
+                    </div>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
       )}
 
       <footer className={s.footer}>

@@ -83,12 +83,14 @@ export function McpPanel() {
                   : '正在读取状态…'}
           </span>
         </div>
-        {status === null && query.isError && (
-          <Button disabled={query.isFetching} onClick={() => void read(true)}>
-            重试
-          </Button>
-        )}
-        <Switch label="本地 MCP 服务" checked={running} disabled={locked} onChange={(on) => void setEnabled(on)} />
+        <div className={s.rowControl}>
+          {status === null && query.isError && (
+            <Button disabled={query.isFetching} onClick={() => void read(true)}>
+              重试
+            </Button>
+          )}
+          <Switch label="本地 MCP 服务" checked={running} disabled={locked} onChange={(on) => void setEnabled(on)} />
+        </div>
       </div>
       {status !== null && !running && (
         <div className={s.notice}>
