@@ -152,7 +152,9 @@ function CopyLine({ title, label, value }: { title: string; label: string; value
       <span className={s.rowTitle}>{title}</span>
       <div className={s.copyValue}>
         <code aria-label={label}>{value}</code>
-        <Button onClick={() => void copy(label, value)}>复制{label}</Button>
+        <Button aria-label={`复制${label}`} onClick={() => void copy(label, value)}>
+          复制
+        </Button>
       </div>
     </div>
   );
