@@ -154,6 +154,66 @@ describe('environments view', () => {
     await within(await screen.findByRole('table', { name: '迁移任务' })).findByText('迁移取消 · 40%');
   });
 
+  it('a region not yet opened is opened after asking, then shown', async () => {
+    const opened = { ...PROFILE, registerableDomains: [3] };
+    let registered = false;
+    const { backend } = renderEnvironments({
+      'auth.AuthService.GetUserInfo': () =>
+        registered
+          ? {
+              ...opened,
+              domainServicesVolume: [
+                ...opened.domainServicesVolume,
+                { domain: 3, services: { '9': { accessableServices: [{ value: 'https://line-3' }] } } },
+              ],
+            }
+          : opened,
+      'auth.AuthService.RegisterUserDomain': () => {
+        registered = true;
+        return null;
+      },
+    });
+    await table();
+    const region = screen.getByRole('combobox', { name: '区域' }) as HTMLSelectElement;
+    await waitFor(() => expect(within(region).getByRole('option', { name: /（未开通）$/ })).toBeTruthy());
+    fireEvent.change(region, { target: { value: '3' } });
+    const dialog = await screen.findByRole('dialog', { name: '使用新区域提示' });
+    fireEvent.click(within(dialog).getByRole('button', { name: '确认开通并切换' }));
+    await screen.findByText('区域已开通');
+    expect(backend.calls.find((c) => c[0] === 'auth.AuthService.RegisterUserDomain')?.[1]).toEqual([3]);
+    await waitFor(() => expect(region.value).toBe('3'));
+    await waitFor(() =>
+      expect(backend.calls.filter((c) => c[0] === 'setting.SettingService.SetSelection').map((c) => c[1])).toContainEqual([
+        'personal',
+        0,
+        3,
+        'https://line-3',
+      ]),
+    );
+  });
+
+  it('recovery is offered while the quota allows it and takes one recovery', async () => {
+    const { backend } = renderEnvironments({
+      'fs.FsService.GetEnvironmentQuota': () => ({
+        data: { recoveryAllowed: true, deadlineTime: '2099-01-01T00:00:00Z', resumeQuota: 3, maxResumeSizeMB: 4096 },
+      }),
+      'fs.FsService.ListEnvironments': ([, , , statuses]) =>
+        (statuses as number[]).includes(5)
+          ? { snapshots: [] }
+          : { snapshots: [{ id: 31, flag: { id: 310, subject: '损坏环境' }, path: '/snapshots/31.snap', sizeByte: '1024', status: 7, resumable: true }] },
+      'fs.FsService.RecoverEnvironment': () => null,
+    });
+    const row = await rowOf('损坏环境');
+    const recover = within(row).getByRole('button', { name: '恢复环境' }) as HTMLButtonElement;
+    await waitFor(() => expect(recover.disabled).toBe(false));
+    fireEvent.click(recover);
+    const dialog = await screen.findByRole('dialog', { name: '恢复环境' });
+    expect(within(dialog).getByText('3 次')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: '确认' }));
+    await screen.findByText('恢复请求已提交');
+    expect(backend.calls.find((c) => c[0] === 'fs.FsService.RecoverEnvironment')?.[1]).toEqual([31]);
+  });
+
   it('a reply without its list shows the failure with a reload', async () => {
     renderEnvironments({ 'fs.FsService.ListEnvironments': () => ({ data: {} }) });
     const alert = await screen.findByRole('alert');

@@ -224,6 +224,46 @@ describe('feedback dialog', () => {
   });
 });
 
+describe('feedback inside the page', () => {
+  it('pasted images are attached; files dropped on the area keep images within 5 MB only', async () => {
+    renderSettings();
+    const open = await screen.findByRole('button', { name: '反馈' });
+    await waitFor(() => expect((open as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(open);
+    const dialog = await screen.findByRole('dialog', { name: '问题反馈' });
+    const png = new File([new Uint8Array([137, 80, 78, 71])], 'pasted.png', { type: 'image/png' });
+    fireEvent.paste(within(dialog).getByRole('textbox', { name: '问题描述' }), { clipboardData: { files: [png] } });
+    await within(dialog).findByRole('button', { name: '移除 pasted.png' });
+
+    const big = new File([new Uint8Array(5 * 1024 * 1024 + 1)], 'big.png', { type: 'image/png' });
+    const text = new File(['notes'], 'notes.txt', { type: 'text/plain' });
+    const ok = new File([new Uint8Array([1, 2, 3])], 'ok.gif', { type: 'image/gif' });
+    const area = dialog.querySelector('[data-file-drop-target="feedback-screenshots"]')!;
+    fireEvent.drop(area, { dataTransfer: { files: [big, text, ok], types: ['Files'] } });
+    await within(dialog).findByRole('button', { name: '移除 ok.gif' });
+    await toastText('仅支持图片文件');
+    await toastText('big.png 超过 5MB 上限');
+    expect(within(dialog).queryByRole('button', { name: '移除 big.png' })).toBeNull();
+  });
+});
+
+describe('update button', () => {
+  it('asks for a manual check and shows it running', async () => {
+    let finish: (v: unknown) => void = () => undefined;
+    const { backend } = renderSettings({
+      'update.Service.CheckForUpdatesManual': () => new Promise((resolve) => (finish = resolve)),
+    });
+    const check = await screen.findByRole('button', { name: '检查更新' });
+    await waitFor(() => expect((check as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(check);
+    const running = await screen.findByRole('button', { name: '检查中...' });
+    expect((running as HTMLButtonElement).disabled).toBe(true);
+    expect(backend.names()).toContain('update.Service.CheckForUpdatesManual');
+    act(() => finish({ hasUpdate: false, currentVersion: '3.1.2' }));
+    await screen.findByRole('button', { name: '检查更新' });
+  });
+});
+
 describe('log export', () => {
   it('exports and offers to show the archive', async () => {
     const { backend } = renderSettings({
