@@ -1,5 +1,6 @@
 // The stand-in service for the Playwright suites: the main API on 127.0.0.1
-// seeded with the demo account. It prints "standin-base-url: <url>" once it
+// seeded with the demo account and its instances, with the monitor ("/mapi")
+// and content ("/capi") APIs on the same host, as the service offers them. It prints "standin-base-url: <url>" once it
 // serves, then takes one command per line on standard input and answers each
 // with one line:
 //   expire   every issued login token stops working (the service answers 176)
@@ -7,10 +8,12 @@
 // It stops at the end of its input.
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "fakes/account_routes.h"
+#include "fakes/instance_routes.h"
 #include "fakes/main_api.h"
 
 using namespace zentora;
@@ -18,8 +21,15 @@ using namespace zentora;
 int main() {
   fakes::FakeMainAPI api;
   fakes::AccountState state;
+  fakes::InstanceState instances;
+  auto monitor = std::make_shared<fakes::FakeService>("/mapi");
+  auto content = std::make_shared<fakes::FakeService>("/capi");
   fakes::SeedDemoAccount(state);
+  fakes::SeedDemoInstances(state, instances);
   fakes::InstallAccountRoutes(api, state);
+  fakes::InstallInstanceRoutes(api, *monitor, *content, state, instances);
+  api.Mount(monitor);
+  api.Mount(content);
   if (auto started = api.Start(); !started) {
     std::fprintf(stderr, "stand-in: %s\n", started.error().Text().c_str());
     return 1;
