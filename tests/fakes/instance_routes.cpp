@@ -563,16 +563,16 @@ void SeedDemoInstances(AccountState& accounts, InstanceState& state) {
   u->nodes = Value::array({first, hourly, paused, starting, unavailable, released, saving});
 
   state.machines[301] = Value{{"id", 401},
-                              {"unit", {{"total", 1}}},
+                              {"unit", {{"total", 8}}},
                               {"gpu", {{"available", 3}, {"total", 8}}},
                               {"attributes", {{"isXEnabled", true}}},
                               {"items", Value::array({Package(7101, 5, 4800), Package(7102, 3, 29900),
                                                       Package(7103, 1, 99900)})},
                               {"hardware", rtx}};
-  state.machines[302] = Value{{"id", 402}, {"unit", {{"total", 1}}}, {"gpu", {{"available", 1}, {"total", 4}, {"max", 2}}},
+  state.machines[302] = Value{{"id", 402}, {"unit", {{"total", 4}}}, {"gpu", {{"available", 1}, {"total", 4}, {"max", 2}}},
                               {"attributes", {{"isXEnabled", false}}}, {"items", Value::array()}, {"hardware", a100}};
   state.machines[304] = Value{{"id", 404},
-                              {"unit", {{"total", 4}}},
+                              {"unit", {{"total", 8}}},
                               {"cpu", {{"available", 16}, {"total", 32}}},
                               {"attributes", {{"isXEnabled", true}}},
                               {"items", Value::array({Package(7401, 5, 900)})},
