@@ -267,7 +267,8 @@ void InstallAccountRoutes(FakeMainAPI& api, AccountState& state) {
         auto page = std::max<int64_t>(1, QueryInt(r, "page", 1));
         auto per_page = std::max<int64_t>(1, QueryInt(r, "per_page", 100));
         Value rows = Value::array();
-        for (int64_t i = (page - 1) * per_page; i < std::min<int64_t>(total, page * per_page); ++i) rows.push_back(nodes[i]);
+        for (int64_t i = (page - 1) * per_page; i < std::min<int64_t>(total, page * per_page); ++i)
+          rows.push_back(nodes[i]);
         return Success(Value{{"userNodes", rows}, {"total", total}});
       }));
   api.Handle("GET", "/group/{id}/subvolume", ForUser(state, [](const RecordedRequest& r, AccountUser& u, auto&) {

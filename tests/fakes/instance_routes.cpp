@@ -54,6 +54,18 @@ std::vector<std::string> QueryAll(const RecordedRequest& r, std::string_view nam
   return out;
 }
 
+// The member along a path of object keys, or null.
+const Value* Find(const Value& v, std::initializer_list<const char*> keys) {
+  const Value* at = &v;
+  for (const char* key : keys) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(key);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at;
+}
+
 Value Body(const RecordedRequest& r) { return r.JSON().value_or(Value::object()); }
 
 Value* NodeByID(AccountUser& u, int64_t id) {
@@ -117,25 +129,28 @@ const Value* FindPool(const InstanceState& state, const std::string& pool_id) {
 Value RentedNode(InstanceState& state, AccountUser& u, const Value& pool, const Value& info) {
   int64_t id = ++state.next_node_id;
   std::string display_id = "ins-" + std::to_string(id);
-  Value hardware = pool["machine"].value("hardware", Value::object());
-  Value node{{"status", 2},
-             {"displayID", display_id},
-             {"remark", ""},
-             {"agentID", Int(pool, "agent_id")},
-             {"node",
-              {{"id", id},
-               {"domain", Int(pool, "domain")},
-               {"url", "10.0.1." + std::to_string(id % 200) + ":22"},
-               {"ports", Value::array({Value{{"srcPort", 22}, {"url", "127.0.0.1:" + std::to_string(20000 + id % 1000)}}})},
-               {"hwIDs", Value::array()},
-               {"hardware", hardware},
-               {"image", {{"id", Int(info, "image_id")}, {"ownerType", 1}, {"ports", Value::array()}}}}},
-             {"sshAuths",
-              Value::array({Value{{"BaseOn", {{"Cred", {{"user", "root"}, {"password", "rent-" + std::to_string(id)}}}}}}})},
-             {"migration", {{"supported", true}, {"availableTimes", 3}}},
-             {"supportQuickSave", true},
-             {"eventLog", {{"events", Value::array({Value{{"timestamp", NowSeconds()}, {"type", 1}}})}}}};
-  for (int64_t i = 0; i < std::max<int64_t>(1, Int(info, "hardware_qty", 1)); ++i) node["node"]["hwIDs"].push_back(i + 1);
+  const Value* found = Find(pool, {"machine", "hardware"});
+  Value hardware = found ? *found : Value::object();
+  Value node{
+      {"status", 2},
+      {"displayID", display_id},
+      {"remark", ""},
+      {"agentID", Int(pool, "agent_id")},
+      {"node",
+       {{"id", id},
+        {"domain", Int(pool, "domain")},
+        {"url", "10.0.1." + std::to_string(id % 200) + ":22"},
+        {"ports", Value::array({Value{{"srcPort", 22}, {"url", "127.0.0.1:" + std::to_string(20000 + id % 1000)}}})},
+        {"hwIDs", Value::array()},
+        {"hardware", hardware},
+        {"image", {{"id", Int(info, "image_id")}, {"ownerType", 1}, {"ports", Value::array()}}}}},
+      {"sshAuths",
+       Value::array({Value{{"BaseOn", {{"Cred", {{"user", "root"}, {"password", "rent-" + std::to_string(id)}}}}}}})},
+      {"migration", {{"supported", true}, {"availableTimes", 3}}},
+      {"supportQuickSave", true},
+      {"eventLog", {{"events", Value::array({Value{{"timestamp", NowSeconds()}, {"type", 1}}})}}}};
+  for (int64_t i = 0; i < std::max<int64_t>(1, Int(info, "hardware_qty", 1)); ++i)
+    node["node"]["hwIDs"].push_back(i + 1);
   u.nodes.push_back(node);
   AddInstanceBill(state, display_id, 0, "实例创建");
   return node;
@@ -148,8 +163,9 @@ std::optional<Reply> InstancePurchase(InstanceState& state, const RecordedReques
 
   if (body.contains("from_order_id")) {  // renewal of an instance's package
     for (auto& n : u.nodes) {
-      auto& order = n["order"];
-      if (!order.is_object() || Int(order, "id") != Int(body, "from_order_id")) continue;
+      auto found = n.find("order");
+      if (found == n.end() || !found->is_object() || Int(*found, "id") != Int(body, "from_order_id")) continue;
+      auto& order = *found;
       int64_t price = PackagePrice(order["item"]);
       if (body.contains("expected_price_cent") && Int(body, "expected_price_cent") != price) {
         return Refused(212, "订单金额已变化，请刷新后重试");
@@ -193,8 +209,10 @@ std::optional<Reply> InstancePurchase(InstanceState& state, const RecordedReques
   if (pool == nullptr) return Refused(53, "当前资源不足，请刷新后重新选择");
   if (Int(*pool, "max_available_units") < Int(info, "hardware_qty")) return Refused(57, "该机器已被租走");
   const Value* item = nullptr;
-  for (const auto* list : {&(*pool)["items"], &(*pool)["machine"]["items"], &(*pool)["machine"]["hardware"]["items"]}) {
-    for (const auto& i : list->is_array() ? *list : Value::array()) {
+  for (const Value* list :
+       {Find(*pool, {"items"}), Find(*pool, {"machine", "items"}), Find(*pool, {"machine", "hardware", "items"})}) {
+    if (list == nullptr || !list->is_array()) continue;
+    for (const auto& i : *list) {
       if (Int(i, "id") == Int(body, "item_id")) item = &i;
     }
   }
@@ -210,8 +228,9 @@ std::optional<Reply> InstanceOrderChange(const RecordedRequest& r, AccountUser& 
   Value body = Body(r);
   if (Int(body, "type") != 2 || !body.contains("from_order_id")) return std::nullopt;
   for (auto& n : u.nodes) {
-    auto& order = n["order"];
-    if (!order.is_object() || Int(order, "id") != Int(body, "from_order_id")) continue;
+    auto found = n.find("order");
+    if (found == n.end() || !found->is_object() || Int(*found, "id") != Int(body, "from_order_id")) continue;
+    auto& order = *found;
     order["extra"]["orderToBilling"] = body.value("switch_on", false);
     return Success(Value{{"order", order}});
   }
@@ -273,9 +292,8 @@ void InstallInstanceRoutes(FakeMainAPI& api, FakeService& monitor, FakeService& 
                auto it = state.machines.find(QueryInt(r, "agent_id"));
                return Success(Value{{"machine", it == state.machines.end() ? Value::object() : it->second}});
              }));
-  api.Handle("GET", "/user/team_subvolumes", user([&state](const RecordedRequest&, AccountUser&) {
-               return Success(state.team_subvolumes);
-             }));
+  api.Handle("GET", "/user/team_subvolumes",
+             user([&state](const RecordedRequest&, AccountUser&) { return Success(state.team_subvolumes); }));
   api.Handle("GET", "/images", user([&state](const RecordedRequest& r, AccountUser&) {
                Value rows = Value::array();
                auto owner = QueryInt(r, "owner_type", 1);
@@ -400,9 +418,8 @@ void InstallInstanceRoutes(FakeMainAPI& api, FakeService& monitor, FakeService& 
              }));
   {
     std::lock_guard lock(accounts.mu);
-    accounts.shared_routes.emplace("POST /purchase", [&state](const RecordedRequest& r, AccountUser& u) {
-      return InstancePurchase(state, r, u);
-    });
+    accounts.shared_routes.emplace(
+        "POST /purchase", [&state](const RecordedRequest& r, AccountUser& u) { return InstancePurchase(state, r, u); });
     accounts.shared_routes.emplace("PATCH /order", InstanceOrderChange);
   }
 
@@ -496,9 +513,10 @@ Value DemoNode(int64_t id, std::string display_id, int64_t status, std::string r
           {"ownerType", 1},
           {"ports", Value::array({Value{{"protocol", 1}, {"srcPort", 22}}, Value{{"protocol", 2}, {"srcPort", 8888}},
                                   Value{{"protocol", 3}, {"srcPort", 5901}}})}}}}},
-      {"sshAuths", Value::array({Value{{"BaseOn",
-                                        {{"Cred", {{"user", "root"}, {"password", "demo-ssh-" + std::to_string(id)}}},
-                                         {"RdpCred", {{"user", "Administrator"}, {"password", "demo-rdp-" + std::to_string(id)}}}}}}})},
+      {"sshAuths", Value::array({Value{
+                       {"BaseOn",
+                        {{"Cred", {{"user", "root"}, {"password", "demo-ssh-" + std::to_string(id)}}},
+                         {"RdpCred", {{"user", "Administrator"}, {"password", "demo-rdp-" + std::to_string(id)}}}}}}})},
       {"migration", {{"supported", true}, {"availableTimes", 2}}},
       {"supportQuickSave", status == 2},
       {"snapshots", Value::array()},
@@ -562,15 +580,19 @@ void SeedDemoInstances(AccountState& accounts, InstanceState& state) {
                                             {"attributes", {{"isReleaseNode", false}}}}});
   u->nodes = Value::array({first, hourly, paused, starting, unavailable, released, saving});
 
-  state.machines[301] = Value{{"id", 401},
-                              {"unit", {{"total", 8}}},
-                              {"gpu", {{"available", 3}, {"total", 8}}},
-                              {"attributes", {{"isXEnabled", true}}},
-                              {"items", Value::array({Package(7101, 5, 4800), Package(7102, 3, 29900),
-                                                      Package(7103, 1, 99900)})},
-                              {"hardware", rtx}};
-  state.machines[302] = Value{{"id", 402}, {"unit", {{"total", 4}}}, {"gpu", {{"available", 1}, {"total", 4}, {"max", 2}}},
-                              {"attributes", {{"isXEnabled", false}}}, {"items", Value::array()}, {"hardware", a100}};
+  state.machines[301] =
+      Value{{"id", 401},
+            {"unit", {{"total", 8}}},
+            {"gpu", {{"available", 3}, {"total", 8}}},
+            {"attributes", {{"isXEnabled", true}}},
+            {"items", Value::array({Package(7101, 5, 4800), Package(7102, 3, 29900), Package(7103, 1, 99900)})},
+            {"hardware", rtx}};
+  state.machines[302] = Value{{"id", 402},
+                              {"unit", {{"total", 4}}},
+                              {"gpu", {{"available", 1}, {"total", 4}, {"max", 2}}},
+                              {"attributes", {{"isXEnabled", false}}},
+                              {"items", Value::array()},
+                              {"hardware", a100}};
   state.machines[304] = Value{{"id", 404},
                               {"unit", {{"total", 8}}},
                               {"cpu", {{"available", 16}, {"total", 32}}},
@@ -578,33 +600,34 @@ void SeedDemoInstances(AccountState& accounts, InstanceState& state) {
                               {"items", Value::array({Package(7401, 5, 900)})},
                               {"hardware", cpu}};
 
-  state.pools[0] = Value::array(
-      {Value{{"resource_pool_id", kDemoGPUPoolID},
-             {"domain", 0},
-             {"agent_id", 301},
-             {"max_available_units", 3},
-             {"items", Value::array({Package(7101, 5, 4800)})},
-             {"machine",
-              {{"unit", {{"total", 1}}},
-               {"gpu", {{"total", 8}, {"available", 3}}},
-               {"attributes", {{"isXEnabled", true}}},
-               {"items", Value::array({Package(7102, 3, 29900), Package(7103, 1, 99900)})},
-               {"hardware", {{"machine", {{"gpuName", "RTX 4090"}}},
-                             {"attributes", {{"isXEnabled", true}, {"isThirdParty", false}}},
-                             {"discountPriceMillicent", 1680},
-                             {"priceMillicent", 1980},
-                             {"items", Value::array()}}}}}},
-       Value{{"resource_pool_id", "pool-gpu-a100-north"},
-             {"domain", 2},
-             {"agent_id", 302},
-             {"max_available_units", 1},
-             {"items", Value::array()},
-             {"machine",
-              {{"unit", {{"total", 1}}},
-               {"gpu", {{"total", 4}, {"available", 1}}},
-               {"hardware", {{"machine", {{"gpuName", "A100-80G"}}},
-                             {"attributes", {{"isXEnabled", false}, {"is_third_party", "1"}}},
-                             {"priceMillicent", 7800}}}}}}});
+  state.pools[0] = Value::array({Value{{"resource_pool_id", kDemoGPUPoolID},
+                                       {"domain", 0},
+                                       {"agent_id", 301},
+                                       {"max_available_units", 3},
+                                       {"items", Value::array({Package(7101, 5, 4800)})},
+                                       {"machine",
+                                        {{"unit", {{"total", 1}}},
+                                         {"gpu", {{"total", 8}, {"available", 3}}},
+                                         {"attributes", {{"isXEnabled", true}}},
+                                         {"items", Value::array({Package(7102, 3, 29900), Package(7103, 1, 99900)})},
+                                         {"hardware",
+                                          {{"machine", {{"gpuName", "RTX 4090"}}},
+                                           {"attributes", {{"isXEnabled", true}, {"isThirdParty", false}}},
+                                           {"discountPriceMillicent", 1680},
+                                           {"priceMillicent", 1980},
+                                           {"items", Value::array()}}}}}},
+                                 Value{{"resource_pool_id", "pool-gpu-a100-north"},
+                                       {"domain", 2},
+                                       {"agent_id", 302},
+                                       {"max_available_units", 1},
+                                       {"items", Value::array()},
+                                       {"machine",
+                                        {{"unit", {{"total", 1}}},
+                                         {"gpu", {{"total", 4}, {"available", 1}}},
+                                         {"hardware",
+                                          {{"machine", {{"gpuName", "A100-80G"}}},
+                                           {"attributes", {{"isXEnabled", false}, {"is_third_party", "1"}}},
+                                           {"priceMillicent", 7800}}}}}}});
   state.pools[1] = Value::array({Value{{"resource_pool_id", "pool-cpu-32c-east"},
                                        {"domain", 0},
                                        {"agent_id", 304},
@@ -613,26 +636,30 @@ void SeedDemoInstances(AccountState& accounts, InstanceState& state) {
                                         {{"unit", {{"total", 4}}},
                                          {"cpu", {{"total", 8}, {"available", 16}}},
                                          {"items", Value::array({Package(7401, 5, 900)})},
-                                         {"hardware", {{"machine", {{"cpuIds", Value::array({1, 2, 3, 4, 5, 6, 7, 8})}}},
-                                                       {"attributes", {{"isXEnabled", true}}},
-                                                       {"priceMillicent", 450}}}}}}});
+                                         {"hardware",
+                                          {{"machine", {{"cpuIds", Value::array({1, 2, 3, 4, 5, 6, 7, 8})}}},
+                                           {"attributes", {{"isXEnabled", true}}},
+                                           {"priceMillicent", 450}}}}}}});
 
   state.images = Value::array(
       {Value{{"id", 11}, {"name", "PyTorch 2.3 CUDA 12.1"}, {"ownerType", 1}, {"desc", "pytorch cuda ubuntu22.04"}},
        Value{{"id", 12}, {"name", "TensorFlow 2.15 CUDA 12.2"}, {"ownerType", 1}, {"desc", "tensorflow cuda"}},
        Value{{"id", 13}, {"name", "Ubuntu 22.04 桌面"}, {"ownerType", 1}, {"desc", "ubuntu vnc desktop"}},
        Value{{"id", 31}, {"name", "视觉组基础镜像"}, {"ownerType", 3}, {"desc", "team pytorch opencv"}}});
-  state.snapshots = Value::array({Value{{"id", 6101}, {"subject", "LLaMA 微调环境"}, {"ownerType", 1}, {"status", 3}, {"domain", 0}},
-                                  Value{{"id", 6102}, {"subject", "视觉组标注环境"}, {"ownerType", 3}, {"status", 3}, {"domain", 0}},
-                                  Value{{"id", 6103}, {"subject", "旧版环境"}, {"ownerType", 1}, {"status", 7}, {"domain", 2}}});
-  state.team_subvolumes = Value{{"subvolumes", Value::array({Value{{"id", "5011"}, {"name", "数据集"}},
-                                                             Value{{"id", "5012"}, {"name", "模型"}}})}};
-  state.image_config = Value{
-      {"data", Value::array({Value{{"label", "框架"},
-                                   {"options", Value::array({Value{{"label", "PyTorch"}, {"value", "pytorch"}},
-                                                             Value{{"label", "TensorFlow"}, {"value", "tensorflow"}}})}},
-                             Value{{"label", "系统"},
-                                   {"options", Value::array({Value{{"label", "Ubuntu"}, {"value", "ubuntu"}}})}}})}};
+  state.snapshots =
+      Value::array({Value{{"id", 6101}, {"subject", "LLaMA 微调环境"}, {"ownerType", 1}, {"status", 3}, {"domain", 0}},
+                    Value{{"id", 6102}, {"subject", "视觉组标注环境"}, {"ownerType", 3}, {"status", 3}, {"domain", 0}},
+                    Value{{"id", 6103}, {"subject", "旧版环境"}, {"ownerType", 1}, {"status", 7}, {"domain", 2}}});
+  state.team_subvolumes =
+      Value{{"subvolumes",
+             Value::array({Value{{"id", "5011"}, {"name", "数据集"}}, Value{{"id", "5012"}, {"name", "模型"}}})}};
+  state.image_config =
+      Value{{"data",
+             Value::array({Value{{"label", "框架"},
+                                 {"options", Value::array({Value{{"label", "PyTorch"}, {"value", "pytorch"}},
+                                                           Value{{"label", "TensorFlow"}, {"value", "tensorflow"}}})}},
+                           Value{{"label", "系统"},
+                                 {"options", Value::array({Value{{"label", "Ubuntu"}, {"value", "ubuntu"}}})}}})}};
 
   for (const auto& n : u->nodes) {
     std::string id = n.value("displayID", "");

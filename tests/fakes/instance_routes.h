@@ -33,12 +33,12 @@
 namespace zentora::fakes {
 
 struct InstanceState {
-  std::map<int64_t, json::Value> pools;           // machine pools by category (0 GPU, 1 CPU)
-  json::Value images = json::Value::array();      // {id, name, ownerType (1 system, 3 team), ...}
-  json::Value snapshots = json::Value::array();   // saved environments {id, subject, ownerType, status, ...}
-  std::map<int64_t, json::Value> machines;        // GET /machine, by agent ID
-  std::map<std::string, json::Value> bills;       // GET /node/bill, by display ID
-  std::map<std::string, json::Value> monitors;    // GET /mon/node, by display ID
+  std::map<int64_t, json::Value> pools;                 // machine pools by category (0 GPU, 1 CPU)
+  json::Value images = json::Value::array();            // {id, name, ownerType (1 system, 3 team), ...}
+  json::Value snapshots = json::Value::array();         // saved environments {id, subject, ownerType, status, ...}
+  std::map<int64_t, json::Value> machines;              // GET /machine, by agent ID
+  std::map<std::string, json::Value> bills;             // GET /node/bill, by display ID
+  std::map<std::string, json::Value> monitors;          // GET /mon/node, by display ID
   json::Value team_subvolumes = json::Value::object();  // GET /user/team_subvolumes
   json::Value image_config = json::Value::object();     // GET /configs (raw)
   int64_t next_node_id = 9100;

@@ -33,9 +33,9 @@ struct OpCase {
   Value machine_patch = Value::object();  // merged into the machine of agent 301
   bool operate = false;                   // Operate with action and subject, else ExecuteOperation
   OperationOptions options{};
-  int64_t fault_code = 0;     // the envelope code the write request meets
-  std::string want_error{};   // empty: success
-  std::string method{};       // the one write request, on success
+  int64_t fault_code = 0;    // the envelope code the write request meets
+  std::string want_error{};  // empty: success
+  std::string method{};      // the one write request, on success
   std::string path{};
   std::string body{};
   std::string want_result{};  // the result's JSON, when it matters
@@ -170,8 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
                .want_error = kGeneric},
         OpCase{.name = "release_unavailable_tie_won_by_later_other_event",
                .node = 9005,
-               .patch = {{"eventLog", {{"events", Value::array({Value{{"timestamp", 100.5}, {"type", 9}},
-                                                                 Value{{"timestamp", 100.5}, {"type", 4}}})}}}},
+               .patch = {{"eventLog",
+                          {{"events", Value::array({Value{{"timestamp", 100.5}, {"type", 9}},
+                                                    Value{{"timestamp", 100.5}, {"type", 4}}})}}}},
                .operate = true,
                .options = {.action = "release"},
                .method = "DELETE",
@@ -179,8 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
                .body = R"({"id":9005})"},
         OpCase{.name = "release_unavailable_tie_won_by_later_event_9_refused",
                .node = 9005,
-               .patch = {{"eventLog", {{"events", Value::array({Value{{"timestamp", 100.5}, {"type", 4}},
-                                                                 Value{{"timestamp", 100.5}, {"type", 9}}})}}}},
+               .patch = {{"eventLog",
+                          {{"events", Value::array({Value{{"timestamp", 100.5}, {"type", 4}},
+                                                    Value{{"timestamp", 100.5}, {"type", 9}}})}}}},
                .operate = true,
                .options = {.action = "release"},
                .want_error = kGeneric},
@@ -237,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                .method = "POST",
                .path = "/node/clone",
                .body = R"({"request_id":"ins-demo06"})"},
-        OpCase{.name = "clone_of_resumable_refused", .node = 9003, .options = {.action = "clone"}, .want_error = kGeneric},
+        OpCase{
+            .name = "clone_of_resumable_refused", .node = 9003, .options = {.action = "clone"}, .want_error = kGeneric},
         OpCase{.name = "clone_while_syncing_refused",
                .node = 9006,
                .patch = {{"nodeStorage", {{"isSyncing", true}}}},
@@ -249,20 +252,22 @@ INSTANTIATE_TEST_SUITE_P(
                .method = "POST",
                .path = "/node/start_by_quick_save",
                .body = kMinimalResume},
-        OpCase{.name = "resume_with_every_extra",
-               .node = 9003,
-               .options = With(kResume,
-                               [](auto& o) {
-                                 o.hardwareQty = 2;
-                                 o.command = "#!/bin/bash\npython app.py";
-                                 o.envs = "A=1";
-                                 o.ports = {{2, 7860}};
-                                 o.mounts = {{"/data", "/mnt/data", true}};
-                                 o.vncSupport = true;
-                               }),
-               .method = "POST",
-               .path = "/node/start_by_quick_save",
-               .body = R"({"request_id":"ins-demo03","agent_id":301,"hardware_qty":2,"enable_extra_param":true,"envs":"A=1","vnc_support":true,"cmd":"#!/bin/bash\npython app.py","ports":"[{\"protocol\":2,\"srcPort\":7860}]","mount_infos":"[{\"source\":\"/data\",\"dest\":\"/mnt/data\",\"readOnly\":true}]"})"},
+        OpCase{
+            .name = "resume_with_every_extra",
+            .node = 9003,
+            .options = With(kResume,
+                            [](auto& o) {
+                              o.hardwareQty = 2;
+                              o.command = "#!/bin/bash\npython app.py";
+                              o.envs = "A=1";
+                              o.ports = {{2, 7860}};
+                              o.mounts = {{"/data", "/mnt/data", true}};
+                              o.vncSupport = true;
+                            }),
+            .method = "POST",
+            .path = "/node/start_by_quick_save",
+            .body =
+                R"({"request_id":"ins-demo03","agent_id":301,"hardware_qty":2,"enable_extra_param":true,"envs":"A=1","vnc_support":true,"cmd":"#!/bin/bash\npython app.py","ports":"[{\"protocol\":2,\"srcPort\":7860}]","mount_infos":"[{\"source\":\"/data\",\"dest\":\"/mnt/data\",\"readOnly\":true}]"})"},
         OpCase{.name = "resume_of_zero_units_refused",
                .node = 9003,
                .options = With(kResume, [](auto& o) { o.hardwareQty = 0; }),
@@ -276,28 +281,35 @@ INSTANTIATE_TEST_SUITE_P(
                .machine_patch = {{"unitStep", 2}},
                .options = With(kResume, [](auto& o) { o.hardwareQty = 3; }),
                .want_error = R"({"code":1001,"message":"恢复数量超出当前机器的可用范围"})"},
-        OpCase{.name = "resume_step_divides_the_quantity",
-               .node = 9003,
-               .machine_patch = {{"unitStep", 2}},
-               .options = With(kResume, [](auto& o) { o.hardwareQty = 4; }),
-               .method = "POST",
-               .path = "/node/start_by_quick_save",
-               .body = R"({"request_id":"ins-demo03","agent_id":301,"hardware_qty":2,"enable_extra_param":true,"envs":"","vnc_support":false})"},
+        OpCase{
+            .name = "resume_step_divides_the_quantity",
+            .node = 9003,
+            .machine_patch = {{"unitStep", 2}},
+            .options = With(kResume, [](auto& o) { o.hardwareQty = 4; }),
+            .method = "POST",
+            .path = "/node/start_by_quick_save",
+            .body =
+                R"({"request_id":"ins-demo03","agent_id":301,"hardware_qty":2,"enable_extra_param":true,"envs":"","vnc_support":false})"},
         OpCase{.name = "resume_command_without_line_feed_refused",
                .node = 9003,
                .options = With(kResume, [](auto& o) { o.command = "#!/bin/bash"; }),
                .want_error = R"({"code":1001,"message":"入口命令必须以 #!/bin/bash 换行开头"})"},
         OpCase{.name = "resume_port_of_the_image_refused",
                .node = 9003,
-               .options = With(kResume, [](auto& o) { o.ports = {{1, 22}}; }),
+               .options = With(kResume,
+                               [](auto& o) {
+                                 o.ports = {{1, 22}};
+                               }),
                .want_error = R"({"code":1001,"message":"自定义端口已由镜像提供"})"},
-        OpCase{.name = "resume_ten_ports_beside_two_image_ports",
-               .node = 9003,
-               .options = With(kResume, [](auto& o) { o.ports = HTTPPorts(10); }),
-               .method = "POST",
-               .path = "/node/start_by_quick_save",
-               .body = R"({"request_id":"ins-demo03","agent_id":301,"hardware_qty":1,"enable_extra_param":true,"envs":"","vnc_support":false,"ports":")" +
-                       std::string(json::Dump(Value(json::Encode(HTTPPorts(10)).value())).substr(1)) + "}"},
+        OpCase{
+            .name = "resume_ten_ports_beside_two_image_ports",
+            .node = 9003,
+            .options = With(kResume, [](auto& o) { o.ports = HTTPPorts(10); }),
+            .method = "POST",
+            .path = "/node/start_by_quick_save",
+            .body =
+                R"({"request_id":"ins-demo03","agent_id":301,"hardware_qty":1,"enable_extra_param":true,"envs":"","vnc_support":false,"ports":")" +
+                std::string(json::Dump(Value(json::Encode(HTTPPorts(10)).value())).substr(1)) + "}"},
         OpCase{.name = "resume_vnc_port_of_the_image_counts_with_vnc",
                .node = 9003,
                .options = With(kResume,
@@ -308,7 +320,10 @@ INSTANTIATE_TEST_SUITE_P(
                .want_error = R"({"code":1001,"message":"默认端口和自定义端口总数不能超过12个"})"},
         OpCase{.name = "resume_relative_mount_refused",
                .node = 9003,
-               .options = With(kResume, [](auto& o) { o.mounts = {{"/data", "mnt", false}}; }),
+               .options = With(kResume,
+                               [](auto& o) {
+                                 o.mounts = {{"/data", "mnt", false}};
+                               }),
                .want_error = R"({"code":1001,"message":"挂载配置无效，请使用绝对目标路径"})"},
         OpCase{.name = "resume_vnc_on_machine_without_x_refused",
                .node = 9003,
@@ -319,17 +334,19 @@ INSTANTIATE_TEST_SUITE_P(
                .node = 9003,
                .options = With(kResume, [](auto& o) { o.paymentType = 5; }),
                .want_error = kConfirmPrice},
-        OpCase{.name = "resume_on_package_sends_the_price",
-               .node = 9003,
-               .options = With(kResume,
-                               [](auto& o) {
-                                 o.paymentType = 5;
-                                 o.expectedPriceCent = 4800;
-                                 o.autoSwitch = true;
-                               }),
-               .method = "POST",
-               .path = "/purchase",
-               .body = R"({"item_id":7101,"info":"{\"agent_id\":301,\"auto_password\":true,\"envs\":\"\",\"hardware_id\":401,\"hardware_qty\":1,\"image_id\":11,\"machine_category\":0,\"vnc_support\":false,\"vnc_switcher\":true}","order_to_billing":true,"from_node_id":9003,"expected_price_cent":4800})"},
+        OpCase{
+            .name = "resume_on_package_sends_the_price",
+            .node = 9003,
+            .options = With(kResume,
+                            [](auto& o) {
+                              o.paymentType = 5;
+                              o.expectedPriceCent = 4800;
+                              o.autoSwitch = true;
+                            }),
+            .method = "POST",
+            .path = "/purchase",
+            .body =
+                R"({"item_id":7101,"info":"{\"agent_id\":301,\"auto_password\":true,\"envs\":\"\",\"hardware_id\":401,\"hardware_qty\":1,\"image_id\":11,\"machine_category\":0,\"vnc_support\":false,\"vnc_switcher\":true}","order_to_billing":true,"from_node_id":9003,"expected_price_cent":4800})"},
         OpCase{.name = "resume_on_unknown_package_refused",
                .node = 9003,
                .options = With(kResume,
@@ -385,52 +402,64 @@ INSTANTIATE_TEST_SUITE_P(
                .node = 9002,
                .options = {.action = "switch-image", .imageID = 0, .snapshotID = 6101},
                .want_error = R"({"code":1001,"message":"请选择可用的镜像或环境"})"},
-        OpCase{.name = "switch_image",
-               .node = 9002,
-               .options = {.action = "switch-image", .imageID = 12, .snapshotID = 6101, .ports = {{2, 7860}},
-                           .vncSupport = true},
-               .method = "POST",
-               .path = "/node/migration",
-               .body = R"({"request_id":"ins-demo02","image_id":12,"tools":{"vnc_support":true,"tmux_support":false},"from_snapshot_id":6101,"ports":"[{\"protocol\":2,\"srcPort\":7860}]"})"},
-        OpCase{.name = "renew_package_sends_the_price",
-               .node = 9001,
-               .options = {.action = "renew-package", .expectedPriceCent = 4800},
-               .method = "POST",
-               .path = "/purchase",
-               .body = R"({"item_id":7105,"from_order_id":88001,"order_to_billing":false,"domain":0,"expected_price_cent":4800})"},
+        OpCase{
+            .name = "switch_image",
+            .node = 9002,
+            .options =
+                {.action = "switch-image", .imageID = 12, .snapshotID = 6101, .ports = {{2, 7860}}, .vncSupport = true},
+            .method = "POST",
+            .path = "/node/migration",
+            .body =
+                R"({"request_id":"ins-demo02","image_id":12,"tools":{"vnc_support":true,"tmux_support":false},"from_snapshot_id":6101,"ports":"[{\"protocol\":2,\"srcPort\":7860}]"})"},
+        OpCase{
+            .name = "renew_package_sends_the_price",
+            .node = 9001,
+            .options = {.action = "renew-package", .expectedPriceCent = 4800},
+            .method = "POST",
+            .path = "/purchase",
+            .body =
+                R"({"item_id":7105,"from_order_id":88001,"order_to_billing":false,"domain":0,"expected_price_cent":4800})"},
         OpCase{.name = "renew_package_without_price_refused",
                .node = 9001,
                .options = {.action = "renew-package", .autoSwitch = true},
                .want_error = kConfirmPrice},
-        OpCase{.name = "renew_package_keeps_64_bit_ids",
-               .node = 9001,
-               .patch = {{"order", {{"id", 9007199254740995LL}, {"item", {{"id", 9007199254740993LL}}}}}},
-               .options = {.action = "renew-package", .expectedPriceCent = 4800},
-               .method = "POST",
-               .path = "/purchase",
-               .body = R"({"item_id":9007199254740993,"from_order_id":9007199254740995,"order_to_billing":false,"domain":0,"expected_price_cent":4800})"},
+        OpCase{
+            .name = "renew_package_keeps_64_bit_ids",
+            .node = 9001,
+            .patch = {{"order", {{"id", 9007199254740995LL}, {"item", {{"id", 9007199254740993LL}}}}}},
+            .options = {.action = "renew-package", .expectedPriceCent = 4800},
+            .method = "POST",
+            .path = "/purchase",
+            .body =
+                R"({"item_id":9007199254740993,"from_order_id":9007199254740995,"order_to_billing":false,"domain":0,"expected_price_cent":4800})"},
         OpCase{.name = "renew_package_without_order_refused",
                .node = 9002,
                .options = {.action = "renew-package", .expectedPriceCent = 4800},
                .want_error = kGeneric},
-        OpCase{.name = "save_personal_new",
-               .node = 9002,
-               .options = {.action = "save-personal", .subject = " 环境A ", .releaseAfterSave = true},
-               .method = "PATCH",
-               .path = "/node",
-               .body = R"({"id":9002,"status":8,"snapshot_required":true,"snapshot_subject":"环境A","snapshot_release_node":true,"request_vol_id":[]})"},
-        OpCase{.name = "save_with_order_never_releases",
-               .node = 9001,
-               .options = {.action = "save-personal", .subject = "环境B", .releaseAfterSave = true},
-               .method = "PATCH",
-               .path = "/node",
-               .body = R"({"id":9001,"status":8,"snapshot_required":true,"snapshot_subject":"环境B","snapshot_release_node":false,"request_vol_id":[]})"},
-        OpCase{.name = "save_team_new",
-               .node = 9002,
-               .options = {.action = "save-team", .subject = "团队环境", .volumeID = "5011"},
-               .method = "PATCH",
-               .path = "/node",
-               .body = R"({"id":9002,"status":8,"snapshot_required":true,"snapshot_subject":"团队环境","snapshot_release_node":false,"request_vol_id":["5011"]})"},
+        OpCase{
+            .name = "save_personal_new",
+            .node = 9002,
+            .options = {.action = "save-personal", .subject = " 环境A ", .releaseAfterSave = true},
+            .method = "PATCH",
+            .path = "/node",
+            .body =
+                R"({"id":9002,"status":8,"snapshot_required":true,"snapshot_subject":"环境A","snapshot_release_node":true,"request_vol_id":[]})"},
+        OpCase{
+            .name = "save_with_order_never_releases",
+            .node = 9001,
+            .options = {.action = "save-personal", .subject = "环境B", .releaseAfterSave = true},
+            .method = "PATCH",
+            .path = "/node",
+            .body =
+                R"({"id":9001,"status":8,"snapshot_required":true,"snapshot_subject":"环境B","snapshot_release_node":false,"request_vol_id":[]})"},
+        OpCase{
+            .name = "save_team_new",
+            .node = 9002,
+            .options = {.action = "save-team", .subject = "团队环境", .volumeID = "5011"},
+            .method = "PATCH",
+            .path = "/node",
+            .body =
+                R"({"id":9002,"status":8,"snapshot_required":true,"snapshot_subject":"团队环境","snapshot_release_node":false,"request_vol_id":["5011"]})"},
         OpCase{.name = "save_team_without_subvolume_refused",
                .node = 9002,
                .options = {.action = "save-team", .subject = "团队环境"},
@@ -497,7 +526,8 @@ INSTANTIATE_TEST_SUITE_P(
                .node = 9006,
                .options = {.action = "cancel-migration"},
                .want_error = kGeneric},
-        OpCase{.name = "unknown_action_refused", .node = 9002, .options = {.action = "upgrade"}, .want_error = kGeneric}),
+        OpCase{
+            .name = "unknown_action_refused", .node = 9002, .options = {.action = "upgrade"}, .want_error = kGeneric}),
     [](const auto& info) { return info.param.name; });
 
 class OperationDataTest : public testing::InstanceFixture {};
@@ -505,7 +535,8 @@ class OperationDataTest : public testing::InstanceFixture {};
 TEST_F(OperationDataTest, DialogReadsAreExact) {
   LoginDemo();
   ClearJournals();
-  ASSERT_TRUE(service->GetOperationData(ctx, 9002, {.action = "switch-image", .mode = "system", .keywords = " 深度   学习 "}));
+  ASSERT_TRUE(
+      service->GetOperationData(ctx, 9002, {.action = "switch-image", .mode = "system", .keywords = " 深度   学习 "}));
   auto req = api.Requests("GET", "/images").at(0);
   EXPECT_EQ(req.raw_query,
             "agent_id=302&keywords=%5B%22%E6%B7%B1%E5%BA%A6%22%2C%22%E5%AD%A6%E4%B9%A0%22%5D&machine_category=0&page=1&"

@@ -36,18 +36,19 @@ TEST_P(IntegerTest, Reads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, IntegerTest,
-    ::testing::Values(IntegerCase{"integer", "[42]", 42}, IntegerCase{"negative", "[-7]", -7},
-                      IntegerCase{"float_truncated", "[2.9]", 2}, IntegerCase{"negative_float_toward_zero", "[-2.9]", -2},
-                      IntegerCase{"text", R"(["123"])", 123}, IntegerCase{"text_with_letters", R"(["12ab"])", 0},
-                      IntegerCase{"text_blank_padded", R"([" 12"])", 0}, IntegerCase{"boolean", "[true]", 0},
-                      IntegerCase{"null", "[null]", 0}, IntegerCase{"object", "[{}]", 0},
-                      IntegerCase{"full_precision_id", "[9007199254740993]", 9007199254740993},
-                      IntegerCase{"largest", "[9223372036854775807]", std::numeric_limits<int64_t>::max()},
-                      IntegerCase{"unsigned_above_range", "[18446744073709551615]", std::numeric_limits<int64_t>::max()},
-                      IntegerCase{"float_above_range", "[1e30]", std::numeric_limits<int64_t>::max()},
-                      IntegerCase{"float_below_range", "[-1e30]", std::numeric_limits<int64_t>::min()},
-                      IntegerCase{"text_overflow", R"(["99999999999999999999"])", std::numeric_limits<int64_t>::max()},
-                      IntegerCase{"text_underflow", R"(["-99999999999999999999"])", std::numeric_limits<int64_t>::min()}),
+    ::testing::Values(
+        IntegerCase{"integer", "[42]", 42}, IntegerCase{"negative", "[-7]", -7},
+        IntegerCase{"float_truncated", "[2.9]", 2}, IntegerCase{"negative_float_toward_zero", "[-2.9]", -2},
+        IntegerCase{"text", R"(["123"])", 123}, IntegerCase{"text_with_letters", R"(["12ab"])", 0},
+        IntegerCase{"text_blank_padded", R"([" 12"])", 0}, IntegerCase{"boolean", "[true]", 0},
+        IntegerCase{"null", "[null]", 0}, IntegerCase{"object", "[{}]", 0},
+        IntegerCase{"full_precision_id", "[9007199254740993]", 9007199254740993},
+        IntegerCase{"largest", "[9223372036854775807]", std::numeric_limits<int64_t>::max()},
+        IntegerCase{"unsigned_above_range", "[18446744073709551615]", std::numeric_limits<int64_t>::max()},
+        IntegerCase{"float_above_range", "[1e30]", std::numeric_limits<int64_t>::max()},
+        IntegerCase{"float_below_range", "[-1e30]", std::numeric_limits<int64_t>::min()},
+        IntegerCase{"text_overflow", R"(["99999999999999999999"])", std::numeric_limits<int64_t>::max()},
+        IntegerCase{"text_underflow", R"(["-99999999999999999999"])", std::numeric_limits<int64_t>::min()}),
     [](const auto& info) { return info.param.name; });
 
 TEST(IntegerTest, AbsentIsZero) { EXPECT_EQ(Integer(nullptr), 0); }
@@ -70,15 +71,18 @@ TEST_P(RedactTest, StripsCredentials) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, RedactTest,
     ::testing::Values(
-        RedactCase{"list_entries_keep_user_names",
-                   R"({"data":{"userNodes":[{"id":1,"sshAuths":[{"BaseOn":{"Cred":{"user":"root","password":"p"},"RdpCred":{"username":"Admin","password":"r"}}}]},{"id":2,"sshAuths":[{"BaseOn":{"Cred":{"username":"ubuntu","password":"q"}}}]}]}})",
-                   R"({"data":{"userNodes":[{"id":1,"rdpUsername":"Admin","sshUsername":"root"},{"id":2,"sshUsername":"ubuntu"}]}})"},
+        RedactCase{
+            "list_entries_keep_user_names",
+            R"({"data":{"userNodes":[{"id":1,"sshAuths":[{"BaseOn":{"Cred":{"user":"root","password":"p"},"RdpCred":{"username":"Admin","password":"r"}}}]},{"id":2,"sshAuths":[{"BaseOn":{"Cred":{"username":"ubuntu","password":"q"}}}]}]}})",
+            R"({"data":{"userNodes":[{"id":1,"rdpUsername":"Admin","sshUsername":"root"},{"id":2,"sshUsername":"ubuntu"}]}})"},
         RedactCase{"credential_without_names_gives_null", R"({"sshAuths":[{"BaseOn":{"Cred":{"password":"p"}}}]})",
                    R"({"sshUsername":null})"},
-        RedactCase{"first_element_with_a_name_settles_it",
-                   R"({"sshAuths":[{"BaseOn":"x"},{"BaseOn":{"Cred":{"password":"a"}}},{"BaseOn":{"Cred":{"user":"second"}}},{"BaseOn":{"Cred":{"user":"third"}}}]})",
-                   R"({"sshUsername":"second"})"},
-        RedactCase{"existing_name_is_kept", R"({"sshUsername":"kept","sshAuths":[{"BaseOn":{"Cred":{"user":"root"}}}]})",
+        RedactCase{
+            "first_element_with_a_name_settles_it",
+            R"({"sshAuths":[{"BaseOn":"x"},{"BaseOn":{"Cred":{"password":"a"}}},{"BaseOn":{"Cred":{"user":"second"}}},{"BaseOn":{"Cred":{"user":"third"}}}]})",
+            R"({"sshUsername":"second"})"},
+        RedactCase{"existing_name_is_kept",
+                   R"({"sshUsername":"kept","sshAuths":[{"BaseOn":{"Cred":{"user":"root"}}}]})",
                    R"({"sshUsername":"kept"})"},
         RedactCase{"single_block_direct_members", R"({"sshAuth":{"user":"direct","password":"p"}})",
                    R"({"sshUsername":"direct"})"},
@@ -125,16 +129,15 @@ TEST_P(MachineLimitsTest, StepAndLargest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Machines, MachineLimitsTest,
-    ::testing::Values(LimitsCase{"available_below_total_allows_total", R"({"gpu":{"available":2,"total":8}})", "{}", 0,
-                                 {1, 8}},
-                      LimitsCase{"max_caps", R"({"gpu":{"available":2,"total":8,"max":4}})", "{}", 0, {1, 4}},
-                      LimitsCase{"unit_step_of_machine", R"({"unitStep":2,"gpu":{"available":8,"total":8}})", "{}", 0,
-                                 {2, 8}},
-                      LimitsCase{"cpu_step_from_unit_total", R"({"unit":{"total":4},"cpu":{"available":16,"total":32}})",
-                                 "{}", 1, {8, 32}},
-                      LimitsCase{"hardware_step_and_max", "{}", R"({"unitStep":3,"maxRentableNum":6})", 0, {3, 6}},
-                      LimitsCase{"nothing_known", "{}", "{}", 3, {1, 1}},
-                      LimitsCase{"npu_section", R"({"npu":{"available":5,"total":5}})", "{}", 3, {1, 5}}),
+    ::testing::Values(
+        LimitsCase{"available_below_total_allows_total", R"({"gpu":{"available":2,"total":8}})", "{}", 0, {1, 8}},
+        LimitsCase{"max_caps", R"({"gpu":{"available":2,"total":8,"max":4}})", "{}", 0, {1, 4}},
+        LimitsCase{"unit_step_of_machine", R"({"unitStep":2,"gpu":{"available":8,"total":8}})", "{}", 0, {2, 8}},
+        LimitsCase{
+            "cpu_step_from_unit_total", R"({"unit":{"total":4},"cpu":{"available":16,"total":32}})", "{}", 1, {8, 32}},
+        LimitsCase{"hardware_step_and_max", "{}", R"({"unitStep":3,"maxRentableNum":6})", 0, {3, 6}},
+        LimitsCase{"nothing_known", "{}", "{}", 3, {1, 1}},
+        LimitsCase{"npu_section", R"({"npu":{"available":5,"total":5}})", "{}", 3, {1, 5}}),
     [](const auto& info) { return info.param.name; });
 
 struct PortsCase {
@@ -161,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
     Ports, PortsTest,
     ::testing::Values(PortsCase{"twelve_pass", HTTPPorts(12), ""},
                       PortsCase{"thirteen_refused", HTTPPorts(13), R"({"code":1001,"message":"端口总数不能超过12个"})"},
-                      PortsCase{"same_port_twice", {{1, 22}, {1, 22}}, R"({"code":1001,"message":"端口配置无效或重复"})"},
+                      PortsCase{
+                          "same_port_twice", {{1, 22}, {1, 22}}, R"({"code":1001,"message":"端口配置无效或重复"})"},
                       PortsCase{"same_number_other_protocol", {{1, 22}, {2, 22}}, ""},
                       PortsCase{"vnc_protocol_refused", {{3, 5901}}, R"({"code":1001,"message":"端口配置无效或重复"})"},
                       PortsCase{"port_zero", {{2, 0}}, R"({"code":1001,"message":"端口配置无效或重复"})"},
@@ -169,10 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(LatestEventTest, ALaterEventWinsATie) {
-  EXPECT_EQ(LatestEventType(J(R"({"eventLog":{"events":[{"timestamp":5,"type":1},{"timestamp":9.5,"type":2},{"timestamp":9.5,"type":9}]}})")),
-            9);
-  EXPECT_EQ(LatestEventType(J(R"({"eventLog":{"events":[{"timestamp":9.5,"type":9},{"timestamp":9.5,"type":4},{"timestamp":1,"type":9}]}})")),
-            4);
+  EXPECT_EQ(
+      LatestEventType(J(
+          R"({"eventLog":{"events":[{"timestamp":5,"type":1},{"timestamp":9.5,"type":2},{"timestamp":9.5,"type":9}]}})")),
+      9);
+  EXPECT_EQ(
+      LatestEventType(J(
+          R"({"eventLog":{"events":[{"timestamp":9.5,"type":9},{"timestamp":9.5,"type":4},{"timestamp":1,"type":9}]}})")),
+      4);
   EXPECT_EQ(LatestEventType(J(R"({"eventLog":{"events":[{"timestamp":"99","type":9},{"timestamp":0,"type":3}]}})")), 3);
   EXPECT_EQ(LatestEventType(J("{}")), std::nullopt);
 }
@@ -224,23 +232,25 @@ TEST_P(HourlyPriceTest, Cents) {
 
 INSTANTIATE_TEST_SUITE_P(
     Prices, HourlyPriceTest,
-    ::testing::Values(HourlyCase{"rounds_down_37_035", R"({"priceMillicent":12345})", 3, 37},
-                      HourlyCase{"half_rounds_up_12_5", R"({"priceMillicent":12500})", 1, 13},
-                      HourlyCase{"discount_first", R"({"discountPriceMillicent":1000,"priceMillicent":12500})", 2, 2},
-                      HourlyCase{"snake_case_discount", R"({"discount_price_millicent":2500,"priceMillicent":12500})", 1, 3},
-                      HourlyCase{"zero_discount_skipped", R"({"discountPriceMillicent":0,"priceMillicent":12500})", 1, 13},
-                      HourlyCase{"null_discount_skipped", R"({"discountPriceMillicent":null,"price_millicent":4000})", 1, 4},
-                      HourlyCase{"no_positive_price", R"({"discountPriceMillicent":0,"priceMillicent":-5})", 1,
-                                 std::nullopt},
-                      HourlyCase{"no_price", "{}", 1, std::nullopt},
-                      HourlyCase{"huge_price_clamped", R"({"priceMillicent":1e300})", 4,
-                                 std::numeric_limits<int64_t>::max()}),
+    ::testing::Values(
+        HourlyCase{"rounds_down_37_035", R"({"priceMillicent":12345})", 3, 37},
+        HourlyCase{"half_rounds_up_12_5", R"({"priceMillicent":12500})", 1, 13},
+        HourlyCase{"discount_first", R"({"discountPriceMillicent":1000,"priceMillicent":12500})", 2, 2},
+        HourlyCase{"snake_case_discount", R"({"discount_price_millicent":2500,"priceMillicent":12500})", 1, 3},
+        HourlyCase{"zero_discount_skipped", R"({"discountPriceMillicent":0,"priceMillicent":12500})", 1, 13},
+        HourlyCase{"null_discount_skipped", R"({"discountPriceMillicent":null,"price_millicent":4000})", 1, 4},
+        HourlyCase{"no_positive_price", R"({"discountPriceMillicent":0,"priceMillicent":-5})", 1, std::nullopt},
+        HourlyCase{"no_price", "{}", 1, std::nullopt},
+        HourlyCase{"huge_price_clamped", R"({"priceMillicent":1e300})", 4, std::numeric_limits<int64_t>::max()}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RentalUnitTest, CPUUnitFromSectionAndMachine) {
   EXPECT_EQ(RentalUnit(J(R"({"machine":{"unit":{"total":4},"cpu":{"total":8}}})"), 1), 2);
-  EXPECT_EQ(RentalUnit(J(R"({"machine":{"unit":{"total":4},"hardware":{"machine":{"cpuIds":[1,2,3,4,5,6,7,8],"cpuResourceLimit":{"available":3}}}}})"), 1),
-            2);
+  EXPECT_EQ(
+      RentalUnit(
+          J(R"({"machine":{"unit":{"total":4},"hardware":{"machine":{"cpuIds":[1,2,3,4,5,6,7,8],"cpuResourceLimit":{"available":3}}}}})"),
+          1),
+      2);
   EXPECT_EQ(RentalUnit(J(R"({"machine":{"unit":{"total":16},"cpu":{"total":8}}})"), 1), 1);
   EXPECT_EQ(RentalUnit(J(R"({"machine":{"unit":{"total":4},"gpu":{"total":8}}})"), 0), 1);
 }
@@ -279,8 +289,9 @@ TEST_P(SiblingBaseTest, Derived) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bases, SiblingBaseTest,
-    ::testing::Values(BaseCase{"main_host_with_own_paths", "https://user@api.example.test:8443/api/v1/?x=1#top", nullptr,
-                               "https://user@api.example.test:8443/mapi", "https://user@api.example.test:8443/capi"},
+    ::testing::Values(BaseCase{"main_host_with_own_paths", "https://user@api.example.test:8443/api/v1/?x=1#top",
+                               nullptr, "https://user@api.example.test:8443/mapi",
+                               "https://user@api.example.test:8443/capi"},
                       BaseCase{"environment_wins_trimmed", "https://api.example.test/api", "  http://mon.test/base/// ",
                                "http://mon.test/base", "https://api.example.test/capi"},
                       BaseCase{"blank_environment_ignored", "https://api.example.test/api", "   ",

@@ -48,22 +48,35 @@ TEST_P(InstanceRequestTest, SendsExactlyThisRequest) {
 INSTANTIATE_TEST_SUITE_P(
     Reads, InstanceRequestTest,
     ::testing::Values(
-        RequestCase{"list_defaults", [](auto& s, auto& c) { return s.ListInstances(c, {0, 0, "", ""}); }, "main",
-                    "/nodes", "order=false&page=1&per_page=20"},
+        RequestCase{"list_defaults",
+                    [](auto& s, auto& c) {
+                      return s.ListInstances(c, {0, 0, "", ""});
+                    },
+                    "main", "/nodes", "order=false&page=1&per_page=20"},
         RequestCase{"list_all_members",
-                    [](auto& s, auto& c) { return s.ListInstances(c, {3, 100, " demo ", " 2,3 "}); }, "main", "/nodes",
-                    "keywords=demo&order=false&page=3&per_page=100&statuses=2%2C3"},
-        RequestCase{"list_per_page_above_100", [](auto& s, auto& c) { return s.ListInstances(c, {1, 101, "", ""}); },
+                    [](auto& s, auto& c) {
+                      return s.ListInstances(c, {3, 100, " demo ", " 2,3 "});
+                    },
+                    "main", "/nodes", "keywords=demo&order=false&page=3&per_page=100&statuses=2%2C3"},
+        RequestCase{"list_per_page_above_100",
+                    [](auto& s, auto& c) {
+                      return s.ListInstances(c, {1, 101, "", ""});
+                    },
                     "main", "/nodes", "order=false&page=1&per_page=20"},
         RequestCase{"list_negative_page_and_size",
-                    [](auto& s, auto& c) { return s.ListInstances(c, {-4, -5, "   ", "\t"}); }, "main", "/nodes",
-                    "order=false&page=1&per_page=20"},
+                    [](auto& s, auto& c) {
+                      return s.ListInstances(c, {-4, -5, "   ", "\t"});
+                    },
+                    "main", "/nodes", "order=false&page=1&per_page=20"},
         RequestCase{"bills_by_display_id", [](auto& s, auto& c) { return s.GetBills(c, "ins-demo02"); }, "main",
                     "/node/bill", "request_id=ins-demo02"},
         RequestCase{"monitor_snapshot", [](auto& s, auto& c) { return s.GetMonitor(c, "ins-demo01"); }, "monitor",
                     "/mon/node", "request_id=ins-demo01"},
         RequestCase{"charts_repeat_types_in_order",
-                    [](auto& s, auto& c) { return s.GetMonitorChart(c, "ins-demo01", {3, 3, 1}); }, "monitor", "/mon",
+                    [](auto& s, auto& c) {
+                      return s.GetMonitorChart(c, "ins-demo01", {3, 3, 1});
+                    },
+                    "monitor", "/mon",
                     "chart_type=3&chart_type=3&chart_type=1&request_id=ins-demo01&time_interval_in_sec=3600"},
         RequestCase{"charts_without_types", [](auto& s, auto& c) { return s.GetMonitorChart(c, "ins-demo01", {}); },
                     "monitor", "/mon", "request_id=ins-demo01&time_interval_in_sec=3600"}),
@@ -115,7 +128,8 @@ class InstanceDetailShapeTest : public testing::InstanceFixture, public ::testin
 TEST_P(InstanceDetailShapeTest, FindsTheRecord) {
   LoginDemo();
   auto body = GetParam().reply;
-  api.Handle("GET", "/node", [body](const fakes::RecordedRequest&) { return Reply::Text(body, 200, "application/json"); });
+  api.Handle("GET", "/node",
+             [body](const fakes::RecordedRequest&) { return Reply::Text(body, 200, "application/json"); });
   auto got = service->GetInstance(ctx, 5);
   EXPECT_EQ(got ? json::Dump(*got) : got.error().Text(), GetParam().want);
 }
@@ -123,9 +137,10 @@ TEST_P(InstanceDetailShapeTest, FindsTheRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, InstanceDetailShapeTest,
     ::testing::Values(
-        DetailCase{"user_node_of_data",
-                   R"({"code":0,"data":{"userNode":{"status":4,"sshAuths":[{"BaseOn":{"Cred":{"user":"u","password":"p"}}}]},"node":{}}})",
-                   R"({"sshUsername":"u","status":4})"},
+        DetailCase{
+            "user_node_of_data",
+            R"({"code":0,"data":{"userNode":{"status":4,"sshAuths":[{"BaseOn":{"Cred":{"user":"u","password":"p"}}}]},"node":{}}})",
+            R"({"sshUsername":"u","status":4})"},
         DetailCase{"node_wrapping_a_node", R"({"code":0,"data":{"node":{"node":{"id":5},"status":4}}})",
                    R"({"node":{"id":5},"status":4})"},
         DetailCase{"data_is_the_record", R"({"code":0,"data":{"node":{"id":5},"status":4,"displayID":"x"}})",
@@ -156,8 +171,8 @@ TEST_P(QuickSaveTest, SupplementsSilently) {
   } else {
     auto entry = c.list_entry;
     api.Handle("GET", "/nodes", [entry](const fakes::RecordedRequest&) {
-      return Reply::Ok(Value{{"userNodes", Value::array({Value{{"node", {{"id", 1}}}, {"supportQuickSave", false}},
-                                                          entry})}});
+      return Reply::Ok(
+          Value{{"userNodes", Value::array({Value{{"node", {{"id", 1}}}, {"supportQuickSave", false}}, entry})}});
     });
   }
   // The stand-in strips the flag from details; a record that keeps one is served as is.
@@ -174,23 +189,24 @@ TEST_P(QuickSaveTest, SupplementsSilently) {
   auto it = record->find("supportQuickSave");
   EXPECT_EQ(it == record->end() ? "absent" : json::Dump(*it), c.want);
   if (c.lookups == 1) {
-    EXPECT_EQ(api.Requests("GET", "/nodes")[0].raw_query, "keywords=ins-demo02&order=false&page=1&per_page=100&statuses=2");
+    EXPECT_EQ(api.Requests("GET", "/nodes")[0].raw_query,
+              "keywords=ins-demo02&order=false&page=1&per_page=100&statuses=2");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Supplement, QuickSaveTest,
-    ::testing::Values(
-        QuickSaveCase{"present_false_not_looked_up", Value{{"supportQuickSave", false}},
-                      Value{{"node", {{"id", 9002}}}, {"supportQuickSave", true}}, 0, "false"},
-        QuickSaveCase{"missing_taken_from_list", Value::object(),
-                      Value{{"node", {{"id", 9002}}}, {"supportQuickSave", true}}, 1, "true"},
-        QuickSaveCase{"list_entry_without_flag_gives_null", Value::object(), Value{{"node", {{"id", "9002"}}}}, 1, "null"},
-        QuickSaveCase{"no_matching_entry", Value::object(), Value{{"node", {{"id", 9003}}}, {"supportQuickSave", true}},
-                      1, "absent"},
-        QuickSaveCase{"list_failure_is_silent", Value::object(), Value(nullptr), 1, "absent"},
-        QuickSaveCase{"not_running_not_looked_up", Value{{"status", 8}},
-                      Value{{"node", {{"id", 9002}}}, {"supportQuickSave", true}}, 0, "absent"}),
+    ::testing::Values(QuickSaveCase{"present_false_not_looked_up", Value{{"supportQuickSave", false}},
+                                    Value{{"node", {{"id", 9002}}}, {"supportQuickSave", true}}, 0, "false"},
+                      QuickSaveCase{"missing_taken_from_list", Value::object(),
+                                    Value{{"node", {{"id", 9002}}}, {"supportQuickSave", true}}, 1, "true"},
+                      QuickSaveCase{"list_entry_without_flag_gives_null", Value::object(),
+                                    Value{{"node", {{"id", "9002"}}}}, 1, "null"},
+                      QuickSaveCase{"no_matching_entry", Value::object(),
+                                    Value{{"node", {{"id", 9003}}}, {"supportQuickSave", true}}, 1, "absent"},
+                      QuickSaveCase{"list_failure_is_silent", Value::object(), Value(nullptr), 1, "absent"},
+                      QuickSaveCase{"not_running_not_looked_up", Value{{"status", 8}},
+                                    Value{{"node", {{"id", 9002}}}, {"supportQuickSave", true}}, 0, "absent"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(InstanceReadTest, CredentialsNeverLeaveListsOrDetails) {
@@ -234,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PasswordCase{"ssh_of_first_block", Value::object(), "ssh", "demo-ssh-9002"},
         PasswordCase{"rdp_of_first_block", Value::object(), "rdp", "demo-rdp-9002"},
-        PasswordCase{"blanks_kept", Value{{"sshAuths", Value::array({Value{{"BaseOn", {{"Cred", {{"password", "  p w "}}}}}}})}},
+        PasswordCase{"blanks_kept",
+                     Value{{"sshAuths", Value::array({Value{{"BaseOn", {{"Cred", {{"password", "  p w "}}}}}}})}},
                      "ssh", "  p w "},
         PasswordCase{"later_block_when_first_is_empty",
                      Value{{"sshAuths", Value::array({Value{{"BaseOn", {{"Cred", {{"password", ""}}}}}},
