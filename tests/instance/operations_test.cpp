@@ -76,8 +76,12 @@ TEST_P(OperationTest, RefusesOrSendsExactly) {
   EXPECT_EQ(writes[0].method, c.method);
   EXPECT_EQ(writes[0].path, c.path);
   EXPECT_EQ(writes[0].body, c.body);
-  if (!c.want_result.empty()) EXPECT_EQ(got, c.want_result);
-  if (c.fault_code == 0) EXPECT_EQ(got.find("password"), std::string::npos) << got;
+  if (!c.want_result.empty()) {
+    EXPECT_EQ(got, c.want_result);
+  }
+  if (c.fault_code == 0) {
+    EXPECT_EQ(got.find("password"), std::string::npos) << got;
+  }
 }
 
 // The body of a resume of ins-demo03 with one unit and the bare command.

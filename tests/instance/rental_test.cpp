@@ -91,7 +91,9 @@ TEST_P(RentTest, ChecksPricesAndOrders) {
   auto purchases = api.Requests("POST", "/purchase");
   if (!c.want_error.empty()) {
     EXPECT_EQ(got ? json::Dump(*got) : got.error().Text(), c.want_error);
-    if (c.fault_code == 0) EXPECT_TRUE(orders.empty() && purchases.empty()) << "an order went out";
+    if (c.fault_code == 0) {
+      EXPECT_TRUE(orders.empty() && purchases.empty()) << "an order went out";
+    }
     return;
   }
   ASSERT_TRUE(got) << got.error().Text();

@@ -14,8 +14,8 @@ namespace zentora::services::instance {
 struct ListOptions {
   int64_t page = 0;
   int64_t perPage = 0;
-  std::string keywords;
-  std::string statuses;  // status codes the service filters by, passed on unchanged
+  std::string keywords{};
+  std::string statuses{};  // status codes the service filters by, passed on unchanged
   ZJSON_FIELDS(ListOptions, page, perPage, keywords, statuses)
 };
 
@@ -29,19 +29,19 @@ struct OperationPort {
 
 // A path of the user's cloud drive mounted at an absolute container path.
 struct OperationMount {
-  std::string source;
-  std::string dest;
+  std::string source{};
+  std::string dest{};
   bool readOnly = false;
   ZJSON_FIELDS(OperationMount, source, dest, readOnly)
 };
 
 // What an operation dialog asks before the user confirms.
 struct OperationQuery {
-  std::string action;  // "resume", "save-team", "switch-image", "renew-package"
-  std::string mode;    // switch-image: "system", "group", "personal-env", "team-env"
+  std::string action{};  // "resume", "save-team", "switch-image", "renew-package"
+  std::string mode{};    // switch-image: "system", "group", "personal-env", "team-env"
   int64_t page = 0;
-  std::string keywords;
-  std::string displayNodeID;
+  std::string keywords{};
+  std::string displayNodeID{};
   ZJSON_FIELDS(OperationQuery, action, mode, page, keywords, displayNodeID)
 };
 
@@ -49,19 +49,19 @@ struct OperationQuery {
 // caller showed the user; the paying actions (a renewal, a resume billed by
 // package) require it above 0 and hand it to the service's own price check.
 struct OperationOptions {
-  std::string action;
-  std::string subject;
+  std::string action{};
+  std::string subject{};
   bool releaseAfterSave = false;
-  std::string volumeID;
+  std::string volumeID{};
   int64_t imageID = 0;
   int64_t snapshotID = 0;
   int64_t hardwareQty = 0;
   int64_t paymentType = 0;
   bool autoSwitch = false;
-  std::string command;
-  std::string envs;
-  std::vector<OperationPort> ports;
-  std::vector<OperationMount> mounts;
+  std::string command{};
+  std::string envs{};
+  std::vector<OperationPort> ports{};
+  std::vector<OperationMount> mounts{};
   bool vncSupport = false;
   bool tmuxSupport = false;
   int64_t expectedPriceCent = 0;
@@ -71,18 +71,18 @@ struct OperationOptions {
 
 // The images or environments that can run on one pool.
 struct RentalImageQuery {
-  std::string resourcePoolID;
+  std::string resourcePoolID{};
   int64_t category = 0;
-  std::string mode;
+  std::string mode{};
   int64_t page = 0;
   int64_t perPage = 0;
-  std::string keywords;
+  std::string keywords{};
   ZJSON_FIELDS(RentalImageQuery, resourcePoolID, category, mode, page, perPage, keywords)
 };
 
 // One rental order; `expectedPriceCent` is the price the user confirmed.
 struct RentalOptions {
-  std::string resourcePoolID;
+  std::string resourcePoolID{};
   int64_t category = 0;
   int64_t quantity = 0;
   int64_t imageID = 0;
@@ -90,10 +90,10 @@ struct RentalOptions {
   int64_t paymentType = 0;
   int64_t expectedPriceCent = 0;
   bool autoSwitch = false;
-  std::string command;
-  std::string envs;
-  std::vector<OperationPort> ports;
-  std::vector<OperationMount> mounts;
+  std::string command{};
+  std::string envs{};
+  std::vector<OperationPort> ports{};
+  std::vector<OperationMount> mounts{};
   bool vncSupport = false;
   bool tmuxSupport = false;
   ZJSON_FIELDS(RentalOptions, resourcePoolID, category, quantity, imageID, snapshotID, paymentType, expectedPriceCent,
