@@ -95,7 +95,8 @@ std::string RecordDisplayID(const json::Value& record) {
 
 std::string OperationDisplayID(const json::Value& record, std::string_view fallback) {
   for (auto key : {"displayID", "display_id", "displayId"}) {
-    auto id = strings::TrimSpace(Text(Member(&record, key)));
+    const std::string text = Text(Member(&record, key));
+    auto id = strings::TrimSpace(text);
     if (!id.empty()) return std::string(id);
   }
   return std::string(strings::TrimSpace(fallback));
