@@ -187,8 +187,10 @@ std::optional<Reply> InstancePurchase(InstanceState& state, const RecordedReques
     auto machine = state.machines.find(Int(info, "agent_id"));
     if (machine == state.machines.end()) return Refused(53, "当前资源不足，请刷新后重新选择");
     const Value* item = nullptr;
-    for (const auto& i : machine->second.value("items", Value::array())) {
-      if (Int(i, "id") == Int(body, "item_id")) item = &i;
+    if (const Value* items = Find(machine->second, {"items"}); items != nullptr && items->is_array()) {
+      for (const auto& i : *items) {
+        if (Int(i, "id") == Int(body, "item_id")) item = &i;
+      }
     }
     if (item == nullptr) return Refused(139, "该套餐已下架");
     int64_t price = PackagePrice(*item) * std::max<int64_t>(1, Int(info, "hardware_qty", 1));
