@@ -39,6 +39,7 @@ struct OpCase {
   std::string path{};
   std::string body{};
   std::string want_result{};  // the result's JSON, when it matters
+  bool nothing_sent = false;  // refused before any request, reads included
 };
 void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
 
@@ -70,6 +71,9 @@ TEST_P(OperationTest, RefusesOrSendsExactly) {
   if (!c.want_error.empty()) {
     EXPECT_EQ(got, c.want_error);
     EXPECT_TRUE(writes.empty()) << writes.front().method << " " << writes.front().path;
+    if (c.nothing_sent) {
+      EXPECT_TRUE(MainRequests().empty());
+    }
     return;
   }
   ASSERT_EQ(writes.size(), 1u) << got;
@@ -337,7 +341,17 @@ INSTANTIATE_TEST_SUITE_P(
         OpCase{.name = "resume_on_package_without_price_refused",
                .node = 9003,
                .options = With(kResume, [](auto& o) { o.paymentType = 5; }),
-               .want_error = kConfirmPrice},
+               .want_error = kConfirmPrice,
+               .nothing_sent = true},
+        OpCase{.name = "resume_on_package_with_negative_price_refused",
+               .node = 9003,
+               .options = With(kResume,
+                               [](auto& o) {
+                                 o.paymentType = 1;
+                                 o.expectedPriceCent = -4800;
+                               }),
+               .want_error = kConfirmPrice,
+               .nothing_sent = true},
         OpCase{
             .name = "resume_on_package_sends_the_price",
             .node = 9003,
@@ -426,7 +440,8 @@ INSTANTIATE_TEST_SUITE_P(
         OpCase{.name = "renew_package_without_price_refused",
                .node = 9001,
                .options = {.action = "renew-package", .autoSwitch = true},
-               .want_error = kConfirmPrice},
+               .want_error = kConfirmPrice,
+               .nothing_sent = true},
         OpCase{
             .name = "renew_package_keeps_64_bit_ids",
             .node = 9001,

@@ -294,6 +294,11 @@ Result<json::Value> InstanceService::ExecuteOperation(const Context& ctx, int64_
     TRY(Operate(ctx, id, action, options.subject));
     return json::Value(nullptr);
   }
+  // Paying needs the price the user was shown; without one nothing is sent.
+  const bool pays =
+      action == "renew-package" ||
+      (action == "resume" && (options.paymentType == 1 || options.paymentType == 3 || options.paymentType == 5));
+  if (pays && options.expectedPriceCent <= 0) return Fail(InvalidInput(kConfirmPrice));
   return ExecuteExtended(ctx, id, options);
 }
 
@@ -352,7 +357,6 @@ Result<InstanceService::PlannedRequest> InstanceService::ResumeOperation(const C
   }
   const int64_t package_id = Integer(Member(package, "id"));
   if (!package || package_id < 1) return Fail(InvalidInput(kPackageGone));
-  if (o.expectedPriceCent <= 0) return Fail(InvalidInput(kConfirmPrice));
   json::Value info{{"hardware_id", Positive({Integer(Member(&machine, "id")), Integer(Member(&hw.hardware, "id"))})},
                    {"agent_id", hw.agent_id},
                    {"image_id", Integer(Member(&image_record, "id"))},
@@ -413,7 +417,6 @@ Result<json::Value> InstanceService::ExecuteExtended(const Context& ctx, int64_t
     const int64_t item_id = Integer(Path(order, {"item", "id"}));
     const int64_t order_id = Integer(Member(order, "id"));
     if (!order || status != kStatusRunning || saving || item_id < 1 || order_id <= 0) return Fail(InvalidOperation());
-    if (o.expectedPriceCent <= 0) return Fail(InvalidInput(kConfirmPrice));
     planned = {"POST", "/purchase",
                json::OrderedValue{{"item_id", item_id},
                                   {"from_order_id", order_id},
