@@ -35,6 +35,25 @@ class TransferTest : public FsServiceTest {
   }
 
   std::filesystem::path Part(const std::filesystem::path& p) { return partialDownloadPath(p); }
+
+  // Leaves a partial download of `bytes` bytes of `remote` at `local`, as a
+  // download cut by the network does.
+  void MakePartial(std::string_view remote, const std::filesystem::path& local, int64_t bytes) {
+    files_.SetDownloadFault({.times = 1, .cut_after = bytes});
+    ASSERT_FALSE(Download(remote, local));
+    ASSERT_EQ(std::filesystem::file_size(Part(local)), static_cast<uintmax_t>(bytes));
+    files_.ClearJournal();
+  }
+
+  // Leaves a whole partial download of `remote` at `local`: the last step,
+  // putting the file in place, fails because a folder is in the way.
+  void MakeCompletePartial(std::string_view remote, const std::filesystem::path& local) {
+    std::filesystem::create_directories(local / "in-the-way");
+    ASSERT_FALSE(Download(remote, local));
+    std::filesystem::remove_all(local);
+    ASSERT_TRUE(std::filesystem::exists(Part(local)));
+    files_.ClearJournal();
+  }
 };
 
 // ---------------------------------------------------------------- downloads
@@ -58,11 +77,12 @@ TEST_F(TransferTest, DownloadResumesItsPartialFileFromItsSize) {
   auto data = PatternBytes(2 * kMiB);
   files_.PutFile(Personal(), "/f.bin", data);
   auto local = local_ / "f.bin";
-  WriteLocal(Part(local), data.substr(0, 1000));
+  MakePartial("/f.bin", local, 1000);
   RecordingReporter rep;
   ASSERT_TRUE(Download("/f.bin", local, &rep));
   EXPECT_EQ(ReadLocal(local), data);
   EXPECT_EQ(files_.Requests("GET", "/fs").at(0).Header("Range"), "bytes=1000-");
+  EXPECT_EQ(files_.Requests("GET", "/fs").at(0).Header("If-Range"), files_.ETagOf(Personal(), "/f.bin"));
   auto reports = rep.reports();
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports.front().bytes, 1000);
@@ -74,7 +94,7 @@ TEST_F(TransferTest, AServerThatIgnoresTheRangeRestartsTheFileFromZero) {
   auto data = PatternBytes(kMiB);
   files_.PutFile(Personal(), "/f.bin", data);
   auto local = local_ / "f.bin";
-  WriteLocal(Part(local), std::string(1000, 'z'));
+  MakePartial("/f.bin", local, 1000);
   files_.SetDownloadFault({.range = fakes::RangeReply::kIgnore});
   RecordingReporter rep;
   ASSERT_TRUE(Download("/f.bin", local, &rep));
@@ -89,7 +109,7 @@ TEST_F(TransferTest, A416AtTheRightTotalCompletesWithoutTransferring) {
   auto data = PatternBytes(5000);
   files_.PutFile(Personal(), "/f.bin", data);
   auto local = local_ / "f.bin";
-  WriteLocal(Part(local), data);
+  MakeCompletePartial("/f.bin", local);
   RecordingReporter rep;
   ASSERT_TRUE(Download("/f.bin", local, &rep));
   EXPECT_EQ(ReadLocal(local), data);
@@ -101,10 +121,12 @@ TEST_F(TransferTest, A416AtTheRightTotalCompletesWithoutTransferring) {
 }
 
 TEST_F(TransferTest, A416AtAnotherTotalStartsAgainWithoutRange) {
+  files_.PutFile(Personal(), "/f.bin", PatternBytes(8000, 9));
+  auto local = local_ / "f.bin";
+  MakeCompletePartial("/f.bin", local);
   auto data = PatternBytes(5000);
   files_.PutFile(Personal(), "/f.bin", data);
-  auto local = local_ / "f.bin";
-  WriteLocal(Part(local), PatternBytes(8000, 9));
+  files_.SetDownloadFault({.ignore_if_range = true});
   ASSERT_TRUE(Download("/f.bin", local));
   EXPECT_EQ(ReadLocal(local), data);
   auto get = files_.Requests("GET", "/fs");
@@ -113,11 +135,72 @@ TEST_F(TransferTest, A416AtAnotherTotalStartsAgainWithoutRange) {
   EXPECT_FALSE(get[1].HasHeader("Range"));
 }
 
+// A partial file is resumed only for the very file it came from: the same
+// space and path, and the same version of it (the server's validator). Any
+// other partial is dropped and the download starts at byte 0.
+TEST_F(TransferTest, APartialIsResumedOnlyForTheSameVersionOfTheSameFile) {
+  struct Case {
+    const char* name;
+    std::string second_space;  // space of the second download
+    std::string second_path;   // path of the second download
+    bool rewrite;              // the server's file changes between the two calls
+    bool ignore_if_range;      // the server serves the range whatever If-Range says
+    bool complete_partial;     // the first call got every byte but could not put the file in place
+    bool resumes;              // the second call continues the partial
+  } cases[] = {
+      {"same_file_unchanged", "personal", "/f.bin", false, false, false, true},
+      {"another_file_to_the_same_local_path", "personal", "/g.bin", false, false, false, false},
+      {"same_path_in_another_space", "team-5", "/f.bin", false, false, false, false},
+      {"file_changed_server_honours_if_range", "personal", "/f.bin", true, false, false, false},
+      {"file_changed_server_ignores_if_range", "personal", "/f.bin", true, true, false, false},
+      {"whole_partial_of_an_older_version", "personal", "/f.bin", true, true, true, false},
+  };
+  const int64_t size = 2 * kMiB;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto local = local_ / c.name / "f.bin";
+    files_.ClearFaults();
+    files_.PutFile(Personal(), "/f.bin", PatternBytes(size, 1));
+    if (c.complete_partial) {
+      MakeCompletePartial("/f.bin", local);
+    } else {
+      MakePartial("/f.bin", local, 600000);
+    }
+    // The second file has the first one's size, so only what the partial
+    // belongs to can tell them apart.
+    auto second = c.resumes ? PatternBytes(size, 1) : PatternBytes(size, 2);
+    if (c.rewrite || c.second_path != "/f.bin" || c.second_space != "personal") {
+      files_.PutFile(c.second_space, c.second_path, second);
+    }
+    if (c.ignore_if_range) files_.SetDownloadFault({.ignore_if_range = true});
+    const int64_t scope_id = c.second_space == "personal" ? 0 : kTeam;
+    RecordingReporter rep;
+    auto r = DownloadFile(ctx_, &svc(), kRegion, Line(), c.second_path, local.string(),
+                          c.second_space == "personal" ? "personal" : "team", scope_id, &rep);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(Sha256Hex(ReadLocal(local)), Sha256Hex(second));
+    EXPECT_FALSE(std::filesystem::exists(Part(local)));
+    EXPECT_FALSE(std::filesystem::exists(partialDownloadInfoPath(local)));
+    auto gets = files_.Requests("GET", "/fs");
+    ASSERT_FALSE(gets.empty());
+    if (c.resumes) {
+      ASSERT_EQ(gets.size(), 1u);
+      EXPECT_EQ(gets[0].Header("Range"), "bytes=600000-");
+      EXPECT_EQ(gets[0].Header("If-Range"), files_.ETagOf(Personal(), "/f.bin"));
+      EXPECT_EQ(rep.reports().front().bytes, 600000);
+    } else {
+      // Whatever was asked first, the file that arrived was written from 0.
+      EXPECT_EQ(rep.reports().front().bytes, 0);
+      ExpectMonotonicEndingAt(rep.reports(), size, 1);
+    }
+  }
+}
+
 TEST_F(TransferTest, APartialReplyStartingElsewhereIsRejected) {
   auto data = PatternBytes(kMiB);
   files_.PutFile(Personal(), "/f.bin", data);
   auto local = local_ / "f.bin";
-  WriteLocal(Part(local), data.substr(0, 1000));
+  MakePartial("/f.bin", local, 1000);
   files_.SetDownloadFault({.range = fakes::RangeReply::kWrongStart, .wrong_start_shift = 10});
   RecordingReporter rep;
   EXPECT_TRUE(IsCoded(Download("/f.bin", local, &rep), 1004, "服务响应异常，请稍后再试"));
@@ -247,7 +330,7 @@ TEST_F(TransferTest, ARefusedTokenMidDownloadIsRenewedAndTheDownloadResumed) {
   auto data = PatternBytes(kMiB);
   files_.PutFile(Personal(), "/f.bin", data);
   auto local = local_ / "f.bin";
-  WriteLocal(Part(local), data.substr(0, 4096));
+  MakePartial("/f.bin", local, 4096);
   files_.SetDownloadFault({.times = 1, .json_body = R"({"code":7,"msg":"token expired"})"});
   ASSERT_TRUE(Download("/f.bin", local));
   EXPECT_EQ(ReadLocal(local), data);

@@ -72,27 +72,40 @@ Error Stalled() { return Error::DeadlineExceeded().Wrap("no bytes moved within t
 // One download into the transfer's partial file.
 class downloader {
  public:
-  downloader(const Context& ctx, FsService& svc, std::string url, std::string token, stdfs::path local,
+  // `owner` names the file: its URL, region and space.
+  downloader(const Context& ctx, FsService& svc, partialDownloadInfo owner, std::string token, stdfs::path local,
              ProgressReporter* reporter)
       : ctx_(ctx),
         svc_(svc),
-        url_(std::move(url)),
+        owner_(std::move(owner)),
+        url_(owner_.source),
         token_(std::move(token)),
         local_(std::move(local)),
         part_(partialDownloadPath(local_)),
+        info_path_(partialDownloadInfoPath(local_)),
         reporter_(reporter) {}
 
   Result<void> Run() {
     const int64_t have = PartialSize();
-    auto reply = TRY(Exchange(have, have));
+    // Only a partial of this very file is continued; any other is written
+    // over from byte 0.
+    std::optional<partialDownloadInfo> info;
+    if (have > 0) {
+      if (auto text = paths::ReadFile(info_path_)) {
+        auto rec = json::Decode<partialDownloadInfo>(*text);
+        if (rec && SameFile(*rec)) info = std::move(*rec);
+      }
+    }
+    auto reply = TRY(Exchange(info ? have : 0, have, info));
+    if (reply.stale) reply = TRY(Exchange(0, have, std::nullopt));
     if (reply.status == 416 && reply.ranged) {
       auto total = parseContentRangeTotal(reply.header("Content-Range").value_or(""));
-      if (total && *total == have) {
+      if (total && *total == have && SameVersion(*info, reply.headers, total)) {
         TRY(PutInPlace());
         Report(reporter_, have, 0);
         return Ok();
       }
-      reply = TRY(Exchange(0, have));
+      reply = TRY(Exchange(0, have, std::nullopt));
     }
     if (!reply.to_file) return Fail(RefusalOf(reply));
     TRY(PutInPlace());
@@ -105,6 +118,7 @@ class downloader {
     int status = 0;
     bool ranged = false;   // a Range was sent
     bool to_file = false;  // the body went to the partial file
+    bool stale = false;    // the partial belongs to another version of the file
     httpclient::HeaderList headers;
     std::string body;  // any other body
     std::optional<std::string> header(std::string_view name) const { return httpclient::FindHeader(headers, name); }
@@ -116,9 +130,44 @@ class downloader {
     return static_cast<int64_t>(st.st_size);
   }
 
+  bool SameFile(const partialDownloadInfo& rec) const {
+    return rec.source == owner_.source && rec.domain == owner_.domain && rec.scope == owner_.scope &&
+           rec.scopeId == owner_.scopeId;
+  }
+
+  static std::string HeaderValue(const httpclient::HeaderList& headers, std::string_view name) {
+    return std::string(strings::TrimSpace(httpclient::FindHeader(headers, name).value_or("")));
+  }
+
+  // Whether a reply to a resumed request speaks of the version the partial
+  // was cut from: the same size and, where both sides name one, the same
+  // validator.
+  static bool SameVersion(const partialDownloadInfo& rec, const httpclient::HeaderList& headers,
+                          std::optional<int64_t> total) {
+    if (rec.size >= 0 && total && *total != rec.size) return false;
+    auto etag = HeaderValue(headers, "ETag");
+    if (!rec.etag.empty() && !etag.empty()) return etag == rec.etag;
+    auto modified = HeaderValue(headers, "Last-Modified");
+    if (!rec.lastModified.empty() && !modified.empty()) return modified == rec.lastModified;
+    return true;
+  }
+
+  // The If-Range value of a resume: a strong ETag, else the Last-Modified
+  // date, else none.
+  static std::string IfRange(const partialDownloadInfo& rec) {
+    if (!rec.etag.empty() && !rec.etag.starts_with("W/")) return rec.etag;
+    return rec.lastModified;
+  }
+
+  void DropPartial() const {
+    ::unlink(part_.c_str());
+    ::unlink(info_path_.c_str());
+  }
+
   // One request; a file body is streamed into the partial file, any other
-  // body is kept for RefusalOf. `existing` is what the partial file held.
-  Result<outcome> Exchange(int64_t offset, int64_t existing) {
+  // body is kept for RefusalOf. `existing` is what the partial file held;
+  // `info` is its record when it is resumed from `offset`.
+  Result<outcome> Exchange(int64_t offset, int64_t existing, const std::optional<partialDownloadInfo>& info) {
     const auto& opts = svc_.options();
     stallWatch watch(ctx_, opts.stall_limit);
     outcome out;
@@ -148,7 +197,10 @@ class downloader {
     req.method = "GET";
     req.url = url_;
     req.headers.emplace_back("Authorization", "Bearer " + token_);
-    if (offset > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+    if (offset > 0) {
+      req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+      if (auto validator = IfRange(*info); !validator.empty()) req.headers.emplace_back("If-Range", validator);
+    }
 
     req.on_headers = [&](const httpclient::HttpResponse& resp) -> Result<void> {
       watch.Touch();
@@ -166,6 +218,10 @@ class downloader {
         if (!range || range->start != (resume ? offset : 0)) {
           local_failure = codedError(apperr::kBadData, kMsgBadResponse);
           return Fail(*local_failure);
+        }
+        if (resume && !SameVersion(*info, resp.headers, range->total)) {
+          out.stale = true;
+          return Fail(Error::Text("the partial file belongs to another version of the file"));
         }
         expected_total = range->total;
       } else if (auto length = ParseWhole(resp.Header("Content-Length").value_or(""))) {
@@ -190,6 +246,19 @@ class downloader {
       if (fd < 0) {
         local_failure = paths::SystemError("open", part_, errno);
         return Fail(*local_failure);
+      }
+      if (!resume) {
+        // The emptied partial now belongs to this reply's file.
+        partialDownloadInfo rec = owner_;
+        rec.size = expected_total.value_or(-1);
+        rec.etag = HeaderValue(resp.headers, "ETag");
+        rec.lastModified = HeaderValue(resp.headers, "Last-Modified");
+        auto text = json::Encode(rec);
+        auto written = text ? paths::WriteFileAtomic(info_path_, *text, 0600) : Result<void>(Fail(text.error()));
+        if (!written) {
+          local_failure = written.error();
+          return Fail(*local_failure);
+        }
       }
       out.to_file = true;
       buffer.reserve(kReadBufferSize);
@@ -225,6 +294,7 @@ class downloader {
     };
 
     auto resp = svc_.transferHTTPClient().Do(watch.ctx(), req);
+    if (out.stale) return out;
     if (fd >= 0) {
       if (!local_failure && !buffer.empty()) {
         if (auto r = flush(); !r) local_failure = r.error();
@@ -254,7 +324,7 @@ class downloader {
     }
     if (out.to_file && expected_total && count_ != *expected_total) {
       // A body that ends short or long of the file's size is not the file.
-      if (count_ > *expected_total) ::unlink(part_.c_str());
+      if (count_ > *expected_total) DropPartial();
       Error e = codedError(apperr::kBadData, kMsgBadResponse);
       logInterfaceError("GET", url_, out.status,
                         e.Wrap("received " + std::to_string(count_) + " of " + std::to_string(*expected_total)));
@@ -282,27 +352,36 @@ class downloader {
 
   Result<void> PutInPlace() const {
     if (::rename(part_.c_str(), local_.c_str()) != 0) return Fail(paths::SystemError("rename", local_, errno));
+    ::unlink(info_path_.c_str());
     return Ok();
   }
 
   const Context& ctx_;
   FsService& svc_;
+  const partialDownloadInfo owner_;
   const std::string url_;
   const std::string token_;
   const stdfs::path local_;
   const stdfs::path part_;
+  const stdfs::path info_path_;
   ProgressReporter* const reporter_;
   int64_t count_ = 0;
 };
 
-Result<void> downloadFile(const Context& ctx, FsService& svc, std::string_view line, const std::string& token,
-                          const std::string& remote, const stdfs::path& local, ProgressReporter* reporter) {
+Result<void> downloadFile(const Context& ctx, FsService& svc, int64_t domain, std::string_view line,
+                          const scopeSelection& scope, const std::string& token, const std::string& remote,
+                          const stdfs::path& local, ProgressReporter* reporter) {
   auto url = svc.lineClient(line).BuildURL("/fs", {{"path", remote}});
   if (!url) {
     logInterfaceError("GET", TrimmedLine(line) + "/fs", 0, url.error());
     return Fail(codedError(apperr::kBadData, kMsgBadURL));
   }
-  return downloader(ctx, svc, *url, token, local, reporter).Run();
+  partialDownloadInfo owner;
+  owner.source = *url;
+  owner.domain = domain;
+  owner.scope = scope.type;
+  owner.scopeId = scope.id;
+  return downloader(ctx, svc, std::move(owner), token, local, reporter).Run();
 }
 
 // ---------------------------------------------------------------- upload
@@ -540,6 +619,10 @@ Result<void> ExpectEnd(const StreamReader& reader) {
 
 std::filesystem::path partialDownloadPath(const std::filesystem::path& local) { return local.string() + ".part"; }
 
+std::filesystem::path partialDownloadInfoPath(const std::filesystem::path& local) {
+  return local.string() + ".part.info";
+}
+
 int64_t applyUploadedBlocks(std::vector<bool>& done, const uploadResponse& reply, int64_t current, int64_t blockSize,
                             int64_t totalSize, int64_t uploaded) {
   if (totalSize <= 0 || blockSize <= 0) return uploaded;
@@ -691,9 +774,9 @@ struct TransferTarget {
   stdfs::path local;
 };
 
-Result<TransferTarget> resolveTransferTarget(const Context& ctx, FsService& svc, int64_t domain,
-                                             std::string_view line, std::string_view remotePath,
-                                             std::string_view localPath, std::string_view scopeType, int64_t teamID) {
+Result<TransferTarget> resolveTransferTarget(const Context& ctx, FsService& svc, int64_t domain, std::string_view line,
+                                             std::string_view remotePath, std::string_view localPath,
+                                             std::string_view scopeType, int64_t teamID) {
   TransferTarget t;
   t.line = TRY(checkRegionAndLine(domain, line));
   t.scope = TRY(normalizeScopeSelection(scopeType, teamID));
@@ -723,7 +806,7 @@ Result<void> DownloadFile(const Context& ctx, FsService* service, int64_t domain
   if (auto r = svc.checkLine(ctx, key, t.line); !r) return Fail(StepFailure(ctx, r.error()));
   return svc.withTokenRetry(ctx, key, [&](const std::string& token) {
     return svc.withFsLimits(ctx, fsHold::kWhole, [&](const Context& c) {
-      return downloadFile(c, svc, t.line, token, t.remote, t.local, reporter);
+      return downloadFile(c, svc, domain, t.line, t.scope, token, t.remote, t.local, reporter);
     });
   });
 }
