@@ -324,6 +324,13 @@ TEST_F(TransferTest, ARefusalByStatusCarriesTheBodyText) {
   EXPECT_TRUE(IsCoded(Download("/f.bin", local_ / "f"), 1002, "disk on fire"));
   files_.SetFault({.method = "GET", .path = "/fs", .times = 1, .status = 502, .body = ""});
   EXPECT_TRUE(IsCoded(Download("/f.bin", local_ / "f"), 1002, "http 502"));
+  files_.SetFault(
+      {.method = "GET", .path = "/fs", .times = 1, .status = 502, .body = "<html><body>Bad Gateway</body></html>"});
+  EXPECT_TRUE(IsCoded(Download("/f.bin", local_ / "f"), 1002, "http 502"));
+  WriteLocal(local_ / "small.bin", "small");
+  files_.SetFault(
+      {.method = "POST", .path = "/fs", .times = 1, .status = 413, .body = "<html><body>Too Large</body></html>"});
+  EXPECT_TRUE(IsCoded(Upload(local_ / "small.bin", "/small.bin"), 1002, "http 413"));
 }
 
 TEST_F(TransferTest, ARefusedTokenMidDownloadIsRenewedAndTheDownloadResumed) {

@@ -337,9 +337,8 @@ class downloader {
   // server's envelope.
   Error RefusalOf(const outcome& reply) const {
     if (reply.status < 200 || reply.status > 299) {
-      auto text = strings::TrimSpace(reply.body);
-      Error e =
-          codedError(apperr::kUnauthorized, text.empty() ? "http " + std::to_string(reply.status) : std::string(text));
+      Error e = codedError(apperr::kUnauthorized, httpclient::StatusMessage(reply.status, reply.body,
+                                                                            reply.header("Content-Type").value_or("")));
       logInterfaceError("GET", url_, reply.status, e);
       return e;
     }
@@ -389,6 +388,7 @@ Result<void> downloadFile(const Context& ctx, FsService& svc, int64_t domain, st
 struct formReply {
   int status = 0;
   std::string body;
+  std::string content_type;
 };
 
 // POSTs a one-part form (head, content, tail streamed) and reads the whole
@@ -437,13 +437,11 @@ Result<formReply> sendForm(const Context& ctx, FsService& svc, const std::string
     if (watch.Fired()) return Fail(codedError(apperr::kNetwork, kMsgTimeout));
     return Fail(codedError(apperr::kBadData, kMsgBadResponse));
   }
-  return formReply{resp->status, std::move(resp->body)};
+  return formReply{resp->status, std::move(resp->body), resp->Header("Content-Type").value_or("")};
 }
 
 Error StatusRefusal(const std::string& url, const formReply& reply, const json::Value& summary) {
-  auto text = strings::TrimSpace(reply.body);
-  Error e =
-      codedError(apperr::kUnauthorized, text.empty() ? "http " + std::to_string(reply.status) : std::string(text));
+  Error e = codedError(apperr::kUnauthorized, httpclient::StatusMessage(reply.status, reply.body, reply.content_type));
   logInterfaceError("POST", url, reply.status, e, summary);
   return e;
 }
