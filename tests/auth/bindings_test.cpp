@@ -55,6 +55,7 @@ TEST_F(BindingsTest, MethodTable) {
                        "auth.AuthService.HasSession/0",
                        "auth.AuthService.GetLoginToken/0",
                        "auth.AuthService.GetUserInfo/0",
+                       "auth.AuthService.InvalidateProfileCache/0",
                        "auth.AuthService.RegisterUserDomain/1",
                        "auth.AuthService.RegisterCourseDomain/2",
                        "auth.AuthService.ListTeamSubvolumes/1",
@@ -75,6 +76,7 @@ TEST_F(BindingsTest, MethodTable) {
                    }));
   auto all = All();
   EXPECT_EQ(Find(all, "zentora/services/auth.AuthService.Login").id, 16202178u);
+  EXPECT_EQ(Find(all, "zentora/services/auth.AuthService.InvalidateProfileCache").id, 2795985541u);
   EXPECT_EQ(Find(all, "zentora/services/domain.DomainService.ListDomains").id, 2077278478u);
   EXPECT_EQ(Find(all, "zentora/services/volume.PlanService.Purchase").id, 1146710715u);
   EXPECT_EQ(Find(all, "zentora/services/wallet.WalletService.GetLlmAccount").id, 1556566471u);
@@ -97,6 +99,11 @@ TEST_F(BindingsTest, CallsWithPositionalArguments) {
             R"({"item_id":1003,"domain":0,"modify":true,"expected_price_cent":3000})");
   ASSERT_TRUE(Call(all, "auth.AuthService.GetUserInfo", "[]"));
   EXPECT_EQ(Count("GET", "/user"), 2u) << "the purchase dropped the profile cache";
+  ASSERT_TRUE(Call(all, "auth.AuthService.GetUserInfo", "[]"));
+  EXPECT_EQ(Count("GET", "/user"), 2u) << "a second read within 20 seconds is served from the cache";
+  EXPECT_EQ(Call(all, "auth.AuthService.InvalidateProfileCache", "[]").value(), "null");
+  ASSERT_TRUE(Call(all, "auth.AuthService.GetUserInfo", "[]"));
+  EXPECT_EQ(Count("GET", "/user"), 3u) << "the bound invalidation dropped the profile cache";
 
   auto llm = Call(all, "wallet.WalletService.GetLlmAccount", "[]");
   ASSERT_TRUE(llm) << llm.error().Text();

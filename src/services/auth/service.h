@@ -66,8 +66,8 @@ class AuthService final : public wallet::ProfileReader {
 
   ZBIND_SERVICE("auth", AuthService, ZBIND(AuthService, Login), ZBIND(AuthService, Logout),
                 ZBIND(AuthService, HasSession), ZBIND(AuthService, GetLoginToken), ZBIND(AuthService, GetUserInfo),
-                ZBIND(AuthService, RegisterUserDomain), ZBIND(AuthService, RegisterCourseDomain),
-                ZBIND(AuthService, ListTeamSubvolumes))
+                ZBIND(AuthService, InvalidateProfileCache), ZBIND(AuthService, RegisterUserDomain),
+                ZBIND(AuthService, RegisterCourseDomain), ZBIND(AuthService, ListTeamSubvolumes))
 
  private:
   // Loads the token for an account operation: 1002 when it cannot be read
