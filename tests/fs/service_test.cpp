@@ -228,13 +228,26 @@ TEST_F(FsServiceTest, CourseFoundOnlyInTheJoinedListAndBlankMountIsTheRoot) {
   EXPECT_EQ(api_.Requests("GET", "/courses").size(), 1u);
 }
 
-TEST_F(FsServiceTest, UnknownCourseFailsAndClearsTheCaches) {
+TEST_F(FsServiceTest, AnUnknownCourseFailsItsOwnCallOnly) {
   ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
   ASSERT_EQ(svc().cachedTokens().size(), 1u);
   auto before = svc().cacheGeneration();
   EXPECT_TRUE(IsCoded(svc().ListFiles(kRegion, Line(), "/", "course", 404), 1004, "课程网盘路径获取失败，请稍后再试"));
-  EXPECT_TRUE(svc().cachedTokens().empty());
-  EXPECT_GT(svc().cacheGeneration(), before);
+  EXPECT_EQ(svc().cachedTokens().size(), 1u);
+  EXPECT_EQ(svc().cacheGeneration(), before);
+  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  EXPECT_EQ(Grants().size(), 1u);
+}
+
+TEST_F(FsServiceTest, AFailedCourseLookupDoesNotFailAGrantInFlight) {
+  api_.SetFault({.method = "POST", .path = "/auth/grant", .times = 1, .hold = true});
+  auto listing = std::async(std::launch::async, [&] { return svc().ListFiles(kRegion, Line(), "/", "team", kTeam); });
+  ASSERT_TRUE(api_.WaitForRequests(1, 5s));
+  EXPECT_TRUE(IsCoded(svc().ListFiles(kRegion, Line(), "/", "course", 404), 1004, "课程网盘路径获取失败，请稍后再试"));
+  api_.Release();
+  auto r = listing.get();
+  EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(svc().cachedTokens().size(), 1u);
 }
 
 TEST_F(FsServiceTest, InstanceScopeNeverAsksForATokenOrACourse) {
@@ -344,6 +357,16 @@ TEST_F(FsServiceTest, AJwtAMinuteFromExpiryServesItsCallButIsGrantedAnewOnEachCa
   ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
   ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
   EXPECT_EQ(Grants().size(), 4u);
+}
+
+TEST_F(FsServiceTest, ATokenExpiringCenturiesAheadIsCachedLikeAnyLongLivedToken) {
+  // An expiry past the year 2262 lies beyond what the clock's time type
+  // holds in nanoseconds.
+  grants_.SetTokenLifetime(std::chrono::hours(24 * 365 * 300));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0)) << i;
+  EXPECT_EQ(Grants().size(), 1u);
+  auto cached = svc().cachedTokens().at({kRegion, "personal", 0, "read"});
+  EXPECT_GT(cached.expiresAt, std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 200));
 }
 
 TEST_F(FsServiceTest, ATokenWithoutExpiryServesTwentyFiveMinutes) {

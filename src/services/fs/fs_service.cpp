@@ -171,9 +171,10 @@ Result<std::string> FsService::loadCourseMountSource(const Context& ctx, int64_t
       }
     }
   }
+  // A failed lookup fails this call only: the credential caches belong to
+  // the login and are cleared by a login change alone.
   auto fetched = fetchCourseMountSource(ctx, courseID, login);
   if (!fetched) {
-    clearTokens();
     if (ctx.Done() && ctx.Err().error().Is(ErrorKind::kCancelled)) return Fail(Error::Cancelled());
     return Fail(fetched.error());
   }

@@ -213,7 +213,9 @@ class FsService {
   // more. A failure met while the context is cancelled is the cancellation.
   Result<void> withTokenRetry(const Context& ctx, const tokenCacheKey& key, const TokenOperation& op);
   void invalidateToken(const tokenCacheKey& key);
-  // Empties the token, course and instance caches and raises the generation.
+  // Empties the token, course and instance caches and raises the generation,
+  // which tells lookups in flight that the login changed. Only a login
+  // change clears them.
   void clearTokens();
   // The token-change listener: clearTokens, then closes every instance
   // connection.

@@ -88,10 +88,7 @@ Result<std::string> FsService::ensureToken(const Context& ctx, const tokenCacheK
 
 Result<grantedToken> FsService::grantToken(const Context& ctx, const tokenCacheKey& key) {
   auto login = loadLoginToken(ctx);
-  if (!login) {
-    clearTokens();
-    return Fail(login.error());
-  }
+  if (!login) return Fail(login.error());
   auto k = TRY(buildTokenCacheKey(key.Domain, key.ScopeType, key.TeamID, key.AccessMode));
   std::map<std::string, std::string> headers{{"Authorization", "Bearer " + *login}};
   Result<json::Value> reply;
@@ -116,7 +113,7 @@ Result<grantedToken> FsService::grantToken(const Context& ctx, const tokenCacheK
   if (token.empty()) return Fail(codedError(apperr::kBadData, "文件访问凭证获取失败，请稍后再试"));
   SystemTime expires;
   if (auto exp = tokenExpiryUnix(token)) {
-    expires = SystemTime(std::chrono::seconds(*exp));
+    expires = timeFromUnixSeconds(*exp);
   } else {
     expires = clock_->Now() + options_.token_default_ttl;
   }
