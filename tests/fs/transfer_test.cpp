@@ -1,6 +1,10 @@
 // Downloads and uploads against the stand-in region file server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -449,6 +453,51 @@ TEST_F(TransferTest, EmptyRepliesFailABlockButNotASingleRequestUpload) {
   files_.SetFault({.method = "POST", .path = "/fs", .times = 1, .code = 17, .msg = "full"});
   EXPECT_TRUE(IsCoded(Upload(local_ / "small.bin", "/small.bin"), 200017,
                       "上传失败，当前网盘容量已满，请进行扩容或减少网盘占用量"));
+}
+
+TEST_F(TransferTest, OnlyRegularFilesAreUploaded) {
+  auto fifo = local_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::filesystem::path local;
+  } cases[] = {{"fifo", fifo}, {"character_device", "/dev/null"}};
+  for (const auto& c : cases) {
+    auto call = std::async(std::launch::async, [&] { return Upload(c.local, "/x"); });
+    if (call.wait_for(5s) != std::future_status::ready) {
+      // Unblock a reader stuck on the pipe so the test can end.
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << c.name << ": the upload did not return";
+    }
+    EXPECT_TRUE(IsCoded(call.get(), 1001, "只能上传普通文件")) << c.name;
+  }
+  EXPECT_TRUE(files_.Journal().empty());
+}
+
+TEST_F(TransferTest, ALocalFileThatChangesSizeDuringABlockUploadFails) {
+  struct Case {
+    const char* name;
+    int64_t new_size;
+  } cases[] = {{"shrinks", 5 * kMiB}, {"grows", 11 * kMiB}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files_.ClearJournal();
+    auto local = local_ / (std::string(c.name) + ".bin");
+    WriteLocal(local, PatternBytes(10 * kMiB));
+    // The reporter hears of block 0 before block 1 is read.
+    struct Resizer : ProgressReporter {
+      std::filesystem::path path;
+      int64_t size;
+      void Report(int64_t, int64_t) override { std::filesystem::resize_file(path, static_cast<uintmax_t>(size)); }
+    } resizer;
+    resizer.path = local;
+    resizer.size = c.new_size;
+    EXPECT_TRUE(
+        IsCoded(Upload(local, "/changing.bin", "", &resizer), 1002, "本地文件在上传过程中发生变化，请重新上传"));
+    EXPECT_EQ(files_.Requests("POST", "/fs/block_file").size(), 1u);
+    EXPECT_FALSE(files_.Exists(Personal(), "/changing.bin"));
+  }
 }
 
 TEST_F(TransferTest, AnEmptyFileGoesInOneRequest) {

@@ -26,6 +26,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 namespace stdfs = std::filesystem;
 
+constexpr std::string_view kMsgNotRegularFile = "只能上传普通文件";
+
 struct remoteEnvelope {
   int64_t code = 0;
   std::string msg;
@@ -556,39 +558,58 @@ Result<void> blockUpload(const Context& ctx, FsService& svc, const tokenCacheKey
   return Ok();
 }
 
+Error LocalFileChanged() { return codedError(apperr::kUnauthorized, "本地文件在上传过程中发生变化，请重新上传"); }
+
+// Reads `length` bytes at `offset` into `out`; a file that ended first, or
+// whose size is no longer `size`, has changed since the upload began.
+Result<void> readLocalPiece(int fd, const stdfs::path& local, int64_t size, int64_t offset, int64_t length,
+                            std::string& out) {
+  out.resize(static_cast<size_t>(length));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, offset + static_cast<int64_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(paths::SystemError("read", local, errno));
+    }
+    if (n == 0) return Fail(LocalFileChanged());
+    got += static_cast<size_t>(n);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(paths::SystemError("stat", local, errno));
+  if (static_cast<int64_t>(st.st_size) != size) return Fail(LocalFileChanged());
+  return Ok();
+}
+
 Result<void> uploadFile(const Context& ctx, FsService& svc, const tokenCacheKey& key, std::string_view line,
-                        const std::string& remote, const stdfs::path& local, std::string_view checksum, int64_t size,
-                        ProgressReporter* reporter) {
+                        const std::string& remote, int fd, const stdfs::path& local, std::string_view checksum,
+                        int64_t size, ProgressReporter* reporter) {
   if (size < kBlockThreshold) {
-    auto data = TRY(paths::ReadFile(local));
+    std::string data;
+    TRY(readLocalPiece(fd, local, size, 0, size, data));
     TRY(svc.withTokenRetry(
         ctx, key, [&](const std::string& token) { return uploadDirect(ctx, svc, line, token, remote, data); }));
     Report(reporter, size, 0);
     return Ok();
   }
-  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(paths::SystemError("open", local, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   auto read_block = [&](int64_t index, int64_t length, bool skip, std::string& out) -> Result<void> {
     if (skip) return Ok();
-    out.resize(static_cast<size_t>(length));
-    size_t got = 0;
-    while (got < out.size()) {
-      ssize_t n = ::pread(fd, out.data() + got, out.size() - got, index * kBlockSize + static_cast<int64_t>(got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(paths::SystemError("read", local, errno));
-      }
-      if (n == 0) break;  // the file ended early: send what was read
-      got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    return Ok();
+    return readLocalPiece(fd, local, size, index * kBlockSize, length, out);
   };
   return blockUpload(ctx, svc, key, line, remote, checksum, size, read_block, nullptr, reporter);
+}
+
+// Opens the local file of an upload; only a regular file is read (a pipe
+// or a device would block the upload or never end).
+Result<int> openUploadFile(const stdfs::path& local) {
+  int fd = ::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(paths::SystemError("open", local, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(codedError(apperr::kInvalidInput, kMsgNotRegularFile));
+  }
+  return fd;
 }
 
 Error SizeMismatch() { return codedError(apperr::kUnauthorized, "源文件大小与实际内容不一致"); }
@@ -819,12 +840,19 @@ Result<void> UploadFileWithChecksum(const Context& ctx, FsService* service, int6
   struct stat st {};
   if (::stat(local_path.c_str(), &st) != 0) return Fail(paths::SystemError("stat", local_path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(codedError(apperr::kInvalidInput, "不支持上传文件夹"));
+  if (!S_ISREG(st.st_mode)) return Fail(codedError(apperr::kInvalidInput, kMsgNotRegularFile));
   if (t.scope.type == kScopeInstance) {
     return svc.uploadInstanceFile(ctx, local_path.string(), t.remote, t.scope.id, reporter);
   }
   auto key = TRY(buildTokenCacheKey(domain, t.scope.type, t.scope.id, kAccessWrite));
   if (auto r = svc.checkLine(ctx, key, t.line); !r) return Fail(StepFailure(ctx, r.error()));
-  return uploadFile(ctx, svc, key, t.line, t.remote, local_path, checksum, static_cast<int64_t>(st.st_size), reporter);
+  int fd = TRY(openUploadFile(local_path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  return uploadFile(ctx, svc, key, t.line, t.remote, fd, local_path, checksum, static_cast<int64_t>(st.st_size),
+                    reporter);
 }
 
 Result<void> uploadFromReader(const Context& ctx, FsService* service, const tokenCacheKey& key, std::string_view line,
