@@ -527,6 +527,71 @@ TEST_F(TransferTest, AClosedPortFailsTheProbeBeforeAnyByteIsSent) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+// The probe's name lookup is slow (a resolver that does not answer): the
+// probe still ends at its limit, and at once when the caller cancels.
+TEST_F(TransferTest, TheProbesNameLookupEndsAtItsLimitOrTheCallersCancel) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int entered = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  options_.name_lookup = [gate](const std::string&, const std::string&) -> Result<std::vector<resolvedAddress>> {
+    std::unique_lock lock(gate->mu);
+    ++gate->entered;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return Fail(Error::Text("no answer"));
+  };
+  auto release = [gate] {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  };
+  WriteLocal(local_ / "small.bin", "small");
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds probe_limit;
+    bool cancel;
+  } cases[] = {{"limit_passes", 300ms, false}, {"caller_cancels", 60s, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.probe_timeout = c.probe_limit;
+    {
+      std::lock_guard lock(gate->mu);
+      gate->open = false;
+      gate->entered = 0;
+    }
+    auto service = NewFsService(
+        store_, [this](const Context&) -> Result<auth::UserProfile> { return profile_; }, options_);
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    auto call = std::async(std::launch::async, [&, c = ctx] {
+      return UploadFileWithChecksum(c, service.get(), kRegion, Line(), (local_ / "small.bin").string(), "/s", "", 0, "",
+                                    nullptr);
+    });
+    if (c.cancel) {
+      std::unique_lock lock(gate->mu);
+      ASSERT_TRUE(gate->cv.wait_for(lock, 5s, [&] { return gate->entered > 0; }));
+      lock.unlock();
+      cancel();
+    }
+    bool returned = call.wait_for(5s) == std::future_status::ready;
+    if (!returned) release();
+    ASSERT_TRUE(returned) << "the probe waited for the name lookup";
+    auto r = call.get();
+    if (c.cancel) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled) << r.error().Text();
+    } else {
+      EXPECT_TRUE(IsCoded(r, 1003, "网络连接不可用，请检查网络后重试"));
+    }
+    EXPECT_TRUE(files_.Requests("POST", "/fs").empty());
+    release();  // the service joins its lookups when it goes
+  }
+}
+
 TEST_F(TransferTest, AStalledUploadReplyIsAbortedAndLoggedWithItsSummary) {
   options_.stall_limit = 300ms;
   auto log = std::make_shared<zentora::testing::RecordingLogger>();

@@ -62,7 +62,8 @@ FsService::FsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup prof
                      std::chrono::milliseconds(0)),
       limiter_(options_.limiter_limit, options_.limiter_period, options_.limiter_burst),
       concurrent_(options_.gate_places),
-      transfers_(options_.transfer_places) {}
+      transfers_(options_.transfer_places),
+      resolver_(options_.name_lookup) {}
 
 FsService::~FsService() {
   for (auto* t : {&refresher_, &reaper_}) t->request_stop();

@@ -36,6 +36,7 @@
 #include "services/auth/token_store.h"
 #include "services/fs/address.h"
 #include "services/fs/limits.h"
+#include "services/fs/resolve.h"
 #include "services/fs/types.h"
 #include "services/wallet/profile_reader.h"
 #include "shell/bind.h"
@@ -86,8 +87,11 @@ struct FsOptions {
   // Transfers: a stream with no byte moving for this long is aborted with
   // 1003 "请求超时，请稍后再试".
   std::chrono::milliseconds stall_limit = 60s;
-  // Reachability probe before a single-request upload.
+  // Reachability probe before a single-request upload, its name lookup
+  // included.
   std::chrono::milliseconds probe_timeout = 3s;
+  // The probe's blocking name lookup; null: the system's.
+  NameLookup name_lookup;
   // Shortest gap between two progress reports of a download.
   std::chrono::milliseconds progress_interval = 500ms;
 };
@@ -232,6 +236,7 @@ class FsService {
   // A JSON client for a line.
   httpclient::Client lineClient(std::string_view line) const;
   rateLimiter& limiter() { return limiter_; }
+  nameResolver& resolver() { return resolver_; }
   gate& shortGate() { return concurrent_; }
   gate& transferGate() { return transfers_; }
   uint64_t cacheGeneration() const;
@@ -292,6 +297,7 @@ class FsService {
   rateLimiter limiter_;
   gate concurrent_;
   gate transfers_;
+  nameResolver resolver_;
 
   std::once_flag refreshOnce_;
   std::mutex loop_mu_;

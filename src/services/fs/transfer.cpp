@@ -1,7 +1,6 @@
 #include "services/fs/transfer.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -498,7 +497,7 @@ Result<void> uploadDirect(const Context& ctx, FsService& svc, std::string_view l
     return Fail(codedError(apperr::kBadData, kMsgBadURL));
   }
   return svc.withFsLimits(ctx, fsHold::kShort, [&](const Context& c) -> Result<void> {
-    TRY(ensureUploadConnectivity(c, *url, svc.options().probe_timeout));
+    TRY(ensureUploadConnectivity(c, *url, svc.options().probe_timeout, svc.resolver()));
     auto form = newMultipartForm(LastElement(remote));
     if (!form) return Fail(codedError(apperr::kBadData, kMsgBadUpload));
     json::Value summary = {{"multipartBodyBytes", form->size(data.size())}, {"fileBytes", data.size()}};
@@ -713,7 +712,8 @@ Result<std::string> uploadDialAddress(std::string_view raw) {
   return host + ":" + port;
 }
 
-Result<void> ensureUploadConnectivity(const Context& ctx, std::string_view raw_url, std::chrono::milliseconds timeout) {
+Result<void> ensureUploadConnectivity(const Context& ctx, std::string_view raw_url, std::chrono::milliseconds timeout,
+                                      nameResolver& resolver) {
   auto address = uploadDialAddress(raw_url);
   if (!address) {
     logInterfaceError("POST", raw_url, 0, address.error());
@@ -736,17 +736,12 @@ Result<void> ensureUploadConnectivity(const Context& ctx, std::string_view raw_u
     return Fail(codedError(apperr::kNetwork, kMsgProbeFailed));
   };
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return fail(Error::Text(::gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  auto found = resolver.Resolve(probe_ctx, host, port);
+  if (!found) return fail(found.error());
   Error last = Error::Text("no address");
-  for (auto* ai = found; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+  for (const auto& a : *found) {
+    const auto* ai = &a;
+    int fd = ::socket(ai->family, ai->socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->protocol);
     if (fd < 0) {
       last = Error::Text(std::strerror(errno));
       continue;
@@ -755,7 +750,7 @@ Result<void> ensureUploadConnectivity(const Context& ctx, std::string_view raw_u
       int fd;
       ~FdCloser() { ::close(fd); }
     } closer{fd};
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return Ok();
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&ai->addr), ai->length) == 0) return Ok();
     if (errno != EINPROGRESS) {
       last = Error::Text(std::strerror(errno));
       continue;

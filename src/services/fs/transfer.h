@@ -101,11 +101,12 @@ std::string randomChecksumLikeMD5();
 // https when the URL names no port; an IPv6 host in brackets).
 Result<std::string> uploadDialAddress(std::string_view url);
 
-// Opens and closes a TCP connection to the URL's server within `timeout`;
-// the caller's cancellation as it is, otherwise 1003
-// "网络连接不可用，请检查网络后重试" (1003 "网络异常，请稍后再试" when no
-// address can be formed).
-Result<void> ensureUploadConnectivity(const Context& ctx, std::string_view url, std::chrono::milliseconds timeout);
+// Looks the URL's server up and opens and closes a TCP connection to it,
+// both within `timeout` and under the caller's context; the caller's
+// cancellation as it is, otherwise 1003 "网络连接不可用，请检查网络后重试"
+// (1003 "网络异常，请稍后再试" when no address can be formed).
+Result<void> ensureUploadConnectivity(const Context& ctx, std::string_view url, std::chrono::milliseconds timeout,
+                                      nameResolver& resolver);
 
 // The partial file of a download to `local`.
 std::filesystem::path partialDownloadPath(const std::filesystem::path& local);
