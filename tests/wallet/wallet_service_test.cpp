@@ -14,7 +14,7 @@ using fakes::Reply;
 class FixedProfile final : public ProfileReader {
  public:
   explicit FixedProfile(std::optional<int64_t> id) : id_(id) {}
-  Result<auth::UserProfile> GetUserInfo() override {
+  Result<auth::UserProfile> GetUserInfo(const Context&) override {
     if (!id_) return Fail(Error::Text("no profile"));
     auth::UserProfile p;
     p.user = auth::UserInfo{};
@@ -129,7 +129,7 @@ TEST_F(WalletServiceTest, LlmAccountCode176IsAnErrorButNoLogout) {
   int fired = 0;
   httpclient::SetAuthExpiredHandler([&](int64_t, const std::string&) {
     ++fired;
-    (void)auth->Logout();
+    (void)auth->Logout(Context::Background());
   });
   api.Handle("GET", "/llm/token/account", [](const fakes::RecordedRequest&) {
     return Reply::Json({{"code", 176}, {"msg", "expired"}});
@@ -138,7 +138,7 @@ TEST_F(WalletServiceTest, LlmAccountCode176IsAnErrorButNoLogout) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), R"({"code":200176,"message":"登录已过期，请重新登录"})");
   EXPECT_EQ(fired, 0);
-  EXPECT_TRUE(auth->HasSession());
+  EXPECT_TRUE(auth->HasSession(Context::Background()));
 }
 
 TEST_F(WalletServiceTest, LlmAccountCodeIsReadAsAWholeNumber) {
@@ -158,10 +158,10 @@ TEST_F(WalletServiceTest, LlmAccountCodeIsReadAsAWholeNumber) {
 
 TEST_F(WalletServiceTest, ExpiredLoginOnOtherCallsLogsOut) {
   LoginDemo();
-  httpclient::SetAuthExpiredHandler([&](int64_t, const std::string&) { (void)auth->Logout(); });
+  httpclient::SetAuthExpiredHandler([&](int64_t, const std::string&) { (void)auth->Logout(Context::Background()); });
   api.SetEnvelopeCode("GET", "/user/account", 176, "expired");
   EXPECT_EQ(Wallet()->GetAccount(ctx).error().AsCoded()->code, 200176);
-  EXPECT_FALSE(auth->HasSession());
+  EXPECT_FALSE(auth->HasSession(Context::Background()));
 }
 
 }  // namespace

@@ -223,9 +223,9 @@ Result<void> FsService::runWithToken(const Context& ctx, int64_t domain, const p
   return withTokenRetry(ctx, key, op);
 }
 
-Result<FileList> FsService::ListFiles(int64_t domain, const std::string& line, const std::string& path,
-                                      const std::string& scopeType, int64_t teamID) {
-  auto [ctx, cancel] = Context::Background().WithTimeout(options_.operation_timeout);
+Result<FileList> FsService::ListFiles(const Context& caller, int64_t domain, const std::string& line,
+                                      const std::string& path, const std::string& scopeType, int64_t teamID) {
+  auto [ctx, cancel] = caller.WithTimeout(options_.operation_timeout);
   CancelOnExit guard{cancel};
   auto target = TRY(addressPath(ctx, domain, line, path, scopeType, teamID, true));
   if (target.scope.type == kScopeInstance) return listInstanceFiles(ctx, target.remote, target.scope.id);
@@ -240,9 +240,10 @@ Result<FileList> FsService::ListFiles(int64_t domain, const std::string& line, c
   return out;
 }
 
-Result<void> FsService::UpdatePath(int64_t domain, const std::string& line, const std::string& path,
-                                   const std::string& target, const std::string& scopeType, int64_t teamID) {
-  auto [ctx, cancel] = Context::Background().WithTimeout(options_.operation_timeout);
+Result<void> FsService::UpdatePath(const Context& caller, int64_t domain, const std::string& line,
+                                   const std::string& path, const std::string& target, const std::string& scopeType,
+                                   int64_t teamID) {
+  auto [ctx, cancel] = caller.WithTimeout(options_.operation_timeout);
   CancelOnExit guard{cancel};
   auto l = TRY(checkRegionAndLine(domain, line));
   auto scope = TRY(normalizeScopeSelection(scopeType, teamID));
@@ -261,9 +262,9 @@ Result<void> FsService::UpdatePath(int64_t domain, const std::string& line, cons
   });
 }
 
-Result<void> FsService::DeletePath(int64_t domain, const std::string& line, const std::string& path,
-                                   const std::string& scopeType, int64_t teamID) {
-  auto [ctx, cancel] = Context::Background().WithTimeout(options_.operation_timeout);
+Result<void> FsService::DeletePath(const Context& caller, int64_t domain, const std::string& line,
+                                   const std::string& path, const std::string& scopeType, int64_t teamID) {
+  auto [ctx, cancel] = caller.WithTimeout(options_.operation_timeout);
   CancelOnExit guard{cancel};
   auto l = TRY(checkRegionAndLine(domain, line));
   auto scope = TRY(normalizeScopeSelection(scopeType, teamID));
@@ -280,9 +281,9 @@ Result<void> FsService::DeletePath(int64_t domain, const std::string& line, cons
   });
 }
 
-Result<void> FsService::CreateFolder(int64_t domain, const std::string& line, const std::string& path,
-                                     const std::string& scopeType, int64_t teamID) {
-  auto [ctx, cancel] = Context::Background().WithTimeout(options_.operation_timeout);
+Result<void> FsService::CreateFolder(const Context& caller, int64_t domain, const std::string& line,
+                                     const std::string& path, const std::string& scopeType, int64_t teamID) {
+  auto [ctx, cancel] = caller.WithTimeout(options_.operation_timeout);
   CancelOnExit guard{cancel};
   auto target = TRY(addressPath(ctx, domain, line, path, scopeType, teamID, false));
   if (target.scope.type == kScopeInstance) return createInstanceFolder(ctx, target.remote, target.scope.id);

@@ -50,16 +50,29 @@ Result<std::string> FsService::loadLoginToken(const Context& ctx) {
 
 Result<void> FsService::checkLine(const Context& ctx, const tokenCacheKey& key, std::string_view line) {
   auto refused = [] { return Fail(codedError(apperr::kInvalidInput, kMsgPickLine)); };
+  auto lists = [&](const auth::UserProfile& profile) {
+    for (const auto& offered : profileLines(profile, key)) {
+      if (sameLine(offered, line)) return true;
+    }
+    return false;
+  };
   if (!profiles_) return refused();
+  auto login = loadLoginToken(ctx);
+  if (!login) return Fail(Cancelled(ctx) ? Error::Cancelled() : login.error());
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(mu_);
+    generation = cacheGeneration_;
+    if (profile_ && profile_->first == *login && lists(profile_->second)) return Ok();
+  }
   auto profile = profiles_(ctx);
-  if (!profile) {
-    if (Cancelled(ctx)) return Fail(Error::Cancelled());
-    return Fail(profile.error());
+  if (!profile) return Fail(Cancelled(ctx) ? Error::Cancelled() : profile.error());
+  const bool listed = lists(*profile);
+  {
+    std::unique_lock lock(mu_);
+    if (cacheGeneration_ == generation) profile_.emplace(*login, std::move(*profile));
   }
-  for (const auto& offered : profileLines(*profile, key)) {
-    if (sameLine(offered, line)) return Ok();
-  }
-  return refused();
+  return listed ? Ok() : refused();
 }
 
 bool FsService::tokenValid(const tokenEntry& entry, const std::string& login) const {
@@ -140,6 +153,7 @@ void FsService::clearTokens() {
   std::unique_lock lock(mu_);
   ++cacheGeneration_;
   tokens_.clear();
+  profile_.reset();
   courseRoots_.clear();
   instances_.clear();
 }
