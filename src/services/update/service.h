@@ -85,7 +85,7 @@ class Service {
   // A check the user asked for: an ignored version is offered.
   Result<CheckResult> CheckForUpdatesManual(const Context& ctx);
   // Remembers a version to skip (trimmed) under setting.update_ignored_version.
-  Result<void> IgnoreVersion(const std::string& version);
+  Result<void> IgnoreVersion(const Context& ctx, const std::string& version);
   // Downloads the package into a new private folder and verifies it.
   Result<DownloadResult> DownloadUpdate(const Context& ctx, const std::string& url, const std::string& checksum);
   // Installs a package that DownloadUpdate fetched and verified, then quits
