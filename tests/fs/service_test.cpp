@@ -450,6 +450,21 @@ TEST_F(FsServiceTest, TheBackgroundRefresherRunsOnItsInterval) {
   EXPECT_GE(Grants().size(), 3u);
 }
 
+TEST_F(FsServiceTest, TheServiceGoesAtOnceWhileItsRefresherWaitsOnAGrant) {
+  options_.start_background = true;
+  options_.refresh_interval = 20ms;
+  options_.refresh_timeout = 60s;
+  grants_.SetTokenLifetime(60s);
+  ASSERT_TRUE(svc().ListFiles(ctx_, kRegion, Line(), "/", "", 0));
+  api_.SetFault({.method = "POST", .path = "/auth/grant", .hold = true});
+  ASSERT_TRUE(api_.WaitForRequests(2, 5s));  // the refresher's renewal, held
+  auto gone = std::async(std::launch::async, [&] { svc_.reset(); });
+  ASSERT_TRUE(zentora::testing::ReturnsOnCancel(
+      gone, [] {}, [&] { api_.Release(); }))
+      << "the service waited for its refresher's grant";
+  api_.ClearFaults();
+}
+
 // ---------------------------------------------------------------- limits
 
 TEST_F(FsServiceTest, SixOperationsAtOnceRespectTheLimiterAndTheGate) {

@@ -63,9 +63,12 @@ FsService::FsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup prof
       limiter_(options_.limiter_limit, options_.limiter_period, options_.limiter_burst),
       concurrent_(options_.gate_places),
       transfers_(options_.transfer_places),
-      resolver_(options_.name_lookup) {}
+      resolver_(options_.name_lookup) {
+  std::tie(life_, endLife_) = Context::Background().WithCancel();
+}
 
 FsService::~FsService() {
+  endLife_();
   for (auto* t : {&refresher_, &reaper_}) t->request_stop();
   loop_cv_.notify_all();
 }

@@ -304,6 +304,9 @@ class FsService {
   gate transfers_;
   nameResolver resolver_;
 
+  // Ends with the service: the background work's context.
+  Context life_ = Context::Background();
+  Context::CancelFunc endLife_;
   std::once_flag refreshOnce_;
   std::mutex loop_mu_;
   std::condition_variable_any loop_cv_;

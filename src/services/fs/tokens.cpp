@@ -173,7 +173,8 @@ void FsService::refreshTokens() {
   for (const auto& [key, entry] : copy) {
     if (entry.token.empty()) continue;
     if (entry.expiresAt != SystemTime{} && entry.expiresAt - now > options_.token_margin) continue;
-    auto [ctx, cancel] = Context::Background().WithTimeout(options_.refresh_timeout);
+    if (life_.Done()) return;
+    auto [ctx, cancel] = life_.WithTimeout(options_.refresh_timeout);
     (void)ensureToken(ctx, key);
     cancel();
   }
