@@ -28,7 +28,11 @@ export function boundServices() {
 export function missingServices(...needed) {
   const bound = boundServices();
   const missing = needed.filter((s) => !bound.has(s));
-  return missing.length > 0 ? `the client does not bind ${missing.join(', ')} yet` : false;
+  if (missing.length === 0) return false;
+  const reason = `the client does not bind ${missing.join(', ')} yet`;
+  // In CI a suite that cannot run is a failure, never a silent pass.
+  if (process.env.CI === 'true') throw new Error(`required in CI: ${reason}`);
+  return reason;
 }
 
 /** Resolves with the first stdout line that starts with `prefix` (the rest of it), or fails on exit or time-out. */
@@ -175,6 +179,21 @@ export async function openClient(context, client) {
   });
   await page.goto(client.url);
   return { page, errors };
+}
+
+/**
+ * Resolves with the first truthy value of `check`, asked again every 50 ms;
+ * fails after `timeoutMs`. For conditions outside the page (files, the back
+ * end) that Playwright cannot wait on itself.
+ */
+export async function eventually(check, what, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }
 
 export async function screenshot(page, name) {
