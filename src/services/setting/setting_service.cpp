@@ -217,6 +217,8 @@ Result<void> SettingService::SetDownloadDir(const Context& ctx, const std::strin
   if (!store_) return Fail(NoStore());
   auto p = Trimmed(path);
   if (p.empty()) return Fail(Error::Text("download path is empty"));
+  if (p.find('\0') != std::string::npos) return Fail(Error::Text("download path must not contain a NUL character"));
+  if (!p.starts_with('/')) return Fail(Error::Text("download path must be an absolute path"));
   return Write(ctx, kDownloadDir, p);
 }
 
@@ -277,13 +279,13 @@ WindowSize SettingService::GetWindowSize() const {
   WindowSize stored;
   auto found = store_->GetJSON(kWindowSize, stored);
   if (!found || !*found || stored.width < kMinWindowWidth || stored.height < kMinWindowHeight) return {};
-  return WindowSize{stored.width, stored.height, true};
+  return WindowSize{std::min(stored.width, kMaxWindowSide), std::min(stored.height, kMaxWindowSide), true};
 }
 
 Result<void> SettingService::SetWindowSize(const Context& ctx, int64_t width, int64_t height) {
   if (!store_) return Fail(NoStore());
   if (width < kMinWindowWidth || height < kMinWindowHeight) return Ok();
-  auto text = TRY(json::Encode(WindowSize{width, height, true}));
+  auto text = TRY(json::Encode(WindowSize{std::min(width, kMaxWindowSide), std::min(height, kMaxWindowSide), true}));
   return Write(ctx, kWindowSize, text);
 }
 

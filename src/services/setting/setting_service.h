@@ -53,6 +53,8 @@ struct WindowSize {
 
 inline constexpr int64_t kMinWindowWidth = 880;
 inline constexpr int64_t kMinWindowHeight = 560;
+// No screen is larger: a remembered side beyond this is taken as this.
+inline constexpr int64_t kMaxWindowSide = 16384;
 
 // A saved S3 or SSH import source. The five secret members are stored
 // encrypted and handed to callers in plain text.
@@ -115,6 +117,8 @@ class SettingService {
   // their own write deadline added.
   Result<Preferences> GetPreferences(const Context& ctx);
   Result<void> SetTheme(const Context& ctx, const std::string& theme);
+  // Stores the trimmed path; an empty one, one that is not absolute or one
+  // holding a NUL character is refused.
   Result<void> SetDownloadDir(const Context& ctx, const std::string& path);
   Result<std::string> SelectDownloadDir();
   Result<void> SetTransferConcurrency(const Context& ctx, int64_t value);
@@ -122,7 +126,11 @@ class SettingService {
   bool IsDeveloperModeEnabled(const Context& ctx);
   Result<void> SetDeveloperModeEnabled(const Context& ctx, bool enabled);
   Result<void> SetAutoTrustHostKey(const Context& ctx, bool enabled);
+  // The remembered size when it is at least 880 × 560, each side clamped to
+  // kMaxWindowSide; else a zero size.
   WindowSize GetWindowSize() const;
+  // Remembers a size of at least 880 × 560 (a smaller one is ignored), each
+  // side clamped to kMaxWindowSide.
   Result<void> SetWindowSize(const Context& ctx, int64_t width, int64_t height);
   Selection GetSelection() const;
   Result<void> SetSelection(const Context& ctx, const std::string& scope_type, int64_t team_id, int64_t domain,
