@@ -245,7 +245,9 @@ int RunApplication(const std::vector<std::string>& args) {
     Services services;
     std::shared_ptr<auth::TokenStore> tokens = auth::NewTokenStore(settings_store.get());
     services.account = std::make_shared<auth::AuthService>(tokens);
-    account.logout = [a = services.account] { return a->Logout(); };
+    // Run by the auth-expired handler inside the failing call, which hands
+    // over no context of its own.
+    account.logout = [a = services.account] { return a->Logout(Context::Background()); };
     account.current_user_id = [a = services.account] { return a->GetCurrentUserID(); };
     services.logs = logging::NewLogService(app_log, settings_store.get());
     auto settings = setting::SettingService::New("zentora", settings_store.get());
