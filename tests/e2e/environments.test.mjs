@@ -21,15 +21,6 @@ function missingEnvironmentMethods() {
   return reason;
 }
 
-/** The name cell of each row of a table, in order. */
-async function rowNames(table) {
-  const rows = table.getByRole('row');
-  const count = await rows.count();
-  const names = [];
-  for (let i = 1; i < count; i++) names.push((await rows.nth(i).getByRole('cell').first().textContent()).trim());
-  return names;
-}
-
 describe('the environments view', { skip: missingEnvironmentMethods() }, () => {
   let standin;
   let home;
@@ -55,22 +46,24 @@ describe('the environments view', { skip: missingEnvironmentMethods() }, () => {
     const view = new EnvironmentsPage(page);
     await view.open(frame);
     await view.environments.waitFor();
-    const [first, second] = await rowNames(view.environments);
-    assert.ok(first && second, 'the demo account has at least two environments');
+    const enabled = (name) => page.getByRole('button', { name, disabled: false });
+    const rows = view.environments.getByRole('row');
+    // The one to delete is one that cannot migrate, so the migration case keeps its candidate.
+    const doomed = rows.filter({ has: enabled('删除环境') }).filter({ hasNot: enabled('跨区迁移') }).first();
+    const doomedName = (await doomed.getByRole('cell').first().textContent()).trim();
+    const renamed = rows.filter({ has: enabled('重命名') }).filter({ hasNotText: doomedName }).first();
 
-    await view.environment(first).getByRole('button', { name: '重命名' }).click();
+    await renamed.getByRole('button', { name: '重命名' }).click();
     const rename = view.dialog('重命名环境');
     await rename.getByRole('textbox', { name: '环境名称' }).fill('  端到端改名  ');
     await rename.getByRole('button', { name: '确认' }).click();
     await toast(page, '环境已重命名', 'success').waitFor();
     await view.environment('端到端改名').waitFor();
 
-    const target = view.environment(second);
-    await target.getByRole('button', { name: '删除环境' }).click();
-    const remove = view.dialog('删除环境');
-    await remove.getByRole('button', { name: '确认' }).click();
+    await view.environment(doomedName).getByRole('button', { name: '删除环境' }).click();
+    await view.dialog('删除环境').getByRole('button', { name: '确认' }).click();
     await toast(page, /^环境记录已删除/, null).first().waitFor();
-    await target.waitFor({ state: 'detached' });
+    await view.environment(doomedName).waitFor({ state: 'detached' });
     await context.close();
   });
 
