@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, makeHome, newContext, QUORREL_BIN, screenshot, startClient, startStandin } from './harness.mjs';
-import { EnvironmentsPage, settled, signedIn, toast } from './pages.mjs';
+import { EnvironmentsPage, openSignedIn, settled, toast } from './pages.mjs';
 
 const NEEDED = ['ListEnvironments', 'RenameEnvironment', 'DeleteEnvironment', 'TransferEnvironment', 'ListEnvironmentTransfers', 'OperateEnvironmentTransfer'];
 
@@ -42,7 +42,7 @@ describe('the environments view', { skip: missingEnvironmentMethods() }, () => {
 
   test('renames an environment and deletes another', async () => {
     const context = await newContext(browser);
-    const { page, frame } = await signedIn(context, client);
+    const { page, frame } = await openSignedIn(context, client);
     const view = new EnvironmentsPage(page);
     await view.open(frame);
     await view.environments.waitFor();
@@ -69,7 +69,7 @@ describe('the environments view', { skip: missingEnvironmentMethods() }, () => {
 
   test('starts a cross-region migration and cancels it', async () => {
     const context = await newContext(browser);
-    const { page, frame } = await signedIn(context, client);
+    const { page, frame } = await openSignedIn(context, client);
     const view = new EnvironmentsPage(page);
     await view.open(frame);
     await view.environments.waitFor();
@@ -95,7 +95,7 @@ describe('the environments view', { skip: missingEnvironmentMethods() }, () => {
   test('screenshots of the view in light and dark', async () => {
     for (const theme of ['light', 'dark']) {
       const context = await newContext(browser, { colorScheme: theme });
-      const { page, frame } = await signedIn(context, client);
+      const { page, frame } = await openSignedIn(context, client);
       const view = new EnvironmentsPage(page);
       await view.open(frame);
       await view.environments.waitFor();

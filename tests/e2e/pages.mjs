@@ -183,3 +183,19 @@ export async function answerDialogs(page, answers) {
   }, answers);
   if (status !== 200) throw new Error(`dialog answers refused with ${status}`);
 }
+
+/**
+ * Opens the client in a new page at the files view: signs in when the login
+ * page shows, or goes on with the session the client still holds.
+ */
+export async function openSignedIn(context, client) {
+  const opened = await openClient(context, client);
+  const frame = new Frame(opened.page);
+  const login = new LoginPage(opened.page);
+  await frame.heading('我的文件').or(login.heading).waitFor();
+  if (await login.heading.isVisible()) {
+    await login.signIn();
+    await frame.heading('我的文件').waitFor();
+  }
+  return { ...opened, frame };
+}

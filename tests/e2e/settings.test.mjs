@@ -12,31 +12,17 @@ import {
   makeHome,
   missingServices,
   newContext,
-  openClient,
   screenshot,
   startClient,
   startStandin,
 } from './harness.mjs';
-import { answerDialogs, FeedbackDialog, Frame, LoginPage, SettingsPage, settled, signedIn, toast } from './pages.mjs';
+import { answerDialogs, FeedbackDialog, openSignedIn, SettingsPage, settled, signedIn, toast } from './pages.mjs';
 
 // A 1 × 1 PNG.
 const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
   'base64',
 );
-
-/** Opens the client and gets to the files view, signing in unless the stored session still holds. */
-async function openSignedIn(context, client) {
-  const opened = await openClient(context, client);
-  const frame = new Frame(opened.page);
-  const login = new LoginPage(opened.page);
-  await frame.heading('我的文件').or(login.heading).waitFor();
-  if (await login.heading.isVisible()) {
-    await login.signIn();
-    await frame.heading('我的文件').waitFor();
-  }
-  return { ...opened, frame };
-}
 
 describe('the settings view', { skip: missingServices('setting.SettingService', 'logging.LogService', 'feedback.Service') }, () => {
   let standin;
