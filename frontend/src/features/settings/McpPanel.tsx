@@ -4,7 +4,7 @@ import { toast } from 'sonner';
 import { logFailure, reportFailure } from '../../app/action';
 import { Button, Switch } from '../../ui';
 import { copyText, mcpApi, type McpStatus } from './api';
-import { installPrompt, toolCountText } from './rules';
+import { installPrompt, maskToken, toolCountText } from './rules';
 import s from './settings.module.css';
 
 async function copy(label: string, value: string): Promise<void> {
@@ -127,7 +127,7 @@ export function McpPanel() {
           </div>
           {tab === 'auto' ? (
             <div role="tabpanel" aria-label="自动安装" className={s.tabPanel}>
-              <textarea className={s.prompt} readOnly value={prompt} aria-label="安装提示词" rows={8} />
+              <textarea className={s.prompt} readOnly value={maskToken(prompt)} aria-label="安装提示词" rows={8} />
               <div>
                 <Button variant="primary" onClick={() => void copy('安装提示词', prompt)}>
                   复制安装提示词
@@ -151,7 +151,7 @@ function CopyLine({ title, label, value }: { title: string; label: string; value
     <div className={s.copyLine}>
       <span className={s.rowTitle}>{title}</span>
       <div className={s.copyValue}>
-        <code aria-label={label}>{value}</code>
+        <code aria-label={label}>{maskToken(value)}</code>
         <Button aria-label={`复制${label}`} onClick={() => void copy(label, value)}>
           复制
         </Button>

@@ -148,6 +148,19 @@ describe('tool-server panel', () => {
     expect(screen.queryByText(/address in use/)).toBeNull();
   });
 
+  it('the token is hidden on screen; the copy carries the whole address', async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    renderSettings({ 'mcp.Service.GetStatus': () => ({ ...RUNNING, url: 'http://127.0.0.1:39200/mcp?token=s3cr3t' }) });
+    const prompt = (await screen.findByRole('textbox', { name: '安装提示词' })) as HTMLTextAreaElement;
+    expect(prompt.value).not.toContain('s3cr3t');
+    fireEvent.click(screen.getByRole('tab', { name: '手动安装' }));
+    expect(screen.getByLabelText('接入地址').textContent).toBe('http://127.0.0.1:39200/mcp?token=••••••');
+    fireEvent.click(screen.getByRole('button', { name: '复制接入地址' }));
+    await toastText('接入地址已复制到剪贴板');
+    expect(writeText).toHaveBeenCalledWith('http://127.0.0.1:39200/mcp?token=s3cr3t');
+  });
+
   it('the manual tab offers the address and the stdio command', async () => {
     renderSettings();
     fireEvent.click(await screen.findByRole('tab', { name: '手动安装' }));

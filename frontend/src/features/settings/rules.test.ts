@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DeveloperClicks, installPrompt, screenshotIntake, splitStdioCommand, toolCountText, withinRoom } from './rules';
+import { DeveloperClicks, installPrompt, maskToken, screenshotIntake, splitStdioCommand, toolCountText, withinRoom } from './rules';
 
 describe('stdio command split', () => {
   it.each([
@@ -147,5 +147,17 @@ describe('developer mode clicks', () => {
   ])('%s', (_name, clicks, active, expected) => {
     const counter = new DeveloperClicks();
     expect(Array.from({ length: clicks }, () => counter.click(active))).toEqual(expected);
+  });
+});
+
+describe('access token on screen', () => {
+  it.each([
+    ['an address with its token', 'http://127.0.0.1:39200/mcp?token=s3cr3t', 'http://127.0.0.1:39200/mcp?token=••••••'],
+    ['the token among other values', 'http://127.0.0.1:1/mcp?a=1&token=abc&b=2', 'http://127.0.0.1:1/mcp?a=1&token=••••••&b=2'],
+    ['inside the prompt text', '地址（http://h/mcp?token=abc），复用', '地址（http://h/mcp?token=••••••），复用'],
+    ['no token', 'http://127.0.0.1:1/mcp', 'http://127.0.0.1:1/mcp'],
+    ['a look-alike name is kept', 'http://h/mcp?xtoken=abc', 'http://h/mcp?xtoken=abc'],
+  ])('%s', (_name, input, expected) => {
+    expect(maskToken(input)).toBe(expected);
   });
 });

@@ -42,6 +42,15 @@ export function installPrompt(status: Pick<McpStatus, 'running' | 'url' | 'stdio
   return lines.filter((l) => l !== '').join('\n');
 }
 
+/**
+ * A text with the access token of any endpoint address in it hidden: the
+ * value of a "token" query parameter becomes "••••••". What is copied keeps
+ * the token; only what the screen shows is masked.
+ */
+export function maskToken(text: string): string {
+  return text.replace(/([?&]token=)[^&\s)（）]+/g, '$1••••••');
+}
+
 /** "只读 N 项" and, when writing is allowed, "，可写 M 项"; empty without read tools. */
 export function toolCountText(status: Pick<McpStatus, 'readTools' | 'writeTools' | 'allowWrite'>): string {
   if (!(status.readTools > 0)) return '';
