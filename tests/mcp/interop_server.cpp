@@ -56,8 +56,8 @@ int main() {
   mcp::Deps deps;
   deps.Setting = std::move(*settings);
   deps.Domain = std::make_shared<domain::DomainService>(domain::DomainServiceOptions{.base_url = api.BaseURL()});
-  auto engine =
-      mcp::Engine::New(deps, [settings_store] { return mcp::AllowWrite(settings_store.get()); }, settings_store);
+  auto engine = mcp::Engine::New(
+      deps, [settings_store] { return mcp::AllowWrite(settings_store.get()); }, settings_store);
   if (auto ok = engine->Start(); !ok) return Die(ok.error());
   PrintStatus(*engine);
 
