@@ -199,10 +199,10 @@ class Bridge {
     return Answer(req, ex, *failure);
   }
 
-  // The endpoint is gone or no longer knows the session.
+  // The endpoint is gone or no longer knows the session: in both cases the
+  // line was not acted on, so sending it again cannot run a call twice.
   static bool Lost(const Exchange& ex) {
-    return ex.code == CURLE_COULDNT_CONNECT || ex.code == CURLE_GOT_NOTHING || ex.code == CURLE_RECV_ERROR ||
-           ex.code == CURLE_SEND_ERROR || (ex.code == CURLE_OK && ex.status == 404);
+    return ex.code == CURLE_COULDNT_CONNECT || (ex.code == CURLE_OK && ex.status == 404);
   }
 
   // Finds the endpoint again, drops the session and replays the handshake.
