@@ -264,6 +264,16 @@ TEST(CallWrapperDeathTest, AToolWithoutANameEndsTheProcess) {
       "mcp: tool without a name");
 }
 
+TEST(CallWrapperDeathTest, ADeclaredToolWithoutATableRowEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        Fixture f;
+        f.registry.Declare("no_such_tool", ObjectSchema({}, {}),
+                           [](const Context&, const Args&) -> Result<Reply> { return Reply(); });
+      },
+      "mcp: tool no_such_tool has no row in the tool table");
+}
+
 // ---------------------------------------------------------------- the tools
 
 struct Tools {
