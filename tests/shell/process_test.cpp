@@ -260,8 +260,18 @@ TEST(Executable, FirstLaunchDeepLinkWaitsForThePage) {
 }
 
 // The HTTP client's auth-expired handler, as start-up installs it: an expired
-// login logs the user out and tells the page.
-TEST(Executable, ExpiredLoginLogsOutAndTellsThePage) {
+// login met by any service's call logs the user out and tells the page.
+struct ExpiredCall {
+  std::string name;
+  std::string pkg, type, method, args;
+};
+
+std::ostream& operator<<(std::ostream& os, const ExpiredCall& c) { return os << c.name; }
+
+class ExpiredLogin : public ::testing::TestWithParam<ExpiredCall> {};
+
+TEST_P(ExpiredLogin, LogsOutAndTellsThePage) {
+  const auto& c = GetParam();
   fakes::FakeMainAPI api;
   fakes::AccountState accounts;
   fakes::SeedDemoAccount(accounts);
@@ -279,8 +289,8 @@ TEST(Executable, ExpiredLoginLogsOutAndTellsThePage) {
     std::lock_guard lock(accounts.mu);
     for (auto& user : accounts.users) user.token = "expired-on-the-server";
   }
-  auto failed = first.Call("wallet", "WalletService", "GetAccount", "[]");
-  EXPECT_NE(failed.find("\"error\""), std::string::npos) << failed;
+  auto failed = first.Call(c.pkg, c.type, c.method, c.args);
+  EXPECT_NE(failed.find("200176"), std::string::npos) << failed;
   ASSERT_TRUE(first.WaitFor("auth:expired")) << first.stream();
   EXPECT_NE(first.stream().find("event: auth:expired\ndata: {\"code\":176,\"message\":\"登录已过期，请重新登录\"}\n\n"),
             std::string::npos)
@@ -291,6 +301,13 @@ TEST(Executable, ExpiredLoginLogsOutAndTellsThePage) {
   EXPECT_EQ(end.status, 0);
   api.Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Executable, ExpiredLogin,
+                         ::testing::Values(ExpiredCall{"wallet_account", "wallet", "WalletService", "GetAccount", "[]"},
+                                           ExpiredCall{"plan_orders", "volume", "PlanService", "ListOrders", "[0]"},
+                                           ExpiredCall{"team_subdrives", "auth", "AuthService", "ListTeamSubvolumes",
+                                                       "[501]"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zentora::testing
