@@ -64,21 +64,23 @@ class Poster {
     curl_easy_setopt(curl_, CURLOPT_PROXY, "");
     curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list_);
-    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-      std::string_view line(d, s * n);
-      if (line.size() > 16 && strncasecmp(line.data(), "Mcp-Session-Id:", 15) == 0) {
-        auto* session = static_cast<std::string*>(u);
-        *session = std::string(line.substr(15));
-        session->erase(0, session->find_first_not_of(' '));
-        session->erase(session->find_last_not_of("\r\n ") + 1);
-      }
-      return s * n;
-    });
+    curl_easy_setopt(
+        curl_, CURLOPT_HEADERFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+          std::string_view line(d, s * n);
+          if (line.size() > 16 && strncasecmp(line.data(), "Mcp-Session-Id:", 15) == 0) {
+            auto* session = static_cast<std::string*>(u);
+            *session = std::string(line.substr(15));
+            session->erase(0, session->find_first_not_of(' '));
+            session->erase(session->find_last_not_of("\r\n ") + 1);
+          }
+          return s * n;
+        });
     curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &session_);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-      static_cast<std::string*>(u)->append(d, s * n);
-      return s * n;
-    });
+    curl_easy_setopt(
+        curl_, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+          static_cast<std::string*>(u)->append(d, s * n);
+          return s * n;
+        });
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
   }
   ~Poster() {
@@ -205,9 +207,8 @@ int main(int argc, char** argv) {
       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"version\":\"3.1.2\"}"}]}})"
       "\n\n";
   auto bare_server = std::make_unique<httplib::Server>();
-  bare_server->Post(".*", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(fixed, "text/event-stream");
-  });
+  bare_server->Post(
+      ".*", [&](const httplib::Request&, httplib::Response& res) { res.set_content(fixed, "text/event-stream"); });
   auto bare = mcp::StartLoopbackServer(std::move(bare_server), "127.0.0.1", 0, nullptr).value();
   Poster bare_client("http://127.0.0.1:" + std::to_string(bare->port()) + "/", {});
   auto ref = Summarize(Time(calls, [&](int i) { bare_client.Post(CallLine(i)); }));
