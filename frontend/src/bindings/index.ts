@@ -6,6 +6,8 @@
 import { methodId, methodName } from '../runtime/fnv';
 import { invoke, type CallOptions } from '../runtime/transport';
 import { asBool, asList, asString, type JsonObject } from './decode';
+import { readAccountRecord, readModelTokenCredit, type AccountRecord } from '../lib/wallet';
+import { decodeProfile } from './profile';
 import {
   decodeCheckResult,
   decodeDomainInfo,
@@ -16,7 +18,6 @@ import {
   decodeJsonObject,
   decodeMcpStatus,
   decodePreferences,
-  decodeProfile,
   decodeScreenshot,
   decodeSelection,
   decodeSubmitResult,
@@ -176,8 +177,8 @@ export const PlanService = {
 };
 
 export const WalletService = {
-  GetAccount: bind<[], JsonObject>('wallet', 'WalletService', 'GetAccount', 0, object),
-  GetLlmAccount: bind<[], JsonObject>('wallet', 'WalletService', 'GetLlmAccount', 0, object),
+  GetAccount: bind<[], AccountRecord | null>('wallet', 'WalletService', 'GetAccount', 0, readAccountRecord),
+  GetLlmAccount: bind<[], number | null>('wallet', 'WalletService', 'GetLlmAccount', 0, readModelTokenCredit),
   ListBills: bind<[query: { page: number; perPage: number; catalog: number; keywords: string }], JsonObject>(
     'wallet', 'WalletService', 'ListBills', 1, object),
   ListBonusUsage: bind<[query: { page: number; perPage: number }], JsonObject>('wallet', 'WalletService', 'ListBonusUsage', 1, object),
