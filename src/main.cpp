@@ -124,8 +124,8 @@ struct Services {
 
 // The bound services in their fixed order: account, quit confirmation, log,
 // settings, regions, cloud files, storage plans, wallet, instances,
-// transfers, update, feedback, tool server. The instances, transfers and
-// tool server take their places as they are built.
+// transfers, update, feedback, tool server. The instances and transfers
+// take their places as they are built.
 std::vector<shell::ServiceBinding> BoundServices(const Services& s) {
   std::vector<shell::ServiceBinding> out;
   out.push_back(shell::Bind(s.account));
