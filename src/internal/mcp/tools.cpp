@@ -155,7 +155,8 @@ Scope ResolveScope(const Args& args, const setting::SettingService* setting) {
     scope.line = selection.line;
   }
   if (HasArg(args, "domain")) scope.domain = IntArg(args, "domain");
-  if (auto line = strings::TrimSpace(StringArg(args, "line")); !line.empty()) scope.line = std::string(line);
+  const std::string line = StringArg(args, "line");
+  if (auto trimmed = strings::TrimSpace(line); !trimmed.empty()) scope.line = std::string(trimmed);
   if (scope.scopeType.empty()) scope.scopeType = "personal";
   return scope;
 }
