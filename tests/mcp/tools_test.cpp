@@ -231,7 +231,7 @@ TEST(CallWrapperResults, NoValueGivesOk) {
 TEST(CallWrapperResults, HandlerErrorsPassAsTheirText) {
   Fixture f;
   const Tool& coded = f.AddTool("coded", false, [](const Context&, const Args&) -> Result<Reply> {
-    return Fail(Error::Coded(apperr::Code(1002), "未登录，请重新登录"));
+    return Fail(Error::Coded(1002, "未登录，请重新登录"));
   });
   auto r = f.registry.Call(coded, Context::Background(), nullptr);
   ASSERT_TRUE(r);

@@ -13,7 +13,6 @@
 
 #include "base/strings.h"
 #include "internal/mcp/config.h"
-#include "internal/mcp/json_input.h"
 
 namespace zentora::mcp {
 namespace {
@@ -175,7 +174,7 @@ class Bridge {
   };
   static Request Inspect(const std::string& line) {
     Request r;
-    auto v = ParseInput(line);
+    auto v = json::Parse(line);
     if (!v || !v->is_object()) return r;
     if (auto it = v->find("id"); it != v->end() && !it->is_null()) r.id = *it;
     if (auto it = v->find("method"); it != v->end() && it->is_string()) r.method = it->get<std::string>();
@@ -251,7 +250,7 @@ class Bridge {
 
   // Writes one reply message as a compact line.
   Result<void> WriteMessage(const std::string& text, const Request& req, bool emit, Exchange& ex) {
-    auto parsed = ParseInput(text);
+    auto parsed = json::Parse(text);
     if (!parsed) return Fail(Error::Text("客户端返回了非法 JSON: " + parsed.error().Text()));
     if (req.id && parsed->is_object() && parsed->value("id", json::Value()) == *req.id &&
         (parsed->contains("result") || parsed->contains("error"))) {

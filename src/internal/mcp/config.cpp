@@ -11,7 +11,6 @@
 #include "base/strings.h"
 #include "internal/appconfig/bools.h"
 #include "internal/appconfig/store.h"
-#include "internal/mcp/json_input.h"
 #include "internal/secret/secret.h"
 
 namespace zentora::mcp {
@@ -72,7 +71,7 @@ Result<void> WriteStateFile(const EndpointInfo& info) {
 Result<EndpointInfo> ReadStateFile() {
   auto path = TRY(StateFilePath());
   auto text = TRY(paths::ReadFile(path));
-  auto value = TRY(ParseInput(text));
+  auto value = TRY(json::Parse(text));
   EndpointInfo info;
   TRY(json::FromValue(value, info));
   if (info.url.empty()) return Fail(Error::Text("MCP 端口描述文件缺少 url 字段"));
@@ -84,7 +83,7 @@ void RemoveStateFileIfOwned(int64_t pid) {
   if (!path) return;
   auto text = paths::ReadFile(*path);
   if (!text) return;
-  auto value = ParseInput(*text);
+  auto value = json::Parse(*text);
   EndpointInfo info;
   if (!value || !json::FromValue(*value, info) || info.pid != pid) return;
   std::error_code ec;

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "base/encoding.h"
-#include "internal/mcp/json_input.h"
 
 namespace zentora::mcp {
 namespace {
@@ -189,7 +188,7 @@ HttpAnswer Sessions::Delete(const std::string& session_id) {
 }
 
 HttpAnswer Sessions::Post(const std::string& session_id, std::string_view protocol_version, std::string_view body) {
-  auto parsed = ParseInput(body);
+  auto parsed = json::Parse(body);
   if (!parsed) return RpcFailure(400, kParseError, "Parse error: " + parsed.error().Text());
   const json::Value& message = *parsed;
   if (message.is_array()) return RpcFailure(400, kInvalidRequest, "Invalid Request: batches are not supported");
