@@ -12,6 +12,9 @@ class DomainService;
 namespace zentora::fs {
 class FsService;
 }
+namespace zentora::transfer {
+class TransferService;
+}
 namespace zentora::setting {
 class SettingService;
 }
@@ -27,11 +30,12 @@ class PlanService;
 
 namespace zentora::mcp {
 
-// The instance and transfer services join when they are built.
+// The instance service joins when it is built.
 struct Deps {
   std::shared_ptr<auth::AuthService> Auth;
   std::shared_ptr<domain::DomainService> Domain;
   std::shared_ptr<fs::FsService> Fs;
+  std::shared_ptr<transfer::TransferService> Transfer;
   std::shared_ptr<setting::SettingService> Setting;
   std::shared_ptr<update::Service> Update;
   std::shared_ptr<logging::LogService> Logging;
