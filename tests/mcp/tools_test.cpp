@@ -121,7 +121,7 @@ class ResolveScopeTest : public ::testing::TestWithParam<ScopeCase> {
 };
 
 TEST_P(ResolveScopeTest, FillsOmittedValuesFromTheSelection) {
-  ASSERT_TRUE(f.settings->SetSelection("team", 12, 2, "https://line-l"));
+  ASSERT_TRUE(f.settings->SetSelection(f.ctx, "team", 12, 2, "https://line-l"));
   const auto& c = GetParam();
   EXPECT_EQ(ResolveScope(J(c.args), f.settings.get()), c.want);
 }
@@ -373,7 +373,7 @@ TEST(SettingTools, ASavedProfileComesBackWithoutItsSecrets) {
 
 TEST(SettingTools, AnAutoResumeGivenAsTextSwitchesItOff) {
   Tools t;
-  ASSERT_TRUE(t.s.settings->SetAutoResumeTransfers(true));
+  ASSERT_TRUE(t.s.settings->SetAutoResumeTransfers(t.s.ctx, true));
   auto r = t.Call("setting_set_auto_resume", R"({"value":"true"})");
   ASSERT_FALSE(r.isError) << r.text;
   EXPECT_EQ(t.s.store->Get("setting.transfer_auto_resume").value_or(""), "false");

@@ -12,6 +12,9 @@ class DomainService;
 namespace zentora::fs {
 class FsService;
 }
+namespace zentora::services::instance {
+class InstanceService;
+}
 namespace zentora::transfer {
 class TransferService;
 }
@@ -30,11 +33,11 @@ class PlanService;
 
 namespace zentora::mcp {
 
-// The instance service joins when it is built.
 struct Deps {
   std::shared_ptr<auth::AuthService> Auth;
   std::shared_ptr<domain::DomainService> Domain;
   std::shared_ptr<fs::FsService> Fs;
+  std::shared_ptr<services::instance::InstanceService> Instance;
   std::shared_ptr<transfer::TransferService> Transfer;
   std::shared_ptr<setting::SettingService> Setting;
   std::shared_ptr<update::Service> Update;

@@ -5,9 +5,9 @@
 namespace zentora::mcp {
 
 void Registry::RegisterDomainTools() {
-  Declare("domain_list", ObjectSchema({}, {}), [this](const Context&, const Args&) -> Result<Reply> {
+  Declare("domain_list", ObjectSchema({}, {}), [this](const Context& ctx, const Args&) -> Result<Reply> {
     auto* domains = TRY(Need(deps().Domain, kNoDomain));
-    return Reply::Of(TRY(domains->ListDomains()));
+    return Reply::Of(TRY(domains->ListDomains(ctx)));
   });
 }
 

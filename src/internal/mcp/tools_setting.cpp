@@ -37,9 +37,9 @@ json::OrderedValue ProfileSchema() {
 }  // namespace
 
 void Registry::RegisterSettingTools() {
-  Declare("setting_get_preferences", ObjectSchema({}, {}), [this](const Context&, const Args&) -> Result<Reply> {
+  Declare("setting_get_preferences", ObjectSchema({}, {}), [this](const Context& ctx, const Args&) -> Result<Reply> {
     auto* s = TRY(Need(deps().Setting, kNoSetting));
-    return Reply::Of(TRY(s->GetPreferences()));
+    return Reply::Of(TRY(s->GetPreferences(ctx)));
   });
   Declare("setting_get_selection", ObjectSchema({}, {}), [this](const Context&, const Args&) -> Result<Reply> {
     auto* s = TRY(Need(deps().Setting, kNoSetting));
@@ -55,24 +55,25 @@ void Registry::RegisterSettingTools() {
                         {"domain", PropInt("区域(domain) ID")},
                         {"line", PropString("线路地址")}},
                        {"scopeType"}),
-          [this](const Context&, const Args& args) -> Result<Reply> {
+          [this](const Context& ctx, const Args& args) -> Result<Reply> {
             auto scope_type = TRY(RequiredString(args, "scopeType"));
             auto* s = TRY(Need(deps().Setting, kNoSetting));
-            TRY(s->SetSelection(scope_type, Int64Arg(args, "teamId"), IntArg(args, "domain"), StringArg(args, "line")));
+            TRY(s->SetSelection(ctx, scope_type, Int64Arg(args, "teamId"), IntArg(args, "domain"),
+                                StringArg(args, "line")));
             return Reply();
           });
   Declare("setting_set_theme", ObjectSchema({{"theme", PropEnum("主题", {"system", "light", "dark"})}}, {"theme"}),
-          [this](const Context&, const Args& args) -> Result<Reply> {
+          [this](const Context& ctx, const Args& args) -> Result<Reply> {
             auto theme = TRY(RequiredString(args, "theme"));
             auto* s = TRY(Need(deps().Setting, kNoSetting));
-            TRY(s->SetTheme(theme));
+            TRY(s->SetTheme(ctx, theme));
             return Reply();
           });
   Declare("setting_set_auto_resume", ObjectSchema({{"value", PropBool("是否自动恢复")}}, {"value"}),
-          [this](const Context&, const Args& args) -> Result<Reply> {
+          [this](const Context& ctx, const Args& args) -> Result<Reply> {
             if (!HasArg(args, "value")) return Fail(MissingArg("value"));
             auto* s = TRY(Need(deps().Setting, kNoSetting));
-            TRY(s->SetAutoResumeTransfers(BoolArg(args, "value")));
+            TRY(s->SetAutoResumeTransfers(ctx, BoolArg(args, "value")));
             return Reply();
           });
   Declare("setting_list_import_profiles",
@@ -83,10 +84,10 @@ void Registry::RegisterSettingTools() {
             return Reply::Of(TRY(s->ListImportSourceProfiles(kind)));
           });
   Declare("setting_save_import_profile", ObjectSchema({{"profile", ProfileSchema()}}, {"profile"}),
-          [this](const Context&, const Args& args) -> Result<Reply> {
+          [this](const Context& ctx, const Args& args) -> Result<Reply> {
             auto profile = TRY(DecodeArg<setting::ImportSourceProfile>(args, "profile"));
             auto* s = TRY(Need(deps().Setting, kNoSetting));
-            return Reply::Of(TRY(s->SaveImportSourceProfile(profile)));
+            return Reply::Of(TRY(s->SaveImportSourceProfile(ctx, profile)));
           });
 }
 

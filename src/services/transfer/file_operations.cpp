@@ -50,13 +50,15 @@ class CloudFileOperations final : public FileOperations {
   Result<fs::FileList> ListFiles(int64_t domain, const std::string& line, const std::string& path,
                                  const std::string& scopeType, int64_t groupID) override {
     if (!service_) return Fail(Unavailable());
-    return service_->ListFiles(domain, line, path, scopeType, groupID);
+    // The file service's path operations now take a context; this interface
+    // has none to hand on, so they keep running under their own deadline.
+    return service_->ListFiles(Context::Background(), domain, line, path, scopeType, groupID);
   }
 
   Result<void> CreateFolder(int64_t domain, const std::string& line, const std::string& path,
                             const std::string& scopeType, int64_t groupID) override {
     if (!service_) return Fail(Unavailable());
-    return service_->CreateFolder(domain, line, path, scopeType, groupID);
+    return service_->CreateFolder(Context::Background(), domain, line, path, scopeType, groupID);
   }
 
  private:
