@@ -1,7 +1,8 @@
-import { useInfiniteQuery } from '@tanstack/react-query';
-import { useEffect, useState, type ReactNode } from 'react';
+import { useQuery } from '@tanstack/react-query';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Link } from 'react-router';
 import { toast } from 'sonner';
+import { logFailure } from '../../app/action';
 import { formatMoneyCent } from '../../lib/formats';
 import { useWallet, walletStore } from '../../stores/wallet';
 import { Button, Field } from '../../ui';
@@ -81,21 +82,40 @@ export default function BillingView() {
   }, []);
 
   const catalog = TABS.find((t) => t.id === tab)!.catalog;
-  const query = useInfiniteQuery<AnyPage>({
-    queryKey: ['billing', tab, keywords],
-    initialPageParam: 1,
-    queryFn: ({ pageParam, signal }) =>
-      tab === 'bonus'
-        ? listBonusUsage({ page: pageParam as number, perPage: PER_PAGE }, { signal })
-        : listBills({ page: pageParam as number, perPage: PER_PAGE, catalog, keywords }, { signal }),
-    getNextPageParam: (last, pages) => {
-      const shown = pages.reduce((n, p) => n + p.rows.length, 0);
-      return shown < last.total && last.rows.length > 0 ? pages.length + 1 : undefined;
-    },
-  });
+  const key = `${tab}|${keywords}`;
+  const read = (page: number, signal?: AbortSignal): Promise<AnyPage> =>
+    tab === 'bonus'
+      ? listBonusUsage({ page, perPage: PER_PAGE }, { signal })
+      : listBills({ page, perPage: PER_PAGE, catalog, keywords }, { signal });
+  // Page 1 is a query; "加载更多" appends the next pages for the same tab and search.
+  const first = useQuery<AnyPage>({ queryKey: ['billing', tab, keywords], queryFn: ({ signal }) => read(1, signal) });
+  const [more, setMore] = useState<{ key: string; at: number; pages: AnyPage[] }>({ key: '', at: 0, pages: [] });
+  const [loadingMore, setLoadingMore] = useState(false);
+  const loads = useRef(0);
+  const extra = more.key === key && more.at === first.dataUpdatedAt ? more.pages : [];
+  const pages = first.data ? [first.data, ...extra] : [];
+  const shown = pages.reduce((n, p) => n + p.rows.length, 0);
+  const last = pages[pages.length - 1];
+  const hasMore = last !== undefined && last.rows.length > 0 && shown < last.total;
+
+  const loadMore = async () => {
+    const number = ++loads.current;
+    const at = first.dataUpdatedAt;
+    setLoadingMore(true);
+    try {
+      const page = await read(pages.length + 1);
+      if (number !== loads.current) return;
+      setMore({ key, at, pages: [...extra, page] });
+    } catch (err) {
+      if (number === loads.current) logFailure('billing.more', err);
+      if (number === loads.current) toast.error('账单加载失败，请稍后重试。');
+    } finally {
+      if (number === loads.current) setLoadingMore(false);
+    }
+  };
 
   const [nowMs] = useState(() => Date.now());
-  const rows: Row[] = (query.data?.pages ?? []).flatMap((page, pi) =>
+  const rows: Row[] = pages.flatMap((page, pi) =>
     page.rows.map((record, ri) => ({
       key: `${pi}-${ri}`,
       cells: tab === 'bonus' ? bonusCells(record as BonusRecord) : billCells(tab, record as BillRecord, nowMs),
@@ -109,7 +129,9 @@ export default function BillingView() {
   };
 
   const refresh = async () => {
-    const result = await query.refetch();
+    loads.current++;
+    setLoadingMore(false);
+    const result = await first.refetch();
     void walletStore.getState().refresh(true);
     if (!result.isError) toast.success('账单已刷新');
   };
@@ -164,12 +186,12 @@ export default function BillingView() {
           </form>
         )}
         <div role="tabpanel" aria-label={TABS.find((t) => t.id === tab)!.label} className={s.tableWrap}>
-          {query.isPending ? (
+          {first.isPending ? (
             <p className={s.state}>正在读取账单…</p>
-          ) : query.isError && rows.length === 0 ? (
+          ) : first.isError && rows.length === 0 ? (
             <div className={s.state} role="alert">
               账单加载失败，请稍后重试。
-              <Button onClick={() => void query.refetch()}>重试</Button>
+              <Button onClick={() => void first.refetch()}>重试</Button>
             </div>
           ) : rows.length === 0 ? (
             <p className={s.state}>暂无记录</p>
@@ -196,9 +218,9 @@ export default function BillingView() {
             </table>
           )}
         </div>
-        {query.hasNextPage && (
+        {hasMore && (
           <div className={s.more}>
-            <Button onClick={() => void query.fetchNextPage()} disabled={query.isFetchingNextPage}>
+            <Button onClick={() => void loadMore()} disabled={loadingMore}>
               加载更多
             </Button>
           </div>
