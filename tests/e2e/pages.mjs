@@ -95,3 +95,69 @@ export async function signedIn(context, client) {
   await frame.heading('我的文件').waitFor();
   return { ...opened, frame };
 }
+
+/** Moves the page to an in-app path the way the router's own links do (no reload). */
+export async function goToPath(page, path) {
+  await page.evaluate((p) => {
+    window.history.pushState(null, '', p);
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  }, path);
+}
+
+export class StoragePlanPage {
+  constructor(page) {
+    this.page = page;
+    this.region = page.getByRole('combobox', { name: '区域' });
+    this.agreement = page.getByRole('checkbox', { name: '我已阅读并同意' });
+    this.renew = page.getByRole('button', { name: '手动续费' });
+    this.change = page.getByRole('button', { name: '确认更换套餐' });
+    this.expand = page.getByRole('button', { name: '立即扩容' });
+    this.riskDialog = page.getByRole('dialog', { name: '确认Pellix支付风险' });
+  }
+
+  async open() {
+    await goToPath(this.page, '/storage-plan');
+    await new Frame(this.page).heading('网盘套餐').waitFor();
+    await this.page.getByRole('radiogroup', { name: '套餐' }).waitFor();
+  }
+
+  plan(gb) {
+    return this.page.getByRole('radio', { name: `${gb}G 套餐` });
+  }
+
+  dialog(name) {
+    return this.page.getByRole('dialog', { name });
+  }
+
+  /** The payment method of an open dialog. */
+  method(dialog, name) {
+    return dialog.getByRole('radio', { name, exact: true });
+  }
+}
+
+export class BillingPage {
+  constructor(page) {
+    this.page = page;
+    this.table = page.getByRole('table');
+    this.rows = this.table.getByRole('row');
+  }
+
+  tab(name) {
+    return this.page.getByRole('tab', { name });
+  }
+}
+
+export class RechargePage {
+  constructor(page) {
+    this.page = page;
+    this.amount = page.getByRole('textbox', { name: '充值金额（元）' });
+    this.agreement = page.getByRole('checkbox', { name: '我已阅读并同意' });
+    this.submit = page.getByRole('button', { name: '马上充值' });
+    this.payDialog = page.getByRole('dialog', { name: '扫码支付' });
+    this.qr = this.payDialog.getByRole('img', { name: '充值支付二维码' });
+  }
+
+  method(name) {
+    return this.page.getByRole('radio', { name });
+  }
+}
