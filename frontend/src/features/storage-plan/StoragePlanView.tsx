@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useId, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import { logFailure, reportFailure } from '../../app/action';
@@ -675,24 +675,28 @@ interface LargePlanCardProps {
 function LargePlanCard({ plans, selected, text, onText, onCommit, onStep }: LargePlanCardProps) {
   const shown = selected ?? plans[0];
   const atLargest = selected !== null && selected.id === plans[plans.length - 1].id;
+  const inputId = useId();
   return (
     <div className={s.plan} data-chosen={selected !== null}>
       {shown.discount && <span className={s.discount}>{shown.discount}</span>}
+      <label className={s.stepperLabel} htmlFor={inputId}>
+        更大网盘容量（GB）
+      </label>
       <div className={s.stepper}>
         <Button aria-label="减少容量" onClick={() => onStep(-1)}>
           −
         </Button>
-        <Field label="更大网盘容量（GB）">
-          <input
-            inputMode="numeric"
-            value={text}
-            onChange={(e) => onText(e.target.value.replace(/[^0-9]/g, ''))}
-            onBlur={onCommit}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter') onCommit();
-            }}
-          />
-        </Field>
+        <input
+          id={inputId}
+          className={s.stepperInput}
+          inputMode="numeric"
+          value={text}
+          onChange={(e) => onText(e.target.value.replace(/[^0-9]/g, ''))}
+          onBlur={onCommit}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') onCommit();
+          }}
+        />
         <Button aria-label="增加容量" onClick={() => onStep(1)}>
           +
         </Button>
