@@ -201,7 +201,7 @@ export const InstanceService = {
   ExecuteOperation: bind<[nodeId: number, options: JsonObject], JsonObject>('instance', 'InstanceService', 'ExecuteOperation', 2, object),
   GetImageConfig: bind<[], JsonObject>('instance', 'InstanceService', 'GetImageConfig', 0, object),
   ListRentalTeams: bind<[], JsonObject>('instance', 'InstanceService', 'ListRentalTeams', 0, object),
-  ListRentalPools: bind<[category: number, keywords: string], JsonObject>('instance', 'InstanceService', 'ListRentalPools', 2, object),
+  ListRentalPools: bind<[category: number, domains: string[]], JsonObject>('instance', 'InstanceService', 'ListRentalPools', 2, object),
   ListRentalImages: bind<[query: JsonObject], JsonObject>('instance', 'InstanceService', 'ListRentalImages', 1, object),
   GetRentalAccount: bind<[], JsonObject>('instance', 'InstanceService', 'GetRentalAccount', 0, object),
   RentInstance: bind<[options: JsonObject], JsonObject>('instance', 'InstanceService', 'RentInstance', 1, object),
