@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/paths.h"
+#include "base/strings.h"
 #include "internal/secret/secret.h"
 #include "testlib/temp_dir.h"
 
@@ -98,6 +99,78 @@ TEST_F(SettingServiceTest, SettersValidate) {
   EXPECT_EQ(svc->GetAppVersion(), "3.1.2");
 }
 
+struct DownloadDirCase {
+  const char* name;
+  std::string path;
+  std::string want_error;  // empty: stored trimmed
+};
+std::ostream& operator<<(std::ostream& os, const DownloadDirCase& c) { return os << c.name; }
+
+class DownloadDirInput : public SettingServiceTest, public ::testing::WithParamInterface<DownloadDirCase> {};
+
+// Only an absolute folder path is stored; anything looser is refused with a
+// text that says why, and the stored folder stays.
+TEST_P(DownloadDirInput, StoresOnlyAbsolutePaths) {
+  const auto& c = GetParam();
+  auto svc = Service();
+  ASSERT_TRUE(svc->SetDownloadDir("/data/earlier"));
+  auto r = svc->SetDownloadDir(c.path);
+  if (c.want_error.empty()) {
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(Stored("setting.download_dir"), std::string(strings::TrimSpace(c.path)));
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want_error);
+    EXPECT_EQ(Stored("setting.download_dir"), "/data/earlier");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SettingServiceTest, DownloadDirInput,
+    ::testing::Values(DownloadDirCase{"absolute", " /data/dl ", ""},
+                      DownloadDirCase{"absolute_with_spaces_inside", "/home/u/My Downloads", ""},
+                      DownloadDirCase{"relative", "Downloads", "download path must be an absolute path"},
+                      DownloadDirCase{"dot_relative", "./dl", "download path must be an absolute path"},
+                      DownloadDirCase{"home_shorthand", "~/Downloads", "download path must be an absolute path"},
+                      DownloadDirCase{"holds_nul", std::string("/data/d\0l", 9),
+                                      "download path must not contain a NUL character"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct WindowSizeCase {
+  const char* name;
+  int64_t width, height;
+  std::string want_stored;
+};
+std::ostream& operator<<(std::ostream& os, const WindowSizeCase& c) { return os << c.name; }
+
+class WindowSizeInput : public SettingServiceTest, public ::testing::WithParamInterface<WindowSizeCase> {};
+
+// A size beyond any screen is clamped to 16384 on each side, both when it is
+// stored and when an earlier version's value is read back.
+TEST_P(WindowSizeInput, ClampsToASaneRange) {
+  const auto& c = GetParam();
+  auto svc = Service();
+  ASSERT_TRUE(svc->SetWindowSize(c.width, c.height));
+  EXPECT_EQ(Stored("setting.window_size"), c.want_stored);
+  ASSERT_TRUE(store_->Set(
+      ctx_, "setting.window_size",
+      "{\"width\":" + std::to_string(c.width) + ",\"height\":" + std::to_string(c.height) + ",\"hasSize\":true}"));
+  auto read = svc->GetWindowSize();
+  auto want = json::Decode<WindowSize>(c.want_stored).value();
+  EXPECT_TRUE(read.hasSize);
+  EXPECT_EQ(read.width, want.width);
+  EXPECT_EQ(read.height, want.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SettingServiceTest, WindowSizeInput,
+    ::testing::Values(WindowSizeCase{"ordinary", 1400, 900, R"({"width":1400,"height":900,"hasSize":true})"},
+                      WindowSizeCase{"largest_kept", 16384, 16384, R"({"width":16384,"height":16384,"hasSize":true})"},
+                      WindowSizeCase{"wide_clamped", 100000, 900, R"({"width":16384,"height":900,"hasSize":true})"},
+                      WindowSizeCase{"absurd_clamped", 9223372036854775807, 2147483648,
+                                     R"({"width":16384,"height":16384,"hasSize":true})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SettingServiceTest, WindowSizeBelowMinimumIsIgnored) {
   auto svc = Service();
   ASSERT_TRUE(svc->SetWindowSize(879, 600));
@@ -123,11 +196,13 @@ struct SelectionCase {
 
 TEST_F(SettingServiceTest, SelectionTable) {
   const SelectionCase cases[] = {
-      {"personal drops team", "personal", 5, R"({"scopeType":"personal","teamId":0,"domain":2,"line":"","hasSelection":true})"},
+      {"personal drops team", "personal", 5,
+       R"({"scopeType":"personal","teamId":0,"domain":2,"line":"","hasSelection":true})"},
       {"team needs an id", "team", 0, ""},
       {"case matters", "Team", 7, R"({"scopeType":"personal","teamId":0,"domain":2,"line":"","hasSelection":true})"},
       {"empty is personal", "", 0, R"({"scopeType":"personal","teamId":0,"domain":2,"line":"","hasSelection":true})"},
-      {"trimmed course", " course ", 9, R"({"scopeType":"course","teamId":9,"domain":2,"line":"","hasSelection":true})"},
+      {"trimmed course", " course ", 9,
+       R"({"scopeType":"course","teamId":9,"domain":2,"line":"","hasSelection":true})"},
       {"instance", "instance", 4, R"({"scopeType":"instance","teamId":4,"domain":2,"line":"","hasSelection":true})"},
   };
   auto svc = Service();
@@ -147,7 +222,8 @@ TEST_F(SettingServiceTest, SelectionTable) {
 }
 
 TEST_F(SettingServiceTest, StoredSelectionReadAsValidScope) {
-  ASSERT_TRUE(store_->Set(ctx_, "setting.selection", R"({"scopeType":"galaxy","teamId":3,"domain":4,"line":"L","hasSelection":true})"));
+  ASSERT_TRUE(store_->Set(ctx_, "setting.selection",
+                          R"({"scopeType":"galaxy","teamId":3,"domain":4,"line":"L","hasSelection":true})"));
   auto sel = Service()->GetSelection();
   EXPECT_EQ(sel.scopeType, "personal");
   EXPECT_EQ(sel.teamId, 0);
@@ -192,15 +268,17 @@ TEST_F(SettingServiceTest, FolderDialog) {
   auto svc = Service();
   EXPECT_EQ(svc->SelectDownloadDir().error().Text(), "application not ready");
   auto cancelled = [](const Error& e) { return e.Text().find("cancelled by user") != std::string::npos; };
-  svc->SetFolderPicker([](const FolderDialogOptions&) -> Result<std::string> {
-    return Fail(Error::Text("dialog cancelled by user"));
-  }, cancelled);
+  svc->SetFolderPicker(
+      [](const FolderDialogOptions&) -> Result<std::string> { return Fail(Error::Text("dialog cancelled by user")); },
+      cancelled);
   EXPECT_EQ(svc->SelectDownloadDir().value(), "");
   std::string title;
-  svc->SetFolderPicker([&](const FolderDialogOptions& o) -> Result<std::string> {
-    title = o.title;
-    return std::string("/home/u/dl");
-  }, cancelled);
+  svc->SetFolderPicker(
+      [&](const FolderDialogOptions& o) -> Result<std::string> {
+        title = o.title;
+        return std::string("/home/u/dl");
+      },
+      cancelled);
   EXPECT_EQ(svc->SelectDownloadDir().value(), "/home/u/dl");
   EXPECT_EQ(title, "选择下载目录");
   EXPECT_EQ(Stored("setting.download_dir"), "<absent>");
@@ -290,6 +368,27 @@ TEST_F(SettingServiceTest, ProfilesAreCompletedEncryptedAndListedInPlain) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].SSHPassword, "pw");
   EXPECT_EQ(listed[0].SSHPassphrase, "pp");
+}
+
+// A secret that happens to begin like a stored ciphertext is encrypted like
+// any other, and the kind's list still reads.
+TEST_F(SettingServiceTest, SecretThatLooksEncryptedIsStillEncryptedAndListed) {
+  auto svc = Service();
+  const std::string look_alike = "enc:v1:not-a-ciphertext";
+  ASSERT_TRUE(svc->SaveImportSourceProfile(SSH("password", look_alike)));
+  ASSERT_TRUE(svc->SaveImportSourceProfile(S3("bucket", "AK", "  enc:v1:AAAA")));
+
+  auto raw = json::Parse(Stored("import.profiles.ssh")).value();
+  auto stored = raw[0]["sshPassword"].get<std::string>();
+  EXPECT_NE(stored, look_alike);
+  EXPECT_TRUE(stored.starts_with("enc:v1:"));
+
+  auto ssh = svc->ListImportSourceProfiles("ssh");
+  ASSERT_TRUE(ssh) << ssh.error().Text();
+  EXPECT_EQ(ssh->at(0).SSHPassword, look_alike);
+  auto s3 = svc->ListImportSourceProfiles("s3");
+  ASSERT_TRUE(s3) << s3.error().Text();
+  EXPECT_EQ(s3->at(0).S3SecretAccessKey, "  enc:v1:AAAA");
 }
 
 TEST_F(SettingServiceTest, ProfileCapResaveAndDelete) {

@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "services/auth/claims.h"
 #include "services/auth/reply.h"
+#include "internal/apperr/apperr.h"
 
 namespace zentora::auth {
 namespace {

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/encoding.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "internal/appconfig/bools.h"
-#include "base/encoding.h"
 #include "internal/logger/logger.h"
 #include "internal/secret/secret.h"
 
@@ -107,14 +107,13 @@ Result<void> ForEachSecret(ImportSourceProfile& p, const std::function<Result<st
 }
 
 void SortNewestFirst(std::vector<ImportSourceProfile>& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const auto& a, const auto& b) { return a.UpdatedAt > b.UpdatedAt; });
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.UpdatedAt > b.UpdatedAt; });
 }
 
 }  // namespace
 
 Result<std::unique_ptr<SettingService>> SettingService::New(std::string app_name, appconfig::Store* store,
-                                                           const Clock& clock) {
+                                                            const Clock& clock) {
   std::unique_ptr<SettingService> svc(new SettingService(store, clock));
   TRY(svc->LoadSelection(app_name));
   return svc;
@@ -218,6 +217,8 @@ Result<void> SettingService::SetDownloadDir(const std::string& path) {
   if (!store_) return Fail(NoStore());
   auto p = Trimmed(path);
   if (p.empty()) return Fail(Error::Text("download path is empty"));
+  if (p.find('\0') != std::string::npos) return Fail(Error::Text("download path must not contain a NUL character"));
+  if (!p.starts_with('/')) return Fail(Error::Text("download path must be an absolute path"));
   return Write(kDownloadDir, p);
 }
 
@@ -278,13 +279,13 @@ WindowSize SettingService::GetWindowSize() const {
   WindowSize stored;
   auto found = store_->GetJSON(kWindowSize, stored);
   if (!found || !*found || stored.width < kMinWindowWidth || stored.height < kMinWindowHeight) return {};
-  return WindowSize{stored.width, stored.height, true};
+  return WindowSize{std::min(stored.width, kMaxWindowSide), std::min(stored.height, kMaxWindowSide), true};
 }
 
 Result<void> SettingService::SetWindowSize(int64_t width, int64_t height) {
   if (!store_) return Fail(NoStore());
   if (width < kMinWindowWidth || height < kMinWindowHeight) return Ok();
-  auto text = TRY(json::Encode(WindowSize{width, height, true}));
+  auto text = TRY(json::Encode(WindowSize{std::min(width, kMaxWindowSide), std::min(height, kMaxWindowSide), true}));
   return Write(kWindowSize, text);
 }
 

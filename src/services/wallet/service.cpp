@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "services/auth/reply.h"
+#include "internal/apperr/apperr.h"
 
 namespace zentora::wallet {
 namespace {
