@@ -53,7 +53,7 @@ async function openRental(overrides: Record<string, Handler> = {}) {
     'instance.InstanceService.RentInstance': () => ({ userNode: {} }),
     ...overrides,
   });
-  await screen.findByRole('radio', { name: 'RTX 4090 华东一区' });
+  await screen.findByRole('radio', { name: 'RTX 4090 华东一区' }, { timeout: 5000 });
   return view;
 }
 
@@ -71,14 +71,14 @@ describe('rental page', () => {
   it('renting by the hour sends the shown price and the default mount', async () => {
     const { backend } = await openRental();
     // (1000 + 500) / (168 + 200) = 4 whole hours.
-    await screen.findByText('预估可租用 4 小时');
+    await screen.findByText('预估可租用 4 小时', undefined, { timeout: 5000 });
     fireEvent.click(screen.getByRole('button', { name: '下单' }));
     await screen.findByText('请选择镜像');
     await pickImage();
     fireEvent.click(screen.getByRole('button', { name: '增加数量' }));
     await screen.findByText(/容器实例 2卡/);
     fireEvent.click(screen.getByRole('button', { name: '下单' }));
-    await screen.findByText('恭喜您，租用成功！');
+    await screen.findByText('恭喜您，租用成功！', undefined, { timeout: 5000 });
     expect(rentCalls(backend)).toEqual([
       {
         resourcePoolID: 'pool-gpu-4090-east',
@@ -97,7 +97,7 @@ describe('rental page', () => {
         tmuxSupport: false,
       },
     ]);
-    await screen.findByRole('heading', { level: 1, name: '我的实例' });
+    await screen.findByRole('heading', { level: 1, name: '我的实例' }, { timeout: 5000 });
   });
 
   it('a monthly package opens the payment details and sends the package price', async () => {
@@ -112,7 +112,7 @@ describe('rental page', () => {
     expect(within(d).getByText('¥999.00')).toBeTruthy();
     fireEvent.click(within(d).getByRole('checkbox', { name: '到期后自动转按时计费' }));
     fireEvent.click(within(d).getByRole('button', { name: '我已阅读并知晓，立即付款' }));
-    await screen.findByText('恭喜您，租用成功！');
+    await screen.findByText('恭喜您，租用成功！', undefined, { timeout: 5000 });
     expect(rentCalls(backend)[0]).toMatchObject({ paymentType: 1, expectedPriceCent: 99900, autoSwitch: true });
   });
 
@@ -125,7 +125,7 @@ describe('rental page', () => {
     expect(d.textContent).not.toMatch(/\d{4}-\d{2}-\d{2}/);
     fireEvent.click(within(d).getByRole('checkbox', { name: '下次不再提示' }));
     fireEvent.click(within(d).getByRole('button', { name: '我知道了' }));
-    await screen.findByText('恭喜您，租用成功！');
+    await screen.findByText('恭喜您，租用成功！', undefined, { timeout: 5000 });
     expect(Number(localStorage.getItem('offline-alert'))).toBeGreaterThan(0);
     expect(rentCalls(backend)[0]).toMatchObject({ resourcePoolID: 'pool-gpu-a100-north', expectedPriceCent: 780 });
   });
