@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { formatDateTime } from '../../lib/formats';
 import { userMessage } from '../../lib/failure';
 import { Button, Dialog } from '../../ui';
-import { IMAGES_PER_PAGE, listImages, type ImageChoice, type PickerTab } from './api';
+import { hasRentalTeams, imageConfig, IMAGES_PER_PAGE, listImages, type ImageChoice, type PickerTab } from './api';
 import type { Pool } from './rules';
 import s from './rental.module.css';
 
@@ -43,18 +43,21 @@ export function ImagePicker({ open, pool, category, teamTab, onClose, onChoose }
     queryFn: ({ signal }) => listImages({ resourcePoolID: pool.id, category, mode: tab, page, keywords }, { signal }),
     enabled: open,
   });
-  const tabs = TABS.filter((t) => t.id !== 'team-env' || teamTab);
+  const [more, setMore] = useState(false);
+  const groups = useQuery({ queryKey: ['rental-image-config'], queryFn: ({ signal }) => imageConfig({ signal }), enabled: open });
+  const teams = useQuery({ queryKey: ['rental-teams'], queryFn: ({ signal }) => hasRentalTeams({ signal }), enabled: open });
+  const tabs = TABS.filter((t) => t.id !== 'team-env' || teamTab || teams.data === true);
   const pages = Math.max(1, Math.ceil((query.data?.total ?? 0) / IMAGES_PER_PAGE));
 
-  const addKeywords = () => {
-    const next = parseKeywords(typed, keywords);
+  const addKeywords = (words = typed) => {
+    const next = parseKeywords(words, keywords);
     if (next === null) {
       setKeywordError('最多输入5个关键字');
       return;
     }
     setKeywordError('');
     setKeywords(next);
-    setTyped('');
+    if (words === typed) setTyped('');
     setPage(1);
   };
 
@@ -112,7 +115,24 @@ export function ImagePicker({ open, pool, category, teamTab, onClose, onChoose }
                   {k} ×
                 </button>
               ))}
+              <Button variant="link" aria-expanded={more} onClick={() => setMore(!more)}>
+                更多镜像
+              </Button>
               {keywordError && <span className={s.warning}>{keywordError}</span>}
+            </div>
+          )}
+          {more && !TABS.find((t) => t.id === tab)!.env && (
+            <div className={s.groups}>
+              {(groups.data ?? []).map((g) => (
+                <div key={g.label} className={s.keywords}>
+                  <span className={s.label}>{g.label}</span>
+                  {g.options.map((opt) => (
+                    <button key={opt.value} type="button" className={s.tag} onClick={() => addKeywords(opt.value)}>
+                      {opt.label}
+                    </button>
+                  ))}
+                </div>
+              ))}
             </div>
           )}
           <div className={s.images} role="radiogroup" aria-label="镜像">

@@ -205,3 +205,39 @@ export interface RentalOptions {
 }
 
 export const rentInstance = (options: RentalOptions) => InstanceService.RentInstance({ ...options });
+
+export interface KeywordGroup {
+  label: string;
+  options: Array<{ label: string; value: string }>;
+}
+
+/** The "更多镜像" keyword groups: a list under `data` (or the reply), possibly as JSON text in `content`. */
+export function decodeImageConfig(reply: unknown): KeywordGroup[] {
+  const o = asObject(reply);
+  let list: unknown = o.data ?? o.groups;
+  if (typeof o.content === 'string') {
+    try {
+      list = JSON.parse(o.content) as unknown;
+    } catch {
+      list = [];
+    }
+  }
+  if (isObject(list) && Array.isArray(list.data)) list = list.data;
+  if (!Array.isArray(list)) return [];
+  return list.filter(isObject).map((g) => ({
+    label: text(g, 'label', 'name'),
+    options: (Array.isArray(g.options) ? g.options.filter(isObject) : [])
+      .map((opt) => ({ label: text(opt, 'label') || text(opt, 'value'), value: text(opt, 'value') || text(opt, 'label') }))
+      .filter((opt) => opt.value !== ''),
+  }));
+}
+
+export const imageConfig = (options: CallOptions = {}) =>
+  InstanceService.GetImageConfig.withOptions(options).then(decodeImageConfig);
+
+/** Whether the user belongs to any rental team. */
+export const hasRentalTeams = (options: CallOptions = {}) =>
+  InstanceService.ListRentalTeams.withOptions(options).then((r) => {
+    const groups = asObject(r).groups;
+    return Array.isArray(groups) && groups.length > 0;
+  });
