@@ -79,6 +79,7 @@ export default function RentalPage() {
   const [dontShow, setDontShow] = useState(false);
   const [openRegion, setOpenRegion] = useState(false);
   const [submitting, setSubmitting] = useState(false);
+  const [diskNeed, setDiskNeed] = useState<number | null>(null);
 
   const pools = useQuery({
     queryKey: ['rental-pools', scope, regionFilter],
@@ -181,14 +182,19 @@ export default function RentalPage() {
     }));
     if (chosenPool && choice.kind === 'env') {
       const need = environmentQuantity(chosenPool, choice.diskBytes, choice.quantity);
-      if (need > quantity) {
-        if (need <= chosenPool.maxUnits) {
-          setQuantity(need);
-          setQuantityText(String(need));
-          toast.info(`本环境依赖更大的磁盘容量，所选机器配置将提升至至少 ${need}${unitText(chosenPool)}。`);
-        } else toast.error(`当前无可用主机满足 ${need}${unitText(chosenPool)} 申请`);
-      }
+      if (need > quantity) setDiskNeed(need);
     }
+  };
+
+  const expandDisk = () => {
+    if (!chosenPool || diskNeed === null) return;
+    setDiskNeed(null);
+    if (diskNeed > chosenPool.maxUnits) {
+      toast.error(`当前无可用主机满足 ${diskNeed}${unitText(chosenPool)} 申请`);
+      return;
+    }
+    setQuantity(diskNeed);
+    setQuantityText(String(diskNeed));
   };
 
   /** Step 1 of ordering: what must hold before anything is asked or sent. */
@@ -526,6 +532,27 @@ export default function RentalPage() {
           }}
         />
       )}
+
+      <Dialog
+        open={diskNeed !== null}
+        onClose={() => setDiskNeed(null)}
+        title="磁盘扩容提示"
+        description="当前环境依赖的磁盘容量超过已选配置。"
+        body={
+          <div className={s.notice}>
+            <strong>需要增加租用数量</strong>
+            <span>
+              本环境依赖更大的磁盘容量，所选机器配置将提升至至少 {diskNeed}
+              {unit}。 GPU 卡数、CPU 核数、内存和机器费用也会同步上调。
+            </span>
+          </div>
+        }
+      >
+        <Button onClick={() => setDiskNeed(null)}>取消</Button>
+        <Button variant="primary" onClick={expandDisk}>
+          扩容磁盘
+        </Button>
+      </Dialog>
 
       <Dialog
         open={openRegion}
