@@ -161,3 +161,46 @@ export class RechargePage {
     return this.page.getByRole('radio', { name });
   }
 }
+
+export class RentalPage {
+  constructor(page) {
+    this.page = page;
+    this.order = page.getByRole('button', { name: '下单' });
+    this.pickImage = page.getByRole('button', { name: '选择镜像' });
+    this.picker = page.getByRole('dialog', { name: '选择镜像' });
+    this.payDetails = page.getByRole('dialog', { name: '付款详情' });
+    this.quantity = page.getByRole('textbox', { name: '租用数量' });
+  }
+
+  async open() {
+    await goToPath(this.page, '/instances/rent');
+    await new Frame(this.page).heading('主机市场').waitFor();
+    await this.page.getByRole('radiogroup', { name: '资源' }).waitFor();
+  }
+
+  pool(name) {
+    return this.page.getByRole('radio', { name });
+  }
+
+  mode(label) {
+    return this.page.getByRole('radio', { name: label, exact: true });
+  }
+
+  async chooseImage(name) {
+    await this.pickImage.click();
+    await this.picker.getByRole('radio', { name }).click();
+    await this.picker.getByRole('button', { name: '确认选择' }).click();
+    await this.picker.waitFor({ state: 'detached' });
+  }
+}
+
+/** The arguments of every bound call the page makes to one method, as sent. */
+export function recordCalls(page, methodId) {
+  const calls = [];
+  page.on('request', (req) => {
+    if (!req.url().endsWith('/__runtime/call')) return;
+    const body = req.postDataJSON();
+    if (body?.methodId === methodId) calls.push(body.args);
+  });
+  return calls;
+}
