@@ -7,7 +7,8 @@
 //   expire   every issued login token stops working (the service answers 176)
 //   ping     answers "ok"
 //   recharge-paid-after N
-//            a recharge order turns paid at its N-th read (0: never); "ok"
+//            a recharge order turns paid at its N-th read (0: never; 3 at
+//            start); "ok"
 //   last-body METHOD PATH
 //            the body of the latest request to PATH (under the API prefix),
 //            on one line, or "none"
@@ -64,6 +65,8 @@ int main() {
   fakes::DemoOptions demo;
   demo.region_lines = {{0, files.URL()}, {2, files.URL()}};
   fakes::SeedDemoAccount(state, demo);
+  // A demo recharge turns paid at its third read, so the pay dialog can be tried end to end.
+  state.recharge_paid_after_polls = 3;
   fakes::InstallAccountRoutes(api, state);
   fakes::FileGrantRoutes grants(files);
   grants.Install(api, /*with_course_lookups=*/false);
