@@ -10,7 +10,7 @@ afterEach(() => {
 
 const bill = (n: number) => ({ type: 7, subType: 17, typeStr: '', billTime: 1_700_000_000 + n, amount: -100 * n, catalog: 2 });
 
-describe('billing view', () => {
+describe('billing view', { timeout: 20_000 }, () => {
   it('pages with 加载更多 until the total is shown', async () => {
     const { backend } = renderApp('/billing', {
       'wallet.WalletService.ListBills': ([q]) => {

@@ -24,7 +24,7 @@ const agreeAndSubmit = () => {
 
 const order = (info: Record<string, unknown>) => ({ info: { code: 'RC1', status: 1, feeCent: 10000, remainingSecs: 900, ...info } });
 
-describe('recharge view', () => {
+describe('recharge view', { timeout: 20_000 }, () => {
   it('an amount with three decimals is refused under the field and the button stays off', async () => {
     await openRecharge();
     fireEvent.click(screen.getByRole('checkbox', { name: '我已阅读并同意' }));

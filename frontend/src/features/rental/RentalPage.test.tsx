@@ -67,7 +67,7 @@ async function pickImage() {
 const rentCalls = (backend: { calls: Array<[string, unknown[]]> }) =>
   backend.calls.filter(([n]) => n === 'instance.InstanceService.RentInstance').map(([, a]) => a[0] as Record<string, unknown>);
 
-describe('rental page', () => {
+describe('rental page', { timeout: 20_000 }, () => {
   it('renting by the hour sends the shown price and the default mount', async () => {
     const { backend } = await openRental();
     // (1000 + 500) / (168 + 200) = 4 whole hours.

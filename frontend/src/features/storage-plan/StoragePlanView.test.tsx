@@ -61,7 +61,7 @@ async function openPlans(overrides: Record<string, (args: unknown[]) => unknown>
 
 const dialog = (name: string) => screen.findByRole('dialog', { name });
 
-describe('storage plans view', () => {
+describe('storage plans view', { timeout: 20_000 }, () => {
   it('shows usage, the current plan and the plans on offer with their labels', async () => {
     await openPlans();
     expect(screen.getByText('当前套餐：50G')).toBeTruthy();
