@@ -37,6 +37,7 @@
 #include "services/domain/service.h"
 #include "services/feedback/service.h"
 #include "services/fs/fs_service.h"
+#include "services/instance/service.h"
 #include "services/logging/log_service.h"
 #include "services/setting/setting_service.h"
 #include "services/transfer/file_operations.h"
@@ -114,6 +115,7 @@ struct Services {
   std::shared_ptr<fs::FsService> files;
   std::shared_ptr<volume::PlanService> plans;
   std::shared_ptr<wallet::WalletService> wallet;
+  std::shared_ptr<zentora::services::instance::InstanceService> instances;
   std::shared_ptr<transfer::TransferService> transfers;
   std::shared_ptr<update::Service> update;
   std::shared_ptr<feedback::Service> feedback;
@@ -121,8 +123,8 @@ struct Services {
 
 // The bound services in their fixed order: account, quit confirmation, log,
 // settings, regions, cloud files, storage plans, wallet, instances,
-// transfers, update, feedback, tool server. The instances and the tool
-// server take their places as they are built.
+// transfers, update, feedback, tool server. The tool server takes its place
+// as it is built.
 std::vector<shell::ServiceBinding> BoundServices(const Services& s) {
   std::vector<shell::ServiceBinding> out;
   out.push_back(shell::Bind(s.account));
@@ -133,6 +135,7 @@ std::vector<shell::ServiceBinding> BoundServices(const Services& s) {
   out.push_back(shell::Bind(s.files));
   out.push_back(shell::Bind(s.plans));
   out.push_back(shell::Bind(s.wallet));
+  out.push_back(shell::Bind(s.instances));
   out.push_back(shell::Bind(s.transfers));
   out.push_back(shell::Bind(s.update));
   out.push_back(shell::Bind(s.feedback));
@@ -242,7 +245,9 @@ int RunApplication(const std::vector<std::string>& args) {
     Services services;
     std::shared_ptr<auth::TokenStore> tokens = auth::NewTokenStore(settings_store.get());
     services.account = std::make_shared<auth::AuthService>(tokens);
-    account.logout = [a = services.account] { return a->Logout(); };
+    // Run by the auth-expired handler inside the failing call, which hands
+    // over no context of its own.
+    account.logout = [a = services.account] { return a->Logout(Context::Background()); };
     account.current_user_id = [a = services.account] { return a->GetCurrentUserID(); };
     services.logs = logging::NewLogService(app_log, settings_store.get());
     auto settings = setting::SettingService::New("zentora", settings_store.get());
@@ -253,6 +258,7 @@ int RunApplication(const std::vector<std::string>& args) {
     services.plans = std::make_shared<volume::PlanService>(
         tokens, std::vector<std::function<void()>>{[a = services.account] { a->InvalidateProfileCache(); }});
     services.wallet = wallet::NewWalletService(tokens, services.account);
+    services.instances = std::make_shared<zentora::services::instance::InstanceService>(tokens, settings_store);
     services.transfers = std::make_shared<transfer::TransferService>(conn, settings_store,
                                                                      transfer::NewCloudFileOperations(services.files));
     // The engine's threads end before the database closes.
@@ -341,10 +347,11 @@ int RunApplication(const std::vector<std::string>& args) {
     };
     application->NewWindow(std::move(window));
 
-    // Terminals are closed here too once the instance service is wired.
-    httpclient::SetAuthExpiredHandler([&account](int64_t code, const std::string& message) {
-      app::HandleAuthExpired(app::AuthExpiredHooks{nullptr, account.logout}, code, message);
-    });
+    httpclient::SetAuthExpiredHandler(
+        [&account, instances = services.instances](int64_t code, const std::string& message) {
+          app::HandleAuthExpired(app::AuthExpiredHooks{[instances] { instances->CloseAllTerminals(); }, account.logout},
+                                 code, message);
+        });
     armed.Arm([] { httpclient::SetAuthExpiredHandler(nullptr); });
 
     services.transfers->Start();

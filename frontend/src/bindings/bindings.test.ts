@@ -31,8 +31,9 @@ function backEndListing(): Listing | null {
 const serviceOf = (name: string) => name.replace(/^zentora\/services\//, '').replace(/\.[^.]+$/, '');
 
 // Methods of services the back end binds only in part so far: the cloud file
-// service's imports, environments and snapshots, and the transfer service's
-// local file reveal and upload pickers, arrive with their own work.
+// service's imports, environments and snapshots, the transfer service's local
+// file reveal and upload pickers, and the instance service's terminal
+// sessions, arrive with their own work.
 // Remove a name here once the back end binds it.
 const pendingMethods = new Set(
   [
@@ -45,6 +46,9 @@ const pendingMethods = new Set(
     .concat(
       ['OpenDownloadPath', 'OpenUploadPath', 'SelectUploadItems', 'SelectUploadFolders'].map(
         (m) => `zentora/services/transfer.TransferService.${m}`,
+      ),
+      ['OpenTerminal', 'ReadTerminal', 'WriteTerminal', 'ResizeTerminal', 'CloseTerminal'].map(
+        (m) => `zentora/services/instance.InstanceService.${m}`,
       ),
     ),
 );
