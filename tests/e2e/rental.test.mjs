@@ -53,6 +53,7 @@ describe('renting an instance', { skip: needed }, () => {
   ];
   for (const c of cases) {
     test(`${c.name}: the order carries the shown price`, async () => {
+      assert.equal(await env.standin.control('balance 200000'), 'ok');
       const context = await newContext(env.browser, { viewport: { width: 1280, height: 800 } });
       const { page } = await signedIn(context, env.client);
       const sent = recordCalls(page, RENT);
@@ -82,6 +83,21 @@ describe('renting an instance', { skip: needed }, () => {
       if (c.path === '/node') assert.equal(body.resource_pool_id, 'pool-gpu-4090-east');
     });
   }
+
+  test('a package the balance cannot pay for cannot be confirmed', async () => {
+    const context = await newContext(env.browser);
+    const { page } = await signedIn(context, env.client);
+    const rental = new RentalPage(page);
+    await rental.open();
+    await rental.pool(/^RTX 4090/).click();
+    await rental.chooseImage(/PyTorch 2\.3/);
+    await rental.mode('按月计费').click();
+    await rental.order.click();
+    await rental.payDetails.getByText('账户余额不足', { exact: false }).waitFor();
+    assert.equal(await rental.payDetails.getByRole('button', { name: '我已阅读并知晓，立即付款' }).isDisabled(), true);
+    await screenshot(page, 'rental-pay-details-short');
+    assert.equal(await lastBody(env.standin, 'POST', '/purchase'), null);
+  });
 
   test('a price that changed on the server gives its text and no order', async () => {
     const context = await newContext(env.browser);

@@ -14,6 +14,8 @@
 //   recharge-paid-after N
 //            a recharge order turns paid at its N-th read (0: never; 3 at
 //            start); "ok"
+//   balance CENTS
+//            every account's balance becomes CENTS; "ok"
 //   pool-price POOL MILLICENT
 //            the rental pool's hourly price changes (list and discount); "ok"
 //   last-body METHOD PATH
@@ -133,6 +135,10 @@ int main() {
         auto body = requests.back().JSON();
         reply = body ? body->dump() : "none";
       }
+    } else if (line.rfind("balance ", 0) == 0) {
+      std::lock_guard lock(state.mu);
+      for (auto& user : state.users) user.balance_cent = std::stoll(line.substr(8));
+      reply = "ok";
     } else if (line.rfind("pool-price ", 0) == 0) {
       std::istringstream words(line.substr(11));
       std::string pool_id;

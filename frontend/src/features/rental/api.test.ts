@@ -28,6 +28,7 @@ describe('rental replies', () => {
       ['PyTorch', '该镜像暂无描述', ['系统镜像'], null],
       ['无编号', '该镜像暂无描述', ['系统镜像'], '镜像缺少有效 ID，暂不可用'],
     ]);
+    expect(decodeImagePage({ code: 0, data: { images: [{ id: 12, name: 'TF' }], pagination: { total: 1 } } }, 'system').entries.map((e) => e.id)).toEqual([12]);
     const envs = decodeImagePage(
       { snapshots: [{ id: 6101, subject: '微调环境', envs: ['USEVNC=1', 'EPOCHS=50', 'BRIVANE_JOB_ID=1'], volSizeByte: 5, hwQty: 0 }] },
       'personal-env',

@@ -165,7 +165,9 @@ export interface ImagePage {
 }
 
 export function decodeImagePage(reply: unknown, tab: PickerTab): ImagePage {
-  const o = asObject(reply);
+  // The list sits at the top of the reply or inside its `data`.
+  const top = asObject(reply);
+  const o = Array.isArray(top.images) || Array.isArray(top.snapshots) || !isObject(top.data) ? top : top.data;
   const env = tab === 'personal-env' || tab === 'team-env';
   const list = Array.isArray(o.images) ? o.images : Array.isArray(o.snapshots) ? o.snapshots : [];
   const entries = list.filter(isObject).map((v) => (env ? decodeEnvironment(v, tab) : decodeImage(v, tab)));
