@@ -668,6 +668,7 @@ function PoolCard({ pool, chosen, quantity, mode, regionName, onChoose }: PoolCa
   const available = isAvailable(pool);
   const units = pool.scope === 'gpu' ? quantity : Math.max(1, Math.floor(quantity / pool.step));
   const times = units > 1 ? ` ×${units}` : '';
+  const amount = (n: number, suffix: string) => (n > 0 ? `${n}${suffix}${times}` : '--');
   const price = modePrice(pool, quantity, mode);
   const perHour = price.perHourYuan;
   return (
@@ -696,18 +697,11 @@ function PoolCard({ pool, chosen, quantity, mode, regionName, onChoose }: PoolCa
       </span>
       <span className={s.resources}>
         <span>
-          {pool.scope === 'gpu' ? '独享显存' : '资源类型'} {pool.scope === 'gpu' ? `${pool.gpuMemoryGB}G` : 'CPU'}
-          {times}
+          {pool.scope === 'gpu' ? `独享显存 ${amount(pool.gpuMemoryGB, 'G')}` : `资源类型 CPU${times}`}
         </span>
-        <span>
-          核心数 {pool.cpuCores}核{times}
-        </span>
-        <span>
-          系统内存 {pool.memoryGB}G{times}
-        </span>
-        <span>
-          SSD储存 {pool.diskGB}G{times}
-        </span>
+        <span>核心数 {amount(pool.cpuCores, '核')}</span>
+        <span>系统内存 {amount(pool.memoryGB, 'G')}</span>
+        <span>SSD储存 {amount(pool.diskGB, 'G')}</span>
       </span>
       <span className={s.poolPrice}>{pool.hourlyMillicent === null ? priceText(pool) : `${yuan(perHour)}/小时`}</span>
       <span className={s.note}>
