@@ -1,5 +1,16 @@
-import { describe, expect, it } from 'vitest';
-import { decodeImageConfig, decodeImagePage, decodePoolList, environmentUnusable } from './api';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { AuthService } from '../../bindings';
+import { DEMO_LOGIN, liveBinaries, startLiveBackend, type LiveBackend } from '../../testing/liveBackend';
+import {
+  decodeImageConfig,
+  decodeImagePage,
+  decodePoolList,
+  environmentUnusable,
+  imageConfig,
+  listImages,
+  listPools,
+  rentalAccount,
+} from './api';
 import { parseKeywords } from './ImagePicker';
 
 describe('rental replies', () => {
@@ -49,5 +60,39 @@ describe('rental replies', () => {
     { name: 'a repeat of a kept keyword is no sixth', typed: 'a', current: ['a', 'b', 'c', 'd', 'e'], out: ['a', 'b', 'c', 'd', 'e'] },
   ])('keywords: $name', ({ typed, current, out }) => {
     expect(parseKeywords(typed, current)).toEqual(out);
+  });
+});
+
+const bins = liveBinaries();
+
+describe.runIf(bins !== null)('rental replies of the real client', () => {
+  let backend: LiveBackend;
+  beforeAll(async () => {
+    backend = await startLiveBackend(bins!);
+    expect(await AuthService.Login(DEMO_LOGIN.mobile, DEMO_LOGIN.password)).toBe(true);
+  }, 60_000);
+  afterAll(() => backend?.stop(), 30_000);
+
+  it('the GPU market offers the RTX 4090 pool with its hourly price and three packages', async () => {
+    const { pools } = await listPools('gpu', []);
+    const pool = pools.find((p) => p.id === 'pool-gpu-4090-east');
+    expect(pool).toMatchObject({ domain: 0, maxUnits: 3, model: 'RTX 4090', hourlyMillicent: 1680 });
+    expect(pool!.packages).toEqual({
+      daily: { itemId: 7101, priceCent: 4800 },
+      weekly: { itemId: 7102, priceCent: 29900 },
+      monthly: { itemId: 7103, priceCent: 99900 },
+    });
+  });
+
+  it('the CPU market steps by two vCPUs', async () => {
+    const { pools } = await listPools('cpu', []);
+    expect(pools.map((p) => [p.id, p.step])).toEqual([['pool-cpu-32c-east', 2]]);
+  });
+
+  it('system images, keyword groups and the account read', async () => {
+    const page = await listImages({ resourcePoolID: 'pool-gpu-4090-east', category: 0, mode: 'system', page: 1, keywords: [] });
+    expect(page.entries.map((e) => e.name)).toContain('PyTorch 2.3 CUDA 12.1');
+    expect((await imageConfig()).map((g) => g.label)).toEqual(['框架', '系统']);
+    expect(await rentalAccount()).toMatchObject({ balanceCent: 12345, bonusMoneyCent: 500, rentingHourlyCostCent: 230 });
   });
 });
