@@ -1,4 +1,3 @@
-
 const SIZE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 
 const isNumber = (v: unknown): v is number => typeof v === 'number' && !Number.isNaN(v);
@@ -28,11 +27,10 @@ export function formatDateTime(value: DateInput): string {
   if (value === null || value === undefined || value === '') return '--';
   const date = value instanceof Date ? value : new Date(value);
   if (Number.isNaN(date.getTime())) return '--';
-  // Written out rather than through a date library: this module is part of
-  // the initial bundle, and any view that shows a time would pull the library in.
+  // Written out rather than with a date library, which would otherwise join
+  // the initial bundle as soon as any view shows a time.
   const two = (n: number) => String(n).padStart(2, '0');
-  const year = String(date.getFullYear()).padStart(4, '0');
-  return `${year}-${two(date.getMonth() + 1)}-${two(date.getDate())} ${two(date.getHours())}:${two(date.getMinutes())}`;
+  return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())} ${two(date.getHours())}:${two(date.getMinutes())}`;
 }
 
 /** Unix seconds → milliseconds for `formatDateTime`; 0 or none stays none. */

@@ -3,7 +3,7 @@ import { useSearchParams } from 'react-router';
 import { toast } from 'sonner';
 import { logFailure, runAction } from '../../app/action';
 import { openConsolePage } from '../../app/console';
-import { useScopedQuery } from '../../app/query';
+import { useScopedQuery } from '../../app/scopedQuery';
 import { analytics } from '../../app/services';
 import { AuthService } from '../../bindings';
 import { formatDateTime, formatSize } from '../../lib/formats';
