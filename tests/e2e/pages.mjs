@@ -198,6 +198,7 @@ export async function openSignedIn(context, client) {
     await frame.heading('我的文件').waitFor();
   }
   return { ...opened, frame };
+}
 
 /** Moves the page to an in-app path the way the router's own links do (no reload). */
 export async function goToPath(page, path) {

@@ -194,19 +194,33 @@ describe('the tool-server panel', { skip: missingServices('mcp.Service') }, () =
     const settings = new SettingsPage(page);
     await settings.open(frame);
     await eventually(async () => (await settings.mcpServer.getAttribute('aria-checked')) === 'true', 'the server running');
-    const address = page.getByRole('tab', { name: '手动安装' });
-    await address.click();
-    const url = await page.getByLabel('接入地址').textContent();
-    assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\//);
+    await page.getByRole('tab', { name: '手动安装' }).click();
+    const shown = await page.getByLabel('接入地址', { exact: true }).textContent();
+    // The address is shown with its access token hidden.
+    assert.match(shown, /^http:\/\/127\.0\.0\.1:\d+\/\S*token=••••••/);
+    const before = (await callBound(page, 'mcp.Service.GetStatus')).result;
+    assert.equal(before.running, true);
+    const answers = async (url) =>
+      fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }).then(
+        () => true,
+        () => false,
+      );
+    assert.equal(await answers(before.url), true, 'the endpoint answers while running');
 
     await settings.mcpServer.click();
     await toast(page, 'AI 助手已关闭', 'success').waitFor();
     assert.equal(await settings.mcpServer.getAttribute('aria-checked'), 'false');
     await settings.mcpWrite.waitFor({ state: 'detached' });
+    assert.equal(await answers(before.url), false, 'the endpoint is closed once switched off');
+
     await page.getByRole('button', { name: '开启', exact: true }).click();
     await toast(page, 'AI 助手已开启', 'success').waitFor();
     assert.equal(await settings.mcpServer.getAttribute('aria-checked'), 'true');
     await settings.mcpWrite.waitFor();
+    const after = (await callBound(page, 'mcp.Service.GetStatus')).result;
+    assert.equal(await answers(after.url), true, 'the endpoint answers again');
+    await page.getByRole('heading', { name: 'AI 助手（MCP）' }).scrollIntoViewIfNeeded();
+    await screenshot(page, 'settings-mcp');
     await context.close();
   });
 });
