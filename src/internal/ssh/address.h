@@ -10,9 +10,9 @@ namespace zentora::ssh {
 
 // Why a text did not split into host and port.
 enum class SplitFailure {
-  kMissingPort,     // no colon at all, or "[v6]" without ":port"
-  kTooManyColons,   // more than one colon outside brackets (a bare IPv6 address)
-  kMalformed,       // anything else: stray brackets, text after "]"
+  kMissingPort,    // no colon at all, or "[v6]" without ":port"
+  kTooManyColons,  // more than one colon outside brackets (a bare IPv6 address)
+  kMalformed,      // anything else: stray brackets, text after "]"
 };
 
 struct HostPort {

@@ -1,7 +1,6 @@
 #include "internal/ssh/known_hosts.h"
 
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
@@ -33,6 +32,28 @@ bool HashedMatch(std::string_view pattern, const std::string& name) {
   return std::string_view(reinterpret_cast<const char*>(mac), len) == *want;
 }
 
+// OpenSSH's host pattern: "*" any run, "?" any one character, the rest
+// literal (so "[host]:port" matches itself).
+bool Glob(std::string_view p, std::string_view s) {
+  size_t pi = 0, si = 0, star = std::string_view::npos, mark = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && (p[pi] == '?' || p[pi] == s[si])) {
+      ++pi;
+      ++si;
+    } else if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      mark = si;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      si = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
 // Whether a comma-separated pattern list names `name`: some pattern
 // matches and no negated one does.
 bool HostsMatch(std::string_view patterns, const std::string& name) {
@@ -43,7 +64,7 @@ bool HostsMatch(std::string_view patterns, const std::string& name) {
     bool negated = p.starts_with('!');
     if (negated) p.remove_prefix(1);
     std::string pattern = strings::ToLower(p);
-    if (::fnmatch(pattern.c_str(), strings::ToLower(name).c_str(), 0) == 0) {
+    if (Glob(pattern, strings::ToLower(name))) {
       if (negated) return false;
       matched = true;
     }
@@ -109,8 +130,10 @@ Result<HostKeyMatch> KnownHosts::checkLocked(const std::string& name, const Host
       if (same) revokedSeen = true;
       continue;
     }
-    if (same) known = true;
-    else result = HostKeyMatch::kChanged;
+    if (same)
+      known = true;
+    else
+      result = HostKeyMatch::kChanged;
   }
   if (revokedSeen) return HostKeyMatch::kChanged;
   if (known) return HostKeyMatch::kKnown;

@@ -128,10 +128,10 @@ Result<HostKey> ServerKey(ssh_session s) {
   out.base64 = b64;
   ssh_string_free_char(b64);
   auto type = ssh_key_type(key);
-  const char* name = (type == SSH_KEYTYPE_ECDSA_P256 || type == SSH_KEYTYPE_ECDSA_P384 ||
-                      type == SSH_KEYTYPE_ECDSA_P521)
-                         ? ssh_pki_key_ecdsa_name(key)
-                         : ssh_key_type_to_char(type);
+  const char* name =
+      (type == SSH_KEYTYPE_ECDSA_P256 || type == SSH_KEYTYPE_ECDSA_P384 || type == SSH_KEYTYPE_ECDSA_P521)
+          ? ssh_pki_key_ecdsa_name(key)
+          : ssh_key_type_to_char(type);
   out.type = name ? name : "unknown";
   return out;
 }
@@ -213,10 +213,10 @@ std::expected<std::shared_ptr<Session>, DialError> Session::Dial(const Context& 
 
   std::shared_ptr<Session> self(new Session());
   self->endpoint_ = o.endpoint;
-  self->abort_fd_ = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+  self->fd_ = *fd;
   self->session_ = ssh_new();
-  if (!self->session_ || self->abort_fd_ < 0) {
-    ::close(*fd);
+  if (!self->session_) {
+    self->Close();
     return std::unexpected(Failed(DialStage::kHandshake, Error::Text("ssh: cannot create a session")));
   }
   ssh_session s = self->session_;
@@ -232,7 +232,7 @@ std::expected<std::shared_ptr<Session>, DialError> Session::Dial(const Context& 
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout_s);
   ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
   ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
-  ssh_options_set(s, SSH_OPTIONS_FD, &sock);  // libssh owns and closes this descriptor
+  ssh_options_set(s, SSH_OPTIONS_FD, &sock);  // libssh uses it but leaves closing it to us
 
   // The handshake limit and the caller's context both end the set-up by
   // shutting the socket down.
@@ -248,8 +248,8 @@ std::expected<std::shared_ptr<Session>, DialError> Session::Dial(const Context& 
   auto fail = [&](DialError e) -> std::unexpected<DialError> {
     if (lock.owns_lock()) lock.unlock();
     reg.reset();
-    stop();
     if (auto end = ended()) e = *end;  // the watch's end explains the broken connection
+    stop();
     self->Close();
     return std::unexpected(std::move(e));
   };
@@ -279,8 +279,9 @@ std::expected<std::shared_ptr<Session>, DialError> Session::Dial(const Context& 
     }
   }
   reg.reset();
+  const bool ended_meanwhile = watch.Done() || self->Aborted();
   stop();
-  if (watch.Done() || self->Aborted()) {
+  if (ended_meanwhile) {
     lock.unlock();
     auto err = ctx.Err();
     self->Close();
@@ -292,7 +293,7 @@ std::expected<std::shared_ptr<Session>, DialError> Session::Dial(const Context& 
 void Session::Abort() {
   aborted_ = true;
   std::lock_guard lock(fd_mu_);
-  if (abort_fd_ >= 0) ::shutdown(abort_fd_, SHUT_RDWR);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Session::WatchStalls(std::chrono::milliseconds limit) {
@@ -332,9 +333,9 @@ void Session::Close() {
     }
   }
   std::lock_guard lock(fd_mu_);
-  if (abort_fd_ >= 0) {
-    ::close(abort_fd_);
-    abort_fd_ = -1;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
   }
 }
 

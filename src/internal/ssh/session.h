@@ -54,11 +54,11 @@ struct DialOptions {
 
 // Where a dial failed.
 enum class DialStage {
-  kConnect,         // TCP connect (or name lookup)
-  kHandshake,       // key exchange, or the connection broke during set-up
-  kHostKey,         // the host key is changed, or unknown and not trusted
-  kAuthenticate,    // no offered method was accepted
-  kRecordHostKey,   // the trusted key could not be written
+  kConnect,        // TCP connect (or name lookup)
+  kHandshake,      // key exchange, or the connection broke during set-up
+  kHostKey,        // the host key is changed, or unknown and not trusted
+  kAuthenticate,   // no offered method was accepted
+  kRecordHostKey,  // the trusted key could not be written
 };
 
 struct DialError {
@@ -122,8 +122,8 @@ class Session {
 
   std::mutex mu_;
   ssh_session_struct* session_ = nullptr;
-  std::mutex fd_mu_;  // guards abort_fd_ against Abort racing Close
-  int abort_fd_ = -1;  // our duplicate of the socket, for shutdown
+  std::mutex fd_mu_;  // guards fd_ against Abort racing Close
+  int fd_ = -1;       // the socket: ours, closed by Close after libssh let go
   std::atomic<bool> aborted_{false};
   std::atomic<bool> stalled_{false};
   std::atomic<int64_t> call_since_{0};  // steady ticks; 0 when no call runs

@@ -30,13 +30,12 @@ FileInfo FromAttributes(sftp_attributes a) {
   return info;
 }
 
-// A name that may be joined onto a folder path.
-bool SafeName(std::string_view name) {
+}  // namespace
+
+bool IsSafeEntryName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
-
-}  // namespace
 
 bool IsNotExist(const Error& e) { return e.Text().find("file does not exist") != std::string::npos; }
 
@@ -118,7 +117,7 @@ Result<std::vector<FileInfo>> Sftp::ReadDir(const std::string& path) {
     FileInfo info = FromAttributes(a);
     sftp_attributes_free(a);
     if (info.name == "." || info.name == "..") continue;
-    if (!SafeName(info.name)) {
+    if (!IsSafeEntryName(info.name)) {
       logger::Warn("sftp_unsafe_name_dropped", {{"folder", path}, {"name", info.name}});
       continue;
     }

@@ -44,6 +44,10 @@ struct FileInfo {
 // Whether an SFTP failure says the path does not exist.
 bool IsNotExist(const Error& e);
 
+// Whether a listed name may be joined onto its folder's path: not empty,
+// not "." or "..", and holding neither "/" nor NUL.
+bool IsSafeEntryName(std::string_view name);
+
 class File;
 
 class Sftp : public std::enable_shared_from_this<Sftp> {
