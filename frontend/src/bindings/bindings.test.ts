@@ -24,15 +24,12 @@ function backEndRegistry(): RegistryEntry[] | null {
 const serviceOf = (name: string) => name.replace(/^zentora\/services\//, '').replace(/\.[^.]+$/, '');
 
 // Methods of services the back end binds only in part so far: the cloud file
-// service's imports, environments and snapshots arrive with their own work.
+// service's imports arrive with their own work.
 // Remove a name here once the back end binds it.
 const pendingMethods = new Set(
-  [
-    'BrowseImportSource', 'ListImportSourceDirectory', 'ImportFromSource', 'SelectSSHPrivateKeyFile',
-    'ListEnvironments', 'GetEnvironmentQuota', 'RenameEnvironment', 'DeleteEnvironment', 'RecoverEnvironment',
-    'ListEnvironmentTransfers', 'TransferEnvironment', 'OperateEnvironmentTransfer', 'CheckEnvironmentFile',
-    'ListSnapshots',
-  ].map((m) => `zentora/services/fs.FsService.${m}`),
+  ['BrowseImportSource', 'ListImportSourceDirectory', 'ImportFromSource'].map(
+    (m) => `zentora/services/fs.FsService.${m}`,
+  ),
 );
 
 describe('bound method table', () => {
