@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fakes/account_routes.h"
+#include "fakes/environment_routes.h"
 #include "fakes/main_api.h"
 
 using namespace zentora;
@@ -20,6 +21,13 @@ int main() {
   fakes::AccountState state;
   fakes::SeedDemoAccount(state);
   fakes::InstallAccountRoutes(api, state);
+  fakes::EnvironmentState environments;
+  fakes::SeedDemoEnvironments(environments);
+  environments.authorized = [&state](const std::string& token) {
+    std::lock_guard lock(state.mu);
+    return state.UserByToken(token) != nullptr;
+  };
+  fakes::InstallEnvironmentRoutes(api, environments);
   if (auto started = api.Start(); !started) {
     std::fprintf(stderr, "stand-in: %s\n", started.error().Text().c_str());
     return 1;
