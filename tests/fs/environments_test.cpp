@@ -65,7 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         QueryCase{"defaults", 2, 0, "   ", {}, 0, "domain=2&page=1&per_page=20&status=2&status=3&status=7"},
         QueryCase{"one_status_large_page", 2, 3, "", {5}, 1000, "domain=2&page=3&per_page=1000&status=5"},
-        QueryCase{"keywords_trimmed_and_encoded", 0, 1, " 训练 ", {3, 2}, 20,
+        QueryCase{"keywords_trimmed_and_encoded",
+                  0,
+                  1,
+                  " 训练 ",
+                  {3, 2},
+                  20,
                   "domain=0&keywords=%E8%AE%AD%E7%BB%83&page=1&per_page=20&status=3&status=2"}),
     [](const auto& info) { return info.param.name; });
 
@@ -311,8 +316,8 @@ TEST_F(EnvironmentFileCheck, Code7RenewsTheTokenOnceAndTheSecondAnswerCounts) {
 
 TEST_F(EnvironmentFileCheck, AReplyWithoutStatIsAnError) {
   line_.Handle("GET", "/fs/stat", [](const fakes::RecordedRequest&) { return Reply::Ok(); });
-  EXPECT_TRUE(IsCoded(svc().CheckEnvironmentFile(ctx_, kRegion, line_.URL(), "/environments/x"), 1004,
-                      "环境文件状态响应异常"));
+  EXPECT_TRUE(
+      IsCoded(svc().CheckEnvironmentFile(ctx_, kRegion, line_.URL(), "/environments/x"), 1004, "环境文件状态响应异常"));
 }
 
 TEST_F(EnvironmentFileCheck, ALineTheProfileDoesNotListGetsNoToken) {
