@@ -10,6 +10,7 @@
 #include "services/fs/ssh_import.h"
 #include "services/fs/ssh_shared.h"
 #include "shell/host.h"
+#include "testlib/skip.h"
 #include "testlib/sshd.h"
 
 namespace zentora::fs::testing {
@@ -250,7 +251,7 @@ class SshImportTest : public FsServiceTest {
 
 #define START_SSHD_OR_SKIP(var, ...)    \
   Sshd* var = StartServer(__VA_ARGS__); \
-  if (!var) ZENTORA_SKIP_OR_FAIL("no loopback sshd: " + reason_)
+  if (!var) ZENTORA_SKIP("no loopback sshd: " + reason_)
 
 TEST_F(SshImportTest, StreamsA64MiBFileAndClosingDisconnects) {
   START_SSHD_OR_SKIP(server);

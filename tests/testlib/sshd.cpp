@@ -100,16 +100,6 @@ std::filesystem::path MakeKeyPair(const std::filesystem::path& dir, const std::s
   return path;
 }
 
-bool SkipAllowed() {
-  const char* ci = std::getenv("CI");
-  if (!ci || std::string(ci) != "true") return true;
-  const char* allowed = std::getenv("ZENTORA_ALLOWED_SKIPS");
-  if (!allowed) return false;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  return ("," + std::string(allowed) + ",").find("," + name + ",") != std::string::npos;
-}
-
 std::unique_ptr<Sshd> Sshd::Start(const SshdOptions& o, std::string* why) {
   if (!std::filesystem::exists(kSshd)) {
     *why = "sshd is not installed (scripts/setup installs openssh-server)";

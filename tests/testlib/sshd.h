@@ -8,8 +8,8 @@
 // ones, visible to nothing else) give it the test user "alice" with a known
 // password, so password and keyboard-interactive logins work without root
 // and without touching the machine's users. Where the kernel refuses user
-// namespaces, Start fails with the reason and the test skips (see
-// ZENTORA_SKIP_OR_FAIL).
+// namespaces, Start fails with the reason and the test skips through
+// ZENTORA_SKIP (testlib/skip.h), which fails under CI.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -106,17 +106,4 @@ std::filesystem::path MakeKeyPair(const std::filesystem::path& dir, const std::s
 
 std::string ReadText(const std::filesystem::path& p);
 
-// Whether the running test may be skipped: always outside CI; under CI
-// (CI=true) only when its "Suite.Name" is listed in ZENTORA_ALLOWED_SKIPS
-// (comma-separated).
-bool SkipAllowed();
-
 }  // namespace zentora::testing
-
-// Skips the test with a printed reason, or fails it where a skip is not
-// allowed (see SkipAllowed).
-#define ZENTORA_SKIP_OR_FAIL(reason)                                                          \
-  do {                                                                                        \
-    if (!::zentora::testing::SkipAllowed()) FAIL() << "skip not allowed in CI: " << (reason); \
-    GTEST_SKIP() << (reason);                                                                 \
-  } while (0)

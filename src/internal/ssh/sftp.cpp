@@ -187,68 +187,15 @@ Result<std::shared_ptr<File>> Sftp::OpenFile(const std::string& path, int flags,
 
 File::~File() { (void)Close(); }
 
-void File::drainLocked() {
-  std::string scratch;
-  while (!pending_.empty()) {
-    auto r = pending_.front();
-    pending_.pop_front();
-    scratch.resize(r.len);
-    if (sftp_async_read(file_, scratch.data(), r.len, r.id) < 0) {
-      pending_.clear();  // the connection is gone; nothing more will come
-      return;
-    }
-  }
-}
-
 Result<size_t> File::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   Session& s = sftp_->session();
   std::lock_guard lock(s.mutex());
   if (!file_) return Fail(Error::Text("sftp: read " + path_ + ": file closed"));
-  if (chunk_pos_ < chunk_.size()) {
-    size_t k = std::min(n, chunk_.size() - chunk_pos_);
-    std::memcpy(buf, chunk_.data() + chunk_pos_, k);
-    chunk_pos_ += k;
-    return k;
-  }
-  if (eof_) return size_t{0};
   Session::CallGuard call(s);
-  while (pending_.size() < kReadWindow) {
-    int id = sftp_async_read_begin(file_, kReadChunk);
-    if (id < 0) break;
-    pending_.push_back({static_cast<uint32_t>(id), next_offset_, kReadChunk});
-    next_offset_ += kReadChunk;
-  }
-  if (pending_.empty()) return Fail(sftp_->lastError("read", path_));
-  auto r = pending_.front();
-  pending_.pop_front();
-  chunk_.resize(r.len);
-  int got = sftp_async_read(file_, chunk_.data(), r.len, r.id);
-  if (got < 0) {
-    pending_.clear();
-    chunk_.clear();
-    chunk_pos_ = 0;
-    return Fail(sftp_->lastError("read", path_));
-  }
-  if (got == 0) {
-    eof_ = true;
-    drainLocked();
-    chunk_.clear();
-    chunk_pos_ = 0;
-    return size_t{0};
-  }
-  if (static_cast<uint32_t>(got) < r.len) {
-    // A short answer before the end: the requests behind it ask for the
-    // wrong offsets. Drop them and go on from where this one ended.
-    drainLocked();
-    next_offset_ = r.offset + static_cast<uint64_t>(got);
-    sftp_seek64(file_, next_offset_);
-  }
-  chunk_.resize(static_cast<size_t>(got));
-  size_t k = std::min(n, chunk_.size());
-  std::memcpy(buf, chunk_.data(), k);
-  chunk_pos_ = k;
-  return k;
+  ssize_t got = sftp_read(file_, buf, std::min<size_t>(n, kReadChunk));
+  if (got < 0) return Fail(sftp_->lastError("read", path_));
+  return static_cast<size_t>(got);
 }
 
 Result<void> File::Write(std::string_view data) {
@@ -271,8 +218,6 @@ Result<void> File::Close() {
   std::lock_guard lock(s.mutex());
   if (!file_) return Ok();
   Session::CallGuard call(s);
-  if (!s.Aborted()) drainLocked();
-  pending_.clear();
   int rc = sftp_close(file_);
   file_ = nullptr;
   if (rc != SSH_NO_ERROR && !s.Aborted()) return Fail(Error::Text("sftp: close " + path_ + ": " + s.LastError()));

@@ -7,17 +7,17 @@
 //   into a path);
 // - Mkdir, MkdirAll (every missing folder on the way), Remove, RemoveDir,
 //   Rename;
-// - File: Read keeps several read requests in flight (one large read moves
-//   at the speed of the link, not of its round trips); Write sends pieces
-//   below libssh's 256 KiB packet limit.
+// - File: Read asks for up to 255 KiB per request (the most OpenSSH's
+//   server answers at once); Write sends pieces below libssh's 256 KiB
+//   packet limit.
 // Failure texts: "file does not exist" and "permission denied" for those
 // two server answers (IsNotExist tells the first), else the server's or
 // libssh's text.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,34 +99,25 @@ class File {
   Result<size_t> Read(char* buf, size_t n);
   // Writes all of `data` in pieces below 256 KiB.
   Result<void> Write(std::string_view data);
-  // Closes the remote handle; idempotent. Outstanding reads are drained.
+  // Closes the remote handle; idempotent.
   Result<void> Close();
 
   // Largest piece one write sends.
   static constexpr size_t kWriteChunk = 128 * 1024;
-  // Size of one read request and how many are kept in flight.
-  static constexpr uint32_t kReadChunk = 64 * 1024;
-  static constexpr size_t kReadWindow = 32;
+  // Largest piece one read asks for: OpenSSH's server answers up to 255 KiB
+  // per request. (Several requests in flight per file, libssh 0.10's
+  // asynchronous reads, stalled for good when files of one session were
+  // read from several threads, so each read is one request.)
+  static constexpr uint32_t kReadChunk = 255 * 1024;
 
  private:
   friend class Sftp;
   File(std::shared_ptr<Sftp> sftp, sftp_file_struct* f, std::string path)
       : sftp_(std::move(sftp)), file_(f), path_(std::move(path)) {}
-  void drainLocked();
 
-  struct request {
-    uint32_t id;
-    uint64_t offset;
-    uint32_t len;
-  };
   std::shared_ptr<Sftp> sftp_;
   sftp_file_struct* file_;
   std::string path_;
-  std::deque<request> pending_;
-  uint64_t next_offset_ = 0;
-  std::string chunk_;
-  size_t chunk_pos_ = 0;
-  bool eof_ = false;
 };
 
 }  // namespace zentora::ssh
