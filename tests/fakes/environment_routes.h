@@ -36,7 +36,7 @@ struct EnvironmentState {
   std::function<bool(const std::string& token)> authorized;
 };
 
-// A handful of believable environments in regions 2 and 3: saved, failed,
+// A handful of believable environments in regions 0 and 2: saved, failed,
 // damaged and being saved, one migration in flight and one failed.
 void SeedDemoEnvironments(EnvironmentState& state);
 

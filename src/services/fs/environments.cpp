@@ -4,6 +4,7 @@
 #include "services/fs/environments.h"
 
 #include "base/strings.h"
+#include "internal/apperr/apperr.h"
 #include "base/url.h"
 #include "services/fs/fs_service.h"
 #include "services/fs/stream.h"

@@ -9,6 +9,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "internal/apperr/apperr.h"
 #include "internal/dialogutil/dialogutil.h"
 #include "internal/ssh/sftp.h"
 #include "services/fs/fs_service.h"

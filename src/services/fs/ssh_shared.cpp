@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "internal/apperr/apperr.h"
 #include "base/url.h"
 #include "services/fs/stream.h"
 
