@@ -263,8 +263,9 @@ TEST_F(SshImportTest, StreamsA64MiBFileAndClosingDisconnects) {
   auto got = Drain(*stream);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(Sha256Hex(*got), Sha256Hex(data));
-  EXPECT_TRUE(server->WaitForLog("Connection closed by", 5s) || server->WaitForLog("Disconnected from", 1s))
-      << server->Log();
+  // The server sees its session end (our socket closing; whether that
+  // reads as a close or a reset depends on what was still in flight).
+  EXPECT_TRUE(server->WaitForLog("Close session: user alice", 5s)) << server->Log();
 }
 
 struct OpenCase {

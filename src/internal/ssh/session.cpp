@@ -298,6 +298,13 @@ void Session::Abort() {
 
 void Session::WatchStalls(std::chrono::milliseconds limit) {
   if (watch_.joinable() || limit.count() <= 0) return;
+  {
+    // libssh's own limit on a blocking call stays behind the watch, so that
+    // a silent server is reported as a stall.
+    std::lock_guard lock(mu_);
+    long seconds = static_cast<long>(limit.count() / 1000) + 5;
+    if (session_) ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &seconds);
+  }
   watch_ = std::jthread([this, limit](std::stop_token st) {
     std::mutex m;
     std::condition_variable_any cv;

@@ -93,7 +93,8 @@ class Session {
   bool Stalled() const { return stalled_.load(); }
 
   // Aborts any call that stays inside a CallGuard longer than `limit`.
-  // Starts one watch thread, stopped by Close.
+  // Starts one watch thread, stopped by Close. Without a watch, a blocking
+  // call gives up after libssh's own limit (the handshake limit).
   void WatchStalls(std::chrono::milliseconds limit);
 
   // Marks a call that waits on the server, for the stall watch.
