@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,14 +177,18 @@ std::unique_ptr<Sshd> Sshd::Start(const SshdOptions& o, std::string* why) {
     int errpipe[2];
     if (::pipe2(errpipe, O_CLOEXEC) != 0) return nullptr;
 
-    pid_t pid = ::fork();
+    // A raw clone straight into a new user and mount namespace: unlike
+    // fork and unshare it works from a process with threads, and sanitizer
+    // runtimes start no helper thread in the child. The child calls nothing
+    // that allocates.
+    pid_t pid = static_cast<pid_t>(
+        ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNS | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
     if (pid == 0) {
       auto die = [&](char code) {
         (void)!::write(errpipe[1], &code, 1);
         ::_exit(126);
       };
       ::setpgid(0, 0);
-      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) die('u');
       WriteProc("/proc/self/setgroups", "deny");
       if (!WriteProc("/proc/self/uid_map", uid_outer.c_str()) || !WriteProc("/proc/self/gid_map", gid_outer.c_str())) {
         die('m');
@@ -209,7 +214,7 @@ std::unique_ptr<Sshd> Sshd::Start(const SshdOptions& o, std::string* why) {
     ::close(errpipe[0]);
     if (pid < 0 || setup_failed) {
       if (pid > 0) ::waitpid(pid, nullptr, 0);
-      *why = std::string("cannot start sshd in a user and mount namespace of its own (step ") + code +
+      *why = std::string("cannot start sshd in a user and mount namespace of its own (step ") + (pid < 0 ? 'c' : code) +
              "): this kernel or container refuses unprivileged user namespaces";
       return nullptr;
     }
