@@ -12,11 +12,13 @@ export interface DialogProps {
   busy?: boolean;
   /** The action buttons, in order. */
   children: ReactNode;
+  /** Fields or details between the text and the buttons. */
+  body?: ReactNode;
   size?: 'small' | 'medium';
 }
 
 /** The shared dialog: a title, a text and action buttons; locked while its action runs. */
-export function Dialog({ open, onClose, title, description, busy = false, children, size = 'small' }: DialogProps) {
+export function Dialog({ open, onClose, title, description, busy = false, children, body, size = 'small' }: DialogProps) {
   const hold = (event: Event) => {
     if (busy) event.preventDefault();
   };
@@ -33,6 +35,7 @@ export function Dialog({ open, onClose, title, description, busy = false, childr
         >
           <Primitive.Title className={s.dialogTitle}>{title}</Primitive.Title>
           <Primitive.Description className={s.dialogText}>{description}</Primitive.Description>
+          {body && <div className={s.dialogBody}>{body}</div>}
           <div className={s.dialogActions}>{children}</div>
         </Primitive.Content>
       </Primitive.Portal>
