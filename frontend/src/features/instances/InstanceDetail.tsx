@@ -27,10 +27,8 @@ const TABS: { name: TabName; label: string }[] = [
 /** One instance's page; kept mounted while hidden, remembering its tab. */
 export function InstanceDetail({ id, tab, shown }: { id: number; tab: TabName; shown: boolean }) {
   const navigate = useNavigate();
-  const quickSave = useRef<boolean | undefined>(undefined);
-  const query = useScopedQuery('instance', [id], (_scope, options) => readInstance(id, quickSave.current, options), true);
+  const query = useScopedQuery('instance', [id], (_scope, options) => readInstance(id, options), true);
   const record: InstanceRecord | undefined = query.data;
-  if (record) quickSave.current = record.supportQuickSave;
   const answeredAt = Math.max(query.dataUpdatedAt, query.errorUpdatedAt);
   usePolling(query.refetch, answeredAt, 15_000, shown);
   useEffect(() => {

@@ -392,6 +392,7 @@ export function OperationDialog({ record, initialAction, onClose }: { record: In
             {images.map((img) => (
               <label key={`${img.id}-${img.snapshotId}`} className={s.imageItem} title={img.usable ? undefined : '该环境状态或基础镜像与当前主机不匹配，无法使用'}>
                 <input
+                  aria-label={img.name}
                   type="radio"
                   name="image"
                   disabled={!img.usable}

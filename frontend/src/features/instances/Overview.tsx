@@ -252,7 +252,7 @@ export function Overview({ record, shown, onTab }: { record: InstanceRecord; sho
               ? [['套餐到期时间', `${formatDateTime(record.packageDeadline * 1000)} 套餐剩余${remaining(record.packageRemaining)}`] as [string, string]]
               : []),
             ...(record.canResume
-              ? [['临时快照有效期', `${formatDateTime(record.snapshotExpiresAt * 1000)} 实例仍可恢复，剩余${remaining(record.snapshotExpiresAt - Date.now() / 1000)}`] as [string, string]]
+              ? [['临时快照有效期', `${formatDateTime(record.snapshotExpiresAt * 1000)} 实例仍可恢复，剩余${remaining(record.snapshotRemaining)}`] as [string, string]]
               : []),
           ]}
         />

@@ -12,18 +12,24 @@ const deriveOptions = (previousQuickSave?: boolean) => ({ nowSec: nowSec(), mach
 
 export const PAGE_SIZE = 20;
 
+/** The list's `supportQuickSave` per instance, kept for detail replies that leave it out. */
+const quickSaveById = new Map<number, boolean>();
+
 export async function readInstances(
   query: { page: number; keywords: string; statuses: string },
   options: CallOptions,
 ): Promise<InstancePage> {
   const reply = await InstanceService.ListInstances.withOptions(options, { ...query, perPage: PAGE_SIZE });
-  return readInstancePage(reply, deriveOptions());
+  const page = readInstancePage(reply, deriveOptions());
+  for (const r of page.records) if (r.entry.supportQuickSave !== undefined) quickSaveById.set(r.id, r.supportQuickSave);
+  return page;
 }
 
-export async function readInstance(id: number, previousQuickSave: boolean | undefined, options: CallOptions): Promise<InstanceRecord> {
+export async function readInstance(id: number, options: CallOptions): Promise<InstanceRecord> {
   const reply = await InstanceService.GetInstance.withOptions(options, id);
-  const record = deriveInstance(reply, deriveOptions(previousQuickSave));
+  const record = deriveInstance(reply, deriveOptions(quickSaveById.get(id)));
   if (record.id !== id) throw new Error('实例信息与当前页面不一致，请刷新后重试');
+  if (record.entry.supportQuickSave !== undefined) quickSaveById.set(id, record.supportQuickSave);
   return record;
 }
 

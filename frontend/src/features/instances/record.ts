@@ -144,6 +144,7 @@ export interface InstanceRecord {
   packageDeadline: number;
   packageRemaining: number;
   snapshotExpiresAt: number;
+  snapshotRemaining: number;
   syncing: boolean;
   supportQuickSave: boolean;
   canConnect: boolean;
@@ -314,6 +315,7 @@ export function deriveInstance(entry: unknown, options: DeriveOptions): Instance
     packageDeadline,
     packageRemaining: packaged ? Math.max(0, packageDeadline - options.nowSec) : 0,
     snapshotExpiresAt: seconds(storage.expireTime),
+    snapshotRemaining: Math.max(0, seconds(storage.expireTime) - options.nowSec),
     syncing,
     supportQuickSave,
     canConnect: status === 2 && ssh !== undefined,
