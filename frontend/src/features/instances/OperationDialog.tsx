@@ -4,7 +4,6 @@ import { toast } from 'sonner';
 import { logFailure } from '../../app/action';
 import { analytics } from '../../app/services';
 import { InstanceService } from '../../bindings';
-import { formatDateTime } from '../../lib/formats';
 import { userMessage } from '../../lib/failure';
 import { Button, Checkbox, Dialog, Field } from '../../ui';
 import {
@@ -34,7 +33,7 @@ import {
   type OperationAction,
   type PortEntry,
 } from './operations';
-import { flatten, list, num, obj, text, type InstanceRecord, type Json } from './record';
+import { flatten, list, num, obj, text, timeText, type InstanceRecord, type Json } from './record';
 import s from './instances.module.css';
 
 const money = (cent: number | null) => (cent === null ? '--' : `¥${(cent / 100).toFixed(2)}`);
@@ -343,7 +342,7 @@ export function OperationDialog({ record, initialAction, onClose }: { record: In
           <dt>账户余额</dt>
           <dd>{money(balance)}</dd>
           <dt>当前有效期</dt>
-          <dd>{record.packageDeadline ? formatDateTime(record.packageDeadline * 1000) : '--'}</dd>
+          <dd>{record.packageDeadline ? timeText(record.packageDeadline) : '--'}</dd>
         </dl>
       )}
       {(action === 'renew-package' || action === 'switch-billing') && (
@@ -351,7 +350,7 @@ export function OperationDialog({ record, initialAction, onClose }: { record: In
       )}
       {action === 'switch-billing' && (
         <p>
-          {`系统将在${record.packageDeadline ? formatDateTime(record.packageDeadline * 1000) : '--'} 套餐到期时`}
+          {`系统将在${record.packageDeadline ? timeText(record.packageDeadline) : '--'} 套餐到期时`}
           {autoSwitch
             ? `转为按时计费（¥${record.hourlyPrice}/小时）。请保证余额充足，余额不足时实例将被自动释放。`
             : '自动释放本实例，请提前保存环境和数据，释放后无法找回。'}

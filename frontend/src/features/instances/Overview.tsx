@@ -4,12 +4,11 @@ import { useScopedQuery } from '../../app/query';
 import { openConsolePage } from '../../app/console';
 import { openInSystemBrowser } from '../../runtime/shell';
 import { InstanceService } from '../../bindings';
-import { formatDateTime } from '../../lib/formats';
 import { userMessage } from '../../lib/failure';
 import { Button } from '../../ui';
 import { readBills, readMonitor } from './api';
 import { copyText, CopyButton } from './parts';
-import { billingSummary, durationText, isWebLink, list, num, obj, runningText, statusLabel, type Connection, type InstanceRecord } from './record';
+import { billingSummary, durationText, isWebLink, list, num, obj, runningText, statusLabel, timeText, type Connection, type InstanceRecord } from './record';
 import { usePolling } from './usePolling';
 import type { TabName } from './InstanceDetail';
 import s from './instances.module.css';
@@ -174,7 +173,7 @@ function Bills({ record, shown }: { record: InstanceRecord; shown: boolean }) {
       {query.data.map((b) => (
         <li key={b.key}>
           <div>
-            {b.current ? currentEnd(record.status) : b.end ? formatDateTime(b.end * 1000) : '--'} ← {b.start ? formatDateTime(b.start * 1000) : '--'}
+            {b.current ? currentEnd(record.status) : b.end ? timeText(b.end) : '--'} ← {b.start ? timeText(b.start) : '--'}
           </div>
           <div className={s.sub}>
             价格 {price} · 费用 ¥{Math.abs(b.amountCent / 100).toFixed(2)} · 时长 {durationText(b.durationSec)}
@@ -196,7 +195,7 @@ export function Overview({ record, shown, onTab }: { record: InstanceRecord; sho
     ...(record.imageDescription ? [['镜像描述', record.imageDescription] as [string, string]] : []),
     ...(record.snapshotSource ? [['环境', record.snapshotSource] as [string, string]] : []),
     ['区域', dash(record.region)],
-    ['创建时间', record.createdAt ? formatDateTime(record.createdAt * 1000) : '--'],
+    ['创建时间', record.createdAt ? timeText(record.createdAt) : '--'],
     ['挂载', record.mounts.length ? record.mounts.map((m) => `${m.source}:${m.dest}${m.readOnly ? '（只读）' : ''}`).join('\n') : '--'],
     ['入口命令', dash(record.command)],
     ['环境变量', dash(record.env)],
@@ -249,10 +248,10 @@ export function Overview({ record, shown, onTab }: { record: InstanceRecord; sho
             ['计费方式', record.packaged ? '套餐计费' : '按时计费'],
             ['累计运行', runningText(record.runningTime)],
             ...(record.packaged
-              ? [['套餐到期时间', `${formatDateTime(record.packageDeadline * 1000)} 套餐剩余${remaining(record.packageRemaining)}`] as [string, string]]
+              ? [['套餐到期时间', `${timeText(record.packageDeadline)} 套餐剩余${remaining(record.packageRemaining)}`] as [string, string]]
               : []),
             ...(record.canResume
-              ? [['临时快照有效期', `${formatDateTime(record.snapshotExpiresAt * 1000)} 实例仍可恢复，剩余${remaining(record.snapshotRemaining)}`] as [string, string]]
+              ? [['临时快照有效期', `${timeText(record.snapshotExpiresAt)} 实例仍可恢复，剩余${remaining(record.snapshotRemaining)}`] as [string, string]]
               : []),
           ]}
         />

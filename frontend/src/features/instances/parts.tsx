@@ -1,8 +1,7 @@
 import { Copy } from 'lucide-react';
 import { toast } from 'sonner';
 import { logFailure } from '../../app/action';
-import { formatDateTime } from '../../lib/formats';
-import { statusLabel, type InstanceRecord } from './record';
+import { statusLabel, timeText, type InstanceRecord } from './record';
 import s from './instances.module.css';
 
 export async function copyText(value: string): Promise<void> {
@@ -27,8 +26,8 @@ export function CopyButton({ value, label }: { value: string; label: string }) {
 export function StatusBadge({ record }: { record: InstanceRecord }) {
   const { label, tone } = statusLabel(record.status);
   const tip = [
-    record.createdAt ? `创建时间 ${formatDateTime(record.createdAt * 1000)}` : '',
-    record.finishedAt ? `结束时间 ${formatDateTime(record.finishedAt * 1000)}` : '',
+    record.createdAt ? `创建时间 ${timeText(record.createdAt)}` : '',
+    record.finishedAt ? `结束时间 ${timeText(record.finishedAt)}` : '',
   ]
     .filter(Boolean)
     .join('\n');

@@ -8,6 +8,7 @@ import {
   listPollDelayMs,
   readInstancePage,
   statusLabel,
+  timeText,
   type Json,
 } from './record';
 
@@ -190,4 +191,12 @@ describe('texts', () => {
     ['ssh', 'ssh://root@host', false],
     ['not a URL', 'host:22', false],
   ])('a %s link leaves for the browser: %s', (_name, url, expected) => expect(isWebLink(url)).toBe(expected));
+});
+
+describe('time text', () => {
+  it('shows local "yyyy-MM-dd HH:mm" and "--" for none', () => {
+    const sec = new Date(2026, 0, 5, 7, 3).getTime() / 1000;
+    expect(timeText(sec)).toBe('2026-01-05 07:03');
+    expect(timeText(0)).toBe('--');
+  });
 });

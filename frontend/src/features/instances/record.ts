@@ -418,3 +418,12 @@ export function isWebLink(url: string): boolean {
     return false;
   }
 }
+
+const pad = (n: number) => String(n).padStart(2, '0');
+
+/** Unix seconds as local "yyyy-MM-dd HH:mm"; none (0) as "--". */
+export function timeText(sec: number): string {
+  if (!sec || !Number.isFinite(sec)) return '--';
+  const d = new Date(sec * 1000);
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
