@@ -35,6 +35,7 @@ describe('monitor charts', () => {
   it.each([
     ['no code', { data: [1] }, 'data'],
     ['code 0', { code: 0, data: [] }, 'data'],
+    ['an envelope around the list', { code: 0, data: { data: [1] } }, 'data'],
     ['code 87 stops', { code: 87 }, 'stopped'],
     ['another code retries', { code: 5 }, 'retry'],
   ])('reply with %s', (_name, reply, kind) => expect(readChartReply(reply).kind).toBe(kind));

@@ -1,5 +1,5 @@
 /** The monitor charts: which types exist, their titles and colours, and how replies become series. */
-import { list, num, obj, text } from './record';
+import { flatten, list, num, obj, text } from './record';
 
 const EIGHT = ['#0035fc', '#8b5cf6', '#0891b2', '#f59e0b', '#ef4444', '#10b981', '#6366f1', '#ec4899'];
 
@@ -57,7 +57,7 @@ export type ChartReply = { kind: 'data'; entries: unknown[] } | { kind: 'stopped
 
 /** Reads a chart reply: data, the instance no longer running (code 87), or something to retry. */
 export function readChartReply(reply: unknown): ChartReply {
-  const r = obj(reply);
+  const r = flatten(reply);
   const code = r.code === undefined ? 0 : num(r.code);
   if (code === 87) return { kind: 'stopped' };
   if (code !== 0) return { kind: 'retry' };

@@ -210,7 +210,7 @@ export function deriveInstance(entry: unknown, options: DeriveOptions): Instance
   const m = obj(hw.machine);
   const gpu = obj(hw.gpu);
   const npu = obj(hw.npu);
-  const gpuName = text(gpu.name, hw.gpuName);
+  const gpuName = text(gpu.name, gpu.gpuName, hw.gpuName);
   const npuName = text(npu.name);
   const flag = obj(n.flag);
   const id = num(r.id) || num(n.id);
