@@ -140,7 +140,8 @@ Value RentedNode(InstanceState& state, AccountUser& u, const Value& pool, const 
        {{"id", id},
         {"domain", Int(pool, "domain")},
         {"url", "10.0.1." + std::to_string(id % 200) + ":22"},
-        {"ports", Value::array({Value{{"protocol", 1}, {"srcPort", 22}, {"url", "127.0.0.1:" + std::to_string(20000 + id % 1000)}}})},
+        {"ports", Value::array({Value{
+                      {"protocol", 1}, {"srcPort", 22}, {"url", "127.0.0.1:" + std::to_string(20000 + id % 1000)}}})},
         {"hwIDs", Value::array()},
         {"hardware", hardware},
         {"image", {{"id", Int(info, "image_id")}, {"ownerType", 1}, {"ports", Value::array()}}}}},
@@ -515,8 +516,10 @@ Value DemoNode(int64_t id, std::string display_id, int64_t status, std::string r
        {{"id", id},
         {"domain", 0},
         {"url", "10.0.0." + std::to_string(id % 200) + ":22"},
-        {"ports", Value::array({Value{{"protocol", 1}, {"srcPort", 22}, {"url", "127.0.0.1:" + std::to_string(2200 + id % 100)}},
-                                Value{{"protocol", 2}, {"srcPort", 8888}, {"url", "127.0.0.1:" + std::to_string(18800 + id % 100)}}})},
+        {"ports",
+         Value::array(
+             {Value{{"protocol", 1}, {"srcPort", 22}, {"url", "127.0.0.1:" + std::to_string(2200 + id % 100)}},
+              Value{{"protocol", 2}, {"srcPort", 8888}, {"url", "127.0.0.1:" + std::to_string(18800 + id % 100)}}})},
         {"hwIDs", Value::array({1})},
         {"hardware", hardware},
         {"image",
@@ -568,6 +571,7 @@ void SeedDemoInstances(AccountState& accounts, InstanceState& state) {
     first["sshAuths"] = u->nodes[0]["sshAuths"];
   }
   first["order"] = Value{{"id", 88001},
+                         {"renewPrice", 4800},
                          {"item", Package(7105, 5, 4800)},
                          {"deadlineTime", {{"seconds", now + 3 * kDay}}},
                          {"extra", {{"orderToBilling", true}}}};

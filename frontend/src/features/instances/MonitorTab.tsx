@@ -38,8 +38,17 @@ function Chart({ kind, series }: { kind: ChartKind; series: Series[] }) {
         grid: { left: 64, right: 16, top: series.length > 1 ? 32 : 12, bottom: 28 },
         legend: series.length > 1 ? { top: 0, textStyle: { color: dark ? '#d4d4d4' : '#404040' } } : undefined,
         tooltip: { trigger: 'axis', valueFormatter: (v: unknown) => formatChartValue(kind.unit, Number(v)) },
-        xAxis: { type: 'time', axisLabel: { formatter: (v: number) => hhmm(v / 1000) } },
-        yAxis: { type: 'value', axisLabel: { formatter: (v: number) => formatChartValue(kind.unit, v) } },
+        xAxis: {
+          type: 'time',
+          splitNumber: 6,
+          axisLabel: { hideOverlap: true, color: dark ? '#a3a3a3' : '#737373', formatter: (v: number) => hhmm(v / 1000) },
+          axisLine: { lineStyle: { color: dark ? '#404040' : '#d4d4d4' } },
+        },
+        yAxis: {
+          type: 'value',
+          axisLabel: { color: dark ? '#a3a3a3' : '#737373', formatter: (v: number) => formatChartValue(kind.unit, v) },
+          splitLine: { lineStyle: { color: dark ? '#2e2e2e' : '#ececec' } },
+        },
         series: series.map((x) => ({
           type: 'line',
           name: x.name,

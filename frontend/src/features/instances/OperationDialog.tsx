@@ -337,12 +337,16 @@ export function OperationDialog({ record, initialAction, onClose }: { record: In
       )}
       {action === 'renew-package' && (
         <dl className={s.rows}>
-          <dt>续费费用</dt>
-          <dd>{money(price)}</dd>
-          <dt>账户余额</dt>
-          <dd>{money(balance)}</dd>
-          <dt>当前有效期</dt>
-          <dd>{record.packageDeadline ? timeText(record.packageDeadline) : '--'}</dd>
+          {[
+            ['续费费用', money(price)],
+            ['账户余额', money(balance)],
+            ['当前有效期', record.packageDeadline ? timeText(record.packageDeadline) : '--'],
+          ].map(([k, v]) => (
+            <div key={k}>
+              <dt>{k}</dt>
+              <dd>{v}</dd>
+            </div>
+          ))}
         </dl>
       )}
       {(action === 'renew-package' || action === 'switch-billing') && (

@@ -71,7 +71,15 @@ export async function createXterm(area: HTMLElement, options: XtermOptions): Pro
     return true;
   };
   doFit();
-  const dark = options.dark;
+  // Colours follow the page's theme while the terminal lives.
+  let dark = options.dark;
+  const themeWatch = new MutationObserver(() => {
+    const now = document.documentElement.classList.contains('dark');
+    if (now === dark) return;
+    dark = now;
+    term.options.theme = terminalTheme(dark);
+  });
+  themeWatch.observe(document.documentElement, { attributes: true, attributeFilter: ['class'] });
   return {
     get cols() {
       return term.cols;
@@ -83,7 +91,10 @@ export async function createXterm(area: HTMLElement, options: XtermOptions): Pro
     setInputEnabled: (enabled) => (term.options.disableStdin = !enabled),
     focus: () => term.focus(),
     focusTerminal: () => term.focus(),
-    dispose: () => term.dispose(),
+    dispose: () => {
+      themeWatch.disconnect();
+      term.dispose();
+    },
     fit: doFit,
     setFontSize: (size) => (term.options.fontSize = size),
     selection: () => term.getSelection(),
