@@ -14,6 +14,8 @@ export interface BuildSettings {
   consoleTeamSalt: string;
   /** Hashids salt under which instance machine numbers are shown (16 characters). */
   machineIdSalt: string;
+  /** The service's Alipay mini-program, started by the recharge QR codes. */
+  alipayMiniProgramId: string;
 }
 
 const DEFAULTS: BuildSettings = {
@@ -24,6 +26,7 @@ const DEFAULTS: BuildSettings = {
   consoleFrom: 'desktop',
   consoleTeamSalt: 'quorrel-console-team-hashids-v01',
   machineIdSalt: 'quorrel-machine1',
+  alipayMiniProgramId: '2021004112600001',
 };
 
 function isLoopbackHost(hostname: string): boolean {
@@ -83,6 +86,7 @@ export function readBuildSettings(env: Record<string, string | undefined>): Buil
     consoleFrom: pick('QUORREL_CONSOLE_FROM', DEFAULTS.consoleFrom),
     consoleTeamSalt: salt,
     machineIdSalt: machineSalt,
+    alipayMiniProgramId: pick('QUORREL_ALIPAY_MINI_PROGRAM_ID', DEFAULTS.alipayMiniProgramId),
   };
 }
 

@@ -7,6 +7,7 @@ export interface BuildSettings {
   consoleFrom: string;
   consoleTeamSalt: string;
   machineIdSalt: string;
+  alipayMiniProgramId: string;
 }
 
 declare const __QUORREL_BUILD__: BuildSettings;

@@ -95,14 +95,15 @@ class FakeFiles final : public FileOperations {
   Result<fs::FileList> ListImportSourceDirectory(const Context&, const fs::ImportSourceOptions&) override {
     return fs::FileList{};
   }
-  Result<fs::FileList> ListFiles(int64_t, const std::string&, const std::string& path, const std::string&,
-                                 int64_t) override {
+  Result<fs::FileList> ListFiles(const Context&, int64_t, const std::string&, const std::string& path,
+                                 const std::string&, int64_t) override {
     std::lock_guard lock(mu_);
     auto it = listings_.find(path);
     if (it == listings_.end()) return fs::FileList{path, {}};
     return it->second;
   }
-  Result<void> CreateFolder(int64_t, const std::string&, const std::string&, const std::string&, int64_t) override {
+  Result<void> CreateFolder(const Context&, int64_t, const std::string&, const std::string&, const std::string&,
+                            int64_t) override {
     return Ok();
   }
 

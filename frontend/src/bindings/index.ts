@@ -79,6 +79,7 @@ export const AuthService = {
   HasSession: bind<[], boolean>('auth', 'AuthService', 'HasSession', 0, asBool),
   GetLoginToken: bind<[], string>('auth', 'AuthService', 'GetLoginToken', 0, asString),
   GetUserInfo: bind<[], ReturnType<typeof decodeProfile>>('auth', 'AuthService', 'GetUserInfo', 0, decodeProfile),
+  InvalidateProfileCache: bind<[], void>('auth', 'AuthService', 'InvalidateProfileCache', 0, none),
   RegisterUserDomain: bind<[domain: number], void>('auth', 'AuthService', 'RegisterUserDomain', 1, none),
   RegisterCourseDomain: bind<[courseId: number, domain: number], void>('auth', 'AuthService', 'RegisterCourseDomain', 2, none),
   ListTeamSubvolumes: bind<[teamId: number], ReturnType<typeof decodeTeamSubvolume>[]>(

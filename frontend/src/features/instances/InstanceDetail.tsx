@@ -2,7 +2,7 @@ import { ArrowLeft, RefreshCw } from 'lucide-react';
 import { lazy, Suspense, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { logFailure } from '../../app/action';
-import { useScopedQuery } from '../../app/query';
+import { useScopedQuery } from '../../app/scopedQuery';
 import { userMessage } from '../../lib/failure';
 import { Button } from '../../ui';
 import { readInstance } from './api';

@@ -3,7 +3,7 @@ import { FolderOpen, RefreshCw, TerminalSquare } from 'lucide-react';
 import { useEffect, useState, type FormEvent } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { logFailure } from '../../app/action';
-import { useScopedQuery } from '../../app/query';
+import { useScopedQuery } from '../../app/scopedQuery';
 import { userMessage } from '../../lib/failure';
 import { Button } from '../../ui';
 import { PAGE_SIZE, readInstances } from './api';
@@ -23,13 +23,28 @@ export function InstanceList({ active }: { active: boolean }) {
   const [statuses, setStatuses] = useState('');
   const [page, setPage] = useState(1);
 
-  const billingKeyword = (location.state as { billingKeyword?: unknown } | null)?.billingKeyword;
-  const [seenKeyword, setSeenKeyword] = useState<unknown>(undefined);
-  if (typeof billingKeyword === 'string' && billingKeyword !== seenKeyword) {
-    setSeenKeyword(billingKeyword);
+  // A link from the billing view fills the search once (navigation state, or the `search` query).
+  const stateKeyword = (location.state as { billingKeyword?: unknown } | null)?.billingKeyword;
+  const billingKeyword = typeof stateKeyword === 'string' ? stateKeyword : new URLSearchParams(location.search).get('search');
+  const [seenKey, setSeenKey] = useState('');
+  if (billingKeyword !== null && billingKeyword.trim() !== '' && location.key !== seenKey) {
+    setSeenKey(location.key);
     setDraft(billingKeyword.trim());
     setKeywords(billingKeyword.trim());
     setPage(1);
+  }
+
+  // Back from a rental: page 1 without filters, read again.
+  const [previousPath, setPreviousPath] = useState(location.pathname);
+  if (location.pathname !== previousPath) {
+    setPreviousPath(location.pathname);
+    if (previousPath === '/instances/rent' && location.pathname === '/instances') {
+      setDraft('');
+      setKeywords('');
+      setStatuses('');
+      setPage(1);
+      void queryClient.invalidateQueries({ predicate: (q) => q.queryKey.includes('instances') });
+    }
   }
 
   const query = useScopedQuery('instances', [page, keywords, statuses], (_scope, options) =>

@@ -19,8 +19,9 @@ export function parseInstancePath(path: string): { id: number; tab: TabName } | 
  */
 export default function InstancesView() {
   const { pathname } = useLocation();
-  const inView = pathname === '/instances' || pathname.startsWith('/instances/');
-  const current = inView ? parseInstancePath(pathname) : null;
+  const current = parseInstancePath(pathname);
+  // "/instances/rent" is a page of its own: the list and details stay hidden and quiet under it.
+  const inView = pathname === '/instances' || pathname === '/instances/' || current !== null;
   const [opened, setOpened] = useState<Map<number, TabName>>(() => new Map());
   if (current && opened.get(current.id) !== current.tab) setOpened(new Map(opened).set(current.id, current.tab));
 

@@ -1,7 +1,7 @@
 import { useQuery } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import { logFailure } from '../../app/action';
-import { useScopedQuery } from '../../app/query';
+import { useScopedQuery } from '../../app/scopedQuery';
 import { InstanceService } from '../../bindings';
 import { codedErrorOf } from '../../lib/failure';
 import { userMessage } from '../../lib/failure';

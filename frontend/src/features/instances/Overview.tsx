@@ -1,6 +1,6 @@
 import { useEffect } from 'react';
 import { logFailure, runAction } from '../../app/action';
-import { useScopedQuery } from '../../app/query';
+import { useScopedQuery } from '../../app/scopedQuery';
 import { openConsolePage } from '../../app/console';
 import { openInSystemBrowser } from '../../runtime/shell';
 import { InstanceService } from '../../bindings';
