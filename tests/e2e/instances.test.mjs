@@ -168,4 +168,35 @@ describe('instance pages', { skip: missingServices('instance.InstanceService') }
     await toast(page, '释放实例请求已完成').waitFor();
     await instances.row('ins-demo02').getByText('已释放', { exact: true }).waitFor();
   });
+
+  test('every operation dialog of a running instance opens with its title and checks', async () => {
+    const { page, instances } = await openInstances(env);
+    for (const [entry, title] of [
+      ['重置密码', '重置密码'],
+      ['保存到个人环境', '保存到个人环境'],
+      ['保存到团队环境', '保存到团队环境'],
+      ['重置系统', '重置系统'],
+      ['切换镜像', '切换镜像'],
+    ]) {
+      await instances.operation('ins-demo02', entry);
+      await instances.dialog.getByRole('heading', { name: title }).waitFor();
+      if (entry === '保存到个人环境') {
+        await instances.dialog.getByRole('textbox', { name: '环境名称' }).fill('  ');
+        assert.equal(await instances.confirm().isDisabled(), true);
+      }
+      if (entry === '切换镜像') {
+        // Nothing chosen yet: confirming is not possible.
+        await instances.dialog.getByRole('radiogroup', { name: '镜像或环境' }).waitFor();
+        assert.equal(await instances.confirm().isDisabled(), true);
+      }
+      await screenshot(page, `instance-dialog-${entry}`);
+      await instances.dialog.getByRole('button', { name: '取消' }).click();
+      await instances.dialog.waitFor({ state: 'hidden' });
+    }
+
+    // Pause, through Operate.
+    await instances.operation('ins-demo02', '暂停实例');
+    await instances.confirm().click();
+    await toast(page, '已提交暂停请求，请等待临时快照创建完成').waitFor();
+  });
 });
