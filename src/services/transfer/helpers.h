@@ -84,9 +84,9 @@ struct ParentCounts {
   int64_t completedCount = 0;
   int64_t failedCount = 0;
   bool expanding = false;
-  std::string mark;         // "paused", "canceled", "failed" or empty
-  std::string errorMsg;     // the last expansion failure's message
-  std::string metaErrorMsg; // the folder record's own message
+  std::string mark;          // "paused", "canceled", "failed" or empty
+  std::string errorMsg;      // the last expansion failure's message
+  std::string metaErrorMsg;  // the folder record's own message
   std::string kind;
 };
 struct DerivedParent {

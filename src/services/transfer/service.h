@@ -78,6 +78,8 @@ struct TransferOptions {
   std::function<std::unique_ptr<power::Guard>(const std::string& reason)> make_guard;
   // Called after each keep-awake poll (tests count polls with it).
   std::function<void()> on_wake_poll;
+  // Called with the size of each batch of child rows written.
+  std::function<void(size_t rows)> on_child_batch;
   // The home folder, for the default download folder; null: the user's.
   std::function<Result<std::filesystem::path>()> home_dir;
 };
@@ -215,6 +217,7 @@ class TransferService {
   int runningTransfers() const;
   // Whether a worker is running the task now.
   bool hasLiveRun(int64_t id) const;
+  bool stopping() const { return stopping_; }
   // Folders with an aggregate, a mark or a throttle entry in memory.
   size_t parentEntries();
 
@@ -366,7 +369,8 @@ class TransferService {
   void expandImportFolder(TransferTask folder);
   void endExpansion(const Result<void>& walked, TransferTask& folder);
   Result<void> finishParentExpansion(TransferTask& folder);
-  Result<std::vector<int64_t>> createChildTasks(const Context& ctx, const std::vector<db::CreateTransferTaskParams>& rows);
+  Result<std::vector<int64_t>> createChildTasks(const Context& ctx,
+                                                const std::vector<db::CreateTransferTaskParams>& rows);
   Result<void> flushChildBatch(childTaskBatcher& batch);
   Result<void> createCloudFolder(const TransferTask& folder, const std::string& path);
   bool expansionStopped(int64_t id);

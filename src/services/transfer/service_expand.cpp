@@ -274,6 +274,7 @@ Result<void> TransferService::flushChildBatch(childTaskBatcher& b) {
   for (auto& r : b.rows) r.Status = status;
   for (auto& t : b.records) t.status = status;
   auto ids = TRY(createChildTasks(Context::Background(), b.rows));
+  if (opt_.on_child_batch) opt_.on_child_batch(ids.size());
   for (size_t i = 0; i < b.records.size(); ++i) {
     auto& t = b.records[i];
     t.id = ids[i];
@@ -323,6 +324,12 @@ void TransferService::endExpansion(const Result<void>& walked, TransferTask& fol
     }
     return;
   }
+  // A walk whose last listings were under way when the folder was
+  // cancelled ends without meeting a check: the cancel still ends it.
+  if (isParentCanceled(folder.id)) {
+    markParentCanceled(folder);
+    return;
+  }
   auto finished = finishParentExpansion(folder);
   if (!finished) failParent(finished.error(), folder);
 }
@@ -331,7 +338,11 @@ Result<void> TransferService::finishParentExpansion(TransferTask& folder) {
   std::lock_guard control(parentControlMu_);
   std::lock_guard update(parentUpdateMu_);
   auto row = queries_->GetTransferTask(Context::Background(), folder.id);
-  if (!row) return row.error().Is(ErrorKind::kNoRows) ? Ok() : Result<void>(Fail(row.error()));
+  if (!row) {
+    if (!row.error().Is(ErrorKind::kNoRows)) return Fail(row.error());
+    clearParentAggregate(folder.id, false);  // cleared meanwhile: nothing of it stays
+    return Ok();
+  }
   int64_t total = 0;
   {
     std::lock_guard lock(mu_);
@@ -395,8 +406,7 @@ void TransferService::expandFolder(const std::filesystem::path& localRoot, Trans
     return next;
   };
   auto walked = walkDirectoryTree<remoteDirectoryNode, fs::FileItem>(
-      {normalizeDirPath(folder.remotePath), localRoot}, lister, processor,
-      [&] { return expansionStopped(folder.id); });
+      {normalizeDirPath(folder.remotePath), localRoot}, lister, processor, [&] { return expansionStopped(folder.id); });
   endExpansion(walked, folder);
 }
 
@@ -541,8 +551,8 @@ void TransferService::expandImportFolder(TransferTask folder) {
     }
     return next;
   };
-  auto walked = walkDirectoryTree<importDirectoryNode, fs::FileItem>(
-      {sourceRoot, targetRoot}, lister, processor, [&] { return expansionStopped(folder.id); });
+  auto walked = walkDirectoryTree<importDirectoryNode, fs::FileItem>({sourceRoot, targetRoot}, lister, processor,
+                                                                     [&] { return expansionStopped(folder.id); });
   if (!walked) {
     endExpansion(walked, folder);
     return;

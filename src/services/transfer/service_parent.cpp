@@ -238,8 +238,9 @@ void TransferService::updateParentProgress(const TransferTask& child) {
       if (countsFailed(child.status)) a.failedCount++;
       seen = child.status;
     }
-    snap = {a.totalBytes, a.transferred, a.totalChildren, a.completedCount, a.failedCount, a.expanding,
-            a.meta,       a.errorMsg,    ""};
+    snap = {a.totalBytes,     a.transferred, a.totalChildren,
+            a.completedCount, a.failedCount, a.expanding,
+            a.meta,           a.errorMsg,    ""};
     auto m = parentState_.find(id);
     if (m != parentState_.end()) snap.mark = m->second;
   }
@@ -266,8 +267,9 @@ void TransferService::refreshParentLocked(int64_t id) {
     auto it = parents_.find(id);
     if (it == parents_.end()) return;
     const auto& a = it->second;
-    snap = {a.totalBytes, a.transferred, a.totalChildren, a.completedCount, a.failedCount, a.expanding,
-            a.meta,       a.errorMsg,    ""};
+    snap = {a.totalBytes,     a.transferred, a.totalChildren,
+            a.completedCount, a.failedCount, a.expanding,
+            a.meta,           a.errorMsg,    ""};
     auto m = parentState_.find(id);
     if (m != parentState_.end()) snap.mark = m->second;
   }
@@ -279,17 +281,12 @@ void TransferService::refreshParentLocked(int64_t id) {
 void TransferService::logParentExpandFailure(const Error& err, const std::string& message,
                                              const db::TransferTask& row) {
   if (!logger::Default()) return;
-  json::Value fields{{"parentId", row.ID},
-                      {"kind", row.Kind},
-                      {"name", row.Name},
-                      {"scopeType", row.ScopeType},
-                      {"groupId", row.GroupID},
-                      {"domain", row.Domain},
-                      {"line", row.Line},
-                      {"remotePath", row.RemotePath},
-                      {"localPath", row.LocalPath},
-                      {"error", err.Text()},
-                      {"resolvedErrorMsg", message}};
+  json::Value fields{{"parentId", row.ID},         {"kind", row.Kind},
+                     {"name", row.Name},           {"scopeType", row.ScopeType},
+                     {"groupId", row.GroupID},     {"domain", row.Domain},
+                     {"line", row.Line},           {"remotePath", row.RemotePath},
+                     {"localPath", row.LocalPath}, {"error", err.Text()},
+                     {"resolvedErrorMsg", message}};
   if (auto coded = err.AsCoded()) {
     fields["appErrorCode"] = coded->code;
     fields["appErrorMessage"] = coded->message;
@@ -352,8 +349,8 @@ void TransferService::markParentCanceled(TransferTask& folder) {
     parentState_.erase(folder.id);
   }
   const int64_t now = nowUnix();
-  if (!persistTaskProgress(Context::Background(), {folder.transferredBytes, 0, std::string(kStatusCanceled),
-                                                   kCanceledText, now, folder.id})) {
+  if (!persistTaskProgress(Context::Background(),
+                           {folder.transferredBytes, 0, std::string(kStatusCanceled), kCanceledText, now, folder.id})) {
     return;
   }
   folder.status = kStatusCanceled;

@@ -19,9 +19,10 @@ inline constexpr int kWalkListers = 4;
 inline constexpr size_t kWalkQueueCapacity = 4;
 
 template <typename Node, typename Entry>
-Result<void> walkDirectoryTree(Node root, const std::function<Result<std::vector<Entry>>(const Node&)>& lister,
-                               const std::function<Result<std::vector<Node>>(const Node&, std::vector<Entry>&)>& processor,
-                               const std::function<bool()>& canceled) {
+Result<void> walkDirectoryTree(
+    Node root, const std::function<Result<std::vector<Entry>>(const Node&)>& lister,
+    const std::function<Result<std::vector<Node>>(const Node&, std::vector<Entry>&)>& processor,
+    const std::function<bool()>& canceled) {
   struct walkResult {
     Node node;
     Result<std::vector<Entry>> items;
