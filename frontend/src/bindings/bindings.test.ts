@@ -31,8 +31,7 @@ function backEndListing(): Listing | null {
 const serviceOf = (name: string) => name.replace(/^zentora\/services\//, '').replace(/\.[^.]+$/, '');
 
 // Methods of services the back end binds only in part so far: the cloud file
-// service's imports, environments and snapshots, and the transfer service's
-// local file reveal and upload pickers, arrive with their own work.
+// service's imports, environments and snapshots arrive with their own work.
 // Remove a name here once the back end binds it.
 const pendingMethods = new Set(
   [
@@ -41,12 +40,7 @@ const pendingMethods = new Set(
     'ListEnvironmentTransfers', 'TransferEnvironment', 'OperateEnvironmentTransfer', 'CheckEnvironmentFile',
     'ListSnapshots',
   ]
-    .map((m) => `zentora/services/fs.FsService.${m}`)
-    .concat(
-      ['OpenDownloadPath', 'OpenUploadPath', 'SelectUploadItems', 'SelectUploadFolders'].map(
-        (m) => `zentora/services/transfer.TransferService.${m}`,
-      ),
-    ),
+    .map((m) => `zentora/services/fs.FsService.${m}`),
 );
 
 describe('bound method table', () => {
