@@ -55,7 +55,8 @@ class FolderTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    options_.on_child_batch = [this](size_t n) {
+    options_.on_child_batch = [this](size_t n, bool committed) {
+      if (!committed) return;
       std::lock_guard lock(batch_mu_);
       batches_.push_back(n);
     };

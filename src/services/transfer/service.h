@@ -78,8 +78,9 @@ struct TransferOptions {
   std::function<std::unique_ptr<power::Guard>(const std::string& reason)> make_guard;
   // Called after each keep-awake poll (tests count polls with it).
   std::function<void()> on_wake_poll;
-  // Called with the size of each batch of child rows written.
-  std::function<void(size_t rows)> on_child_batch;
+  // Called with the size of each batch of child rows: inside its
+  // transaction before the commit (committed false), and once written.
+  std::function<void(size_t rows, bool committed)> on_child_batch;
   // The home folder, for the default download folder; null: the user's.
   std::function<Result<std::filesystem::path>()> home_dir;
 };

@@ -248,6 +248,7 @@ Result<std::vector<int64_t>> TransferService::createChildTasks(const Context& ct
         }
         ids.push_back(*id);
       }
+      if (opt_.on_child_batch) opt_.on_child_batch(ids.size(), false);
       TRY((*tx)->Commit());
       return ids;
     }
@@ -274,7 +275,7 @@ Result<void> TransferService::flushChildBatch(childTaskBatcher& b) {
   for (auto& r : b.rows) r.Status = status;
   for (auto& t : b.records) t.status = status;
   auto ids = TRY(createChildTasks(Context::Background(), b.rows));
-  if (opt_.on_child_batch) opt_.on_child_batch(ids.size());
+  if (opt_.on_child_batch) opt_.on_child_batch(ids.size(), true);
   for (size_t i = 0; i < b.records.size(); ++i) {
     auto& t = b.records[i];
     t.id = ids[i];
