@@ -24,6 +24,9 @@
 #include "internal/httpclient/client.h"
 #include "internal/logger/file_logger.h"
 #include "internal/logger/logger.h"
+#include "internal/mcp/bridge.h"
+#include "internal/mcp/config.h"
+#include "internal/mcp/engine.h"
 #include "internal/power/guard.h"
 #include "internal/power/logind_sdbus.h"
 #include "internal/sentryreport/report.h"
@@ -37,7 +40,9 @@
 #include "services/domain/service.h"
 #include "services/feedback/service.h"
 #include "services/fs/fs_service.h"
+#include "services/instance/service.h"
 #include "services/logging/log_service.h"
+#include "services/mcp/service.h"
 #include "services/setting/setting_service.h"
 #include "services/transfer/file_operations.h"
 #include "services/transfer/service.h"
@@ -114,15 +119,17 @@ struct Services {
   std::shared_ptr<fs::FsService> files;
   std::shared_ptr<volume::PlanService> plans;
   std::shared_ptr<wallet::WalletService> wallet;
+  std::shared_ptr<zentora::services::instance::InstanceService> instances;
   std::shared_ptr<transfer::TransferService> transfers;
   std::shared_ptr<update::Service> update;
   std::shared_ptr<feedback::Service> feedback;
+  std::shared_ptr<mcp::Engine> tools;
+  std::shared_ptr<zentora::services::mcp::Service> tool_server;
 };
 
 // The bound services in their fixed order: account, quit confirmation, log,
 // settings, regions, cloud files, storage plans, wallet, instances,
-// transfers, update, feedback, tool server. The instances and the tool
-// server take their places as they are built.
+// transfers, update, feedback, tool server.
 std::vector<shell::ServiceBinding> BoundServices(const Services& s) {
   std::vector<shell::ServiceBinding> out;
   out.push_back(shell::Bind(s.account));
@@ -133,9 +140,11 @@ std::vector<shell::ServiceBinding> BoundServices(const Services& s) {
   out.push_back(shell::Bind(s.files));
   out.push_back(shell::Bind(s.plans));
   out.push_back(shell::Bind(s.wallet));
+  out.push_back(shell::Bind(s.instances));
   out.push_back(shell::Bind(s.transfers));
   out.push_back(shell::Bind(s.update));
   out.push_back(shell::Bind(s.feedback));
+  out.push_back(shell::Bind(s.tool_server));
   return out;
 }
 
@@ -242,7 +251,9 @@ int RunApplication(const std::vector<std::string>& args) {
     Services services;
     std::shared_ptr<auth::TokenStore> tokens = auth::NewTokenStore(settings_store.get());
     services.account = std::make_shared<auth::AuthService>(tokens);
-    account.logout = [a = services.account] { return a->Logout(); };
+    // Run by the auth-expired handler inside the failing call, which hands
+    // over no context of its own.
+    account.logout = [a = services.account] { return a->Logout(Context::Background()); };
     account.current_user_id = [a = services.account] { return a->GetCurrentUserID(); };
     services.logs = logging::NewLogService(app_log, settings_store.get());
     auto settings = setting::SettingService::New("zentora", settings_store.get());
@@ -253,6 +264,7 @@ int RunApplication(const std::vector<std::string>& args) {
     services.plans = std::make_shared<volume::PlanService>(
         tokens, std::vector<std::function<void()>>{[a = services.account] { a->InvalidateProfileCache(); }});
     services.wallet = wallet::NewWalletService(tokens, services.account);
+    services.instances = std::make_shared<zentora::services::instance::InstanceService>(tokens, settings_store);
     services.transfers = std::make_shared<transfer::TransferService>(conn, settings_store,
                                                                      transfer::NewCloudFileOperations(services.files));
     // The engine's threads end before the database closes.
@@ -260,6 +272,18 @@ int RunApplication(const std::vector<std::string>& args) {
     services.update = update::NewUpdateService(settings_store.get());
     std::thread([u = services.update] { u->CleanupLegacyInstall(); }).detach();
     services.feedback = feedback::NewService(app_log, kVersion);
+    mcp::Deps deps{.Auth = services.account,
+                   .Domain = services.regions,
+                   .Fs = services.files,
+                   .Instance = services.instances,
+                   .Transfer = services.transfers,
+                   .Setting = services.settings,
+                   .Update = services.update,
+                   .Logging = services.logs,
+                   .Volume = services.plans};
+    services.tools = mcp::Engine::New(
+        std::move(deps), [settings_store] { return mcp::AllowWrite(settings_store.get()); }, settings_store);
+    services.tool_server = std::make_shared<zentora::services::mcp::Service>(services.tools, settings_store);
 
     static app::QuitFlags quit_flags;  // lives as long as the process
     services.quit = app::NewService(quit_flags);
@@ -341,14 +365,23 @@ int RunApplication(const std::vector<std::string>& args) {
     };
     application->NewWindow(std::move(window));
 
-    // Terminals are closed here too once the instance service is wired.
-    httpclient::SetAuthExpiredHandler([&account](int64_t code, const std::string& message) {
-      app::HandleAuthExpired(app::AuthExpiredHooks{nullptr, account.logout}, code, message);
-    });
+    httpclient::SetAuthExpiredHandler(
+        [&account, instances = services.instances](int64_t code, const std::string& message) {
+          app::HandleAuthExpired(app::AuthExpiredHooks{[instances] { instances->CloseAllTerminals(); }, account.logout},
+                                 code, message);
+        });
     armed.Arm([] { httpclient::SetAuthExpiredHandler(nullptr); });
 
     services.transfers->Start();
-    // The tool server's endpoint starts here once it is wired.
+    if (auto started = services.tools->StartIfEnabled(settings_store.get()); !started) {
+      app::LogCloseCheckWarning("start local MCP endpoint failed", &started.error());
+    }
+    armed.Arm([tools = services.tools] {
+      auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(3));
+      auto stopped = tools->Stop(ctx);
+      cancel();
+      if (!stopped) app::LogCloseCheckWarning("stop local MCP endpoint failed", &stopped.error());
+    });
 
     if (auto ran = application->Run(); !ran) Fatal(ran.error());
     // The shell goes first, before the log and the database it may still use.
@@ -384,8 +417,12 @@ int main(int argc, char** argv) {
 
   RegisterEvents();
   if (app::IsStdioBridgeMode(args)) {
-    std::fprintf(stderr, "[zentora-mcp] %s\n", "the stdio bridge is not available in this build");
-    return 1;
+    // Nothing else starts: no window, database, log or error reporting.
+    if (auto ran = mcp::RunStdioBridge(Context::Background(), STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO); !ran) {
+      std::fprintf(stderr, "[zentora-mcp] %s\n", ran.error().Text().c_str());
+      return 1;
+    }
+    return 0;
   }
 
   power::SetHolderFactory(power::NewLogindHolder);

@@ -180,19 +180,48 @@ describe('the signed-in frame', { skip: missingServices('auth.AuthService', 'set
     await context.close();
   });
 
-  test('an expired login logs out and returns to the login page with one message', async () => {
-    const { context, page } = await signIn();
-    assert.equal(await env.standin.control('expire'), 'ok');
-    // The next token-bearing call meets the expiry; the shell logs out and tells the page.
-    await page.reload();
-    await page.waitForURL('**/login');
-    const expired = toast(page, '登录已过期，请重新登录', 'error');
-    await expired.first().waitFor();
-    // A later event that the page has visibly handled; only then count the toasts.
-    await emitInPage(page, 'app:quit-confirm-required', { reason: 'transfers' });
-    await quitDialog(page).waitFor();
-    assert.equal(await expired.count(), 1);
-    assert.equal((await callBound(page, 'auth.AuthService.HasSession')).result, false);
-    await context.close();
-  });
+  // What meets the expired login: the profile read of a reloaded page once
+  // every token has expired, or one call of the instance service to the main
+  // API or to the monitor API that the service answers with 176 while the
+  // page's own calls still go through.
+  const instanceCall = (api, method, path, name, args) => async (page) => {
+    assert.equal(await env.standin.control(`expire-once ${api} ${method} ${path}`), 'ok');
+    const reply = await callBound(page, `instance.InstanceService.${name}`, args);
+    assert.equal(JSON.parse(reply.error).code, 200176);
+  };
+  const expiryTriggers = [
+    {
+      name: 'a page reload',
+      meet: async (page) => {
+        assert.equal(await env.standin.control('expire'), 'ok');
+        await page.reload();
+      },
+    },
+    {
+      name: 'an instance list call',
+      meet: instanceCall('main', 'GET', '/nodes', 'ListInstances', [{ page: 1, perPage: 20, keywords: '', statuses: '' }]),
+    },
+    {
+      name: 'an instance operation',
+      meet: instanceCall('main', 'GET', '/node', 'ExecuteOperation', [9006, { action: 'clone' }]),
+    },
+    { name: 'an instance monitor call', meet: instanceCall('monitor', 'GET', '/mon/node', 'GetMonitor', ['ins-demo01']) },
+  ];
+
+  for (const trigger of expiryTriggers) {
+    test(`an expired login met by ${trigger.name} logs out and returns to the login page with one message`, async () => {
+      const { context, page } = await signIn();
+      // The call meets the expiry; the shell logs out and tells the page.
+      await trigger.meet(page);
+      await page.waitForURL('**/login');
+      const expired = toast(page, '登录已过期，请重新登录', 'error');
+      await expired.first().waitFor();
+      // A later event that the page has visibly handled; only then count the toasts.
+      await emitInPage(page, 'app:quit-confirm-required', { reason: 'transfers' });
+      await quitDialog(page).waitFor();
+      assert.equal(await expired.count(), 1);
+      assert.equal((await callBound(page, 'auth.AuthService.HasSession')).result, false);
+      await context.close();
+    });
+  }
 });

@@ -42,9 +42,10 @@ Reply FileGrantRoutes::Issue(const std::string& space) {
     jwt = jwt_;
     shape = shape_;
     if (jwt) {
-      exp = std::chrono::duration_cast<std::chrono::seconds>(
-                (std::chrono::system_clock::now() + lifetime_).time_since_epoch())
-                .count();
+      // In seconds, so that a lifetime of centuries does not overflow.
+      exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count() +
+            lifetime_.count();
     }
   }
   auto token = files_.IssueToken(space, exp, jwt);

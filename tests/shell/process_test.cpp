@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "fakes/account_routes.h"
+#include "fakes/instance_routes.h"
 #include "shell/bind.h"
 #include "shell/process.h"
 #include "testlib/temp_dir.h"
@@ -65,10 +66,11 @@ TEST(Executable, ListsEveryBoundMethodAndEvent) {
     auto service = m["service"].get<std::string>();
     if (services.empty() || services.back() != service) services.push_back(service);
   }
-  EXPECT_EQ(services, (std::vector<std::string>{"auth.AuthService", "app.Service", "logging.LogService",
-                                                "setting.SettingService", "domain.DomainService", "fs.FsService",
-                                                "volume.PlanService", "wallet.WalletService",
-                                                "transfer.TransferService", "update.Service", "feedback.Service"}));
+  EXPECT_EQ(services,
+            (std::vector<std::string>{"auth.AuthService", "app.Service", "logging.LogService", "setting.SettingService",
+                                      "domain.DomainService", "fs.FsService", "volume.PlanService",
+                                      "wallet.WalletService", "instance.InstanceService", "transfer.TransferService",
+                                      "update.Service", "feedback.Service", "mcp.Service"}));
   std::vector<std::string> events;
   for (const auto& e : (*table)["events"]) events.push_back(e["name"].get<std::string>());
   EXPECT_EQ(events, (std::vector<std::string>{"transfer:update", "update:progress", "files:dropped", "auth:expired",
@@ -81,8 +83,10 @@ TEST(Executable, StdioBridgeModeFailsWithItsPrefix) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("[zentora-mcp] ")) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-  EXPECT_FALSE(fs::exists(home.path() / "config" / "zentora")) << "the bridge mode must start nothing else";
+  // The search for the endpoint file names its failure, then gives up.
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
+  EXPECT_FALSE(fs::exists(home.path() / "config" / "zentora" / "data.db")) << "the bridge mode must start nothing else";
+  EXPECT_FALSE(fs::exists(home.path() / "config" / "zentora" / "logs")) << "the bridge mode must start nothing else";
 }
 
 // Anything but the exact second argument starts the desktop application,
@@ -272,8 +276,15 @@ TEST_P(ExpiredLogin, LogsOutAndTellsThePage) {
   const auto& c = GetParam();
   fakes::FakeMainAPI api;
   fakes::AccountState accounts;
+  fakes::InstanceState instances;
+  auto monitor = std::make_shared<fakes::FakeService>("/mapi");
+  auto content = std::make_shared<fakes::FakeService>("/capi");
   fakes::SeedDemoAccount(accounts);
+  fakes::SeedDemoInstances(accounts, instances);
   fakes::InstallAccountRoutes(api, accounts);
+  fakes::InstallInstanceRoutes(api, *monitor, *content, accounts, instances);
+  api.Mount(monitor);  // the monitor API on the main API's host, as the client derives it
+  api.Mount(content);
   ASSERT_TRUE(api.Start());
   Home home;
   FirstInstance first(home, {}, Env{{"QUORREL_BASE_URL", api.BaseURL()}, {"ZENTORA_SENTRY_ENABLED", "0"}});
@@ -300,12 +311,18 @@ TEST_P(ExpiredLogin, LogsOutAndTellsThePage) {
   api.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Executable, ExpiredLogin,
-                         ::testing::Values(ExpiredCall{"wallet_account", "wallet", "WalletService", "GetAccount", "[]"},
-                                           ExpiredCall{"plan_orders", "volume", "PlanService", "ListOrders", "[0]"},
-                                           ExpiredCall{"team_subdrives", "auth", "AuthService", "ListTeamSubvolumes",
-                                                       "[501]"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Executable, ExpiredLogin,
+    ::testing::Values(ExpiredCall{"wallet_account", "wallet", "WalletService", "GetAccount", "[]"},
+                      ExpiredCall{"plan_orders", "volume", "PlanService", "ListOrders", "[0]"},
+                      ExpiredCall{"team_subdrives", "auth", "AuthService", "ListTeamSubvolumes", "[501]"},
+                      ExpiredCall{"instance_list", "instance", "InstanceService", "ListInstances",
+                                  R"([{"page":1,"perPage":20,"keywords":"","statuses":""}])"},
+                      ExpiredCall{"instance_operation", "instance", "InstanceService", "ExecuteOperation",
+                                  R"([9006,{"action":"clone"}])"},
+                      ExpiredCall{"instance_monitor", "instance", "InstanceService", "GetMonitor", R"(["ins-demo01"])"},
+                      ExpiredCall{"instance_rental_pools", "instance", "InstanceService", "ListRentalPools", "[0,[]]"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zentora::testing

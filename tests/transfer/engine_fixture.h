@@ -94,10 +94,10 @@ class FakeFiles final : public FileOperations {
   }
   // Import sources list from the same listings, by their source path.
   Result<fs::FileList> ListImportSourceDirectory(const Context&, const fs::ImportSourceOptions& options) override {
-    return ListFiles(0, "", importSourcePath(options), "", 0);
+    return ListFiles(Context::Background(), 0, "", importSourcePath(options), "", 0);
   }
-  Result<fs::FileList> ListFiles(int64_t, const std::string&, const std::string& path, const std::string&,
-                                 int64_t) override {
+  Result<fs::FileList> ListFiles(const Context&, int64_t, const std::string&, const std::string& path,
+                                 const std::string&, int64_t) override {
     std::function<Result<fs::FileList>(const std::string&)> hook;
     {
       std::lock_guard lock(mu_);
@@ -113,7 +113,7 @@ class FakeFiles final : public FileOperations {
     if (it == listings_.end()) return fs::FileList{path, {}};
     return it->second;
   }
-  Result<void> CreateFolder(int64_t, const std::string&, const std::string& path, const std::string&,
+  Result<void> CreateFolder(const Context&, int64_t, const std::string&, const std::string& path, const std::string&,
                             int64_t) override {
     std::lock_guard lock(mu_);
     folders_made_.push_back(path);

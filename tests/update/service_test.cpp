@@ -93,7 +93,7 @@ TEST_F(UpdateTest, UnreachableManifestFailsAsARequest) {
 
 TEST_F(UpdateTest, IgnoredVersionHidesOnlyFromAutomaticChecks) {
   auto service = Make();
-  ASSERT_TRUE(service->IgnoreVersion(" 3.1.3 ").has_value());
+  ASSERT_TRUE(service->IgnoreVersion(ctx_, " 3.1.3 ").has_value());
   EXPECT_EQ(store_->Get("setting.update_ignored_version").value_or(""), "3.1.3");
 
   server_.SetManifest(ManifestJSON("v3.1.3+9", "https://dl/p.run", ""));
@@ -106,13 +106,21 @@ TEST_F(UpdateTest, IgnoredVersionHidesOnlyFromAutomaticChecks) {
   server_.SetManifest(ManifestJSON("3.1.3", "https://dl/p.run", "", /*mandatory=*/true));
   EXPECT_TRUE(service->CheckForUpdates(ctx_).value().hasUpdate);
 
-  ASSERT_TRUE(service->IgnoreVersion("3.1.3.0").has_value());
+  ASSERT_TRUE(service->IgnoreVersion(ctx_, "3.1.3.0").has_value());
   server_.SetManifest(ManifestJSON("3.1.3", "https://dl/p.run", ""));
   EXPECT_TRUE(service->CheckForUpdates(ctx_).value().hasUpdate);
 
-  auto blank = service->IgnoreVersion("   ");
+  auto blank = service->IgnoreVersion(ctx_, "   ");
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().Text(), "version cannot be empty");
+
+  // Under the call's context: a call the page already cancelled stores nothing.
+  auto [cancelled, cancel] = Context::Background().WithCancel();
+  cancel();
+  auto late = service->IgnoreVersion(cancelled, "3.1.4");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind(), ErrorKind::kCancelled) << late.error().Text();
+  EXPECT_EQ(store_->Get("setting.update_ignored_version").value_or(""), "3.1.3.0");
 }
 
 TEST_F(UpdateTest, DeveloperModeReadsTheTestManifestWithTheSameQuery) {

@@ -31,7 +31,8 @@ function backEndListing(): Listing | null {
 const serviceOf = (name: string) => name.replace(/^zentora\/services\//, '').replace(/\.[^.]+$/, '');
 
 // Methods of services the back end binds only in part so far: the cloud file
-// service's imports, environments and snapshots arrive with their own work.
+// service's imports, environments and snapshots, and the instance service's
+// terminal sessions, arrive with their own work.
 // Remove a name here once the back end binds it.
 const pendingMethods = new Set(
   [
@@ -40,7 +41,12 @@ const pendingMethods = new Set(
     'ListEnvironmentTransfers', 'TransferEnvironment', 'OperateEnvironmentTransfer', 'CheckEnvironmentFile',
     'ListSnapshots',
   ]
-    .map((m) => `zentora/services/fs.FsService.${m}`),
+    .map((m) => `zentora/services/fs.FsService.${m}`)
+    .concat(
+      ['OpenTerminal', 'ReadTerminal', 'WriteTerminal', 'ResizeTerminal', 'CloseTerminal'].map(
+        (m) => `zentora/services/instance.InstanceService.${m}`,
+      ),
+    ),
 );
 
 describe('bound method table', () => {

@@ -47,16 +47,16 @@ class CloudFileOperations final : public FileOperations {
     return Fail(Error::Text(kImportSourcesUnavailable));
   }
 
-  Result<fs::FileList> ListFiles(int64_t domain, const std::string& line, const std::string& path,
+  Result<fs::FileList> ListFiles(const Context& ctx, int64_t domain, const std::string& line, const std::string& path,
                                  const std::string& scopeType, int64_t groupID) override {
     if (!service_) return Fail(Unavailable());
-    return service_->ListFiles(domain, line, path, scopeType, groupID);
+    return service_->ListFiles(ctx, domain, line, path, scopeType, groupID);
   }
 
-  Result<void> CreateFolder(int64_t domain, const std::string& line, const std::string& path,
+  Result<void> CreateFolder(const Context& ctx, int64_t domain, const std::string& line, const std::string& path,
                             const std::string& scopeType, int64_t groupID) override {
     if (!service_) return Fail(Unavailable());
-    return service_->CreateFolder(domain, line, path, scopeType, groupID);
+    return service_->CreateFolder(ctx, domain, line, path, scopeType, groupID);
   }
 
  private:

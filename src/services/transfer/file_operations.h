@@ -39,10 +39,11 @@ class FileOperations {
   virtual Result<int64_t> ResolveImportSourceSize(const Context& ctx, const fs::ImportSourceOptions& options) = 0;
   virtual Result<fs::FileList> ListImportSourceDirectory(const Context& ctx,
                                                          const fs::ImportSourceOptions& options) = 0;
-  virtual Result<fs::FileList> ListFiles(int64_t domain, const std::string& line, const std::string& path,
-                                         const std::string& scopeType, int64_t groupID) = 0;
-  virtual Result<void> CreateFolder(int64_t domain, const std::string& line, const std::string& path,
-                                    const std::string& scopeType, int64_t groupID) = 0;
+  virtual Result<fs::FileList> ListFiles(const Context& ctx, int64_t domain, const std::string& line,
+                                         const std::string& path, const std::string& scopeType,
+                                         int64_t groupID) = 0;
+  virtual Result<void> CreateFolder(const Context& ctx, int64_t domain, const std::string& line,
+                                    const std::string& path, const std::string& scopeType, int64_t groupID) = 0;
 };
 
 // The text every import-source operation answers until the cloud file

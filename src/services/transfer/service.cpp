@@ -240,8 +240,7 @@ int64_t TransferService::resolveImportSourceFileSize(const Context& ctx, const f
   const std::string folder = normalizeDirPath(source.substr(0, slash + 1));
   const std::string name = Trimmed(source.substr(slash + 1));
   if (name.empty() || name == "." || name == "/") return 0;
-  (void)ctx;
-  auto list = fs_->ListFiles(o.netdiskDomain, line, folder, scope->first, scope->second);
+  auto list = fs_->ListFiles(ctx, o.netdiskDomain, line, folder, scope->first, scope->second);
   if (!list) {
     err = Fail(list.error());
     return 0;

@@ -302,12 +302,12 @@ Result<void> addChild(std::vector<db::CreateTransferTaskParams>& rows, std::vect
 // ---------------------------------------------------------------- cloud folders
 
 Result<void> TransferService::createCloudFolder(const TransferTask& folder, const std::string& path) {
-  auto made = fs_->CreateFolder(folder.domain, folder.line, path, folder.scopeType, folder.groupId);
+  auto made = fs_->CreateFolder(life_, folder.domain, folder.line, path, folder.scopeType, folder.groupId);
   if (made || isAlreadyExistsError(&made.error())) return Ok();
   // An instance's file system answers an existing folder in its own words;
   // a folder that lists after the failed creation exists.
   if (folder.scopeType == "instance" &&
-      fs_->ListFiles(folder.domain, folder.line, path, folder.scopeType, folder.groupId)) {
+      fs_->ListFiles(life_, folder.domain, folder.line, path, folder.scopeType, folder.groupId)) {
     return Ok();
   }
   return made;
@@ -375,7 +375,7 @@ void TransferService::expandFolder(const std::filesystem::path& localRoot, Trans
   auto flush = [&] { return flushChildBatch(batch); };
   std::function<Result<std::vector<fs::FileItem>>(const remoteDirectoryNode&)> lister =
       [&](const remoteDirectoryNode& n) -> Result<std::vector<fs::FileItem>> {
-    auto list = TRY(fs_->ListFiles(folder.domain, folder.line, n.remote, folder.scopeType, folder.groupId));
+    auto list = TRY(fs_->ListFiles(life_, folder.domain, folder.line, n.remote, folder.scopeType, folder.groupId));
     return std::move(list.infos);
   };
   std::function<Result<std::vector<remoteDirectoryNode>>(const remoteDirectoryNode&, std::vector<fs::FileItem>&)>

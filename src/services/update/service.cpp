@@ -234,11 +234,11 @@ Result<CheckResult> Service::CheckForUpdates(const Context& ctx) { return Check(
 
 Result<CheckResult> Service::CheckForUpdatesManual(const Context& ctx) { return Check(ctx, true); }
 
-Result<void> Service::IgnoreVersion(const std::string& version) {
+Result<void> Service::IgnoreVersion(const Context& caller, const std::string& version) {
   if (!store_) return Ok();
   auto v = Trimmed(version);
   if (v.empty()) return Fail(Error::Text("version cannot be empty"));
-  auto [ctx, cancel] = Context::Background().WithTimeout(kSettingWriteTimeout);
+  auto [ctx, cancel] = caller.WithTimeout(kSettingWriteTimeout);
   auto stored = store_->Set(ctx, kIgnoredVersion, v);
   cancel();
   return stored;

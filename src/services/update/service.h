@@ -87,7 +87,7 @@ class Service {
   // A check the user asked for: an ignored version is offered.
   Result<CheckResult> CheckForUpdatesManual(const Context& ctx);
   // Remembers a version to skip (trimmed) under setting.update_ignored_version.
-  Result<void> IgnoreVersion(const std::string& version);
+  Result<void> IgnoreVersion(const Context& ctx, const std::string& version);
   // Downloads the package the last check offered (URL and checksum must be
   // the offer's; anything else is refused before any request) into a new
   // private folder and verifies it; a package that fails verification is
