@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { TeamSubvolume } from '../../bindings/types';
 import { folderNameProblem, fileNameProblem, renameProblem } from './names';
 import { fromRemote, joinPath, toRemote, isInside } from './paths';
+import { INITIAL_SORT, iconKind, nextSort, sortItems } from './listing';
 import { blockedWriteText, emptyHint, quotaOf, rightsOf, type SpaceFacts } from './rights';
 
 const sub = (over: Partial<TeamSubvolume>): TeamSubvolume => ({
@@ -93,5 +94,32 @@ describe('rights and blocked texts', () => {
     { name: 'over quota', v: { usageMB: 11264, quotaGB: 10 }, text: '11.00 GB / 10.00 GB', over: true },
   ])('quota: $name', ({ v, text, over }) => {
     expect(quotaOf(v)).toEqual({ text, over });
+  });
+});
+
+describe('listing order', () => {
+  const item = (name: string, size: number, seconds: number, nanos = 0) => ({
+    name, size, createTime: { seconds: 0 }, modTime: { seconds, nanos }, ownerId: 0, isDir: false,
+  });
+  const items = [item('b10', 5, 100, 999_999_999), item('b9', 50, 101), item('a', 5, 100, 1_000_000)];
+  it.each([
+    { name: 'newest first at the start', sort: INITIAL_SORT, names: ['b9', 'b10', 'a'] },
+    { name: 'names ascending, numbers by value', sort: { key: 'name' as const, desc: false }, names: ['a', 'b9', 'b10'] },
+    { name: 'size descending keeps ties in listing order', sort: { key: 'size' as const, desc: true }, names: ['b9', 'b10', 'a'] },
+  ])('$name', ({ sort, names }) => {
+    expect(sortItems(items, sort).map((i) => i.name)).toEqual(names);
+  });
+  it('a header click flips the same column and starts another ascending', () => {
+    expect(nextSort({ key: 'name', desc: false }, 'name')).toEqual({ key: 'name', desc: true });
+    expect(nextSort({ key: 'name', desc: true }, 'size')).toEqual({ key: 'size', desc: false });
+  });
+  it.each([
+    { name: 'report.DOCX', isDir: false, kind: 'doc' },
+    { name: 'archive.tar.gz', isDir: false, kind: 'archive' },
+    { name: 'env.snap', isDir: false, kind: 'snap' },
+    { name: 'photos.png', isDir: true, kind: 'folder' },
+    { name: 'Makefile', isDir: false, kind: 'file' },
+  ])('icon of $name', ({ name, isDir, kind }) => {
+    expect(iconKind({ name, isDir })).toBe(kind);
   });
 });
