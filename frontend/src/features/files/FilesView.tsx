@@ -8,7 +8,6 @@ import type { FileItem } from '../../bindings/types';
 import { logFailure, reportFailure, runAction } from '../../app/action';
 import { openConsolePage } from '../../app/console';
 import { scopeKey, useScopedQuery } from '../../app/query';
-import { analytics } from '../../app/services';
 import { useFileDrop } from '../../app/frame/useFileDrop';
 import { Button, Menu, MenuItem } from '../../ui';
 import { createFolder, deletePath, listFolder, movePath, queueDownloads, queueUploads, uniquePaths } from './api';
@@ -19,6 +18,15 @@ import { crumbsOf, folderForm, fromRemote, isInside, isTeamDriveEntry, joinPath 
 import { BLOCKED_DELETE_TEXT, blockedWriteText, emptyHint, OVER_QUOTA_TEXT } from './rights';
 import { useSpace } from './useSpace';
 import s from './files.module.css';
+
+/**
+ * Reports a deletion to analytics. The analytics object lives beside the deep
+ * link router, which reads the route table this view is part of, so it is
+ * reached once the page has loaded rather than at import time.
+ */
+function trackDelete(path: string): void {
+  void import('../../app/services').then(({ analytics }) => analytics.event('delete_files', { path }));
+}
 
 export const FILES_DROP_TARGET = 'files-drop-target';
 const handledFocus = new Set<string>();
@@ -246,7 +254,7 @@ export default function FilesView() {
     const failures = await runBatch(
       dialog.items,
       (i) => {
-        analytics.event('delete_files', { path: itemPath(i) });
+        trackDelete(itemPath(i));
         return deletePath(scope, itemPath(i));
       },
       'files.delete',
@@ -279,10 +287,7 @@ export default function FilesView() {
 
   if (!space.ready) {
     return (
-      <section className={s.view} aria-labelledby="files-title">
-        <h1 id="files-title" className="sr-only" tabIndex={-1}>
-          我的文件
-        </h1>
+      <section className={s.view} aria-label="我的文件">
         <p className={s.empty}>请选择区域和线路后查看文件列表</p>
       </section>
     );
@@ -295,10 +300,7 @@ export default function FilesView() {
   const hidden = crumbs.length > 4 ? crumbs.slice(2, -2) : [];
 
   return (
-    <section className={s.view} aria-labelledby="files-title" data-file-drop-target={FILES_DROP_TARGET}>
-      <h1 id="files-title" className="sr-only" tabIndex={-1}>
-        我的文件
-      </h1>
+    <section className={s.view} aria-label="我的文件" data-file-drop-target={FILES_DROP_TARGET}>
       {overQuota && <p className={s.banner}>网盘容量已超，仅支持数据下载或删除；到期后系统将随机清理超出部分的容量。</p>}
       <div className={s.toolbar}>
         {scope.scopeType === 'team' && space.subdrives.length > 0 && (

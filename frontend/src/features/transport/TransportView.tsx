@@ -102,10 +102,7 @@ export default function TransportView() {
   };
 
   return (
-    <section className={s.view} aria-labelledby="transport-title">
-      <h1 id="transport-title" className="sr-only" tabIndex={-1}>
-        传输任务
-      </h1>
+    <section className={s.view} aria-label="传输任务">
       <div className={s.tabs} role="tablist" aria-label="任务类型">
         {TABS.map(([kind, label]) => {
           const badge = badgeText(shownBy[kind]);
