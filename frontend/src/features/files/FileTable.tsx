@@ -3,9 +3,9 @@ import { useVirtualizer } from '@tanstack/react-virtual';
 import { MoreHorizontal } from 'lucide-react';
 import { useEffect, useRef } from 'react';
 import type { FileItem } from '../../bindings/types';
-import { formatDateTime, formatSize } from '../../lib/formats';
+import { formatSize } from '../../lib/formats';
 import { Menu, MenuItem, MenuSeparator } from '../../ui';
-import { iconKind, isEnvironmentFile, timeMs, type Sort, type SortKey } from './listing';
+import { formatModTime, iconKind, isEnvironmentFile, timeMs, type Sort, type SortKey } from './listing';
 import s from './files.module.css';
 
 export const ROW_HEIGHT = 44;
@@ -135,7 +135,7 @@ export function FileTable({ items, sort, onSort, selected, onSelect, centre, env
                   {item.isDir ? '--' : formatSize(item.size)}
                 </span>
                 <span role="cell" className={s.col_modTime}>
-                  {formatDateTime(timeMs(item.modTime))}
+                  {formatModTime(timeMs(item.modTime))}
                 </span>
                 <span role="cell" className={s.col_menu}>
                   {!env && (

@@ -56,3 +56,15 @@ export function iconKind(item: Pick<FileItem, 'name' | 'isDir'>): string {
   const ext = dot >= 0 ? item.name.slice(dot + 1).toLowerCase() : '';
   return ICONS.find(([, exts]) => exts.includes(ext))?.[0] ?? 'file';
 }
+
+const pad = (n: number) => String(n).padStart(2, '0');
+
+/**
+ * A modification time as "yyyy-MM-dd HH:mm" in local time ("--" without one).
+ * Written out here so the initial bundle does not carry a date library.
+ */
+export function formatModTime(ms: number): string {
+  if (!Number.isFinite(ms) || ms <= 0) return '--';
+  const d = new Date(ms);
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}

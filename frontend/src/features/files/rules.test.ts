@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { TeamSubvolume } from '../../bindings/types';
 import { folderNameProblem, fileNameProblem, renameProblem } from './names';
 import { fromRemote, joinPath, toRemote, isInside } from './paths';
-import { INITIAL_SORT, iconKind, nextSort, sortItems } from './listing';
+import { formatModTime, INITIAL_SORT, iconKind, nextSort, sortItems, timeMs } from './listing';
 import { blockedWriteText, emptyHint, quotaOf, rightsOf, type SpaceFacts } from './rights';
 
 const sub = (over: Partial<TeamSubvolume>): TeamSubvolume => ({
@@ -121,5 +121,17 @@ describe('listing order', () => {
     { name: 'Makefile', isDir: false, kind: 'file' },
   ])('icon of $name', ({ name, isDir, kind }) => {
     expect(iconKind({ name, isDir })).toBe(kind);
+  });
+});
+
+describe('modification time', () => {
+  it.each([
+    { name: 'a time', ms: new Date(2024, 0, 5, 9, 7).getTime(), text: '2024-01-05 09:07' },
+    { name: 'none', ms: 0, text: '--' },
+  ])('$name', ({ ms, text }) => {
+    expect(formatModTime(ms)).toBe(text);
+  });
+  it('seconds and nanoseconds make milliseconds, rounded down', () => {
+    expect(timeMs({ seconds: 1_700_000_000, nanos: 123_999_999 })).toBe(1_700_000_000_123);
   });
 });
