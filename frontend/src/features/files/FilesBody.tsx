@@ -65,6 +65,11 @@ export default function FilesBody() {
     (sc, o) => (rights.list ? listFolder(sc, o, remoteFolder) : Promise.resolve([])),
     canList,
   );
+  // The listing is read again whenever the view becomes active.
+  const { refetch } = listing;
+  useEffect(() => {
+    if (active && canList) void refetch({ cancelRefetch: false });
+  }, [active, canList, refetch]);
   const listFailure = listing.isError ? listing.error : null;
   useEffect(() => {
     if (listFailure) reportFailure({ name: 'files.list', fallback: '获取文件列表失败', showText: true }, listFailure);
