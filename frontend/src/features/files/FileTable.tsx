@@ -44,7 +44,7 @@ export function FileTable({ items, sort, onSort, selected, onSelect, centre, env
   const clickTimer = useRef<number | null>(null);
   // The virtualiser keeps its own measurements; the table re-renders with it.
   // eslint-disable-next-line react-hooks/incompatible-library
-  const rows = useVirtualizer({ count: items.length, getScrollElement: () => scroller.current, estimateSize: () => ROW_HEIGHT, overscan: 8 });
+  const rows = useVirtualizer({ count: items.length, getScrollElement: () => scroller.current, estimateSize: () => ROW_HEIGHT, overscan: 8, initialRect: { width: 800, height: 600 } });
 
   useEffect(() => {
     if (centre === null) return;

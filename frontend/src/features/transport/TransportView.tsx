@@ -177,7 +177,7 @@ function TaskTable({ kind, tasks, onOpen, onAction }: { kind: TransferKind; task
   const scroller = useRef<HTMLDivElement>(null);
   // The virtualiser keeps its own measurements; the table re-renders with it.
   // eslint-disable-next-line react-hooks/incompatible-library
-  const rows = useVirtualizer({ count: tasks.length, getScrollElement: () => scroller.current, estimateSize: () => 56, overscan: 6 });
+  const rows = useVirtualizer({ count: tasks.length, getScrollElement: () => scroller.current, estimateSize: () => 56, overscan: 6, initialRect: { width: 800, height: 600 } });
   return (
     <div className={s.table} role="table" aria-label="传输任务列表">
       <div className={s.headRow} role="row">
