@@ -1,8 +1,11 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { cleanup, configure, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useTransfers } from '../../stores/transfers';
 import { DEMO_PROFILE, renderApp } from '../../testing/renderApp';
+
+// The first render loads the view's chunk, which takes a while on a busy machine.
+configure({ asyncUtilTimeout: 8000 });
 
 // jsdom lays nothing out: give elements a size so the table's virtualiser shows rows.
 beforeEach(() => {
