@@ -24,6 +24,9 @@
 #include "internal/httpclient/client.h"
 #include "internal/logger/file_logger.h"
 #include "internal/logger/logger.h"
+#include "internal/mcp/bridge.h"
+#include "internal/mcp/config.h"
+#include "internal/mcp/engine.h"
 #include "internal/power/guard.h"
 #include "internal/power/logind_sdbus.h"
 #include "internal/sentryreport/report.h"
@@ -39,6 +42,7 @@
 #include "services/fs/fs_service.h"
 #include "services/instance/service.h"
 #include "services/logging/log_service.h"
+#include "services/mcp/service.h"
 #include "services/setting/setting_service.h"
 #include "services/transfer/file_operations.h"
 #include "services/transfer/service.h"
@@ -119,12 +123,13 @@ struct Services {
   std::shared_ptr<transfer::TransferService> transfers;
   std::shared_ptr<update::Service> update;
   std::shared_ptr<feedback::Service> feedback;
+  std::shared_ptr<mcp::Engine> tools;
+  std::shared_ptr<zentora::services::mcp::Service> tool_server;
 };
 
 // The bound services in their fixed order: account, quit confirmation, log,
 // settings, regions, cloud files, storage plans, wallet, instances,
-// transfers, update, feedback, tool server. The tool server takes its place
-// as it is built.
+// transfers, update, feedback, tool server.
 std::vector<shell::ServiceBinding> BoundServices(const Services& s) {
   std::vector<shell::ServiceBinding> out;
   out.push_back(shell::Bind(s.account));
@@ -139,6 +144,7 @@ std::vector<shell::ServiceBinding> BoundServices(const Services& s) {
   out.push_back(shell::Bind(s.transfers));
   out.push_back(shell::Bind(s.update));
   out.push_back(shell::Bind(s.feedback));
+  out.push_back(shell::Bind(s.tool_server));
   return out;
 }
 
@@ -266,6 +272,18 @@ int RunApplication(const std::vector<std::string>& args) {
     services.update = update::NewUpdateService(settings_store.get());
     std::thread([u = services.update] { u->CleanupLegacyInstall(); }).detach();
     services.feedback = feedback::NewService(app_log, kVersion);
+    mcp::Deps deps{.Auth = services.account,
+                   .Domain = services.regions,
+                   .Fs = services.files,
+                   .Instance = services.instances,
+                   .Transfer = services.transfers,
+                   .Setting = services.settings,
+                   .Update = services.update,
+                   .Logging = services.logs,
+                   .Volume = services.plans};
+    services.tools = mcp::Engine::New(
+        std::move(deps), [settings_store] { return mcp::AllowWrite(settings_store.get()); }, settings_store);
+    services.tool_server = std::make_shared<zentora::services::mcp::Service>(services.tools, settings_store);
 
     static app::QuitFlags quit_flags;  // lives as long as the process
     services.quit = app::NewService(quit_flags);
@@ -355,7 +373,15 @@ int RunApplication(const std::vector<std::string>& args) {
     armed.Arm([] { httpclient::SetAuthExpiredHandler(nullptr); });
 
     services.transfers->Start();
-    // The tool server's endpoint starts here once it is wired.
+    if (auto started = services.tools->StartIfEnabled(settings_store.get()); !started) {
+      app::LogCloseCheckWarning("start local MCP endpoint failed", &started.error());
+    }
+    armed.Arm([tools = services.tools] {
+      auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(3));
+      auto stopped = tools->Stop(ctx);
+      cancel();
+      if (!stopped) app::LogCloseCheckWarning("stop local MCP endpoint failed", &stopped.error());
+    });
 
     if (auto ran = application->Run(); !ran) Fatal(ran.error());
     // The shell goes first, before the log and the database it may still use.
@@ -391,8 +417,12 @@ int main(int argc, char** argv) {
 
   RegisterEvents();
   if (app::IsStdioBridgeMode(args)) {
-    std::fprintf(stderr, "[zentora-mcp] %s\n", "the stdio bridge is not available in this build");
-    return 1;
+    // Nothing else starts: no window, database, log or error reporting.
+    if (auto ran = mcp::RunStdioBridge(Context::Background(), STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO); !ran) {
+      std::fprintf(stderr, "[zentora-mcp] %s\n", ran.error().Text().c_str());
+      return 1;
+    }
+    return 0;
   }
 
   power::SetHolderFactory(power::NewLogindHolder);

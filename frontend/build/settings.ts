@@ -12,6 +12,8 @@ export interface BuildSettings {
   consoleFrom: string;
   /** Hashids salt under which the web console encodes team numbers (32 characters). */
   consoleTeamSalt: string;
+  /** The service's Alipay mini-program, started by the recharge QR codes. */
+  alipayMiniProgramId: string;
 }
 
 const DEFAULTS: BuildSettings = {
@@ -21,6 +23,7 @@ const DEFAULTS: BuildSettings = {
   consoleBaseUrl: 'https://console.quorrel.com',
   consoleFrom: 'desktop',
   consoleTeamSalt: 'quorrel-console-team-hashids-v01',
+  alipayMiniProgramId: '2021004112600001',
 };
 
 function isLoopbackHost(hostname: string): boolean {
@@ -77,6 +80,7 @@ export function readBuildSettings(env: Record<string, string | undefined>): Buil
     consoleBaseUrl: normalizeConsoleBaseUrl(pick('QUORREL_CONSOLE_URL', DEFAULTS.consoleBaseUrl)),
     consoleFrom: pick('QUORREL_CONSOLE_FROM', DEFAULTS.consoleFrom),
     consoleTeamSalt: salt,
+    alipayMiniProgramId: pick('QUORREL_ALIPAY_MINI_PROGRAM_ID', DEFAULTS.alipayMiniProgramId),
   };
 }
 

@@ -6,6 +6,7 @@ export interface BuildSettings {
   consoleBaseUrl: string;
   consoleFrom: string;
   consoleTeamSalt: string;
+  alipayMiniProgramId: string;
 }
 
 declare const __QUORREL_BUILD__: BuildSettings;

@@ -158,3 +158,112 @@ export class TransfersPage {
 function escapeRegExp(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 }
+
+/** Moves the page to an in-app path the way the router's own links do (no reload). */
+export async function goToPath(page, path) {
+  await page.evaluate((p) => {
+    window.history.pushState(null, '', p);
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  }, path);
+}
+
+export class StoragePlanPage {
+  constructor(page) {
+    this.page = page;
+    this.region = page.getByRole('combobox', { name: '区域' });
+    this.agreement = page.getByRole('checkbox', { name: '我已阅读并同意' });
+    this.renew = page.getByRole('button', { name: '手动续费' });
+    this.change = page.getByRole('button', { name: '确认更换套餐' });
+    this.expand = page.getByRole('button', { name: '立即扩容' });
+    this.riskDialog = page.getByRole('dialog', { name: '确认Pellix支付风险' });
+  }
+
+  async open() {
+    await goToPath(this.page, '/storage-plan');
+    await new Frame(this.page).heading('网盘套餐').waitFor();
+    await this.page.getByRole('radiogroup', { name: '套餐' }).waitFor();
+  }
+
+  plan(gb) {
+    return this.page.getByRole('radio', { name: `${gb}G 套餐` });
+  }
+
+  dialog(name) {
+    return this.page.getByRole('dialog', { name });
+  }
+
+  /** The payment method of an open dialog. */
+  method(dialog, name) {
+    return dialog.getByRole('radio', { name, exact: true });
+  }
+}
+
+export class BillingPage {
+  constructor(page) {
+    this.page = page;
+    this.table = page.getByRole('table');
+    this.rows = this.table.getByRole('row');
+  }
+
+  tab(name) {
+    return this.page.getByRole('tab', { name });
+  }
+}
+
+export class RechargePage {
+  constructor(page) {
+    this.page = page;
+    this.amount = page.getByRole('textbox', { name: '充值金额（元）' });
+    this.agreement = page.getByRole('checkbox', { name: '我已阅读并同意' });
+    this.submit = page.getByRole('button', { name: '马上充值' });
+    this.payDialog = page.getByRole('dialog', { name: '扫码支付' });
+    this.qr = this.payDialog.getByRole('img', { name: '充值支付二维码' });
+  }
+
+  method(name) {
+    return this.page.getByRole('radio', { name });
+  }
+}
+
+export class RentalPage {
+  constructor(page) {
+    this.page = page;
+    this.order = page.getByRole('button', { name: '下单' });
+    this.pickImage = page.getByRole('button', { name: '选择镜像' });
+    this.picker = page.getByRole('dialog', { name: '选择镜像' });
+    this.payDetails = page.getByRole('dialog', { name: '付款详情' });
+    this.quantity = page.getByRole('textbox', { name: '租用数量' });
+  }
+
+  async open() {
+    await goToPath(this.page, '/instances/rent');
+    await new Frame(this.page).heading('主机市场').waitFor();
+    await this.page.getByRole('radiogroup', { name: '资源' }).waitFor();
+  }
+
+  pool(name) {
+    return this.page.getByRole('radio', { name });
+  }
+
+  mode(label) {
+    return this.page.getByRole('radio', { name: label, exact: true });
+  }
+
+  async chooseImage(name) {
+    await this.pickImage.click();
+    await this.picker.getByRole('radio', { name }).click();
+    await this.picker.getByRole('button', { name: '确认选择' }).click();
+    await this.picker.waitFor({ state: 'detached' });
+  }
+}
+
+/** The arguments of every bound call the page makes to one method, as sent. */
+export function recordCalls(page, methodId) {
+  const calls = [];
+  page.on('request', (req) => {
+    if (!req.url().endsWith('/__runtime/call')) return;
+    const body = req.postDataJSON();
+    if (body?.methodId === methodId) calls.push(body.args);
+  });
+  return calls;
+}

@@ -11,6 +11,16 @@
 //            the next request of that method and path answers 176 (the
 //            path as the API sees it, e.g. "/mon/node" of the monitor API)
 //   ping     answers "ok"
+//   recharge-paid-after N
+//            a recharge order turns paid at its N-th read (0: never; 3 at
+//            start); "ok"
+//   balance CENTS
+//            every account's balance becomes CENTS; "ok"
+//   pool-price POOL MILLICENT
+//            the rental pool's hourly price changes (list and discount); "ok"
+//   last-body METHOD PATH
+//            the body of the latest request to PATH (under the API prefix),
+//            on one line, or "none"
 // It stops at the end of its input.
 #include <cstdio>
 #include <iostream>
@@ -70,6 +80,8 @@ int main() {
   demo.region_lines = {{0, files.URL()}, {2, files.URL()}};
   fakes::SeedDemoAccount(state, demo);
   fakes::SeedDemoInstances(state, instances);
+  // A demo recharge turns paid at its third read, so the pay dialog can be tried end to end.
+  state.recharge_paid_after_polls = 3;
   fakes::InstallAccountRoutes(api, state);
   fakes::InstallInstanceRoutes(api, *monitor, *content, state, instances);
   api.Mount(monitor);
@@ -108,6 +120,40 @@ int main() {
       if (target != nullptr && !method.empty() && !path.empty()) {
         target->SetFault({.method = method, .path = path, .times = 1, .code = 176, .msg = "登录已过期，请重新登录"});
         reply = "ok";
+      }
+    } else if (line.rfind("recharge-paid-after ", 0) == 0) {
+      std::lock_guard lock(state.mu);
+      state.recharge_paid_after_polls = std::stoi(line.substr(20));
+      reply = "ok";
+    } else if (line.rfind("last-body ", 0) == 0) {
+      std::istringstream words(line.substr(10));
+      std::string method, path;
+      words >> method >> path;
+      auto requests = api.Requests(method, path);
+      reply = "none";
+      if (!requests.empty()) {
+        auto body = requests.back().JSON();
+        reply = body ? body->dump() : "none";
+      }
+    } else if (line.rfind("balance ", 0) == 0) {
+      std::lock_guard lock(state.mu);
+      for (auto& user : state.users) user.balance_cent = std::stoll(line.substr(8));
+      reply = "ok";
+    } else if (line.rfind("pool-price ", 0) == 0) {
+      std::istringstream words(line.substr(11));
+      std::string pool_id;
+      int64_t millicent = 0;
+      words >> pool_id >> millicent;
+      std::lock_guard lock(state.mu);
+      reply = "no such pool";
+      for (auto& [category, pools] : instances.pools) {
+        for (auto& pool : pools) {
+          if (pool.value("resource_pool_id", "") != pool_id) continue;
+          auto& hardware = pool["machine"]["hardware"];
+          hardware["priceMillicent"] = millicent;
+          if (hardware.contains("discountPriceMillicent")) hardware["discountPriceMillicent"] = millicent;
+          reply = "ok";
+        }
       }
     } else if (line == "expire") {
       std::lock_guard lock(state.mu);

@@ -70,7 +70,7 @@ TEST(Executable, ListsEveryBoundMethodAndEvent) {
             (std::vector<std::string>{"auth.AuthService", "app.Service", "logging.LogService", "setting.SettingService",
                                       "domain.DomainService", "fs.FsService", "volume.PlanService",
                                       "wallet.WalletService", "instance.InstanceService", "transfer.TransferService",
-                                      "update.Service", "feedback.Service"}));
+                                      "update.Service", "feedback.Service", "mcp.Service"}));
   std::vector<std::string> events;
   for (const auto& e : (*table)["events"]) events.push_back(e["name"].get<std::string>());
   EXPECT_EQ(events, (std::vector<std::string>{"transfer:update", "update:progress", "files:dropped", "auth:expired",
@@ -83,8 +83,10 @@ TEST(Executable, StdioBridgeModeFailsWithItsPrefix) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("[zentora-mcp] ")) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-  EXPECT_FALSE(fs::exists(home.path() / "config" / "zentora")) << "the bridge mode must start nothing else";
+  // The search for the endpoint file names its failure, then gives up.
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
+  EXPECT_FALSE(fs::exists(home.path() / "config" / "zentora" / "data.db")) << "the bridge mode must start nothing else";
+  EXPECT_FALSE(fs::exists(home.path() / "config" / "zentora" / "logs")) << "the bridge mode must start nothing else";
 }
 
 // Anything but the exact second argument starts the desktop application,

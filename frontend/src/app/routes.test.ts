@@ -5,6 +5,7 @@ describe('header titles', () => {
   it.each([
     ['/instances', '我的实例'],
     ['/instances/12/terminal', '我的实例'],
+    ['/instances/rent', '主机市场'],
     ['/instances-old', '偏好设置'],
     ['/files', '我的文件'],
     ['/billing', '账单明细'],

@@ -48,6 +48,14 @@ export const appRoutes: readonly AppRoute[] = [
     keepMounted: true,
   },
   {
+    path: '/instances/rent',
+    title: '主机市场',
+    description: '选择算力资源并租用实例',
+    load: () => import('../features/rental/RentalPage'),
+    deepLink: false,
+    keepMounted: false,
+  },
+  {
     path: '/instances',
     nested: true,
     title: '我的实例',

@@ -1,5 +1,3 @@
-import { format } from 'date-fns';
-
 const SIZE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 
 const isNumber = (v: unknown): v is number => typeof v === 'number' && !Number.isNaN(v);
@@ -29,7 +27,10 @@ export function formatDateTime(value: DateInput): string {
   if (value === null || value === undefined || value === '') return '--';
   const date = value instanceof Date ? value : new Date(value);
   if (Number.isNaN(date.getTime())) return '--';
-  return format(date, 'yyyy-MM-dd HH:mm');
+  // Written out rather than with a date library, which would otherwise join
+  // the initial bundle as soon as any view shows a time.
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())} ${two(date.getHours())}:${two(date.getMinutes())}`;
 }
 
 /** Unix seconds → milliseconds for `formatDateTime`; 0 or none stays none. */

@@ -3,7 +3,7 @@
  * router, toaster) rendered in jsdom at a path, the back end answering as
  * the demo account unless a test says otherwise.
  */
-import { render } from '@testing-library/react';
+import { configure, render } from '@testing-library/react';
 import { Toaster } from 'sonner';
 import { vi } from 'vitest';
 import { App } from '../app/App';
@@ -17,6 +17,9 @@ import { useSession } from '../stores/session';
 import { fakeBackend } from './fakeBackend';
 
 type Handler = Parameters<typeof fakeBackend>[0][string];
+
+// Views load lazily; on a busy machine the first render of one can take longer than a second.
+configure({ asyncUtilTimeout: 5000 });
 
 export const DEMO_PROFILE = {
   user: { id: 10001, name: '演示用户', mobile: '13800000000', domain: 0 },

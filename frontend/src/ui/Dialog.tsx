@@ -10,13 +10,15 @@ export interface DialogProps {
   description: ReactNode;
   /** While an action runs the dialog cannot be closed. */
   busy?: boolean;
+  /** Content between the text and the actions (rows, fields, notes). */
+  body?: ReactNode;
   /** The action buttons, in order. */
   children: ReactNode;
   size?: 'small' | 'medium';
 }
 
 /** The shared dialog: a title, a text and action buttons; locked while its action runs. */
-export function Dialog({ open, onClose, title, description, busy = false, children, size = 'small' }: DialogProps) {
+export function Dialog({ open, onClose, title, description, body, busy = false, children, size = 'small' }: DialogProps) {
   const hold = (event: Event) => {
     if (busy) event.preventDefault();
   };
@@ -33,6 +35,7 @@ export function Dialog({ open, onClose, title, description, busy = false, childr
         >
           <Primitive.Title className={s.dialogTitle}>{title}</Primitive.Title>
           <Primitive.Description className={s.dialogText}>{description}</Primitive.Description>
+          {body !== undefined && <div className={s.dialogBody}>{body}</div>}
           <div className={s.dialogActions}>{children}</div>
         </Primitive.Content>
       </Primitive.Portal>

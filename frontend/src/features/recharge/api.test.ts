@@ -37,7 +37,9 @@ describe.runIf(bins !== null)('recharge replies of the real client', () => {
   afterAll(() => backend?.stop(), 30_000);
 
   it('a UnionPay order of ¥10 is created and read back waiting, with its pay address', async () => {
-    const code = await createRechargeOrder(1000, 6);
+    const created = await createRechargeOrder(1000, 6);
+    expect(created).toMatchObject({ code: 0 });
+    const code = created.paymentCode;
     expect(code).toMatch(/^RC10001-\d+$/);
     const order = await getRechargeOrder(code);
     expect(order).toMatchObject({ code, status: 1, feeCent: 1000, payUrl: `https://pay.quorrel.test/unionpay/${code}`, remainingSecs: 900 });

@@ -39,8 +39,20 @@ export function decodeRechargeOrder(reply: unknown): RechargeOrder | null {
   };
 }
 
+export interface CreatedRecharge {
+  /** The reply's own `code`, 0 when absent. */
+  code: number;
+  msg: string;
+  paymentCode: string;
+}
+
+export const decodeCreatedRecharge = (reply: unknown): CreatedRecharge => {
+  const o = asObject(reply);
+  return { code: number(o, 'code') ?? 0, msg: text(o, 'msg'), paymentCode: decodePaymentCode(o) };
+};
+
 export const createRechargeOrder = (feeCent: number, payType: number) =>
-  WalletService.CreateRechargeOrder(feeCent, payType).then(decodePaymentCode);
+  WalletService.CreateRechargeOrder(feeCent, payType).then(decodeCreatedRecharge);
 
 export const getRechargeOrder = (code: string, options: CallOptions = {}) =>
   WalletService.GetRechargeOrder.withOptions(options, code).then(decodeRechargeOrder);

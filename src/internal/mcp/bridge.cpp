@@ -1,0 +1,444 @@
+#include "internal/mcp/bridge.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/strings.h"
+#include "internal/mcp/config.h"
+
+namespace zentora::mcp {
+namespace {
+
+constexpr int kEndpointReads = 12;
+constexpr auto kEndpointRetry = std::chrono::milliseconds(250);
+constexpr size_t kMaxFailureBody = 4096;
+constexpr char kPrefix[] = "[zentora-mcp] ";
+
+Result<void> WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Text(std::string("write: ") + std::strerror(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// The URL without its query, for messages: a token there stays out of them.
+std::string Printable(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
+
+// JSON text with the whitespace between tokens removed.
+std::string Compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      out += c;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Reads lines from a descriptor; a line may not reach kMaxBridgeLine bytes.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line without its line feed; nullopt at the end of input.
+  Result<std::optional<std::string>> Next() {
+    while (true) {
+      if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        return std::optional<std::string>(std::move(line));
+      }
+      scanned_ = buf_.size();
+      if (buf_.size() >= kMaxBridgeLine) return Fail(Error::Text("读取 stdin 失败: 输入行过长（上限 8 MiB）"));
+      if (eof_) {
+        if (buf_.empty()) return std::optional<std::string>();
+        std::string line = std::move(buf_);
+        buf_.clear();
+        scanned_ = 0;
+        return std::optional<std::string>(std::move(line));
+      }
+      char chunk[64 * 1024];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error::Text(std::string("读取 stdin 失败: ") + std::strerror(errno)));
+      }
+      if (n == 0) {
+        eof_ = true;
+      } else {
+        buf_.append(chunk, static_cast<size_t>(n));
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  size_t scanned_ = 0;
+  bool eof_ = false;
+};
+
+// What one POST came back with.
+struct Exchange {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string reason;          // the reason phrase of the status line
+  std::string failure_body;    // up to 4096 bytes of a failing reply
+  std::string json_body;       // a plain JSON reply
+  bool json_too_long = false;  // the JSON reply passed 8 MiB
+  std::optional<Error> relay_error;
+  bool answered = false;  // a reply to the request's own id was written
+};
+
+class Bridge {
+ public:
+  Bridge(const Context& ctx, int out_fd, int err_fd) : ctx_(ctx), out_(out_fd), err_(err_fd) {
+    curl_ = curl_easy_init();
+  }
+  ~Bridge() {
+    if (curl_) curl_easy_cleanup(curl_);
+  }
+
+  Result<void> Run(int in_fd) {
+    if (!curl_) return Fail(Error::Text("cannot create the HTTP client"));
+    TRY(Resolve());
+    Diag("已连接到客户端 MCP 端点 " + Printable(url_));
+    LineReader reader(in_fd);
+    while (true) {
+      auto line = TRY(reader.Next());
+      if (!line) return Ok();
+      std::string text(strings::TrimSpace(*line));
+      if (text.empty()) continue;
+      if (auto relayed = RelayLine(text); !relayed) Diag(relayed.error().Text());
+      if (ctx_.Done()) return Ok();
+    }
+  }
+
+ private:
+  // The endpoint: ZENTORA_MCP_URL, else the endpoint file (12 reads, 250 ms apart).
+  Result<void> Resolve() {
+    if (const char* env = std::getenv("ZENTORA_MCP_URL")) {
+      if (auto url = strings::TrimSpace(env); !url.empty()) {
+        url_ = std::string(url);
+        from_env_ = true;
+        return Ok();
+      }
+    }
+    std::optional<Error> last;
+    for (int i = 0; i < kEndpointReads; ++i) {
+      auto info = ReadStateFile();
+      if (info) {
+        url_ = info->url;
+        token_ = info->token;
+        return Ok();
+      }
+      last = info.error();
+      if (ctx_.WaitFor(kEndpointRetry)) return ctx_.Err();
+    }
+    Diag("未找到运行中的客户端：" + last->Text());
+    return Fail(Error::Text("未找到运行中的Quorrel客户端，请先启动客户端（或设置 ZENTORA_MCP_URL）"));
+  }
+
+  void Diag(const std::string& text) { (void)WriteAll(err_, kPrefix + text + "\n"); }
+
+  struct Request {
+    std::optional<json::Value> id;  // null or absent: a notification
+    std::string method;
+  };
+  static Request Inspect(const std::string& line) {
+    Request r;
+    auto v = json::Parse(line);
+    if (!v || !v->is_object()) return r;
+    if (auto it = v->find("id"); it != v->end() && !it->is_null()) r.id = *it;
+    if (auto it = v->find("method"); it != v->end() && it->is_string()) r.method = it->get<std::string>();
+    return r;
+  }
+
+  // One line relayed, with one recovery when the endpoint has restarted or
+  // forgotten the session; a failure is answered to a request with an id.
+  Result<void> RelayLine(const std::string& line) {
+    const Request req = Inspect(line);
+    if (req.method == "initialize" && init_line_.empty()) init_line_ = line;
+    if (req.method == "notifications/initialized" && initialized_line_.empty()) initialized_line_ = line;
+
+    Exchange ex = Post(line, req, true);
+    if (Lost(ex)) {
+      Recover(req);
+      ex = Post(line, req, true);
+    }
+    auto failure = Judge(ex);
+    if (!failure) return Ok();
+    return Answer(req, ex, *failure);
+  }
+
+  // The endpoint is gone or no longer knows the session: in both cases the
+  // line was not acted on, so sending it again cannot run a call twice.
+  static bool Lost(const Exchange& ex) {
+    return ex.code == CURLE_COULDNT_CONNECT || (ex.code == CURLE_OK && ex.status == 404);
+  }
+
+  // Finds the endpoint again, drops the session and replays the handshake.
+  void Recover(const Request& req) {
+    if (!from_env_) {
+      if (auto info = ReadStateFile()) {
+        url_ = info->url;
+        token_ = info->token;
+      }
+    }
+    session_.clear();
+    if (req.method == "initialize" || init_line_.empty()) return;
+    Exchange init = Post(init_line_, Inspect(init_line_), false);
+    if (init.code != CURLE_OK || init.status < 200 || init.status > 299) return;
+    if (!initialized_line_.empty()) (void)Post(initialized_line_, Request{}, false);
+  }
+
+  // The failure of an exchange, if any.
+  std::optional<Error> Judge(const Exchange& ex) {
+    if (ex.code != CURLE_OK && !ex.relay_error && !ex.json_too_long) {
+      return Error::Text("Post \"" + Printable(url_) + "\": " + curl_easy_strerror(ex.code));
+    }
+    if (ex.status < 200 || ex.status > 299) {
+      std::string text(strings::TrimSpace(ex.failure_body));
+      if (text.empty()) text = std::to_string(ex.status) + (ex.reason.empty() ? "" : " " + ex.reason);
+      return Error::Text("客户端 MCP 端点返回 " + text);
+    }
+    if (ex.json_too_long) return Error::Text("响应超过 " + std::to_string(kMaxBridgeReply) + " 字节上限");
+    if (ex.relay_error) return *ex.relay_error;
+    return std::nullopt;
+  }
+
+  // A request with an id that got no reply is answered with -32000; anything
+  // else is left to standard error.
+  Result<void> Answer(const Request& req, const Exchange& ex, const Error& failure) {
+    if (!req.id || ex.answered) return Fail(failure);
+    json::OrderedValue error = json::OrderedValue::object();
+    error["code"] = -32000;
+    error["message"] = "无法连接Quorrel客户端：" + failure.Text() + "。请确认客户端正在运行。";
+    json::OrderedValue out = json::OrderedValue::object();
+    out["error"] = std::move(error);
+    out["id"] = json::OrderedValue::parse(req.id->dump());
+    out["jsonrpc"] = "2.0";
+    return WriteAll(out_, json::Dump(out) + "\n");
+  }
+
+  // Writes one reply message as a compact line.
+  Result<void> WriteMessage(const std::string& text, const Request& req, bool emit, Exchange& ex) {
+    auto parsed = json::Parse(text);
+    if (!parsed) return Fail(Error::Text("客户端返回了非法 JSON: " + parsed.error().Text()));
+    if (req.id && parsed->is_object() && parsed->value("id", json::Value()) == *req.id &&
+        (parsed->contains("result") || parsed->contains("error"))) {
+      ex.answered = true;
+    }
+    if (protocol_.empty() && req.method == "initialize" && parsed->is_object()) {
+      auto result = parsed->value("result", json::Value::object());
+      if (result.is_object() && result.contains("protocolVersion") && result["protocolVersion"].is_string()) {
+        protocol_ = result["protocolVersion"].get<std::string>();
+      }
+    }
+    if (!emit) return Ok();
+    return WriteAll(out_, Compact(text) + "\n");
+  }
+
+  // The state of one reply body as it streams in.
+  struct Sink {
+    Bridge* bridge;
+    const Request* req;
+    bool emit;
+    Exchange* ex;
+    enum class Mode { kUnknown, kDiscard, kEvents, kJSON, kFailure } mode = Mode::kUnknown;
+    std::string pending_line;
+    std::string event_data;
+    bool has_data = false;
+  };
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      auto first = line.find(' ');
+      auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+      sink->ex->reason =
+          second == std::string_view::npos ? std::string() : std::string(strings::TrimSpace(line.substr(second + 1)));
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && strings::EqualFold(line.substr(0, colon), "Mcp-Session-Id")) {
+      if (auto v = strings::TrimSpace(line.substr(colon + 1)); !v.empty()) sink->bridge->session_ = std::string(v);
+    }
+    return size * n;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const size_t len = size * n;
+    if (sink->mode == Sink::Mode::kUnknown) sink->mode = sink->bridge->ModeOf();
+    switch (sink->mode) {
+      case Sink::Mode::kDiscard:
+      case Sink::Mode::kUnknown:
+        return len;
+      case Sink::Mode::kFailure: {
+        auto& body = sink->ex->failure_body;
+        body.append(data, std::min(len, kMaxFailureBody - std::min(kMaxFailureBody, body.size())));
+        return body.size() >= kMaxFailureBody ? 0 : len;
+      }
+      case Sink::Mode::kJSON: {
+        auto& body = sink->ex->json_body;
+        body.append(data, len);
+        if (body.size() > kMaxBridgeReply) {
+          sink->ex->json_too_long = true;
+          return 0;
+        }
+        return len;
+      }
+      case Sink::Mode::kEvents:
+        sink->pending_line.append(data, len);
+        size_t start = 0;
+        for (size_t nl; (nl = sink->pending_line.find('\n', start)) != std::string::npos; start = nl + 1) {
+          if (!sink->bridge->EventLine(*sink, std::string_view(sink->pending_line).substr(start, nl - start))) {
+            return 0;
+          }
+        }
+        sink->pending_line.erase(0, start);
+        return len;
+    }
+    return len;
+  }
+
+  Sink::Mode ModeOf() {
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    char* type = nullptr;
+    curl_easy_getinfo(curl_, CURLINFO_CONTENT_TYPE, &type);
+    if (status == 202 || status == 204) return Sink::Mode::kDiscard;
+    if (status < 200 || status > 299) return Sink::Mode::kFailure;
+    if (type && std::string_view(type).find("text/event-stream") != std::string_view::npos) {
+      return Sink::Mode::kEvents;
+    }
+    return Sink::Mode::kJSON;
+  }
+
+  // One line of an event stream; false ends the exchange with its error.
+  bool EventLine(Sink& sink, std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.empty()) return FlushEvent(sink);
+    if (line.starts_with(":")) return true;
+    if (line.starts_with("data:")) {
+      line.remove_prefix(5);
+      if (line.starts_with(" ")) line.remove_prefix(1);
+      if (sink.has_data) sink.event_data += '\n';
+      sink.event_data.append(line);
+      sink.has_data = true;
+    }
+    return true;
+  }
+
+  bool FlushEvent(Sink& sink) {
+    std::string data = std::move(sink.event_data);
+    sink.event_data.clear();
+    sink.has_data = false;
+    if (data.empty()) return true;
+    if (auto written = WriteMessage(data, *sink.req, sink.emit, *sink.ex); !written) {
+      sink.ex->relay_error = written.error();
+      return false;
+    }
+    return true;
+  }
+
+  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Bridge*>(user)->ctx_.Done() ? 1 : 0;
+  }
+
+  // One POST of a line; reply messages are written as they arrive when
+  // `emit` is set.
+  Exchange Post(const std::string& line, const Request& req, bool emit) {
+    Exchange ex;
+    Sink sink{this, &req, emit, &ex, Sink::Mode::kUnknown, {}, {}, false};
+    curl_easy_reset(curl_);
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
+    headers = curl_slist_append(headers, "Expect:");
+    if (!session_.empty()) headers = curl_slist_append(headers, ("Mcp-Session-Id: " + session_).c_str());
+    if (!protocol_.empty()) headers = curl_slist_append(headers, ("MCP-Protocol-Version: " + protocol_).c_str());
+    if (!token_.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token_).c_str());
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(curl_, CURLOPT_MAXCONNECTS, 4L);
+    curl_easy_setopt(curl_, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(curl_, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, line.data());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(line.size()));
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Bridge::OnHeader);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Bridge::OnBody);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Bridge::OnProgress);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+    ex.code = curl_easy_perform(curl_);
+    curl_slist_free_all(headers);
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &ex.status);
+    if (sink.mode == Sink::Mode::kFailure && ex.code == CURLE_WRITE_ERROR) ex.code = CURLE_OK;  // body cut at 4096
+    if (ex.code == CURLE_OK && sink.mode == Sink::Mode::kEvents && !ex.relay_error) {
+      if (!sink.pending_line.empty()) (void)EventLine(sink, sink.pending_line);
+      (void)FlushEvent(sink);
+    } else if (ex.code != CURLE_OK && sink.mode == Sink::Mode::kEvents && !ex.relay_error) {
+      ex.relay_error = Error::Text(std::string("读取事件流失败: ") + curl_easy_strerror(ex.code));
+    }
+    if (ex.code == CURLE_OK && sink.mode == Sink::Mode::kJSON) {
+      if (auto written = WriteMessage(ex.json_body, req, emit, ex); !written) ex.relay_error = written.error();
+    }
+    return ex;
+  }
+
+  Context ctx_;
+  int out_;
+  int err_;
+  CURL* curl_ = nullptr;
+  std::string url_;
+  std::string token_;
+  bool from_env_ = false;
+  std::string session_;
+  std::string protocol_;
+  std::string init_line_;
+  std::string initialized_line_;
+};
+
+}  // namespace
+
+Result<void> RunStdioBridge(const Context& ctx, int in_fd, int out_fd, int err_fd) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  Bridge bridge(ctx, out_fd, err_fd);
+  return bridge.Run(in_fd);
+}
+
+}  // namespace zentora::mcp

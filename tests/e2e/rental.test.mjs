@@ -1,0 +1,133 @@
+// Renting an instance against the real client and the stand-in: each billing
+// mode sends the price the page showed, and a price that changed on the
+// server is refused before any order reaches it.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+import { launchBrowser, makeHome, missingServices, newContext, screenshot, startClient, startStandin } from './harness.mjs';
+import { recordCalls, RentalPage, signedIn, toast } from './pages.mjs';
+
+function fnv1a32(text) {
+  let h = 2166136261;
+  for (const b of Buffer.from(text, 'utf8')) h = Math.imul(h ^ b, 16777619) >>> 0;
+  return h >>> 0;
+}
+const RENT = fnv1a32('zentora/services/instance.InstanceService.RentInstance');
+
+function perTestAccount() {
+  const env = {};
+  before(async () => {
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+  });
+  beforeEach(async () => {
+    env.standin = await startStandin();
+    env.home = makeHome();
+    env.client = await startClient(env.home, env.standin.baseUrl);
+  });
+  afterEach(async () => {
+    await env.client?.stop();
+    env.home?.remove();
+    await env.standin?.stop();
+  });
+  return env;
+}
+
+async function lastBody(standin, method, path) {
+  const line = await standin.control(`last-body ${method} ${path}`);
+  return line === 'none' ? null : JSON.parse(line);
+}
+
+const needed = missingServices('instance.InstanceService', 'auth.AuthService');
+
+describe('renting an instance', { skip: needed }, () => {
+  const env = perTestAccount();
+
+  const cases = [
+    // RTX 4090 at 1,680 millicents an hour: 2 cards cost 3 cents an hour.
+    { name: 'by the hour', mode: '按时计费', quantity: 2, paymentType: 0, price: 3, path: '/node' },
+    { name: 'by the day', mode: '按日计费', quantity: 1, paymentType: 5, price: 4800, path: '/purchase' },
+    { name: 'by the week', mode: '按周计费', quantity: 1, paymentType: 3, price: 29900, path: '/purchase' },
+    { name: 'by the month', mode: '按月计费', quantity: 1, paymentType: 1, price: 99900, path: '/purchase' },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the order carries the shown price`, async () => {
+      assert.equal(await env.standin.control('balance 200000'), 'ok');
+      const context = await newContext(env.browser, { viewport: { width: 1280, height: 800 } });
+      const { page } = await signedIn(context, env.client);
+      const sent = recordCalls(page, RENT);
+      const rental = new RentalPage(page);
+      await rental.open();
+      await rental.pool(/^RTX 4090/).click();
+      await rental.chooseImage(/PyTorch 2\.3/);
+      if (c.quantity > 1) {
+        await rental.quantity.fill(String(c.quantity));
+        await rental.quantity.press('Enter');
+      }
+      await rental.mode(c.mode).click();
+      await rental.order.click();
+      if (c.paymentType !== 0) {
+        await rental.payDetails.getByText(`¥${(c.price / 100).toFixed(2)}`).first().waitFor();
+        await screenshot(page, `rental-pay-details-${c.paymentType}`);
+        await rental.payDetails.getByRole('button', { name: '我已阅读并知晓，立即付款' }).click();
+      }
+      await toast(page, '恭喜您，租用成功！', 'success').waitFor();
+      assert.equal(sent.length, 1);
+      assert.deepEqual(
+        [sent[0][0].paymentType, sent[0][0].expectedPriceCent, sent[0][0].quantity],
+        [c.paymentType, c.price, c.quantity],
+      );
+      const body = await lastBody(env.standin, 'POST', c.path);
+      assert.ok(body, `the stand-in received no ${c.path}`);
+      if (c.path === '/node') assert.equal(body.resource_pool_id, 'pool-gpu-4090-east');
+    });
+  }
+
+  test('a package the balance cannot pay for cannot be confirmed', async () => {
+    const context = await newContext(env.browser);
+    const { page } = await signedIn(context, env.client);
+    const rental = new RentalPage(page);
+    await rental.open();
+    await rental.pool(/^RTX 4090/).click();
+    await rental.chooseImage(/PyTorch 2\.3/);
+    await rental.mode('按月计费').click();
+    await rental.order.click();
+    await rental.payDetails.getByText('账户余额不足', { exact: false }).waitFor();
+    assert.equal(await rental.payDetails.getByRole('button', { name: '我已阅读并知晓，立即付款' }).isDisabled(), true);
+    await screenshot(page, 'rental-pay-details-short');
+    assert.equal(await lastBody(env.standin, 'POST', '/purchase'), null);
+  });
+
+  test('a price that changed on the server gives its text and no order', async () => {
+    const context = await newContext(env.browser);
+    const { page } = await signedIn(context, env.client);
+    const rental = new RentalPage(page);
+    await rental.open();
+    await rental.pool(/^RTX 4090/).click();
+    await rental.chooseImage(/PyTorch 2\.3/);
+    assert.equal(await env.standin.control('pool-price pool-gpu-4090-east 2500'), 'ok');
+    await rental.order.click();
+    await toast(page, '资源价格已变化，请刷新后重新确认费用', 'error').waitFor();
+    assert.equal(await lastBody(env.standin, 'POST', '/node'), null);
+  });
+
+  test('screenshots of the rental page in light and dark at both sizes', async () => {
+    const context = await newContext(env.browser);
+    const { page } = await signedIn(context, env.client);
+    const rental = new RentalPage(page);
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.waitForFunction((s) => document.documentElement.classList.contains(s), scheme);
+      for (const [width, height] of [
+        [1280, 800],
+        [880, 560],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await rental.open();
+        await rental.pool(/^RTX 4090/).click();
+        await screenshot(page, `rental-${scheme}-${width}x${height}`);
+      }
+    }
+  });
+});

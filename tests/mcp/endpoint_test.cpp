@@ -1,0 +1,573 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <ostream>
+#include <thread>
+
+#include "base/paths.h"
+#include "internal/mcp/config.h"
+#include "internal/mcp/engine.h"
+#include "mcp/http_client.h"
+#include "mcp/settings_fixture.h"
+#include "services/mcp/service.h"
+
+namespace zentora::mcp {
+namespace {
+
+using testing::ScopedEnv;
+
+constexpr char kJSON[] = "Content-Type: application/json";
+constexpr char kAccept[] = "Accept: application/json, text/event-stream";
+
+std::string InitializeBody(const std::string& version = "2025-06-18") {
+  return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + version +
+         R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+}
+
+// The one message of an event-stream reply.
+json::Value EventMessage(const std::string& body) {
+  const std::string prefix = "event: message\ndata: ";
+  EXPECT_TRUE(body.starts_with(prefix)) << body;
+  EXPECT_TRUE(body.ends_with("\n\n")) << body;
+  return json::Parse(body.substr(prefix.size(), body.size() - prefix.size() - 2)).value();
+}
+
+// A test tool that runs until its call is cancelled.
+struct Blocker {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool saw_cancel = false;
+  bool finished = false;
+};
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartEngine(); }
+
+  void StartEngine() {
+    EngineOptions options;
+    options.clock = &clock_;
+    options.register_tools = [this](Registry& r) {
+      r.RegisterAll();
+      r.Add(Tool{"test_block", "block", "waits for its cancellation", false, ObjectSchema({}, {}),
+                 [this](const Context& ctx, const Args&) -> Result<Reply> {
+                   {
+                     std::lock_guard lock(blocker_.mu);
+                     blocker_.started = true;
+                   }
+                   blocker_.cv.notify_all();
+                   ctx.WaitFor(std::chrono::seconds(20));
+                   std::lock_guard lock(blocker_.mu);
+                   blocker_.saw_cancel = ctx.Done() && ctx.Err().error().Is(ErrorKind::kCancelled);
+                   blocker_.finished = true;
+                   blocker_.cv.notify_all();
+                   return Reply();
+                 }});
+    };
+    Deps deps;
+    deps.Setting = f_.settings;
+    auto store = f_.store;
+    engine_ = Engine::New(
+        deps, [store] { return AllowWrite(store.get()); }, store, options);
+    ASSERT_TRUE(engine_->Start());
+    const std::string url = engine_->GetStatus().url;
+    auto q = url.find("?token=");
+    ASSERT_NE(q, std::string::npos) << url;
+    base_ = url.substr(0, q);
+    token_ = url.substr(q + 7);
+  }
+
+  std::string Bearer() const { return "Authorization: Bearer " + token_; }
+  int Port() const { return std::stoi(base_.substr(base_.rfind(':') + 1)); }
+
+  HttpReply Post(const std::string& body, std::vector<std::string> headers = {}) {
+    headers.insert(headers.end(), {kJSON, kAccept, Bearer()});
+    return Http("POST", base_, headers, body);
+  }
+  std::string Initialize(const std::string& version = "2025-06-18") {
+    auto r = Post(InitializeBody(version));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.Header("mcp-session-id");
+  }
+  json::Value Request(const std::string& session, const std::string& body) {
+    auto r = Post(body, {"Mcp-Session-Id: " + session});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Header("content-type"), "text/event-stream");
+    return EventMessage(r.body);
+  }
+  std::vector<std::string> ListedTools(const std::string& session) {
+    auto m = Request(session, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+    std::vector<std::string> names;
+    for (const auto& t : m["result"]["tools"]) names.push_back(t["name"]);
+    return names;
+  }
+
+  ScopedEnv port_{"ZENTORA_MCP_PORT", "0"};
+  ScopedEnv disabled_{"ZENTORA_MCP_DISABLED", nullptr};
+  SettingsFixture f_;
+  FakeClock clock_;
+  Blocker blocker_;
+  std::shared_ptr<Engine> engine_;
+  std::string base_;
+  std::string token_;
+};
+
+// ---------------------------------------------------------------- refusals
+
+struct RefusalCase {
+  const char* name;
+  const char* method;
+  const char* query;  // appended to the URL; "{token}" is replaced
+  bool bearer;
+  std::vector<std::string> headers;
+  size_t body_bytes;  // 0: an initialize request
+  long want_status;
+  std::string want_body;
+  friend std::ostream& operator<<(std::ostream& os, const RefusalCase& c) { return os << c.name; }
+};
+
+class Refusals : public EndpointTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, AnswerWithTheStatusAndText) {
+  const auto& c = GetParam();
+  std::string query = strings::ReplaceAll(c.query, "{token}", token_);
+  std::vector<std::string> headers = c.headers;
+  headers.insert(headers.end(), {kJSON, kAccept});
+  if (c.bearer) headers.push_back(Bearer());
+  std::string body = c.body_bytes ? std::string(c.body_bytes, ' ') : InitializeBody();
+  auto r = Http(c.method, base_ + query, headers, body);
+  EXPECT_EQ(r.status, c.want_status);
+  if (c.want_status == 200) {
+    EXPECT_EQ(EventMessage(r.body)["result"]["serverInfo"]["name"], "zentora");
+  } else {
+    EXPECT_EQ(r.body, c.want_body);
+  }
+}
+
+const std::string kCrossSite = "cross-origin request detected from Sec-Fetch-Site header\n";
+const std::string kForeignOrigin =
+    "cross-origin request detected, and/or browser is out of date: Sec-Fetch-Site is missing, and Origin does not "
+    "match Host\n";
+const std::string kNoToken = "Unauthorized: missing or wrong access token\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refusals,
+    ::testing::Values(
+        RefusalCase{"missing_token", "POST", "", false, {}, 0, 401, kNoToken},
+        RefusalCase{"wrong_bearer_token", "POST", "", false, {"Authorization: Bearer 00ff"}, 0, 401, kNoToken},
+        RefusalCase{"wrong_query_token", "POST", "?token=00ff", false, {}, 0, 401, kNoToken},
+        RefusalCase{"token_checked_before_host", "POST", "", false, {"Host: evil.example"}, 0, 401, kNoToken},
+        RefusalCase{"token_checked_before_get", "GET", "", false, {}, 0, 401, kNoToken},
+        RefusalCase{"sec_fetch_site_cross_site", "POST", "", true, {"Sec-Fetch-Site: cross-site"}, 0, 403, kCrossSite},
+        RefusalCase{"sec_fetch_site_same_site", "POST", "", true, {"Sec-Fetch-Site: same-site"}, 0, 403, kCrossSite},
+        RefusalCase{"foreign_origin", "POST", "", true, {"Origin: https://evil.example"}, 0, 403, kForeignOrigin},
+        RefusalCase{"bad_host",
+                    "POST",
+                    "",
+                    true,
+                    {"Host: evil.example:9033"},
+                    0,
+                    403,
+                    "Forbidden: invalid Host header \"evil.example:9033\"\n"},
+        RefusalCase{
+            "body_of_4_mib_and_one_byte", "POST", "", true, {}, (4u << 20) + 1, 413, "request body too large\n"},
+        RefusalCase{
+            "body_of_4_mib_is_read",
+            "POST",
+            "",
+            true,
+            {},
+            4u << 20,
+            400,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: unexpected end of JSON input"}})"},
+        RefusalCase{"stale_session", "POST", "", true, {"Mcp-Session-Id: 00ff00ff"}, 0, 404, "session not found\n"},
+        RefusalCase{"get_is_not_allowed", "GET", "", true, {}, 0, 405, "Method Not Allowed\n"},
+        RefusalCase{"same_origin_passes", "POST", "", true, {"Sec-Fetch-Site: same-origin"}, 0, 200, ""},
+        RefusalCase{"query_token_passes", "POST", "?token={token}", false, {}, 0, 200, ""},
+        RefusalCase{"localhost_passes", "POST", "", true, {"Host: localhost:1"}, 0, 200, ""},
+        RefusalCase{"ipv6_loopback_passes", "POST", "", true, {"Host: [::1]:9033"}, 0, 200, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EndpointTest, AnOriginNamingTheHostPasses) {
+  auto r = Post(InitializeBody(), {"Origin: http://127.0.0.1:" + std::to_string(Port())});
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+TEST_F(EndpointTest, NestingBeyondTheLimitIsAParseError) {
+  auto r = Post(std::string(600, '[') + std::string(600, ']'));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("JSON nested deeper than 512 levels"), std::string::npos) << r.body;
+  auto shallow = Post(std::string(100, '[') + std::string(100, ']'));
+  EXPECT_EQ(shallow.status, 400);
+  EXPECT_NE(shallow.body.find("batches are not supported"), std::string::npos) << shallow.body;
+}
+
+// ---------------------------------------------------------------- sessions
+
+struct VersionCase {
+  const char* asked;
+  const char* answered;
+  friend std::ostream& operator<<(std::ostream& os, const VersionCase& c) { return os << c.asked; }
+};
+
+class ProtocolVersions : public EndpointTest, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(ProtocolVersions, AreEchoedWhenSupported) {
+  auto m = EventMessage(Post(InitializeBody(GetParam().asked)).body);
+  EXPECT_EQ(m["result"]["protocolVersion"], GetParam().answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProtocolVersions,
+                         ::testing::Values(VersionCase{"2025-11-25", "2025-11-25"},
+                                           VersionCase{"2025-06-18", "2025-06-18"},
+                                           VersionCase{"2025-03-26", "2025-03-26"},
+                                           VersionCase{"2024-11-05", "2024-11-05"},
+                                           VersionCase{"2024-10-07", "2025-06-18"}, VersionCase{"", "2025-06-18"}));
+
+TEST_F(EndpointTest, NotificationsAndResponsesGet202) {
+  auto session = Initialize();
+  auto n = Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {"Mcp-Session-Id: " + session});
+  EXPECT_EQ(n.status, 202);
+  EXPECT_EQ(n.body, "");
+  auto r = Post(R"({"jsonrpc":"2.0","id":"s1","result":{}})", {"Mcp-Session-Id: " + session});
+  EXPECT_EQ(r.status, 202);
+}
+
+TEST_F(EndpointTest, ARequestWithoutASessionMustInitialize) {
+  auto r = Post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Bad Request: missing session ID\n");
+}
+
+TEST_F(EndpointTest, AnUnsupportedProtocolHeaderIsRefused) {
+  auto session = Initialize();
+  auto r = Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+                {"Mcp-Session-Id: " + session, "MCP-Protocol-Version: 1999-01-01"});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Bad Request: unsupported protocol version 1999-01-01\n");
+}
+
+TEST_F(EndpointTest, SessionsArePinnedToTheListTheyStartedWith) {
+  auto read_only = Initialize();
+  ASSERT_TRUE(f_.store->Set(f_.ctx, "mcp.allow_write", "true"));
+  auto full = Initialize();
+  const std::vector<std::string> reads = {"domain_list",
+                                          "setting_get_preferences",
+                                          "setting_get_selection",
+                                          "setting_get_app_version",
+                                          "setting_list_import_profiles",
+                                          "test_block"};
+  EXPECT_EQ(ListedTools(read_only), reads);
+  EXPECT_EQ(ListedTools(full).size(), 10u);
+  auto m = Request(
+      read_only,
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"setting_set_theme","arguments":{"theme":"dark"}}})");
+  EXPECT_EQ(m["error"]["code"], -32602);
+  EXPECT_EQ(m["error"]["message"], "unknown tool \"setting_set_theme\"");
+  EXPECT_EQ(m["id"], 3);
+}
+
+TEST_F(EndpointTest, ToolListsCarryTitlesAndReadOnlyHints) {
+  auto m = Request(Initialize(), R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  const auto& first = m["result"]["tools"][0];
+  EXPECT_EQ(
+      json::Dump(first),
+      R"({"annotations":{"readOnlyHint":true,"title":"列出可用区域"},"description":"列出当前账号可用的区域(domain)及其显示名称，用于选择实例、网盘和环境所在的区域。","inputSchema":{"additionalProperties":false,"properties":{},"required":[],"type":"object"},"name":"domain_list","title":"列出可用区域"})");
+}
+
+TEST_F(EndpointTest, AnIdleSessionExpiresAfterThirtyMinutes) {
+  auto session = Initialize();
+  clock_.Advance(std::chrono::minutes(29));
+  EXPECT_EQ(Request(session, R"({"jsonrpc":"2.0","id":2,"method":"ping"})")["result"], json::Value::object());
+  clock_.Advance(std::chrono::minutes(30) + std::chrono::seconds(1));
+  auto r = Post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", {"Mcp-Session-Id: " + session});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "session not found\n");
+}
+
+TEST_F(EndpointTest, DeleteEndsTheSession) {
+  auto session = Initialize();
+  auto d = Http("DELETE", base_, {Bearer(), "Mcp-Session-Id: " + session});
+  EXPECT_EQ(d.status, 200);
+  auto r = Post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", {"Mcp-Session-Id: " + session});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(Http("DELETE", base_, {Bearer(), "Mcp-Session-Id: " + session}).status, 404);
+}
+
+TEST_F(EndpointTest, ACancelledNotificationCancelsThatCallsContext) {
+  auto session = Initialize();
+  HttpReply call;
+  std::thread caller([&] {
+    call = Post(R"({"jsonrpc":"2.0","id":"c-9","method":"tools/call","params":{"name":"test_block"}})",
+                {"Mcp-Session-Id: " + session});
+  });
+  {
+    std::unique_lock lock(blocker_.mu);
+    ASSERT_TRUE(blocker_.cv.wait_for(lock, std::chrono::seconds(10), [&] { return blocker_.started; }));
+  }
+  auto n = Post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c-9","reason":"x"}})",
+                {"Mcp-Session-Id: " + session});
+  EXPECT_EQ(n.status, 202);
+  caller.join();
+  std::lock_guard lock(blocker_.mu);
+  EXPECT_TRUE(blocker_.finished);
+  EXPECT_TRUE(blocker_.saw_cancel);
+  EXPECT_EQ(call.status, 200);
+  EXPECT_EQ(call.body, "");  // a cancelled request gets no response
+}
+
+TEST_F(EndpointTest, StopCancelsRunningCallsOnceItsDeadlinePasses) {
+  auto session = Initialize();
+  std::thread caller([&] {
+    (void)Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"test_block"}})",
+               {"Mcp-Session-Id: " + session});
+  });
+  {
+    std::unique_lock lock(blocker_.mu);
+    ASSERT_TRUE(blocker_.cv.wait_for(lock, std::chrono::seconds(10), [&] { return blocker_.started; }));
+  }
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(200));
+  auto stopped = engine_->Stop(ctx);
+  cancel();
+  caller.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(ErrorKind::kDeadlineExceeded));
+  EXPECT_FALSE(engine_->Running());
+  std::lock_guard lock(blocker_.mu);
+  EXPECT_TRUE(blocker_.saw_cancel);
+}
+
+TEST_F(EndpointTest, StopWithIdleKeepAliveConnectionsEndsAtOnce) {
+  // The official client keeps its connections open; a stop must not wait
+  // for their idle time-out.
+  CURL* curl = curl_easy_init();
+  std::string sink;
+  curl_slist* h = curl_slist_append(nullptr, Bearer().c_str());
+  h = curl_slist_append(h, kJSON);
+  const std::string body = InitializeBody();
+  curl_easy_setopt(curl, CURLOPT_URL, base_.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);  // the connection stays open in the handle
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(3));
+  EXPECT_TRUE(engine_->Stop(ctx));
+  cancel();
+  curl_slist_free_all(h);
+  curl_easy_cleanup(curl);
+}
+
+// ---------------------------------------------------------------- endpoint file
+
+std::string FileText(const std::filesystem::path& p) { return paths::ReadFile(p).value_or("<missing>"); }
+
+TEST_F(EndpointTest, TheEndpointFileHoldsExactlyTheseLines) {
+  auto path = StateFilePath().value();
+  const std::string port = std::to_string(Port());
+  EXPECT_EQ(FileText(path), "{\n  \"url\": \"http://127.0.0.1:" + port + "/mcp\",\n  \"port\": " + port +
+                                ",\n  \"pid\": " + std::to_string(::getpid()) +
+                                ",\n  \"transport\": \"streamable-http\",\n  \"token\": \"" + token_ + "\"\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  EXPECT_EQ(token_.size(), 64u);
+}
+
+TEST_F(EndpointTest, StopRemovesTheFileOnlyWhenItNamesThisProcess) {
+  auto path = StateFilePath().value();
+  ASSERT_TRUE(engine_->Stop(Context::Background()));
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  ASSERT_TRUE(engine_->Start());
+  const std::string foreign = EndpointFileText({"http://127.0.0.1:1/mcp", 1, ::getpid() + 1, "streamable-http", "t"});
+  ASSERT_TRUE(paths::WriteFileAtomic(path, foreign, 0600));
+  ASSERT_TRUE(engine_->Stop(Context::Background()));
+  EXPECT_EQ(FileText(path), foreign);
+}
+
+TEST_F(EndpointTest, TheAccessTokenSurvivesARestartAndIsStoredEncrypted) {
+  ASSERT_TRUE(engine_->Stop(Context::Background()));
+  engine_.reset();
+  StartEngine();
+  auto stored = f_.store->Get("mcp.access_token").value_or("");
+  EXPECT_TRUE(stored.starts_with("enc:v1:")) << stored;
+  EXPECT_EQ(stored.find(token_), std::string::npos);
+  EXPECT_EQ(ReadStateFile().value().token, token_);
+  EXPECT_EQ(Post(InitializeBody()).status, 200);
+}
+
+TEST_F(EndpointTest, StartWhileRunningChangesNothing) {
+  const auto before = engine_->GetStatus();
+  ASSERT_TRUE(engine_->Start());
+  EXPECT_EQ(engine_->GetStatus().url, before.url);
+}
+
+TEST(EndpointPort, ATakenPortFallsBackToAFreeOne) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string taken = std::to_string(ntohs(addr.sin_port));
+
+  SettingsFixture f;
+  ScopedEnv port("ZENTORA_MCP_PORT", taken.c_str());
+  auto engine = Engine::New({}, nullptr, f.store);
+  ASSERT_TRUE(engine->Start());
+  const auto status = engine->GetStatus();
+  EXPECT_TRUE(status.running);
+  EXPECT_TRUE(status.url.starts_with("http://127.0.0.1:")) << status.url;
+  EXPECT_EQ(status.url.find("127.0.0.1:" + taken + "/"), std::string::npos) << status.url;
+  EXPECT_NE(ReadStateFile().value().port, std::stoi(taken));
+  EXPECT_NE(status.url.find(":" + std::to_string(ReadStateFile().value().port) + "/mcp?token="), std::string::npos);
+  (void)engine->Stop(Context::Background());
+  ::close(fd);
+}
+
+// ---------------------------------------------------------------- switches
+
+struct PortCase {
+  const char* value;  // null: unset
+  int want;
+  friend std::ostream& operator<<(std::ostream& os, const PortCase& c) { return os << (c.value ? c.value : "unset"); }
+};
+class ConfiguredPorts : public ::testing::TestWithParam<PortCase> {};
+TEST_P(ConfiguredPorts, ReadTheEnvironment) {
+  ScopedEnv env("ZENTORA_MCP_PORT", GetParam().value);
+  EXPECT_EQ(ConfiguredPort(), GetParam().want);
+}
+INSTANTIATE_TEST_SUITE_P(Table, ConfiguredPorts,
+                         ::testing::Values(PortCase{nullptr, 9033}, PortCase{"70000", 9033}, PortCase{"-1", 9033},
+                                           PortCase{"abc", 9033}, PortCase{"", 9033}, PortCase{"0", 0},
+                                           PortCase{" 8080 ", 8080}, PortCase{"65535", 65535}));
+
+struct SwitchCase {
+  const char* name;
+  const char* disabled_env;  // null: unset
+  const char* enabled;       // stored mcp.enabled, null: absent
+  const char* allow_write;   // stored mcp.allow_write, null: absent
+  bool want_enabled;
+  bool want_allow_write;
+  friend std::ostream& operator<<(std::ostream& os, const SwitchCase& c) { return os << c.name; }
+};
+class Switches : public ::testing::TestWithParam<SwitchCase> {};
+TEST_P(Switches, ReadTheSettingsAndTheEnvironment) {
+  const auto& c = GetParam();
+  SettingsFixture f;
+  ScopedEnv env("ZENTORA_MCP_DISABLED", c.disabled_env);
+  if (c.enabled) {
+    ASSERT_TRUE(f.store->Set(f.ctx, "mcp.enabled", c.enabled));
+  }
+  if (c.allow_write) {
+    ASSERT_TRUE(f.store->Set(f.ctx, "mcp.allow_write", c.allow_write));
+  }
+  EXPECT_EQ(Enabled(f.store.get()), c.want_enabled);
+  EXPECT_EQ(AllowWrite(f.store.get()), c.want_allow_write);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, Switches,
+    ::testing::Values(SwitchCase{"defaults", nullptr, nullptr, nullptr, true, false},
+                      SwitchCase{"disabled_FALSE_leaves_it_to_the_setting", "FALSE", nullptr, nullptr, true, false},
+                      SwitchCase{"disabled_blank_zero_leaves_it_to_the_setting", " 0 ", nullptr, nullptr, true, false},
+                      SwitchCase{"disabled_no_keeps_it_off", "no", nullptr, nullptr, false, false},
+                      SwitchCase{"disabled_1_keeps_it_off", "1", "true", nullptr, false, false},
+                      SwitchCase{"enabled_yes_reads_as_the_default", nullptr, "yes", nullptr, true, false},
+                      SwitchCase{"enabled_False_is_off", nullptr, "False", nullptr, false, false},
+                      SwitchCase{"allow_write_on_reads_as_false", nullptr, nullptr, "on", true, false},
+                      SwitchCase{"allow_write_T_is_true", nullptr, nullptr, " T ", true, true},
+                      SwitchCase{"allow_write_TRUE_is_true", nullptr, nullptr, "TRUE", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Switches, WithoutAStoreTheEndpointIsOff) {
+  EXPECT_FALSE(Enabled(nullptr));
+  EXPECT_FALSE(AllowWrite(nullptr));
+}
+
+// ---------------------------------------------------------------- stdio command
+
+TEST(StdioCommand, QuotesAPathWithBlanksAsOneShellWord) {
+  EXPECT_EQ(ShellQuote("/opt/quorrel/quorrel"), "/opt/quorrel/quorrel");
+  EXPECT_EQ(ShellQuote("/home/a b/Quorrel App/quorrel"), "'/home/a b/Quorrel App/quorrel'");
+  EXPECT_EQ(ShellQuote("/tmp/it's/q"), "'/tmp/it'\\''s/q'");
+  EXPECT_EQ(ShellQuote("/tmp/$HOME;rm"), "'/tmp/$HOME;rm'");
+}
+
+TEST(StdioCommand, IsTheRunningExecutableWithTheSwitch) {
+  auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(StdioCommand(), exe.string() + " --mcp-stdio");
+}
+
+// ---------------------------------------------------------------- settings service
+
+TEST(ToolServerService, WithoutAnEngineReportsOnlyTheTransport) {
+  services::mcp::Service service(nullptr, nullptr);
+  EXPECT_EQ(
+      json::Encode(service.GetStatus()).value(),
+      R"({"running":false,"allowWrite":false,"url":"","transport":"streamable-http","stdioCommand":"","readTools":0,"writeTools":0})");
+  auto set = service.SetEnabled(true);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().Text(), "MCP 服务未初始化");
+  EXPECT_EQ(service.SetAllowWrite(true).error().Text(), "MCP 服务未初始化");
+}
+
+TEST(ToolServerService, SwitchesAreStoredAndTheEndpointFollows) {
+  SettingsFixture f;
+  ScopedEnv port("ZENTORA_MCP_PORT", "0");
+  ScopedEnv disabled("ZENTORA_MCP_DISABLED", "1");
+  auto store = f.store;
+  auto engine = Engine::New(
+      {}, [store] { return AllowWrite(store.get()); }, store);
+  services::mcp::Service service(engine, store);
+
+  EXPECT_FALSE(service.GetStatus().running);  // the environment keeps it from starting on its own
+  auto on = service.SetEnabled(true);
+  ASSERT_TRUE(on) << on.error().Text();
+  EXPECT_TRUE(on->running);
+  EXPECT_EQ(f.store->Get("mcp.enabled").value_or(""), "true");
+  EXPECT_TRUE(std::filesystem::exists(StateFilePath().value()));
+
+  auto write = service.SetAllowWrite(true);
+  ASSERT_TRUE(write);
+  EXPECT_TRUE(write->allowWrite);
+  EXPECT_EQ(f.store->Get("mcp.allow_write").value_or(""), "true");
+
+  auto off = service.SetEnabled(false);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->running);
+  EXPECT_EQ(off->url, "");
+  EXPECT_EQ(f.store->Get("mcp.enabled").value_or(""), "false");
+  EXPECT_FALSE(std::filesystem::exists(StateFilePath().value()));
+}
+
+TEST(ToolServerService, GetStatusStartsAnEnabledEndpoint) {
+  SettingsFixture f;
+  ScopedEnv port("ZENTORA_MCP_PORT", "0");
+  ScopedEnv disabled("ZENTORA_MCP_DISABLED", nullptr);
+  auto engine = Engine::New({}, nullptr, f.store);
+  services::mcp::Service service(engine, f.store);
+  auto status = service.GetStatus();
+  EXPECT_TRUE(status.running);
+  EXPECT_FALSE(status.allowWrite);
+  EXPECT_EQ(status.readTools, 5);
+  EXPECT_EQ(status.writeTools, 4);
+  EXPECT_EQ(status.transport, "streamable-http");
+  (void)engine->Stop(Context::Background());
+}
+
+}  // namespace
+}  // namespace zentora::mcp

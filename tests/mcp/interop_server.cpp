@@ -1,0 +1,79 @@
+// The tool server as the interop suites meet it: the real engine with its
+// real tools over a real settings database in the configuration folder the
+// caller chose (XDG_CONFIG_HOME), the region list from the seeded stand-in
+// of the cloud service. It prints its status as one JSON line, then obeys
+// one command per input line, printing the status after each:
+//   allow_write on|off   store mcp.allow_write
+//   restart              stop the endpoint and start it again (new sessions)
+//   stop                 stop the endpoint
+// It ends when its input ends.
+#include <iostream>
+#include <string>
+
+#include "fakes/account_routes.h"
+#include "fakes/main_api.h"
+#include "internal/appconfig/store.h"
+#include "internal/db/db.h"
+#include "internal/db/queries.h"
+#include "internal/mcp/config.h"
+#include "internal/mcp/engine.h"
+#include "services/domain/service.h"
+#include "services/setting/setting_service.h"
+
+using namespace zentora;
+
+namespace {
+
+void PrintStatus(const mcp::Engine& engine) {
+  auto line = json::Encode(engine.GetStatus());
+  std::cout << (line ? *line : std::string("{}")) << std::endl;
+}
+
+int Die(const Error& e) {
+  std::cerr << "interop server: " << e.Text() << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  fakes::FakeMainAPI api;
+  fakes::AccountState accounts;
+  fakes::SeedDemoAccount(accounts);
+  fakes::InstallAccountRoutes(api, accounts);
+  if (auto ok = api.Start(); !ok) return Die(ok.error());
+
+  auto database = db::Open(Context::Background());
+  if (!database) return Die(database.error());
+  std::shared_ptr<db::Database> conn = std::move(*database);
+  db::Queries queries(*conn);
+  auto store = appconfig::Store::New(Context::Background(), queries);
+  if (!store) return Die(store.error());
+  std::shared_ptr<appconfig::Store> settings_store = std::move(*store);
+  auto settings = setting::SettingService::New("zentora", settings_store.get());
+  if (!settings) return Die(settings.error());
+
+  mcp::Deps deps;
+  deps.Setting = std::move(*settings);
+  deps.Domain = std::make_shared<domain::DomainService>(domain::DomainServiceOptions{.base_url = api.BaseURL()});
+  auto engine = mcp::Engine::New(
+      deps, [settings_store] { return mcp::AllowWrite(settings_store.get()); }, settings_store);
+  if (auto ok = engine->Start(); !ok) return Die(ok.error());
+  PrintStatus(*engine);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.starts_with("allow_write ")) {
+      (void)settings_store->Set(Context::Background(), "mcp.allow_write", line.ends_with("on") ? "true" : "false");
+    } else if (line == "restart") {
+      (void)engine->Stop(Context::Background());
+      if (auto ok = engine->Start(); !ok) return Die(ok.error());
+    } else if (line == "stop") {
+      (void)engine->Stop(Context::Background());
+    }
+    PrintStatus(*engine);
+  }
+  (void)engine->Stop(Context::Background());
+  api.Stop();
+  return 0;
+}
