@@ -7,7 +7,7 @@ import { FsService, TransferService } from '../../bindings';
 import type { FileItem } from '../../bindings/types';
 import { logFailure, reportFailure, runAction } from '../../app/action';
 import { openConsolePage } from '../../app/console';
-import { scopeKey, useScopedQuery } from '../../app/query';
+import { scopeKey, useScopedQuery } from '../../app/scopedQuery';
 import { analytics } from '../../app/services';
 import { useFileDrop } from '../../app/frame/useFileDrop';
 import { Button, Menu, MenuItem } from '../../ui';

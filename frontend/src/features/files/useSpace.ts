@@ -7,7 +7,7 @@ import { toast } from 'sonner';
 import { AuthService } from '../../bindings';
 import type { TeamSubvolume, UserProfile, VolumeInfo } from '../../bindings/types';
 import { logFailure } from '../../app/action';
-import { useScope, useScopedQuery, type Scope } from '../../app/query';
+import { useScope, useScopedQuery, type Scope } from '../../app/scopedQuery';
 import { readLocal, STORAGE_KEYS, writeLocal } from '../../lib/storage';
 import { isTeamExpired, subvolumeLevel, teamRole, visibleSubvolumes } from '../../lib/team';
 import { useSession } from '../../stores/session';
