@@ -17,8 +17,17 @@ import { FileTable, type RowActions } from './FileTable';
 import { INITIAL_SORT, isEnvironmentFile, nextSort, sortItems, type SortKey } from './listing';
 import { crumbsOf, folderForm, fromRemote, isInside, isTeamDriveEntry, joinPath } from './paths';
 import { BLOCKED_DELETE_TEXT, blockedWriteText, emptyHint, OVER_QUOTA_TEXT } from './rights';
+import { ImportDialog } from './import/ImportDialog';
+import type { ImportKind } from './import/rules';
 import { useSpace } from './useSpace';
 import s from './files.module.css';
+
+const IMPORT_ENTRIES: [string, ImportKind][] = [
+  ['跨区导入', 'netdisk'],
+  ['HTTP 链接', 'http'],
+  ['S3 对象存储', 's3'],
+  ['SSH/SFTP', 'ssh'],
+];
 
 export const FILES_DROP_TARGET = 'files-drop-target';
 const handledFocus = new Set<string>();
@@ -45,6 +54,7 @@ export default function FilesBody() {
   const [dialog, setDialog] = useState<DialogState>({ kind: 'none' });
   const [progress, setProgress] = useState<Progress | null>(null);
   const [queueing, setQueueing] = useState(false);
+  const [importing, setImporting] = useState<Exclude<ImportKind, 'netdisk'> | null>(null);
 
   // A change of space returns to the root, unless a focus link is about to choose the folder.
   const spaceKey = JSON.stringify([...scopeKey(scope), space.subdrive?.id ?? 0]);
@@ -259,6 +269,20 @@ export default function FilesBody() {
     finishBatch(failures, '部分项目删除失败');
   };
 
+  const startImport = (kind: ImportKind) => {
+    if (scope.scopeType === 'instance') {
+      toast.error('实例网盘暂不支持导入');
+      return;
+    }
+    if (!mayWrite(false)) return;
+    // Imports from another space arrive with the import sources' cross-space browser.
+    if (kind === 'netdisk') {
+      toast.info('跨区导入暂未开放');
+      return;
+    }
+    setImporting(kind);
+  };
+
   const rowActions: RowActions = {
     open: (item) => {
       if (!listing.isFetching) setFolder(joinPath(folder, item.name));
@@ -319,9 +343,9 @@ export default function FilesBody() {
           新建文件夹
         </Button>
         <Menu trigger="导入" triggerClassName={s.menuTrigger}>
-          {['跨区导入', 'HTTP 链接', 'S3 对象存储', 'SSH/SFTP'].map((k) => (
-            <MenuItem key={k} onSelect={() => mayWrite(false) && toast.info(`${k}导入即将推出`)}>
-              {k}
+          {IMPORT_ENTRIES.map(([label, kind]) => (
+            <MenuItem key={label} onSelect={() => startImport(kind)}>
+              {label}
             </MenuItem>
           ))}
         </Menu>
@@ -446,6 +470,15 @@ export default function FilesBody() {
         list={listTargets}
         progress={progress}
         submit={moveInto}
+      />
+      <ImportDialog
+        kind={importing}
+        onClose={() => setImporting(null)}
+        scope={scope}
+        folder={folder}
+        remoteFolder={remoteFolder}
+        existing={items.map((i) => i.name)}
+        mayWrite={() => mayWrite(false)}
       />
       <DeleteDialog open={dialog.kind === 'delete'} onClose={() => setDialog({ kind: 'none' })} progress={progress} submit={deleteChosen} />
     </section>
