@@ -2,6 +2,7 @@
 // region file server: browsing, folder changes, transfers, a dropped file,
 // a large listing and the views at the window's sizes.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -145,6 +146,26 @@ describe('the files and transfers views', { skip: missingServices('fs.FsService'
     await files.row('dropped-notes.txt').and(page.locator('[aria-selected="true"]')).waitFor();
   });
 
+  test('an upload through the scripted file picker completes', { skip: missingMethod('SelectUploadItems') }, async () => {
+    const { page, files } = env;
+    const dir = mkdtempSync(path.join(tmpdir(), 'quorrel-pick-'));
+    const file = path.join(dir, 'picked-results.csv');
+    writeFileSync(file, 'epoch,loss\n1,0.52\n2,0.31\n');
+    await page.getByRole('link', { name: /我的文件/ }).click();
+    await files.row('datasets').waitFor();
+    const answered = await page.evaluate(async (paths) => {
+      const res = await fetch('/__runtime/dialog-answers', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify([{ paths }]) });
+      return res.status;
+    }, [file]);
+    assert.equal(answered, 200);
+    await files.uploadFiles.click();
+    await toast(page, '已加入上传队列（1项）').waitFor();
+    await page.getByRole('link', { name: /传输任务/ }).click();
+    const transfers = new TransfersPage(page);
+    await transfers.tab('上传').click();
+    await transfers.task('picked-results.csv').getByText('已完成').waitFor({ timeout: 20_000 });
+  });
+
   test('a listing of 10,000 entries keeps under 100 rows in the page and sorts quickly', async () => {
     const { page, files } = env;
     const listFiles = fnv1a32('zentora/services/fs.FsService.ListFiles');
@@ -206,6 +227,16 @@ describe('the files and transfers views', { skip: missingServices('fs.FsService'
     }
   });
 });
+
+/** A reason to skip when the client does not bind this transfer method yet; in CI a failure. */
+function missingMethod(method) {
+  if (!process.env.QUORREL_BIN) return 'QUORREL_BIN is not set';
+  const listing = JSON.parse(execFileSync(process.env.QUORREL_BIN, ['--list-methods'], { encoding: 'utf8', timeout: 30_000 }));
+  if (listing.methods.some((m) => m.method === method)) return false;
+  const reason = `the client does not bind TransferService.${method} yet`;
+  if (process.env.CI === 'true') throw new Error(`required in CI: ${reason}`);
+  return reason;
+}
 
 function fnv1a32(text) {
   let h = 2166136261;
