@@ -219,11 +219,16 @@ describe('the files and transfers views', { skip: missingServices('fs.FsService'
         await new TransfersPage(page).tab('下载').waitFor();
         await screenshot(page, `transfers-${scheme}-${w}x${h}`);
       }
-      // Every header control is inside the window and none covers another.
-      const boxes = await Promise.all([frame.regionMenu, frame.lineMenu, frame.accountMenu].map((l) => l.boundingBox()));
+      // With a course (the longest names) selected, every header control is
+      // inside the window and none covers another.
+      await frame.chooseScope('深度学习实践');
+      await screenshot(page, `header-course-${w}x${h}`);
+      const boxes = await Promise.all([frame.scopeMenu, frame.regionMenu, frame.lineMenu, frame.accountMenu].map((l) => l.boundingBox()));
       for (const b of boxes) assert.ok(b && b.x >= 0 && b.x + b.width <= w, `a header control leaves the ${w} px window`);
-      assert.ok(boxes[0].x + boxes[0].width <= boxes[1].x, 'the region and line controls overlap');
-      assert.ok(boxes[1].x + boxes[1].width <= boxes[2].x, `the account control covers the line control at ${w} px`);
+      for (let i = 0; i + 1 < boxes.length; i++) {
+        assert.ok(boxes[i].x + boxes[i].width <= boxes[i + 1].x, `header controls ${i} and ${i + 1} overlap at ${w} px`);
+      }
+      await frame.chooseScope('个人');
     }
   });
 });
