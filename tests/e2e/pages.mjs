@@ -267,3 +267,49 @@ export function recordCalls(page, methodId) {
   });
   return calls;
 }
+
+/** The instance pages: the list with its filters, one instance's tabs, the operations and their dialog. */
+export class InstancesPage {
+  constructor(page) {
+    this.page = page;
+    this.table = page.getByRole('table');
+    this.rows = this.table.getByRole('row');
+    this.search = page.getByRole('textbox', { name: '搜索实例名称或 ID' });
+    this.searchButton = page.getByRole('button', { name: '搜索', exact: true });
+    this.status = page.getByRole('combobox', { name: '状态筛选' });
+    this.dialog = page.getByRole('dialog');
+    this.menu = page.getByRole('menu');
+  }
+
+  row(text) {
+    return this.rows.filter({ hasText: text });
+  }
+
+  async filterStatus(label) {
+    await this.status.selectOption({ label });
+  }
+
+  async searchFor(text) {
+    await this.search.fill(text);
+    await this.searchButton.click();
+  }
+
+  tab(name) {
+    return this.page.getByRole('tab', { name, exact: true });
+  }
+
+  panel() {
+    return this.page.locator('[role="tabpanel"]:visible');
+  }
+
+  /** Opens the "实例操作" menu of an instance and picks an entry. */
+  async operation(displayID, entry) {
+    await this.page.getByRole('button', { name: `实例操作 ${displayID}` }).first().click();
+    await this.menu.getByRole('menuitem', { name: entry }).click();
+    await this.dialog.waitFor();
+  }
+
+  confirm() {
+    return this.dialog.getByRole('button', { name: '确认' });
+  }
+}

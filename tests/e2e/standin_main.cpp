@@ -30,6 +30,7 @@
 #include <string>
 
 #include "fakes/account_routes.h"
+#include "fakes/environment_routes.h"
 #include "fakes/file_grant_routes.h"
 #include "fakes/instance_routes.h"
 #include "fakes/main_api.h"
@@ -97,6 +98,13 @@ int main() {
     return false;
   });
   SeedDemoFiles(files);
+  fakes::EnvironmentState environments;
+  fakes::SeedDemoEnvironments(environments);
+  environments.authorized = [&state](const std::string& token) {
+    std::lock_guard lock(state.mu);
+    return state.UserByToken(token) != nullptr;
+  };
+  fakes::InstallEnvironmentRoutes(api, environments);
   if (auto started = api.Start(); !started) {
     std::fprintf(stderr, "stand-in: %s\n", started.error().Text().c_str());
     return 1;
