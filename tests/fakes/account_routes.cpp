@@ -474,7 +474,7 @@ Value Lines(const DemoOptions& options, int64_t region) {
   std::string base =
       it != options.region_lines.end() ? it->second : "http://127.0.0.1:1/region-" + std::to_string(region);
   return Value{
-      {"disk",
+      {"9",  // the region file server's service number
        {{"accessableServices", Value::array({Value{{"label", "默认线路"},
                                                    {"value", base},
                                                    {"weight", 10},
