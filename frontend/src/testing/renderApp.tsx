@@ -47,6 +47,8 @@ export const demoHandlers = (): Record<string, Handler> => ({
   'wallet.WalletService.GetLlmAccount': () => ({ data: { maxBudget: 100, spend: 12.5 } }),
   'update.Service.CheckForUpdates': () => ({ hasUpdate: false }),
   'instance.InstanceService.CloseAllTerminals': () => null,
+  'fs.FsService.ListFiles': () => ({ path: '/', infos: [] }),
+  'fs.FsService.ListSnapshots': () => [],
 });
 
 /** What jsdom lacks and the page's primitives use. */
