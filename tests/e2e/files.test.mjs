@@ -182,6 +182,8 @@ describe('the files and transfers views', { skip: missingServices('fs.FsService'
       if (body.methodId !== listFiles) return route.fallback();
       await route.fulfill({ json: { result: { path: '/', infos } } });
     });
+    // The test before may leave the transfers view showing.
+    await page.getByRole('link', { name: /我的文件/ }).click();
     await files.refresh.click();
     await files.row(infos.find((x) => x.modTime.seconds === Math.max(...infos.map((y) => y.modTime.seconds))).name).waitFor();
     const rendered = await files.renderedRows().count();
