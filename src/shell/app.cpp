@@ -173,17 +173,22 @@ Result<void> App::Run() {
 
   loop_done_ = true;
   cancel_app_();
+  // Stop taking work, here on the UI thread: hand-overs of second launches
+  // (their handlers run to the end now, so none of them can be left holding
+  // this application when the caller lets it go), then the page's requests.
+  if (instance_) instance_->Stop();
+  events_.SetSink(nullptr);
+  if (browser_) browser_->Stop();
+  // Calls still running were cancelled with the application's context; wait
+  // for them before the services shut down, so no call runs against a
+  // service that already has.
+  pool_.Shutdown();
   for (auto it = options_.services.rbegin(); it != options_.services.rend(); ++it) {
     if (!it->hooks.shutdown) continue;
     if (auto ok = it->hooks.shutdown(); !ok) {
       logger::Warn("service_shutdown_failed", {{"service", it->hooks.name}, {"error", ok.error().Text()}});
     }
   }
-  events_.SetSink(nullptr);
-  if (browser_) browser_->Stop();
-  // Calls still running were cancelled with the application's context; wait
-  // for them so nothing touches the services while the process winds down.
-  pool_.Shutdown();
   DrainUIQueue();
   window_.reset();
   return Ok();
@@ -208,7 +213,7 @@ Result<void> App::StartBrowser() {
       [this](const RuntimeRequest& req, std::function<void(HttpReply)> done) { HandleRequest(req, std::move(done)); },
       [this] { events_.Flush(); }));
   events_.SetSink(browser_.get());
-  browser_->Start();
+  TRY(browser_->Start());
   if (options_.on_browser_ready) options_.on_browser_ready(browser_->StartURL());
   return Ok();
 }
@@ -366,7 +371,7 @@ void App::HandleRequest(const RuntimeRequest& request, std::function<void(HttpRe
   HttpReply reply;
   reply.content_type = std::string(asset->content_type);
   reply.static_body = asset->data;
-  reply.headers.emplace_back("Cache-Control", "no-cache");
+  reply.headers.emplace_back("Cache-Control", std::string(CacheControlFor(asset->name)));
   done(std::move(reply));
 }
 

@@ -8,6 +8,16 @@ namespace zentora::shell {
 
 namespace {
 constexpr size_t kMaxEarlyCancels = 1024;
+constexpr size_t kMaxCallBody = 8 << 20;
+constexpr size_t kMaxDialogAnswersBody = 1 << 20;
+constexpr size_t kMaxControlBody = 64 << 10;
+}  // namespace
+
+size_t RequestBodyLimit(std::string_view path) {
+  if (path == "/__runtime/call") return kMaxCallBody;
+  if (path == "/__runtime/dialog-answers") return kMaxDialogAnswersBody;
+  if (path.starts_with("/__runtime/")) return kMaxControlBody;
+  return 0;
 }
 
 HttpReply HttpReply::Error(int status, std::string_view text) {

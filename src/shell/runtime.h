@@ -47,6 +47,12 @@ struct HttpReply {
   static HttpReply Error(int status, std::string_view text);
 };
 
+// The largest body a request to `path` of the page's origin may carry: a
+// call's arguments, a batch of scripted dialog answers, a small control
+// message; nothing for the file tree. Both transports refuse a larger one
+// with 413 before reading it.
+size_t RequestBodyLimit(std::string_view path);
+
 class Runtime {
  public:
   Runtime(const Registry& registry, WorkerPool& pool, Context app_ctx, PanicHandler on_panic);

@@ -47,7 +47,6 @@ const char kDropScript[] = R"js((() => {
 
 namespace {
 
-constexpr size_t kMaxRequestBody = 64 << 20;
 constexpr guint kDropWithoutPageMs = 500;
 
 struct DropTargetJSON {
@@ -82,7 +81,10 @@ void FinishRequest(WebKitURISchemeRequest* request, const HttpReply& reply) {
   g_object_unref(stream);
 }
 
-Result<std::string> ReadBody(WebKitURISchemeRequest* request) {
+constexpr std::string_view kBodyTooLarge = "request body too large";
+
+// The request's body, up to `limit` bytes; a larger one fails.
+Result<std::string> ReadBody(WebKitURISchemeRequest* request, size_t limit) {
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   std::string body;
   if (!in) return body;
@@ -98,9 +100,9 @@ Result<std::string> ReadBody(WebKitURISchemeRequest* request) {
     }
     if (n == 0) break;
     body.append(buf, static_cast<size_t>(n));
-    if (body.size() > kMaxRequestBody) {
+    if (body.size() > limit) {
       g_object_unref(in);
-      return Fail(Error::Text("request body too large"));
+      return Fail(Error::Text(std::string(kBodyTooLarge)));
     }
   }
   g_object_unref(in);
@@ -161,12 +163,13 @@ void WebWindow::Impl::HandleScheme(WebKitURISchemeRequest* request) {
   const bool origin_ok = !origin || std::string_view(origin) == kAppOrigin;
   if (host != kAppHost || !origin_ok) {
     logger::Warn("app_scheme_request_refused", {{"host", host}, {"origin", origin ? origin : ""}, {"path", path}});
-    FinishRequest(request, HttpReply{403, "text/plain; charset=utf-8", "forbidden", {}, {}});
+    FinishRequest(request, HttpReply::Error(403, "forbidden"));
     return;
   }
-  auto body = ReadBody(request);
+  auto body = ReadBody(request, RequestBodyLimit(path));
   if (!body) {
-    FinishRequest(request, HttpReply::Error(400, body.error().Text()));
+    const bool too_large = body.error().Text() == kBodyTooLarge;
+    FinishRequest(request, HttpReply::Error(too_large ? 413 : 400, body.error().Text()));
     return;
   }
   g_object_ref(request);

@@ -20,7 +20,7 @@ class SettingServiceTest : public ::testing::Test {
     db_ = db::OpenAt(ctx_, dir_ / "data.db").value();
     store_ = appconfig::Store::New(ctx_, db::Queries(*db_), clock_).value();
   }
-  std::unique_ptr<SettingService> Service() { return SettingService::New("zentora", store_.get(), clock_).value(); }
+  std::unique_ptr<SettingService> Service() { return SettingService::New("zentora", store_, clock_).value(); }
   std::string Stored(const std::string& key) { return store_->Get(key).value_or("<absent>"); }
 
   TempDir dir_;
@@ -29,7 +29,7 @@ class SettingServiceTest : public ::testing::Test {
   Context ctx_ = Context::Background();
   FakeClock clock_;
   std::unique_ptr<db::Database> db_;
-  std::unique_ptr<appconfig::Store> store_;
+  std::shared_ptr<appconfig::Store> store_;
 };
 
 TEST_F(SettingServiceTest, PreferencesOnEmptyTableWriteTheSixDefaults) {
@@ -123,11 +123,13 @@ struct SelectionCase {
 
 TEST_F(SettingServiceTest, SelectionTable) {
   const SelectionCase cases[] = {
-      {"personal drops team", "personal", 5, R"({"scopeType":"personal","teamId":0,"domain":2,"line":"","hasSelection":true})"},
+      {"personal drops team", "personal", 5,
+       R"({"scopeType":"personal","teamId":0,"domain":2,"line":"","hasSelection":true})"},
       {"team needs an id", "team", 0, ""},
       {"case matters", "Team", 7, R"({"scopeType":"personal","teamId":0,"domain":2,"line":"","hasSelection":true})"},
       {"empty is personal", "", 0, R"({"scopeType":"personal","teamId":0,"domain":2,"line":"","hasSelection":true})"},
-      {"trimmed course", " course ", 9, R"({"scopeType":"course","teamId":9,"domain":2,"line":"","hasSelection":true})"},
+      {"trimmed course", " course ", 9,
+       R"({"scopeType":"course","teamId":9,"domain":2,"line":"","hasSelection":true})"},
       {"instance", "instance", 4, R"({"scopeType":"instance","teamId":4,"domain":2,"line":"","hasSelection":true})"},
   };
   auto svc = Service();
@@ -147,7 +149,8 @@ TEST_F(SettingServiceTest, SelectionTable) {
 }
 
 TEST_F(SettingServiceTest, StoredSelectionReadAsValidScope) {
-  ASSERT_TRUE(store_->Set(ctx_, "setting.selection", R"({"scopeType":"galaxy","teamId":3,"domain":4,"line":"L","hasSelection":true})"));
+  ASSERT_TRUE(store_->Set(ctx_, "setting.selection",
+                          R"({"scopeType":"galaxy","teamId":3,"domain":4,"line":"L","hasSelection":true})"));
   auto sel = Service()->GetSelection();
   EXPECT_EQ(sel.scopeType, "personal");
   EXPECT_EQ(sel.teamId, 0);
@@ -158,7 +161,7 @@ TEST_F(SettingServiceTest, StoredSelectionReadAsValidScope) {
 
 TEST_F(SettingServiceTest, CorruptStoredSelectionDoesNotStopStartUp) {
   ASSERT_TRUE(store_->Set(ctx_, "setting.selection", "{broken"));
-  auto svc = SettingService::New("zentora", store_.get(), clock_);
+  auto svc = SettingService::New("zentora", store_, clock_);
   ASSERT_TRUE(svc) << svc.error().Text();
   EXPECT_FALSE((*svc)->GetSelection().hasSelection);
 }
@@ -192,15 +195,17 @@ TEST_F(SettingServiceTest, FolderDialog) {
   auto svc = Service();
   EXPECT_EQ(svc->SelectDownloadDir().error().Text(), "application not ready");
   auto cancelled = [](const Error& e) { return e.Text().find("cancelled by user") != std::string::npos; };
-  svc->SetFolderPicker([](const FolderDialogOptions&) -> Result<std::string> {
-    return Fail(Error::Text("dialog cancelled by user"));
-  }, cancelled);
+  svc->SetFolderPicker(
+      [](const FolderDialogOptions&) -> Result<std::string> { return Fail(Error::Text("dialog cancelled by user")); },
+      cancelled);
   EXPECT_EQ(svc->SelectDownloadDir().value(), "");
   std::string title;
-  svc->SetFolderPicker([&](const FolderDialogOptions& o) -> Result<std::string> {
-    title = o.title;
-    return std::string("/home/u/dl");
-  }, cancelled);
+  svc->SetFolderPicker(
+      [&](const FolderDialogOptions& o) -> Result<std::string> {
+        title = o.title;
+        return std::string("/home/u/dl");
+      },
+      cancelled);
   EXPECT_EQ(svc->SelectDownloadDir().value(), "/home/u/dl");
   EXPECT_EQ(title, "选择下载目录");
   EXPECT_EQ(Stored("setting.download_dir"), "<absent>");

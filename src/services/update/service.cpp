@@ -139,7 +139,8 @@ Result<std::string> HashFile(const fs::path& path) {
   return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-Service::Service(appconfig::Store* store, Options options) : store_(store), options_(std::move(options)) {
+Service::Service(std::shared_ptr<appconfig::Store> store, Options options)
+    : store_(std::move(store)), options_(std::move(options)) {
   manifest_url_ = Trimmed(options_.manifest_url);
   if (manifest_url_.empty()) {
     const char* env = std::getenv("ZENTORA_UPDATE_URL");
@@ -147,7 +148,9 @@ Service::Service(appconfig::Store* store, Options options) : store_(store), opti
   }
 }
 
-std::shared_ptr<Service> NewUpdateService(appconfig::Store* store) { return std::make_shared<Service>(store); }
+std::shared_ptr<Service> NewUpdateService(std::shared_ptr<appconfig::Store> store) {
+  return std::make_shared<Service>(std::move(store));
+}
 
 void Service::SetShellHooks(ShellHooks hooks) {
   std::lock_guard lock(mu_);
