@@ -123,13 +123,11 @@ struct SelectionCase {
 
 TEST_F(SettingServiceTest, SelectionTable) {
   const SelectionCase cases[] = {
-      {"personal drops team", "personal", 5,
-       R"({"scopeType":"personal","teamId":0,"domain":2,"line":"","hasSelection":true})"},
+      {"personal drops team", "personal", 5, R"({"scopeType":"personal","teamId":0,"domain":2,"line":"","hasSelection":true})"},
       {"team needs an id", "team", 0, ""},
       {"case matters", "Team", 7, R"({"scopeType":"personal","teamId":0,"domain":2,"line":"","hasSelection":true})"},
       {"empty is personal", "", 0, R"({"scopeType":"personal","teamId":0,"domain":2,"line":"","hasSelection":true})"},
-      {"trimmed course", " course ", 9,
-       R"({"scopeType":"course","teamId":9,"domain":2,"line":"","hasSelection":true})"},
+      {"trimmed course", " course ", 9, R"({"scopeType":"course","teamId":9,"domain":2,"line":"","hasSelection":true})"},
       {"instance", "instance", 4, R"({"scopeType":"instance","teamId":4,"domain":2,"line":"","hasSelection":true})"},
   };
   auto svc = Service();
@@ -149,8 +147,7 @@ TEST_F(SettingServiceTest, SelectionTable) {
 }
 
 TEST_F(SettingServiceTest, StoredSelectionReadAsValidScope) {
-  ASSERT_TRUE(store_->Set(ctx_, "setting.selection",
-                          R"({"scopeType":"galaxy","teamId":3,"domain":4,"line":"L","hasSelection":true})"));
+  ASSERT_TRUE(store_->Set(ctx_, "setting.selection", R"({"scopeType":"galaxy","teamId":3,"domain":4,"line":"L","hasSelection":true})"));
   auto sel = Service()->GetSelection();
   EXPECT_EQ(sel.scopeType, "personal");
   EXPECT_EQ(sel.teamId, 0);
@@ -195,17 +192,15 @@ TEST_F(SettingServiceTest, FolderDialog) {
   auto svc = Service();
   EXPECT_EQ(svc->SelectDownloadDir().error().Text(), "application not ready");
   auto cancelled = [](const Error& e) { return e.Text().find("cancelled by user") != std::string::npos; };
-  svc->SetFolderPicker(
-      [](const FolderDialogOptions&) -> Result<std::string> { return Fail(Error::Text("dialog cancelled by user")); },
-      cancelled);
+  svc->SetFolderPicker([](const FolderDialogOptions&) -> Result<std::string> {
+    return Fail(Error::Text("dialog cancelled by user"));
+  }, cancelled);
   EXPECT_EQ(svc->SelectDownloadDir().value(), "");
   std::string title;
-  svc->SetFolderPicker(
-      [&](const FolderDialogOptions& o) -> Result<std::string> {
-        title = o.title;
-        return std::string("/home/u/dl");
-      },
-      cancelled);
+  svc->SetFolderPicker([&](const FolderDialogOptions& o) -> Result<std::string> {
+    title = o.title;
+    return std::string("/home/u/dl");
+  }, cancelled);
   EXPECT_EQ(svc->SelectDownloadDir().value(), "/home/u/dl");
   EXPECT_EQ(title, "选择下载目录");
   EXPECT_EQ(Stored("setting.download_dir"), "<absent>");

@@ -65,10 +65,10 @@ TEST(Executable, ListsEveryBoundMethodAndEvent) {
     auto service = m["service"].get<std::string>();
     if (services.empty() || services.back() != service) services.push_back(service);
   }
-  EXPECT_EQ(services,
-            (std::vector<std::string>{"auth.AuthService", "app.Service", "logging.LogService", "setting.SettingService",
-                                      "domain.DomainService", "fs.FsService", "volume.PlanService",
-                                      "wallet.WalletService", "update.Service", "feedback.Service"}));
+  EXPECT_EQ(services, (std::vector<std::string>{"auth.AuthService", "app.Service", "logging.LogService",
+                                                "setting.SettingService", "domain.DomainService", "fs.FsService",
+                                                "volume.PlanService",
+                                                "wallet.WalletService", "update.Service", "feedback.Service"}));
   std::vector<std::string> events;
   for (const auto& e : (*table)["events"]) events.push_back(e["name"].get<std::string>());
   EXPECT_EQ(events, (std::vector<std::string>{"transfer:update", "update:progress", "files:dropped", "auth:expired",

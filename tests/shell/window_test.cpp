@@ -123,9 +123,9 @@ TEST(Window, LoadsTheEmbeddedPageAndRoundTripsCalls) {
     check(!flags.quitPromptPending.load(), "the bound call reached the quit service");
     check(d.Eval("location.href").value_or("") == "\"zentora://app/\"", "page origin");
     // The app's scheme is a secure context: the page has the async clipboard.
-    check(
-        d.Eval("window.isSecureContext && typeof navigator.clipboard.writeText === 'function'").value_or("") == "true",
-        "secure context with clipboard");
+    check(d.Eval("window.isSecureContext && typeof navigator.clipboard.writeText === 'function'").value_or("") ==
+              "true",
+          "secure context with clipboard");
 
     // Calls from the page: a result, a coded error byte for byte, a cancel.
     auto sum = d.Await("zt.call('test.TestService.Add', [40, 2])");

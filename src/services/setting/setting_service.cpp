@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/encoding.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "internal/appconfig/bools.h"
+#include "base/encoding.h"
 #include "internal/logger/logger.h"
 #include "internal/secret/secret.h"
 
@@ -107,14 +107,15 @@ Result<void> ForEachSecret(ImportSourceProfile& p, const std::function<Result<st
 }
 
 void SortNewestFirst(std::vector<ImportSourceProfile>& list) {
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.UpdatedAt > b.UpdatedAt; });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const auto& a, const auto& b) { return a.UpdatedAt > b.UpdatedAt; });
 }
 
 }  // namespace
 
 Result<std::unique_ptr<SettingService>> SettingService::New(std::string app_name,
-                                                            std::shared_ptr<appconfig::Store> store,
-                                                            const Clock& clock) {
+                                                           std::shared_ptr<appconfig::Store> store,
+                                                           const Clock& clock) {
   std::unique_ptr<SettingService> svc(new SettingService(std::move(store), clock));
   TRY(svc->LoadSelection(app_name));
   return svc;

@@ -81,11 +81,11 @@ struct ImportSourceProfile {
               json::F("s3Endpoint", &P::S3Endpoint), json::F("s3Region", &P::S3Region),
               json::F("s3Bucket", &P::S3Bucket), json::F("s3AccessKeyID", &P::S3AccessKeyID),
               json::F("s3SecretAccessKey", &P::S3SecretAccessKey), json::F("s3SessionToken", &P::S3SessionToken),
-              json::F("s3PathStyle", &P::S3PathStyle), json::F("sshHost", &P::SSHHost), json::F("sshPort", &P::SSHPort),
-              json::F("sshUsername", &P::SSHUsername), json::F("sshAuthType", &P::SSHAuthType),
-              json::F("sshPassword", &P::SSHPassword), json::F("sshPrivateKey", &P::SSHPrivateKey),
-              json::F("sshPassphrase", &P::SSHPassphrase), json::F("createdAt", &P::CreatedAt),
-              json::F("updatedAt", &P::UpdatedAt))
+              json::F("s3PathStyle", &P::S3PathStyle), json::F("sshHost", &P::SSHHost),
+              json::F("sshPort", &P::SSHPort), json::F("sshUsername", &P::SSHUsername),
+              json::F("sshAuthType", &P::SSHAuthType), json::F("sshPassword", &P::SSHPassword),
+              json::F("sshPrivateKey", &P::SSHPrivateKey), json::F("sshPassphrase", &P::SSHPassphrase),
+              json::F("createdAt", &P::CreatedAt), json::F("updatedAt", &P::UpdatedAt))
 };
 
 inline constexpr size_t kMaxProfilesPerKind = 50;
@@ -108,7 +108,7 @@ class SettingService {
   // legacy "settings/selection.json" file of the application's configuration
   // folder, which is migrated into the store. A store may be null.
   static Result<std::unique_ptr<SettingService>> New(std::string app_name, std::shared_ptr<appconfig::Store> store,
-                                                     const Clock& clock = Clock::System());
+                                                    const Clock& clock = Clock::System());
 
   std::string GetAppVersion() const { return std::string(kAppVersion); }
   Result<Preferences> GetPreferences();
@@ -132,15 +132,15 @@ class SettingService {
   // Installed by the window shell once its application exists.
   void SetFolderPicker(FolderPicker picker, CancelTest is_cancelled);
 
-  ZBIND_SERVICE("setting", SettingService, ZBIND(SettingService, GetAppVersion), ZBIND(SettingService, GetPreferences),
-                ZBIND(SettingService, SetTheme), ZBIND(SettingService, SetDownloadDir),
-                ZBIND(SettingService, SelectDownloadDir), ZBIND(SettingService, SetTransferConcurrency),
-                ZBIND(SettingService, SetAutoResumeTransfers), ZBIND(SettingService, IsDeveloperModeEnabled),
-                ZBIND(SettingService, SetDeveloperModeEnabled), ZBIND(SettingService, SetAutoTrustHostKey),
-                ZBIND(SettingService, GetWindowSize), ZBIND(SettingService, SetWindowSize),
-                ZBIND(SettingService, GetSelection), ZBIND(SettingService, SetSelection),
-                ZBIND(SettingService, ListImportSourceProfiles), ZBIND(SettingService, SaveImportSourceProfile),
-                ZBIND(SettingService, DeleteImportSourceProfile))
+  ZBIND_SERVICE("setting", SettingService, ZBIND(SettingService, GetAppVersion),
+                ZBIND(SettingService, GetPreferences), ZBIND(SettingService, SetTheme),
+                ZBIND(SettingService, SetDownloadDir), ZBIND(SettingService, SelectDownloadDir),
+                ZBIND(SettingService, SetTransferConcurrency), ZBIND(SettingService, SetAutoResumeTransfers),
+                ZBIND(SettingService, IsDeveloperModeEnabled), ZBIND(SettingService, SetDeveloperModeEnabled),
+                ZBIND(SettingService, SetAutoTrustHostKey), ZBIND(SettingService, GetWindowSize),
+                ZBIND(SettingService, SetWindowSize), ZBIND(SettingService, GetSelection),
+                ZBIND(SettingService, SetSelection), ZBIND(SettingService, ListImportSourceProfiles),
+                ZBIND(SettingService, SaveImportSourceProfile), ZBIND(SettingService, DeleteImportSourceProfile))
 
  private:
   SettingService(std::shared_ptr<appconfig::Store> store, const Clock& clock)
