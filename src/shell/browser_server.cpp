@@ -32,11 +32,15 @@ void Fill(httplib::Response& res, const HttpReply& reply) {
   }
 }
 
-// A refusal: {"error":...}, and the connection closes, since the body that
-// may follow the head is never read.
-httplib::Server::HandlerResponse Refuse(httplib::Response& res, int status, std::string_view text) {
+// A refusal: {"error":...}, with "Connection: close", since the body that
+// may follow the head is never read. The library answers so when the request
+// asked for it; the request object is the server's own, mutable one.
+httplib::Server::HandlerResponse Refuse(const httplib::Request& req, httplib::Response& res, int status,
+                                        std::string_view text) {
   Fill(res, HttpReply::Error(status, text));
-  res.set_header("Connection", "close");
+  auto& headers = const_cast<httplib::Request&>(req).headers;
+  headers.erase("Connection");
+  headers.emplace("Connection", "close");
   return httplib::Server::HandlerResponse::Handled;
 }
 
@@ -154,11 +158,10 @@ void BrowserServer::Install() {
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     auto forbid = [&](const char* why) {
       logger::Warn("browser_mode_request_refused", {{"reason", why}, {"path", req.path}});
-      return Refuse(res, 403, "forbidden");
+      return Refuse(req, res, 403, "forbidden");
     };
     // The library compresses every text reply the client accepts compressed,
-    // on every request; on loopback that only delays the page. The request
-    // object is the server's own, mutable one.
+    // on every request; on loopback that only delays the page.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     const std::string port = std::to_string(port_);
     const std::string host = req.get_header_value("Host");
@@ -186,7 +189,7 @@ void BrowserServer::Install() {
       return httplib::Server::HandlerResponse::Unhandled;
     }
     if (!SecretEquals(CookieValue(req.get_header_value("Cookie"), kSecretName), secret_)) return forbid("secret");
-    if (AnnouncedLength(req) > RequestBodyLimit(req.path)) return Refuse(res, 413, "request body too large");
+    if (AnnouncedLength(req) > RequestBodyLimit(req.path)) return Refuse(req, res, 413, "request body too large");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -249,7 +252,7 @@ void BrowserServer::Install() {
       return true;
     });
     if (too_large) {
-      Refuse(res, 413, "request body too large");
+      Refuse(req, res, 413, "request body too large");
       return;
     }
     Dispatch(req.method, req.path, std::move(body), res);
