@@ -340,7 +340,12 @@ void App::HandleRequest(const RuntimeRequest& request, std::function<void(HttpRe
   if (request.path.starts_with(kRuntimePrefix)) {
     const std::string_view op = std::string_view(request.path).substr(kRuntimePrefix.size());
     if (request.method != "POST") return done(HttpReply::Error(405, "method not allowed"));
-    if (op == "call") return runtime_->Call(request.body, std::move(done));
+    if (op == "call") {
+      // Browser mode's connection thread waits for the reply anyway: the call
+      // runs there rather than paying a hand-over to the pool and back.
+      const auto where = options_.mode == Mode::kBrowser ? Runtime::Run::kHere : Runtime::Run::kOnPool;
+      return runtime_->Call(request.body, std::move(done), where);
+    }
     if (op == "cancel") return done(runtime_->Cancel(request.body));
     if (op == "ready") {
       events_.SetReady(true);

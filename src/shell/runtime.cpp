@@ -42,7 +42,7 @@ bool Runtime::TakeEarlyCancel(const std::string& call_id) {
   return early_cancels_.erase(call_id) > 0;
 }
 
-void Runtime::Call(std::string_view body, std::function<void(HttpReply)> done) {
+void Runtime::Call(std::string_view body, std::function<void(HttpReply)> done, Run where) {
   auto parsed = json::Parse(body);
   if (!parsed || !parsed->is_object()) {
     done(HttpReply::Error(400, "invalid call: the body must be a JSON object"));
@@ -118,6 +118,10 @@ void Runtime::Call(std::string_view body, std::function<void(HttpReply)> done) {
       done(HttpReply::Error(200, result.error().Text()));
     }
   };
+  if (where == Run::kHere) {
+    task();
+    return;
+  }
   if (!pool_.Submit(std::move(task))) {
     {
       std::lock_guard lock(mu_);

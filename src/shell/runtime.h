@@ -58,9 +58,14 @@ class Runtime {
   Runtime(const Registry& registry, WorkerPool& pool, Context app_ctx, PanicHandler on_panic);
   ~Runtime();
 
-  // Starts a call; `done` receives the reply exactly once, on a pool thread,
-  // or at once on this thread when the request is malformed.
-  void Call(std::string_view body, std::function<void(HttpReply)> done);
+  // Where a call runs: on the worker pool (the caller must not block, as the
+  // window's UI thread), or on the calling thread, which waits for the reply
+  // anyway (a connection thread of browser mode's server).
+  enum class Run { kOnPool, kHere };
+
+  // Starts a call; `done` receives the reply exactly once: on a pool thread,
+  // or on this thread with Run::kHere or when the request is malformed.
+  void Call(std::string_view body, std::function<void(HttpReply)> done, Run where = Run::kOnPool);
 
   // Cancels the call with that ID (or remembers the ID for a call yet to come).
   HttpReply Cancel(std::string_view body);
