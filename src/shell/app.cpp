@@ -348,6 +348,7 @@ void App::HandleRequest(const RuntimeRequest& request, std::function<void(HttpRe
     }
     if (op == "cancel") return done(runtime_->Cancel(request.body));
     if (op == "ready") {
+      if (window_) window_->PageReady();  // the window's requests arrive on the UI thread
       events_.SetReady(true);
       return done(HttpReply::Json(200, "{}"));
     }

@@ -121,6 +121,10 @@ TEST(Window, LoadsTheEmbeddedPageAndRoundTripsCalls) {
     check(d.WaitFor("document.getElementById('call').textContent", "\"ok null\"", &last),
           "page's first bound call: " + last);
     check(!flags.quitPromptPending.load(), "the bound call reached the quit service");
+    // The start-up placeholder gave way to the page once it was ready.
+    bool placeholder = true;
+    app->InvokeSync([&] { placeholder = app->main_window()->placeholder_visible(); });
+    check(!placeholder, "the start-up placeholder still covers the page");
     check(d.Eval("location.href").value_or("") == "\"zentora://app/\"", "page origin");
     // The app's scheme is a secure context: the page has the async clipboard.
     check(d.Eval("window.isSecureContext && typeof navigator.clipboard.writeText === 'function'").value_or("") ==
