@@ -153,6 +153,12 @@ TEST(Window, LoadsTheEmbeddedPageAndRoundTripsCalls) {
     }
     check(refused_logged, "foreign host request was not refused by the handler");
 
+    // A body over its route's cap is refused with {"error":...}.
+    auto oversized = d.Await(
+        "fetch('/__runtime/cancel', {method: 'POST', body: 'x'.repeat(70000)})"
+        ".then(async r => r.status + ' ' + await r.text())");
+    check(oversized == R"({"ok":"413 {\"error\":\"request body too large\"}"})", "oversized body: " + oversized);
+
     // Events reach the page through window.__zentoraEmit.
     app->EmitJSON("test:ping", R"({"n":1,"text":"<中文>"})");
     check(d.WaitFor("JSON.stringify(zt.received.map(e => e.name + ' ' + JSON.stringify(e.payload)))",
