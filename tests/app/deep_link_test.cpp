@@ -114,10 +114,17 @@ TEST(DeepLinks, PayloadEscapesLikeEveryJsonText) {
   EXPECT_EQ(events[0].payload, R"("quorrel-desktop://files?a=\u003cb\u003e\u0026c")");
 }
 
+// Before the application object exists a link is dropped, not held back to
+// surface later beside a newer one.
 TEST(DeepLinks, NothingWithoutAnApplicationObject) {
   shell::SetCurrentHost(nullptr);
   OnSecondLaunch({"/usr/bin/quorrel", "quorrel-desktop://files"}, "/", "");
-  EmitDeepLink("quorrel-desktop://files");  // must neither crash nor block
+  EmitDeepLink("quorrel-desktop://files");
+  ScopedHost host;
+  EmitDeepLink("quorrel-desktop://transport");
+  auto events = host->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, R"("quorrel-desktop://transport")");
 }
 
 struct FirstLaunchCase {

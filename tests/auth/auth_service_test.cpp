@@ -151,23 +151,17 @@ TEST_F(AuthServiceTest, FailedLogoutKeepsUserIDAndReporter) {
   EXPECT_EQ(reporter->id, "10001");
 }
 
-TEST_F(AuthServiceTest, CodeOf176OnAnyCallLogsOut) {
+// The handler's effect (log out, tell the page) is start-up's wiring, tested
+// through the real executable; here only that an account call reaches it.
+TEST_F(AuthServiceTest, CodeOf176OnAnyCallReachesTheHandler) {
   LoginDemo();
-  int fired = 0;
-  httpclient::SetAuthExpiredHandler([&](int64_t code, const std::string&) {
-    ++fired;
-    EXPECT_EQ(code, 176);
-    (void)auth->Logout();
-  });
+  std::vector<int64_t> codes;
+  httpclient::SetAuthExpiredHandler([&](int64_t code, const std::string&) { codes.push_back(code); });
   api.SetEnvelopeCode("GET", "/group/{id}/subvolume", 176, "token expired");
   auto r = auth->ListTeamSubvolumes(fakes::kDemoTeamID);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), R"({"code":200176,"message":"登录已过期，请重新登录"})");
-  EXPECT_EQ(fired, 1);
-  EXPECT_FALSE(auth->HasSession());
-  EXPECT_FALSE(Setting("auth.token").has_value());
-  EXPECT_FALSE(Setting("auth.user_id").has_value());
-  EXPECT_FALSE(reporter->tagged);
+  EXPECT_EQ(codes, (std::vector<int64_t>{176}));
 }
 
 // ---------------------------------------------------------------- profile and cache

@@ -28,7 +28,11 @@ export function boundServices() {
 export function missingServices(...needed) {
   const bound = boundServices();
   const missing = needed.filter((s) => !bound.has(s));
-  return missing.length > 0 ? `the client does not bind ${missing.join(', ')} yet` : false;
+  if (missing.length === 0) return false;
+  const reason = `the client does not bind ${missing.join(', ')} yet`;
+  // In CI a suite that cannot run is a failure, never a silent pass.
+  if (process.env.CI === 'true') throw new Error(`required in CI: ${reason}`);
+  return reason;
 }
 
 /** Resolves with the first stdout line that starts with `prefix` (the rest of it), or fails on exit or time-out. */

@@ -450,7 +450,7 @@ TEST(BaseURLTest, ComesFromTheEnvironmentTrimmedElseBuiltIn) {
   }
   {
     testing::ScopedEnv env("QUORREL_BASE_URL", " /// ");
-    EXPECT_EQ(BaseURL(), kBuiltInBaseURL);
+    EXPECT_EQ(BaseURL(), "https://api.quorrel.com/api");
   }
 }
 

@@ -166,7 +166,16 @@ TEST_F(LogServiceTest, WithoutALoggerNothingIsExported) {
   auto r = service.ExportLogs();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "logger not initialized");
-  service.Log("error", "ignored", {});  // no crash, nothing written
+  service.Log("error", "an entry with nowhere to go", {});
+  logger_->Log(logger::Source::kBackend, logger::Level::kError, "a later entry", {});
+  std::string written;
+  for (const auto& f : fs::recursive_directory_iterator(dir_.path())) {
+    if (!f.is_regular_file() || f.path().extension() != ".log") continue;
+    std::ifstream in(f.path());
+    written.append(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(written.find("a later entry"), std::string::npos) << "the fixture's log must be readable";
+  EXPECT_EQ(written.find("an entry with nowhere to go"), std::string::npos) << written;
 }
 
 TEST_F(LogServiceTest, ListingTakesOnlyTheDailyFiles) {

@@ -192,9 +192,9 @@ TEST(ThrottleTest, PrunesClosedWindowsAndBoundsTheTable) {
   for (int i = 0; i < 1000; ++i) {
     t.Decide("live" + std::to_string(i));
     clock.Advance(1ms);
-    ASSERT_LE(t.size(), kThrottleMaxKeys);
+    ASSERT_LE(t.size(), 512u);
   }
-  EXPECT_EQ(t.size(), kThrottleMaxKeys);
+  EXPECT_EQ(t.size(), 512u);
   EXPECT_TRUE(t.Decide("live999").send) << "the newest keys stay";
 }
 

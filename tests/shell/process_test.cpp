@@ -65,10 +65,10 @@ TEST(Executable, ListsEveryBoundMethodAndEvent) {
     auto service = m["service"].get<std::string>();
     if (services.empty() || services.back() != service) services.push_back(service);
   }
-  EXPECT_EQ(services, (std::vector<std::string>{"auth.AuthService", "app.Service", "logging.LogService",
-                                                "setting.SettingService", "domain.DomainService", "fs.FsService",
-                                                "volume.PlanService",
-                                                "wallet.WalletService", "update.Service", "feedback.Service"}));
+  EXPECT_EQ(services,
+            (std::vector<std::string>{"auth.AuthService", "app.Service", "logging.LogService", "setting.SettingService",
+                                      "domain.DomainService", "fs.FsService", "volume.PlanService",
+                                      "wallet.WalletService", "update.Service", "feedback.Service"}));
   std::vector<std::string> events;
   for (const auto& e : (*table)["events"]) events.push_back(e["name"].get<std::string>());
   EXPECT_EQ(events, (std::vector<std::string>{"transfer:update", "update:progress", "files:dropped", "auth:expired",
@@ -258,8 +258,18 @@ TEST(Executable, FirstLaunchDeepLinkWaitsForThePage) {
 }
 
 // The HTTP client's auth-expired handler, as start-up installs it: an expired
-// login logs the user out and tells the page.
-TEST(Executable, ExpiredLoginLogsOutAndTellsThePage) {
+// login met by any service's call logs the user out and tells the page.
+struct ExpiredCall {
+  std::string name;
+  std::string pkg, type, method, args;
+};
+
+std::ostream& operator<<(std::ostream& os, const ExpiredCall& c) { return os << c.name; }
+
+class ExpiredLogin : public ::testing::TestWithParam<ExpiredCall> {};
+
+TEST_P(ExpiredLogin, LogsOutAndTellsThePage) {
+  const auto& c = GetParam();
   fakes::FakeMainAPI api;
   fakes::AccountState accounts;
   fakes::SeedDemoAccount(accounts);
@@ -277,8 +287,8 @@ TEST(Executable, ExpiredLoginLogsOutAndTellsThePage) {
     std::lock_guard lock(accounts.mu);
     for (auto& user : accounts.users) user.token = "expired-on-the-server";
   }
-  auto failed = first.Call("wallet", "WalletService", "GetAccount", "[]");
-  EXPECT_NE(failed.find("\"error\""), std::string::npos) << failed;
+  auto failed = first.Call(c.pkg, c.type, c.method, c.args);
+  EXPECT_NE(failed.find("200176"), std::string::npos) << failed;
   ASSERT_TRUE(first.WaitFor("auth:expired")) << first.stream();
   EXPECT_NE(first.stream().find("event: auth:expired\ndata: {\"code\":176,\"message\":\"登录已过期，请重新登录\"}\n\n"),
             std::string::npos)
@@ -289,6 +299,13 @@ TEST(Executable, ExpiredLoginLogsOutAndTellsThePage) {
   EXPECT_EQ(end.status, 0);
   api.Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Executable, ExpiredLogin,
+                         ::testing::Values(ExpiredCall{"wallet_account", "wallet", "WalletService", "GetAccount", "[]"},
+                                           ExpiredCall{"plan_orders", "volume", "PlanService", "ListOrders", "[0]"},
+                                           ExpiredCall{"team_subdrives", "auth", "AuthService", "ListTeamSubvolumes",
+                                                       "[501]"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zentora::testing

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "testlib/skip.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -169,7 +171,7 @@ TEST(SingleInstance, HandOverWithoutAListenerFailsInTime) {
 // The hand-over is outside input: a peer running as another user is refused
 // even when it can reach the socket.
 TEST(SingleInstance, HandOverFromAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (::geteuid() != 0) ZENTORA_ALLOWED_SKIP("needs root to act as another user");
   TempDir dir;
   ::chmod(dir.path().c_str(), 0777);
   auto first = SingleInstance::Acquire(kID, dir.path());

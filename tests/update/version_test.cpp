@@ -105,10 +105,10 @@ TEST(ToTestManifestURL, Table) {
       {"https://h", "https://h/update-test.json"},
       {"http://127.0.0.1:8080/a/feed.json", "http://127.0.0.1:8080/a/update-test.json"},
       {"::bad update.json", "::bad update-test.json"},
-      {"::bad", BuiltinTestManifestURL()},
+      {"::bad", "https://download.quorrel.com/zentora/v3/update-test.json"},
   };
   for (const auto& c : cases) EXPECT_EQ(ToTestManifestURL(c.url), c.want) << c.url;
-  EXPECT_TRUE(BuiltinTestManifestURL().ends_with("/zentora/v3/update-test.json"));
+  EXPECT_EQ(BuiltinTestManifestURL(), "https://download.quorrel.com/zentora/v3/update-test.json");
 }
 
 TEST(Checksum, NormalisedForComparison) {

@@ -127,10 +127,7 @@ TEST_F(WalletServiceTest, LlmAccountWithoutUsableProfileSendsNoUserID) {
 TEST_F(WalletServiceTest, LlmAccountCode176IsAnErrorButNoLogout) {
   LoginDemo();
   int fired = 0;
-  httpclient::SetAuthExpiredHandler([&](int64_t, const std::string&) {
-    ++fired;
-    (void)auth->Logout();
-  });
+  httpclient::SetAuthExpiredHandler([&](int64_t, const std::string&) { ++fired; });
   api.Handle("GET", "/llm/token/account", [](const fakes::RecordedRequest&) {
     return Reply::Json({{"code", 176}, {"msg", "expired"}});
   });
@@ -156,12 +153,15 @@ TEST_F(WalletServiceTest, LlmAccountCodeIsReadAsAWholeNumber) {
   EXPECT_EQ(json::Dump(w->GetLlmAccount(ctx).value()), R"({"x":1})");
 }
 
-TEST_F(WalletServiceTest, ExpiredLoginOnOtherCallsLogsOut) {
+// What the handler does (log out, tell the page) is start-up's wiring, tested
+// through the real executable; here only that the wallet's calls reach it.
+TEST_F(WalletServiceTest, ExpiredLoginOnOtherCallsReachesTheHandler) {
   LoginDemo();
-  httpclient::SetAuthExpiredHandler([&](int64_t, const std::string&) { (void)auth->Logout(); });
+  std::vector<int64_t> codes;
+  httpclient::SetAuthExpiredHandler([&](int64_t code, const std::string&) { codes.push_back(code); });
   api.SetEnvelopeCode("GET", "/user/account", 176, "expired");
   EXPECT_EQ(Wallet()->GetAccount(ctx).error().AsCoded()->code, 200176);
-  EXPECT_FALSE(auth->HasSession());
+  EXPECT_EQ(codes, (std::vector<int64_t>{176}));
 }
 
 }  // namespace
