@@ -19,6 +19,7 @@ namespace {
 
 constexpr char kSecretName[] = "zentora_secret";
 constexpr char kRuntimeCall[] = "/__runtime/call";
+constexpr auto kReplyGrace = std::chrono::milliseconds(500);
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 
 // Puts a reply of the page's origin into the server's response.
@@ -131,7 +132,8 @@ void BrowserServer::Stop() {
       s->cv.notify_all();
     }
   }
-  serving_->Stop();
+  // The page's last replies (the answer to its quit) still go out.
+  serving_->Stop(kReplyGrace);
 }
 
 bool BrowserServer::CanDeliver() {

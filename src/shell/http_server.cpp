@@ -93,11 +93,15 @@ Result<void> ServerThread::Start() {
   return Ok();
 }
 
-void ServerThread::Stop() {
+void ServerThread::Stop(std::chrono::milliseconds grace) {
   std::lock_guard lock(mu_);
   stopped_ = true;
   if (!thread_.joinable()) return;
   server_.stop();
+  // Replies being written go out first (a connection closed from this side
+  // sends nothing more).
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (!loop_done_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kStopPoll);
   // Connections idling in keep-alive would hold their threads until their
   // time-out: close them from this side until the loop has joined them all.
   while (!loop_done_) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -61,9 +62,12 @@ class ServerThread {
   // failure when the loop ended before it did. After Stop it fails.
   Result<void> Start();
 
-  // Stops serving: closes the listener and every open connection and joins
-  // the thread. Idempotent; safe before or during Start and from any thread.
-  void Stop();
+  // Stops serving: closes the listener, lets replies being written finish for
+  // up to `grace`, then closes every connection still open (those idling in
+  // keep-alive would otherwise hold their threads until their time-out) and
+  // joins the thread. Idempotent; safe before or during Start and from any
+  // thread.
+  void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
   int port() const { return port_; }
 
