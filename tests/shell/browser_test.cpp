@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <regex>
 #include <string>
@@ -27,10 +29,16 @@ using testing::TestService;
 // Records the order in which the shell runs service hooks.
 struct HookLog {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> calls;
   void Add(std::string s) {
     std::lock_guard lock(mu);
     calls.push_back(std::move(s));
+    cv.notify_all();
+  }
+  bool WaitFor(const std::string& entry, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return std::find(calls.begin(), calls.end(), entry) != calls.end(); });
   }
 };
 
@@ -40,7 +48,17 @@ class FirstHooks {
   Result<void> ServiceStartup(const Context&) { return log_->Add("first start"), Ok(); }
   Result<void> ServiceShutdown() { return log_->Add("first stop"), Ok(); }
   int64_t Ping() { return 1; }
-  ZBIND_SERVICE("hooks", FirstHooks, ZBIND(FirstHooks, Ping))
+  // A call still running when the application quits: it ends with the
+  // application's context. Were the shut-down hooks not waiting for it, the
+  // second service's would be logged while it still runs.
+  int64_t Hold(const Context& ctx) {
+    log_->Add("call started");
+    ctx.WaitFor(std::chrono::minutes(10));
+    log_->WaitFor("second stop, context done", std::chrono::seconds(2));
+    log_->Add("call ended");
+    return 0;
+  }
+  ZBIND_SERVICE("hooks", FirstHooks, ZBIND(FirstHooks, Ping), ZBIND(FirstHooks, Hold))
 
  private:
   HookLog* log_;
@@ -470,6 +488,20 @@ TEST_F(BrowserModeTest, QuitEndsTheLoopAndHooksRunAroundIt) {
   EXPECT_TRUE(run_result_);
   EXPECT_EQ(hooks_.calls,
             (std::vector<std::string>{"first start", "second start", "second stop, context done", "first stop"}));
+}
+
+TEST_F(BrowserModeTest, CallsStillRunningEndBeforeTheShutDownHooks) {
+  Start();
+  auto pending = std::async(std::launch::async, [&] {
+    return Post("/__runtime/call", CallBody("hold", MethodID("hooks", "FirstHooks", "Hold"), "[]"));
+  });
+  ASSERT_TRUE(hooks_.WaitFor("call started", std::chrono::seconds(10)));
+  app_->Quit();
+  runner_.join();
+  EXPECT_TRUE(run_result_);
+  EXPECT_EQ(hooks_.calls, (std::vector<std::string>{"first start", "second start", "call started", "call ended",
+                                                    "second stop, context done", "first stop"}));
+  pending.wait();
 }
 
 TEST_F(BrowserModeTest, LaunchedWithURL) {
