@@ -213,7 +213,15 @@ void SingleInstance::Stop() {
     std::lock_guard lock(mu_);
     handlers.swap(handlers_);
   }
-  for (auto& h : handlers) h.thread.join();
+  for (auto& h : handlers) {
+    // Stop called from a handler (its last reference to the owner dropped
+    // there) must not wait for itself.
+    if (h.thread.get_id() == std::this_thread::get_id()) {
+      h.thread.detach();
+    } else {
+      h.thread.join();
+    }
+  }
 }
 
 void SingleInstance::ReapLocked(std::vector<std::thread>& out) {
