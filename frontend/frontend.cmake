@@ -24,7 +24,7 @@ file(GLOB_RECURSE ZENTORA_FRONTEND_SOURCES CONFIGURE_DEPENDS
   "${ZENTORA_FRONTEND_DIR}/src/*"
   "${ZENTORA_FRONTEND_DIR}/public/*"
   "${ZENTORA_FRONTEND_DIR}/build/*.ts")
-list(FILTER ZENTORA_FRONTEND_SOURCES EXCLUDE REGEX "\\.test\\.ts$")
+list(FILTER ZENTORA_FRONTEND_SOURCES EXCLUDE REGEX "\\.(test|bench)\\.tsx?$|/src/testing/")
 list(APPEND ZENTORA_FRONTEND_SOURCES
   "${ZENTORA_FRONTEND_DIR}/index.html"
   "${ZENTORA_FRONTEND_DIR}/package.json"
@@ -58,7 +58,34 @@ add_test(NAME frontend_vitest
   COMMAND "${ZENTORA_FRONTEND_DIR}/node_modules/.bin/vitest" run --reporter=dot
   WORKING_DIRECTORY "${ZENTORA_FRONTEND_DIR}")
 set_tests_properties(frontend_vitest PROPERTIES LABELS unit TIMEOUT 300)
-# With the window shell built, the bindings are checked against its registry.
+# With the window shell built, the bindings are checked against its registry
+# and the replies' decoders against what the client passes on from the
+# stand-in service.
 if(EXISTS "${CMAKE_SOURCE_DIR}/src/shell/registry.h")
-  set_property(TEST frontend_vitest PROPERTY ENVIRONMENT "QUORREL_BIN=$<TARGET_FILE:quorrel>")
+  if(EXISTS "${CMAKE_SOURCE_DIR}/tests/e2e/standin_main.cpp")
+    set_property(TEST frontend_vitest PROPERTY ENVIRONMENT
+      "QUORREL_BIN=$<TARGET_FILE:quorrel>" "QUORREL_STANDIN=$<TARGET_FILE:e2e_standin>")
+  else()
+    set_property(TEST frontend_vitest PROPERTY ENVIRONMENT "QUORREL_BIN=$<TARGET_FILE:quorrel>")
+  endif()
 endif()
+
+# The build must fail when the initial bundle passes its budget: build once
+# more with a budget of 100 KiB into a scratch folder and expect the refusal.
+add_test(NAME frontend_bundle_budget
+  COMMAND "${CMAKE_COMMAND}" -E env
+    "QUORREL_INITIAL_BUDGET_BYTES=102400"
+    "VITE_CONFIG_NATIVE_IGNORE_WARNING=true"
+    "${ZENTORA_FRONTEND_DIR}/node_modules/.bin/vite" build
+      --outDir "${CMAKE_BINARY_DIR}/frontend/budget-check" --emptyOutDir
+  WORKING_DIRECTORY "${ZENTORA_FRONTEND_DIR}")
+set_tests_properties(frontend_bundle_budget PROPERTIES
+  LABELS unit TIMEOUT 300
+  PASS_REGULAR_EXPRESSION "over its budget of 100\\.0 KiB")
+
+# Lint: typescript-eslint, React hooks, accessibility and the import
+# boundaries between features.
+add_test(NAME frontend_lint
+  COMMAND "${ZENTORA_FRONTEND_DIR}/node_modules/.bin/eslint" --max-warnings 0 .
+  WORKING_DIRECTORY "${ZENTORA_FRONTEND_DIR}")
+set_tests_properties(frontend_lint PROPERTIES LABELS unit TIMEOUT 300)

@@ -1,10 +1,16 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import type { Plugin } from 'vite';
-import { bundleReport } from './build/bundle-report.ts';
+import { bundleReport, INITIAL_BUDGET_BYTES } from './build/bundle-report.ts';
 import { contentSecurityPolicy, readBuildSettings } from './build/settings.ts';
 
 const settings = readBuildSettings(process.env);
+
+/** The initial bundle's budget; QUORREL_INITIAL_BUDGET_BYTES lowers it (the check of the check uses that). */
+function initialBudget(env: NodeJS.ProcessEnv): number {
+  const given = Number(env.QUORREL_INITIAL_BUDGET_BYTES);
+  return Number.isInteger(given) && given > 0 ? Math.min(given, INITIAL_BUDGET_BYTES) : INITIAL_BUDGET_BYTES;
+}
 
 /** Puts the content-security policy into the built page, first in its head. */
 function contentSecurityPolicyMeta(): Plugin {
@@ -25,19 +31,24 @@ function contentSecurityPolicyMeta(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), contentSecurityPolicyMeta(), bundleReport()],
+  plugins: [react(), contentSecurityPolicyMeta(), bundleReport(initialBudget(process.env))],
   define: {
     __QUORREL_BUILD__: JSON.stringify(settings),
+  },
+  css: {
+    modules: { localsConvention: 'camelCaseOnly' },
   },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
     reportCompressedSize: false,
-    chunkSizeWarningLimit: 1024,
+    // The initial bundle's budget (bundleReport) is the size check; Rollup's own
+    // warning would only repeat it for the entry chunk.
+    chunkSizeWarningLimit: INITIAL_BUDGET_BYTES / 1000,
   },
   test: {
-    include: ['src/**/*.test.ts', 'build/**/*.test.ts'],
+    include: ['src/**/*.test.{ts,tsx}', 'build/**/*.test.ts'],
     environment: 'node',
   },
 });

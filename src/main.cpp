@@ -39,8 +39,11 @@
 #include "services/domain/service.h"
 #include "services/feedback/service.h"
 #include "services/fs/fs_service.h"
+#include "services/instance/service.h"
 #include "services/logging/log_service.h"
 #include "services/setting/setting_service.h"
+#include "services/transfer/file_operations.h"
+#include "services/transfer/service.h"
 #include "services/update/service.h"
 #include "services/volume/service.h"
 #include "services/wallet/service.h"
@@ -114,14 +117,16 @@ struct Services {
   std::shared_ptr<fs::FsService> files;
   std::shared_ptr<volume::PlanService> plans;
   std::shared_ptr<wallet::WalletService> wallet;
+  std::shared_ptr<zentora::services::instance::InstanceService> instances;
+  std::shared_ptr<transfer::TransferService> transfers;
   std::shared_ptr<update::Service> update;
   std::shared_ptr<feedback::Service> feedback;
 };
 
 // The bound services in their fixed order: account, quit confirmation, log,
 // settings, regions, cloud files, storage plans, wallet, instances,
-// transfers, update, feedback, tool server. The instances, transfers and
-// tool server take their places as they are built.
+// transfers, update, feedback, tool server. The tool server takes its place
+// as it is built.
 std::vector<shell::ServiceBinding> BoundServices(const Services& s) {
   std::vector<shell::ServiceBinding> out;
   out.push_back(shell::Bind(s.account));
@@ -132,6 +137,8 @@ std::vector<shell::ServiceBinding> BoundServices(const Services& s) {
   out.push_back(shell::Bind(s.files));
   out.push_back(shell::Bind(s.plans));
   out.push_back(shell::Bind(s.wallet));
+  out.push_back(shell::Bind(s.instances));
+  out.push_back(shell::Bind(s.transfers));
   out.push_back(shell::Bind(s.update));
   out.push_back(shell::Bind(s.feedback));
   return out;
@@ -160,6 +167,23 @@ Result<std::string> PickFolder(const setting::FolderDialogOptions& o) {
   options.resolve_links = o.resolveLinks;
   auto chosen = TRY(host->OpenFileDialog(options));
   return chosen.empty() ? std::string() : chosen.front();
+}
+
+// The quit guard's view of the transfer engine: the statuses of the signed-in
+// user's top-level tasks of each kind.
+app::TransferLists TransferListsOf(std::shared_ptr<transfer::TransferService> engine) {
+  using List = Result<std::vector<transfer::TransferTask>> (transfer::TransferService::*)(const Context&);
+  auto statuses = [engine](List list) -> app::TaskStatusLister {
+    return [engine, list]() -> Result<std::vector<std::string>> {
+      auto tasks = TRY(((*engine).*list)(Context::Background()));
+      std::vector<std::string> out;
+      for (const auto& t : tasks) out.push_back(t.status);
+      return out;
+    };
+  };
+  return app::TransferLists{statuses(&transfer::TransferService::ListDownloadTasks),
+                            statuses(&transfer::TransferService::ListUploadTasks),
+                            statuses(&transfer::TransferService::ListImportTasks)};
 }
 
 // Browser mode prints its start URL, and writes it to a private file for
@@ -226,7 +250,9 @@ int RunApplication(const std::vector<std::string>& args) {
     Services services;
     std::shared_ptr<auth::TokenStore> tokens = auth::NewTokenStore(settings_store);
     services.account = std::make_shared<auth::AuthService>(tokens);
-    account->logout = [a = services.account] { return a->Logout(); };
+    // Run by the auth-expired handler inside the failing call, which hands
+    // over no context of its own.
+    account->logout = [a = services.account] { return a->Logout(Context::Background()); };
     account->current_user_id = [a = services.account] { return a->GetCurrentUserID(); };
     services.logs = logging::NewLogService(app_log, settings_store);
     auto settings = setting::SettingService::New("zentora", settings_store);
@@ -237,6 +263,11 @@ int RunApplication(const std::vector<std::string>& args) {
     services.plans = std::make_shared<volume::PlanService>(
         tokens, std::vector<std::function<void()>>{[a = services.account] { a->InvalidateProfileCache(); }});
     services.wallet = wallet::NewWalletService(tokens, services.account);
+    services.instances = std::make_shared<zentora::services::instance::InstanceService>(tokens, settings_store);
+    services.transfers = std::make_shared<transfer::TransferService>(conn, settings_store,
+                                                                     transfer::NewCloudFileOperations(services.files));
+    // The engine's threads end before the database closes.
+    armed.Arm([t = services.transfers] { t->Shutdown(); });
     services.update = update::NewUpdateService(settings_store);
     std::thread([u = services.update] { u->CleanupLegacyInstall(); }).detach();
     services.feedback = feedback::NewService(app_log, kVersion);
@@ -309,8 +340,8 @@ int RunApplication(const std::vector<std::string>& args) {
     window.height = size.height;
     window.background = kBackground;
     window.file_drop = true;
-    // No transfer engine yet: the guard lets every close through.
-    window.closing_hook = [] { return app::GuardWindowClose(quit_flags, nullptr); };
+    auto transfer_lists = std::make_shared<app::TransferLists>(TransferListsOf(services.transfers));
+    window.closing_hook = [transfer_lists] { return app::GuardWindowClose(quit_flags, transfer_lists.get()); };
     window.on_files_dropped = [](const shell::DropEvent& e) {
       app::FilesDropped dropped{e.files, std::nullopt};
       if (e.target) {
@@ -321,14 +352,15 @@ int RunApplication(const std::vector<std::string>& args) {
     };
     application->NewWindow(std::move(window));
 
-    // Terminals are closed here too once the instance service is wired.
-    httpclient::SetAuthExpiredHandler([account](int64_t code, const std::string& message) {
-      app::HandleAuthExpired(app::AuthExpiredHooks{nullptr, account->logout}, code, message);
-    });
+    httpclient::SetAuthExpiredHandler(
+        [account, instances = services.instances](int64_t code, const std::string& message) {
+          app::HandleAuthExpired(
+              app::AuthExpiredHooks{[instances] { instances->CloseAllTerminals(); }, account->logout}, code, message);
+        });
     armed.Arm([] { httpclient::SetAuthExpiredHandler(nullptr); });
 
-    // The transfer engine starts here, and the tool server's endpoint, when
-    // they are wired.
+    services.transfers->Start();
+    // The tool server's endpoint starts here once it is wired.
 
 #ifdef ZENTORA_TEST_HOOKS
     // Test builds only: a panic of the main thread once everything is built,

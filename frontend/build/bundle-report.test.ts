@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { analyzeBundle } from './bundle-report';
+import { analyzeBundle, budgetViolation, type BundleReport } from './bundle-report';
 
 const chunk = (fileName: string, o: { entry?: boolean; imports?: string[]; css?: string[]; code?: string } = {}) => ({
   type: 'chunk' as const,
@@ -29,5 +29,24 @@ describe('bundle report', () => {
     expect(report.lazy.map((e) => e.file)).toEqual(['terminal.css', 'terminal.js']);
     expect(report.assets.map((e) => e.file)).toEqual(['font.woff2']);
     expect(report.initial.find((e) => e.file === 'index.js')?.bytes).toBe(100);
+  });
+});
+
+describe('initial bundle budget', () => {
+  const report = (...sizes: number[]): BundleReport => ({
+    initial: sizes.map((bytes, i) => ({ file: `f${i}.js`, bytes, gzipBytes: 0 })),
+    lazy: [{ file: 'view.js', bytes: 10_000_000, gzipBytes: 0 }],
+    assets: [],
+  });
+
+  it.each([
+    { name: 'well under', sizes: [100_000, 10_000], over: false },
+    { name: 'exactly at the budget', sizes: [557_296, 10_000], over: false },
+    { name: 'one byte over', sizes: [557_297, 10_000], over: true },
+    { name: 'over through its styles', sizes: [500_000, 70_000], over: true },
+  ])('$name: over=$over (lazy chunks never count)', ({ sizes, over }) => {
+    const violation = budgetViolation(report(...sizes), 567_296);
+    expect(violation !== null).toBe(over);
+    if (over) expect(violation).toContain('over its budget of 554.0 KiB');
   });
 });

@@ -82,17 +82,34 @@ export function formatBundleReport(report: BundleReport): string {
   return lines.join('\n');
 }
 
-/** Prints the sizes of the initial and lazily loaded parts after each build. */
-export function bundleReport(): Plugin {
-  let text = '';
+/** What the page loads before it can show anything (scripts and styles), at most. */
+export const INITIAL_BUDGET_BYTES = 554 * 1024;
+
+/** The reason the initial bundle breaks its budget, or null when it keeps it. */
+export function budgetViolation(report: BundleReport, budgetBytes: number): string | null {
+  const total = report.initial.reduce((s, e) => s + e.bytes, 0);
+  if (total <= budgetBytes) return null;
+  const largest = [...report.initial].sort((a, b) => b.bytes - a.bytes)[0];
+  return (
+    `the initial bundle is ${kib(total)}, over its budget of ${kib(budgetBytes)} ` +
+    `(largest file: ${largest.file}, ${kib(largest.bytes)}); load the new code on demand instead`
+  );
+}
+
+/**
+ * Prints the sizes of the initial and lazily loaded parts (each view's
+ * chunk) after each build, and fails the build when the initial part is
+ * over its budget.
+ */
+export function bundleReport(budgetBytes: number = INITIAL_BUDGET_BYTES): Plugin {
   return {
     name: 'quorrel-bundle-report',
     apply: 'build',
     writeBundle(_options, bundle) {
-      text = formatBundleReport(analyzeBundle(bundle as unknown as Record<string, OutputLike>));
-    },
-    closeBundle() {
-      if (text) process.stdout.write(`\n${text}\n`);
+      const report = analyzeBundle(bundle as unknown as Record<string, OutputLike>);
+      process.stdout.write(`\n${formatBundleReport(report)}\n`);
+      const violation = budgetViolation(report, budgetBytes);
+      if (violation) this.error(violation);
     },
   };
 }

@@ -1,19 +1,21 @@
 import '@fontsource-variable/geist';
-import './styles/app.css';
+import './styles/tokens.css';
+import './styles/base.css';
 import { StrictMode, useEffect } from 'react';
 import { createRoot } from 'react-dom/client';
 import { Toaster } from 'sonner';
 import { App } from './app/App';
 import { analytics, deepLinks } from './app/services';
-import { ThemeProvider, useTheme } from './components/ThemeProvider';
+import { ThemeProvider, useTheme } from './app/frame/ThemeProvider';
 import { installDropTargetHighlight } from './lib/fileDrop';
 import { installGlobalErrorHooks } from './lib/log';
-import { connectEvents, onEvent, reportReady } from './runtime/events';
+import { onBackendEvent } from './bindings/events';
+import { connectEvents, reportReady } from './runtime/events';
 import { useSession } from './stores/session';
 
 // Before any view exists: the error hooks and the deep-link handler.
 installGlobalErrorHooks();
-onEvent('app:deep-link', (payload) => deepLinks.handle(payload));
+onBackendEvent('app:deep-link', (link) => deepLinks.handle(link));
 document.addEventListener('contextmenu', (event) => event.preventDefault());
 installDropTargetHighlight();
 

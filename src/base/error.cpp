@@ -5,7 +5,7 @@ namespace zentora {
 struct Error::Node {
   ErrorKind kind = ErrorKind::kText;
   std::string message;  // root text, or the prefix of a wrapping link
-  apperr::Error coded;
+  CodedError coded;
   int db_code = 0;
   std::shared_ptr<const Node> cause;  // set on wrapping links only
 };
@@ -21,16 +21,14 @@ std::shared_ptr<const Error::Node> MakeRoot(ErrorKind kind, std::string message)
 
 Error Error::Text(std::string message) { return Error(MakeRoot(ErrorKind::kText, std::move(message))); }
 
-Error Error::Coded(apperr::Error coded) {
+Error Error::Coded(CodedError coded) {
   auto n = std::make_shared<Node>();
   n->kind = ErrorKind::kCoded;
   n->coded = std::move(coded);
   return Error(std::move(n));
 }
 
-Error Error::Coded(apperr::Code code, std::string message) {
-  return Coded(apperr::New(code, std::move(message)));
-}
+Error Error::Coded(ErrorCode code, std::string message) { return Coded(CodedError{code, std::move(message)}); }
 
 Error Error::Cancelled() {
   static const auto node = MakeRoot(ErrorKind::kCancelled, "context canceled");
@@ -73,7 +71,7 @@ bool Error::Is(ErrorKind kind) const {
   return false;
 }
 
-std::optional<apperr::Error> Error::AsCoded() const {
+std::optional<CodedError> Error::AsCoded() const {
   for (auto* n = node_.get(); n; n = n->cause.get()) {
     if (!n->cause && n->kind == ErrorKind::kCoded) return n->coded;
   }

@@ -1,6 +1,6 @@
 // The one failure value of the client and the Result type built on it.
 //
-// An Error is an immutable chain: a root failure (a coded apperr::Error, a
+// An Error is an immutable chain: a root failure (a CodedError, a
 // cancellation, a passed deadline, the database's "no rows", a database
 // failure with SQLite's extended code, or a plain text), optionally wrapped
 // by prefixes. Text() reads like "prefix: cause". Cheap to copy.
@@ -12,13 +12,13 @@
 #include <string>
 #include <utility>
 
-#include "internal/apperr/apperr.h"
+#include "base/coded_error.h"
 
 namespace zentora {
 
 enum class ErrorKind {
   kText,              // a plain text failure not meant for the user
-  kCoded,             // an apperr::Error
+  kCoded,             // a CodedError
   kCancelled,         // the caller cancelled the call context
   kDeadlineExceeded,  // the call context's deadline passed
   kNoRows,            // a single-row query found nothing
@@ -28,8 +28,8 @@ enum class ErrorKind {
 class [[nodiscard]] Error {
  public:
   static Error Text(std::string message);
-  static Error Coded(apperr::Error coded);
-  static Error Coded(apperr::Code code, std::string message);
+  static Error Coded(CodedError coded);
+  static Error Coded(ErrorCode code, std::string message);
   static Error Cancelled();
   static Error DeadlineExceeded();
   static Error NoRows();
@@ -44,7 +44,7 @@ class [[nodiscard]] Error {
   // Whether any link of the chain is of this kind.
   bool Is(ErrorKind kind) const;
   // The first coded error in the chain, if any.
-  std::optional<apperr::Error> AsCoded() const;
+  std::optional<CodedError> AsCoded() const;
   // SQLite's extended result code of a database failure in the chain, else 0.
   int DatabaseCode() const;
 
@@ -71,19 +71,18 @@ inline Result<void> Ok() { return {}; }
 
 // Evaluates a Result expression; on failure returns its error from the
 // enclosing function, otherwise yields the value. Reads like Go's "if err".
-#define TRY(expr)                                                        \
-  ({                                                                     \
-    auto&& zentora_try_result_ = (expr);                                 \
-    if (!zentora_try_result_.has_value())                                \
-      return ::std::unexpected(std::move(zentora_try_result_).error());  \
-    std::move(zentora_try_result_).value();                              \
+#define TRY(expr)                                                                                           \
+  ({                                                                                                        \
+    auto&& zentora_try_result_ = (expr);                                                                    \
+    if (!zentora_try_result_.has_value()) return ::std::unexpected(std::move(zentora_try_result_).error()); \
+    std::move(zentora_try_result_).value();                                                                 \
   })
 
 // Like TRY, but wraps a failure with a prefix first.
-#define TRY_WRAP(expr, prefix)                                                      \
-  ({                                                                                \
-    auto&& zentora_try_result_ = (expr);                                            \
-    if (!zentora_try_result_.has_value())                                           \
+#define TRY_WRAP(expr, prefix)                                                       \
+  ({                                                                                 \
+    auto&& zentora_try_result_ = (expr);                                             \
+    if (!zentora_try_result_.has_value())                                            \
       return ::std::unexpected(std::move(zentora_try_result_).error().Wrap(prefix)); \
-    std::move(zentora_try_result_).value();                                         \
+    std::move(zentora_try_result_).value();                                          \
   })

@@ -12,8 +12,9 @@
 //
 // Reading matches member names without regard to ASCII case (an exact match
 // wins), ignores undeclared members, leaves absent members and nulls as they
-// were, and fails the whole decode when a value's JSON type does not fit its
-// field. Writing keeps declaration order, sorts map keys, is compact, writes
+// were, fails the whole decode when a value's JSON type does not fit its
+// field, reads invalid UTF-8 as U+FFFD and refuses nesting deeper than 512. Writing keeps declaration order, sorts map
+// keys, is compact, writes
 // "<", ">", "&", U+2028 and U+2029 as \u escapes, replaces invalid UTF-8 with
 // U+FFFD and never throws. 64-bit integers are int64_t; a floating value is
 // never turned into an integer field.
@@ -58,7 +59,9 @@ constexpr Field<T, M> F(std::string_view name, M T::*member, bool omit_empty = f
 }
 
 template <typename T>
-concept Record = requires { T::JsonFields(); };
+concept Record = requires {
+  T::JsonFields();
+};
 
 template <typename T>
 struct IsOptional : std::false_type {};
@@ -275,8 +278,13 @@ Result<void> FromValue(const Value& v, T& out, std::string_view field) {
   return Ok();
 }
 
-// Parses JSON text; a syntax error (or invalid UTF-8) is a failure, never an
-// exception.
+// The deepest nesting of arrays and objects that outside input may have.
+inline constexpr int kMaxDepth = 512;
+
+// Parses JSON text; a syntax error is a failure, never an exception. Invalid
+// UTF-8 and unpaired surrogate escapes read as U+FFFD, as when writing.
+// Nesting deeper than kMaxDepth fails before any value is built, so no input
+// can exhaust the stack of the code that walks the result.
 Result<Value> Parse(std::string_view text);
 
 // Decodes JSON text into `out`, keeping what the text does not set.
@@ -301,13 +309,13 @@ Result<T> Decode(std::string_view text) {
 #define ZJSON_PP_CAT(a, b) ZJSON_PP_CAT_(a, b)
 #define ZJSON_PP_NARG(...) ZJSON_PP_NARG_(__VA_ARGS__, ZJSON_PP_RSEQ())
 #define ZJSON_PP_NARG_(...) ZJSON_PP_ARG_N(__VA_ARGS__)
-#define ZJSON_PP_ARG_N(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, \
-                       _20, _21, _22, _23, _24, _25, _26, _27, _28, _29, _30, _31, _32, _33, _34, _35, _36,  \
-                       _37, _38, _39, _40, N, ...)                                                          \
+#define ZJSON_PP_ARG_N(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, _20, _21, \
+                       _22, _23, _24, _25, _26, _27, _28, _29, _30, _31, _32, _33, _34, _35, _36, _37, _38, _39, _40,  \
+                       N, ...)                                                                                         \
   N
-#define ZJSON_PP_RSEQ()                                                                                     \
-  40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, \
-      14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1
+#define ZJSON_PP_RSEQ()                                                                                               \
+  40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, \
+      11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1
 #define ZJSON_F_(T, m) ::zentora::json::F(#m, &T::m)
 #define ZJSON_E1(T, m) ZJSON_F_(T, m)
 #define ZJSON_E2(T, m, ...) ZJSON_F_(T, m), ZJSON_E1(T, __VA_ARGS__)
@@ -351,8 +359,8 @@ Result<T> Decode(std::string_view text) {
 #define ZJSON_E40(T, m, ...) ZJSON_F_(T, m), ZJSON_E39(T, __VA_ARGS__)
 
 // Lists a record's members, each written under its own name.
-#define ZJSON_FIELDS(T, ...)                                                       \
-  static constexpr auto JsonFields() {                                             \
+#define ZJSON_FIELDS(T, ...)                                                                   \
+  static constexpr auto JsonFields() {                                                         \
     return std::make_tuple(ZJSON_PP_CAT(ZJSON_E, ZJSON_PP_NARG(__VA_ARGS__))(T, __VA_ARGS__)); \
   }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <random>
 
+#include "base/unique_fd.h"
+
 namespace zentora::paths {
 
 namespace fs = std::filesystem;
@@ -73,25 +75,26 @@ Result<void> WriteFileAtomic(const fs::path& path, std::string_view data, int mo
   std::random_device rd;
   auto tmp = path;
   tmp += ".tmp-" + std::to_string(rd()) + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(SystemError("open", tmp, errno));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd.valid()) return Fail(SystemError("open", tmp, errno));
+  // Whatever fails below, the descriptor is closed and the temporary file
+  // removed; only a complete, flushed file is renamed into place.
+  auto fail = [&](std::string_view op, int err) {
+    fd.Close();
+    ::unlink(tmp.c_str());
+    return Fail(SystemError(op, tmp, err));
+  };
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(SystemError("write", tmp, err));
+      return fail("write", errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SystemError("sync", tmp, err));
-  }
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (!fd.Close()) return fail("close", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

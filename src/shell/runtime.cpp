@@ -44,7 +44,11 @@ bool Runtime::TakeEarlyCancel(const std::string& call_id) {
 
 void Runtime::Call(std::string_view body, std::function<void(HttpReply)> done, Run where) {
   auto parsed = json::Parse(body);
-  if (!parsed || !parsed->is_object()) {
+  if (!parsed) {
+    done(HttpReply::Error(400, "invalid call: " + parsed.error().Text()));
+    return;
+  }
+  if (!parsed->is_object()) {
     done(HttpReply::Error(400, "invalid call: the body must be a JSON object"));
     return;
   }

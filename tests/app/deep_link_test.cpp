@@ -21,6 +21,13 @@ struct ParseCase {
 
 std::ostream& operator<<(std::ostream& os, const ParseCase& c) { return os << c.name; }
 
+// A valid deep link of exactly `n` bytes.
+std::string LinkOfLength(size_t n) {
+  std::string link = "quorrel-desktop://files?q=";
+  link.resize(n, 'a');
+  return link;
+}
+
 class ParseDeepLinkTable : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseDeepLinkTable, Parses) {
@@ -38,7 +45,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"three_slashes", "quorrel-desktop:///files", "quorrel-desktop:///files"},
         ParseCase{"query_and_fragment_kept", "quorrel-desktop://instances/12/terminal?x=1#top",
                   "quorrel-desktop://instances/12/terminal?x=1#top"},
-        ParseCase{"query_is_not_checked", "quorrel-desktop://files?q=%zz", "quorrel-desktop://files?q=%zz"},
+        ParseCase{"malformed_query_escape", "quorrel-desktop://files?q=%zz", std::nullopt},
+        ParseCase{"truncated_query_escape", "quorrel-desktop://files?q=%4", std::nullopt},
+        ParseCase{"plus_and_valid_escape_in_query", "quorrel-desktop://files?q=a+b%20c",
+                  "quorrel-desktop://files?q=a+b%20c"},
+        ParseCase{"longest_link", LinkOfLength(4096), LinkOfLength(4096)},
+        ParseCase{"one_byte_too_long", LinkOfLength(4097), std::nullopt},
+        ParseCase{"megabyte_link", LinkOfLength(1 << 20), std::nullopt},
         ParseCase{"user_and_port", "quorrel-desktop://me@files:80/x", "quorrel-desktop://me@files:80/x"},
         ParseCase{"not_re_encoded", "quorrel-desktop://files/%E4%B8%AD", "quorrel-desktop://files/%E4%B8%AD"},
         ParseCase{"empty", "", std::nullopt}, ParseCase{"blank", "   ", std::nullopt},

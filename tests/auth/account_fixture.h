@@ -68,7 +68,9 @@ class AccountFixture : public ::testing::Test {
     return std::make_shared<auth::AuthService>(store, options);
   }
 
-  void LoginDemo() { ASSERT_TRUE(auth->Login(std::string(fakes::kDemoMobile), std::string(fakes::kDemoPassword))); }
+  void LoginDemo() {
+    ASSERT_TRUE(auth->Login(Context::Background(), std::string(fakes::kDemoMobile), std::string(fakes::kDemoPassword)));
+  }
 
   size_t Count(std::string_view method, std::string_view path) { return api.Requests(method, path).size(); }
 

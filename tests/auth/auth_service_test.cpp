@@ -31,8 +31,8 @@ TEST_F(AuthServiceTest, LoginByMobileStoresEncryptedTokenAndUser) {
   auto at_rest = Setting("auth.token").value_or("");
   EXPECT_TRUE(at_rest.starts_with("enc:v1:")) << at_rest;
   EXPECT_EQ(at_rest.find(DemoToken()), std::string::npos);
-  EXPECT_TRUE(auth->HasSession());
-  EXPECT_EQ(auth->GetLoginToken(), DemoToken());
+  EXPECT_TRUE(auth->HasSession(Context::Background()));
+  EXPECT_EQ(auth->GetLoginToken(Context::Background()), DemoToken());
   EXPECT_EQ(Setting("auth.user_id"), "10001");
   EXPECT_EQ(reporter->id, "10001");
   EXPECT_EQ(reporter->email, "demo@quorrel.test");
@@ -40,13 +40,13 @@ TEST_F(AuthServiceTest, LoginByMobileStoresEncryptedTokenAndUser) {
 }
 
 TEST_F(AuthServiceTest, AccountWithAtSignLogsInByName) {
-  ASSERT_TRUE(auth->Login(std::string(fakes::kDemoEmail), std::string(fakes::kDemoPassword)));
+  ASSERT_TRUE(auth->Login(Context::Background(), std::string(fakes::kDemoEmail), std::string(fakes::kDemoPassword)));
   EXPECT_EQ(api.Requests("POST", "/login").at(0).body, R"({"password":"demo-password","name":"demo@quorrel.test"})");
 }
 
 TEST_F(AuthServiceTest, EmptyAccountOrPasswordSendsNothing) {
   for (auto [account, password] : {std::pair{"", "x"}, std::pair{"x", ""}}) {
-    auto r = auth->Login(account, password);
+    auto r = auth->Login(Context::Background(), account, password);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), R"({"code":1001,"message":"请输入账号和密码"})");
   }
@@ -54,7 +54,7 @@ TEST_F(AuthServiceTest, EmptyAccountOrPasswordSendsNothing) {
 }
 
 TEST_F(AuthServiceTest, BlankAccountIsSentUnchangedAndRefusedByTheServer) {
-  auto r = auth->Login("  ", " ");
+  auto r = auth->Login(Context::Background(), "  ", " ");
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), 200002);
   EXPECT_EQ(api.Requests("POST", "/login").at(0).body, R"({"password":" ","mobile":"  "})");
@@ -63,19 +63,19 @@ TEST_F(AuthServiceTest, BlankAccountIsSentUnchangedAndRefusedByTheServer) {
 
 TEST_F(AuthServiceTest, ReplyWithoutTokenStoresNothing) {
   api.Handle("POST", "/login", [](const fakes::RecordedRequest&) { return Reply::Envelope(0, "ok"); });
-  auto r = auth->Login("13800000000", "pw");
+  auto r = auth->Login(Context::Background(), "13800000000", "pw");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), R"({"code":1004,"message":"服务响应异常，请稍后再试"})");
   EXPECT_FALSE(Setting("auth.token").has_value());
-  EXPECT_FALSE(auth->HasSession());
+  EXPECT_FALSE(auth->HasSession(Context::Background()));
 }
 
 TEST_F(AuthServiceTest, TokenThatCannotBeSavedGives1005) {
   settings.faulty->refuse_writes = true;
-  auto r = auth->Login(std::string(fakes::kDemoMobile), std::string(fakes::kDemoPassword));
+  auto r = auth->Login(Context::Background(), std::string(fakes::kDemoMobile), std::string(fakes::kDemoPassword));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), R"({"code":1005,"message":"登录信息保存失败"})");
-  EXPECT_FALSE(auth->HasSession());
+  EXPECT_FALSE(auth->HasSession(Context::Background()));
 }
 
 TEST_F(AuthServiceTest, ProfileFailureAfterLoginTakesTheUserFromTheClaims) {
@@ -105,7 +105,7 @@ TEST_F(AuthServiceTest, SecondLoginAsAnotherUserDropsThePreviousUserID) {
     return Reply::Envelope(0, "ok", {{"token", "opaque-token-without-claims"}});
   });
   api.SetEnvelopeCode("GET", "/user", 6, "boom");
-  ASSERT_TRUE(auth->Login("13900000000", "other-password"));
+  ASSERT_TRUE(auth->Login(Context::Background(), "13900000000", "other-password"));
   EXPECT_FALSE(Setting("auth.user_id").has_value());
   EXPECT_EQ(auth->GetCurrentUserID(), "");
   EXPECT_FALSE(reporter->tagged);
@@ -117,11 +117,11 @@ TEST_F(AuthServiceTest, LoginAgainWithTheSameTokenKeepsTheUserID) {
     accounts.UserByID(fakes::kDemoUserID)->token = "opaque-same-token";
     return Reply::Envelope(0, "ok", {{"token", "opaque-same-token"}});
   });
-  ASSERT_TRUE(auth->Login("13800000000", "pw"));
+  ASSERT_TRUE(auth->Login(Context::Background(), "13800000000", "pw"));
   ASSERT_EQ(Setting("auth.user_id"), "10001");
   api.SetEnvelopeCode("GET", "/user", 6, "boom");
   auth->InvalidateProfileCache();
-  ASSERT_TRUE(auth->Login("13800000000", "pw"));
+  ASSERT_TRUE(auth->Login(Context::Background(), "13800000000", "pw"));
   EXPECT_EQ(Setting("auth.user_id"), "10001");
 }
 
@@ -129,13 +129,13 @@ TEST_F(AuthServiceTest, LoginAgainWithTheSameTokenKeepsTheUserID) {
 
 TEST_F(AuthServiceTest, LogoutClearsTokenUserAndReporter) {
   LoginDemo();
-  ASSERT_TRUE(auth->Logout());
-  EXPECT_FALSE(auth->HasSession());
-  EXPECT_EQ(auth->GetLoginToken(), "");
+  ASSERT_TRUE(auth->Logout(Context::Background()));
+  EXPECT_FALSE(auth->HasSession(Context::Background()));
+  EXPECT_EQ(auth->GetLoginToken(Context::Background()), "");
   EXPECT_FALSE(Setting("auth.token").has_value());
   EXPECT_FALSE(Setting("auth.user_id").has_value());
   EXPECT_FALSE(reporter->tagged);
-  auto r = auth->GetUserInfo();
+  auto r = auth->GetUserInfo(Context::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), R"({"code":1002,"message":"未登录，请重新登录"})");
 }
@@ -143,7 +143,7 @@ TEST_F(AuthServiceTest, LogoutClearsTokenUserAndReporter) {
 TEST_F(AuthServiceTest, FailedLogoutKeepsUserIDAndReporter) {
   LoginDemo();
   settings.faulty->refuse_writes = true;
-  auto r = auth->Logout();
+  auto r = auth->Logout(Context::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), R"({"code":1006,"message":"退出失败，请稍后再试"})");
   settings.faulty->refuse_writes = false;
@@ -158,7 +158,7 @@ TEST_F(AuthServiceTest, CodeOf176OnAnyCallReachesTheHandler) {
   std::vector<int64_t> codes;
   httpclient::SetAuthExpiredHandler([&](int64_t code, const std::string&) { codes.push_back(code); });
   api.SetEnvelopeCode("GET", "/group/{id}/subvolume", 176, "token expired");
-  auto r = auth->ListTeamSubvolumes(fakes::kDemoTeamID);
+  auto r = auth->ListTeamSubvolumes(Context::Background(), fakes::kDemoTeamID);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), R"({"code":200176,"message":"登录已过期，请重新登录"})");
   EXPECT_EQ(codes, (std::vector<int64_t>{176}));
@@ -168,7 +168,7 @@ TEST_F(AuthServiceTest, CodeOf176OnAnyCallReachesTheHandler) {
 
 TEST_F(AuthServiceTest, ProfileCarriesScopesWithoutSecrets) {
   LoginDemo();
-  auto profile = auth->GetUserInfo().value();
+  auto profile = auth->GetUserInfo(Context::Background()).value();
   auto text = json::Encode(profile).value();
   EXPECT_EQ(text.find("password"), std::string::npos) << text;
   EXPECT_EQ(text.find("authToken"), std::string::npos) << text;
@@ -197,21 +197,21 @@ TEST_F(AuthServiceTest, ProfileCarriesScopesWithoutSecrets) {
 
 TEST_F(AuthServiceTest, TwoReadsWithin20SecondsMakeOneRequest) {
   LoginDemo();  // the login's own read fills the cache
-  ASSERT_TRUE(auth->GetUserInfo());
+  ASSERT_TRUE(auth->GetUserInfo(Context::Background()));
   clock.Advance(std::chrono::milliseconds(19'999));
-  ASSERT_TRUE(auth->GetUserInfo());
+  ASSERT_TRUE(auth->GetUserInfo(Context::Background()));
   EXPECT_EQ(Count("GET", "/user"), 1u);
   clock.Advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(auth->GetUserInfo());
+  ASSERT_TRUE(auth->GetUserInfo(Context::Background()));
   EXPECT_EQ(Count("GET", "/user"), 2u);
 }
 
 TEST_F(AuthServiceTest, CallersGetTheirOwnCopies) {
   LoginDemo();
-  auto first = auth->GetUserInfo().value();
+  auto first = auth->GetUserInfo(Context::Background()).value();
   first.teamSelectors.clear();
   first.user->name = "changed";
-  auto second = auth->GetUserInfo().value();
+  auto second = auth->GetUserInfo(Context::Background()).value();
   EXPECT_EQ(second.teamSelectors.size(), 1u);
   EXPECT_EQ(second.user->name, "演示用户");
 }
@@ -227,7 +227,7 @@ TEST_F(AuthServiceTest, ReadHeldAcrossInvalidationIsNotCached) {
   api.SetFault(hold);
   auto groups_before = Count("GET", "/groups");
   Result<UserProfile> held = Fail(Error::Text("not run"));
-  std::thread reader([&] { held = auth->GetUserInfo(); });
+  std::thread reader([&] { held = auth->GetUserInfo(Context::Background()); });
   for (int i = 0; i < 500 && Count("GET", "/groups") == groups_before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -238,7 +238,7 @@ TEST_F(AuthServiceTest, ReadHeldAcrossInvalidationIsNotCached) {
   ASSERT_TRUE(held) << held.error().Text();
   EXPECT_EQ(held->teamSelectors.size(), 1u);
   auto before = Count("GET", "/user");
-  ASSERT_TRUE(auth->GetUserInfo());
+  ASSERT_TRUE(auth->GetUserInfo(Context::Background()));
   EXPECT_EQ(Count("GET", "/user"), before + 1);
 }
 
@@ -250,12 +250,12 @@ TEST_F(AuthServiceTest, FailedScopeListIsLeftOutAndNotCached) {
   fail.path = "/nodes";
   fail.status = 500;
   api.SetFault(fail);
-  auto profile = auth->GetUserInfo().value();
+  auto profile = auth->GetUserInfo(Context::Background()).value();
   EXPECT_TRUE(profile.instanceSelectors.empty());
   EXPECT_EQ(profile.teamSelectors.size(), 1u);
   EXPECT_EQ(profile.courseSelectors.size(), 1u);
   auto before = Count("GET", "/user");
-  ASSERT_TRUE(auth->GetUserInfo());
+  ASSERT_TRUE(auth->GetUserInfo(Context::Background()));
   EXPECT_EQ(Count("GET", "/user"), before + 1);
 }
 
@@ -263,7 +263,7 @@ TEST_F(AuthServiceTest, ProfileWithoutUserGives1004) {
   LoginDemo();
   auth->InvalidateProfileCache();
   api.Handle("GET", "/user", [](const fakes::RecordedRequest&) { return Reply::Envelope(0, "ok"); });
-  auto r = auth->GetUserInfo();
+  auto r = auth->GetUserInfo(Context::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), R"({"code":1004,"message":"用户信息获取失败，请稍后再试"})");
 }
@@ -282,7 +282,7 @@ TEST_F(AuthServiceTest, AtMostFourCourseDetailReadsInFlight) {
     accounts.course_detail_remaining = 10;
   }
   LoginDemo();
-  auto profile = auth->GetUserInfo().value();
+  auto profile = auth->GetUserInfo(Context::Background()).value();
   ASSERT_EQ(profile.courseSelectors.size(), 10u);
   EXPECT_EQ(profile.courseSelectors[9].volume.quotaGB, 10);
   std::lock_guard lock(accounts.mu);
@@ -296,7 +296,7 @@ TEST_F(AuthServiceTest, FailedCourseDetailFallsBackToTheList) {
   fail.status = 502;
   api.SetFault(fail);
   LoginDemo();
-  auto profile = auth->GetUserInfo().value();
+  auto profile = auth->GetUserInfo(Context::Background()).value();
   ASSERT_EQ(profile.courseSelectors.size(), 1u);
   EXPECT_EQ(profile.courseSelectors[0].registerableDomains, (std::vector<int64_t>{0}));
   EXPECT_EQ(profile.courseSelectors[0].volume.quotaGB, 0);
@@ -306,12 +306,12 @@ TEST_F(AuthServiceTest, FailedCourseDetailFallsBackToTheList) {
 
 TEST_F(AuthServiceTest, RegisteringARegionForcesAReRead) {
   LoginDemo();
-  ASSERT_TRUE(auth->GetUserInfo());
-  ASSERT_TRUE(auth->RegisterUserDomain(3));
+  ASSERT_TRUE(auth->GetUserInfo(Context::Background()));
+  ASSERT_TRUE(auth->RegisterUserDomain(Context::Background(), 3));
   auto reg = api.Requests("POST", "/user/register").at(0);
   EXPECT_EQ(reg.body, R"({"domain":3})");
   EXPECT_EQ(reg.Header("Authorization"), "Bearer " + DemoToken());
-  auto profile = auth->GetUserInfo().value();
+  auto profile = auth->GetUserInfo(Context::Background()).value();
   EXPECT_EQ(Count("GET", "/user"), 2u);
   EXPECT_EQ(profile.domainServicesVolume.back().domain, 3);
   EXPECT_TRUE(profile.registerableDomains.empty());
@@ -319,12 +319,12 @@ TEST_F(AuthServiceTest, RegisteringARegionForcesAReRead) {
 
 TEST_F(AuthServiceTest, RegisteringACourseRegion) {
   LoginDemo();
-  ASSERT_TRUE(auth->GetUserInfo());
-  ASSERT_TRUE(auth->RegisterCourseDomain(fakes::kDemoCourseID, 2));
+  ASSERT_TRUE(auth->GetUserInfo(Context::Background()));
+  ASSERT_TRUE(auth->RegisterCourseDomain(Context::Background(), fakes::kDemoCourseID, 2));
   auto patch = api.Requests("PATCH", "/course/domain").at(0);
   EXPECT_EQ(patch.body, R"({"course_id":701,"domains":[2]})");
   EXPECT_EQ(patch.Header("x-client-id"), "8");
-  auto profile = auth->GetUserInfo().value();
+  auto profile = auth->GetUserInfo(Context::Background()).value();
   EXPECT_EQ(Count("GET", "/user"), 2u);
   std::vector<int64_t> regions;
   for (const auto& r : profile.courseSelectors.at(0).domainServicesVolume) regions.push_back(r.domain);
@@ -332,12 +332,15 @@ TEST_F(AuthServiceTest, RegisteringACourseRegion) {
 }
 
 TEST_F(AuthServiceTest, RegionArgumentsAreCheckedAfterTheSession) {
-  auto signed_out = auth->RegisterUserDomain(-1);
+  auto signed_out = auth->RegisterUserDomain(Context::Background(), -1);
   EXPECT_EQ(CodeOf(signed_out.error()), 1002);
   LoginDemo();
-  EXPECT_EQ(auth->RegisterUserDomain(-1).error().Text(), R"({"code":1001,"message":"区域无效"})");
-  EXPECT_EQ(auth->RegisterCourseDomain(0, -1).error().Text(), R"({"code":1001,"message":"课程无效"})");
-  EXPECT_EQ(auth->RegisterCourseDomain(5, -1).error().Text(), R"({"code":1001,"message":"区域无效"})");
+  EXPECT_EQ(auth->RegisterUserDomain(Context::Background(), -1).error().Text(),
+            R"({"code":1001,"message":"区域无效"})");
+  EXPECT_EQ(auth->RegisterCourseDomain(Context::Background(), 0, -1).error().Text(),
+            R"({"code":1001,"message":"课程无效"})");
+  EXPECT_EQ(auth->RegisterCourseDomain(Context::Background(), 5, -1).error().Text(),
+            R"({"code":1001,"message":"区域无效"})");
   EXPECT_EQ(Count("POST", "/user/register") + Count("PATCH", "/course/domain"), 0u);
 }
 
@@ -347,17 +350,17 @@ TEST_F(AuthServiceTest, RegionZeroCanBeOpened) {
     std::lock_guard lock(accounts.mu);
     accounts.UserByID(fakes::kDemoUserID)->profile["domainServicesVolume"].erase(0);
   }
-  EXPECT_TRUE(auth->RegisterUserDomain(0));
+  EXPECT_TRUE(auth->RegisterUserDomain(Context::Background(), 0));
   EXPECT_EQ(api.Requests("POST", "/user/register").at(0).body, R"({"domain":0})");
 }
 
 TEST_F(AuthServiceTest, FailedRegistrationKeepsTheCache) {
   LoginDemo();
-  ASSERT_TRUE(auth->GetUserInfo());
-  auto r = auth->RegisterUserDomain(0);  // already open: the stand-in refuses
+  ASSERT_TRUE(auth->GetUserInfo(Context::Background()));
+  auto r = auth->RegisterUserDomain(Context::Background(), 0);  // already open: the stand-in refuses
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), 200006);
-  ASSERT_TRUE(auth->GetUserInfo());
+  ASSERT_TRUE(auth->GetUserInfo(Context::Background()));
   EXPECT_EQ(Count("GET", "/user"), 1u);
 }
 
@@ -365,7 +368,7 @@ TEST_F(AuthServiceTest, FailedRegistrationKeepsTheCache) {
 
 TEST_F(AuthServiceTest, TeamSubdrivesOfTheDemoTeam) {
   LoginDemo();
-  auto list = auth->ListTeamSubvolumes(fakes::kDemoTeamID).value();
+  auto list = auth->ListTeamSubvolumes(Context::Background(), fakes::kDemoTeamID).value();
   EXPECT_EQ(
       json::Encode(list).value(),
       R"([{"id":5010,"name":"公共网盘","directory":"","quotaGb":200,"usageMb":30720,"domain":0,"isDefault":true,"permission":2},)"
@@ -381,23 +384,25 @@ TEST_F(AuthServiceTest, TeamSubdrivesOfTheDemoTeam) {
 TEST_F(AuthServiceTest, TeamSubdrivesWithoutOverviewHaveNoPermissions) {
   LoginDemo();
   api.SetEnvelopeCode("GET", "/group/{id}/overview", 7, "no");
-  auto list = auth->ListTeamSubvolumes(fakes::kDemoTeamID).value();
+  auto list = auth->ListTeamSubvolumes(Context::Background(), fakes::kDemoTeamID).value();
   ASSERT_EQ(list.size(), 3u);
   for (const auto& s : list) EXPECT_EQ(s.permission, 0);
 }
 
 TEST_F(AuthServiceTest, TeamSubdriveFailuresAndBadTeam) {
-  EXPECT_EQ(auth->ListTeamSubvolumes(0).error().Text(), R"({"code":1001,"message":"请选择团队"})");
-  EXPECT_EQ(auth->ListTeamSubvolumes(-4).error().Text(), R"({"code":1001,"message":"请选择团队"})");
-  EXPECT_EQ(CodeOf(auth->ListTeamSubvolumes(7).error()), 1002);
+  EXPECT_EQ(auth->ListTeamSubvolumes(Context::Background(), 0).error().Text(),
+            R"({"code":1001,"message":"请选择团队"})");
+  EXPECT_EQ(auth->ListTeamSubvolumes(Context::Background(), -4).error().Text(),
+            R"({"code":1001,"message":"请选择团队"})");
+  EXPECT_EQ(CodeOf(auth->ListTeamSubvolumes(Context::Background(), 7).error()), 1002);
   EXPECT_EQ(api.Journal().size(), 0u);
   LoginDemo();
   api.Handle("GET", "/group/{id}/subvolume", [](const fakes::RecordedRequest&) {
     return Reply::Json(json::Value::array({1, 2}));
   });
-  EXPECT_EQ(CodeOf(auth->ListTeamSubvolumes(fakes::kDemoTeamID).error()), 1004);
+  EXPECT_EQ(CodeOf(auth->ListTeamSubvolumes(Context::Background(), fakes::kDemoTeamID).error()), 1004);
   api.Handle("GET", "/group/{id}/subvolume", [](const fakes::RecordedRequest&) { return Reply::Text("", 200); });
-  auto list = auth->ListTeamSubvolumes(9).value();
+  auto list = auth->ListTeamSubvolumes(Context::Background(), 9).value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, -9);
 }
@@ -418,7 +423,7 @@ TEST_F(AuthServiceTest, NewServiceTakesTheUserFromAStoredToken) {
   EXPECT_EQ(reporter->id, "4242");
   EXPECT_EQ(Setting("auth.user_id"), "4242");
   EXPECT_EQ(auth->GetCurrentUserID(), "4242");
-  EXPECT_TRUE(auth->HasSession());
+  EXPECT_TRUE(auth->HasSession(Context::Background()));
   EXPECT_EQ(api.Journal().size(), 0u);
 }
 

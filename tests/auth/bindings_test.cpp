@@ -2,14 +2,19 @@
 // as the shell registers them, called with positional JSON arguments.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "auth/account_fixture.h"
 #include "services/domain/service.h"
 #include "services/volume/service.h"
 #include "services/wallet/service.h"
 #include "shell/bind.h"
+#include "testlib/cancel.h"
 
 namespace zentora::auth {
 namespace {
+
+using namespace std::chrono_literals;
 
 class BindingsTest : public testing::AccountFixture {
  protected:
@@ -55,6 +60,7 @@ TEST_F(BindingsTest, MethodTable) {
                        "auth.AuthService.HasSession/0",
                        "auth.AuthService.GetLoginToken/0",
                        "auth.AuthService.GetUserInfo/0",
+                       "auth.AuthService.InvalidateProfileCache/0",
                        "auth.AuthService.RegisterUserDomain/1",
                        "auth.AuthService.RegisterCourseDomain/2",
                        "auth.AuthService.ListTeamSubvolumes/1",
@@ -75,6 +81,7 @@ TEST_F(BindingsTest, MethodTable) {
                    }));
   auto all = All();
   EXPECT_EQ(Find(all, "zentora/services/auth.AuthService.Login").id, 16202178u);
+  EXPECT_EQ(Find(all, "zentora/services/auth.AuthService.InvalidateProfileCache").id, 2795985541u);
   EXPECT_EQ(Find(all, "zentora/services/domain.DomainService.ListDomains").id, 2077278478u);
   EXPECT_EQ(Find(all, "zentora/services/volume.PlanService.Purchase").id, 1146710715u);
   EXPECT_EQ(Find(all, "zentora/services/wallet.WalletService.GetLlmAccount").id, 1556566471u);
@@ -97,6 +104,11 @@ TEST_F(BindingsTest, CallsWithPositionalArguments) {
             R"({"item_id":1003,"domain":0,"modify":true,"expected_price_cent":3000})");
   ASSERT_TRUE(Call(all, "auth.AuthService.GetUserInfo", "[]"));
   EXPECT_EQ(Count("GET", "/user"), 2u) << "the purchase dropped the profile cache";
+  ASSERT_TRUE(Call(all, "auth.AuthService.GetUserInfo", "[]"));
+  EXPECT_EQ(Count("GET", "/user"), 2u) << "a second read within 20 seconds is served from the cache";
+  EXPECT_EQ(Call(all, "auth.AuthService.InvalidateProfileCache", "[]").value(), "null");
+  ASSERT_TRUE(Call(all, "auth.AuthService.GetUserInfo", "[]"));
+  EXPECT_EQ(Count("GET", "/user"), 3u) << "the bound invalidation dropped the profile cache";
 
   auto llm = Call(all, "wallet.WalletService.GetLlmAccount", "[]");
   ASSERT_TRUE(llm) << llm.error().Text();
@@ -105,6 +117,52 @@ TEST_F(BindingsTest, CallsWithPositionalArguments) {
             R"({"code":1001,"message":"充值金额不能低于 ¥1"})");
   EXPECT_EQ(Call(all, "domain.DomainService.ListDomains", "[]").value().substr(0, 15), R"([{"domain":0,"d)");
   EXPECT_EQ(Call(all, "auth.AuthService.Logout", "[]").value(), "null");
+}
+
+// The page cancels a call while the service has not answered: every bound
+// method that waits on the service returns at once, whatever deadline of
+// its own it carries.
+TEST_F(BindingsTest, APageCancelEndsEveryCallThatWaitsOnTheService) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* args;
+    const char* held_method;
+    const char* held_path;
+    bool signed_in = true;
+  } cases[] = {
+      {"login", "auth.AuthService.Login", R"(["13800000000","demo-password"])", "POST", "/login", false},
+      {"profile", "auth.AuthService.GetUserInfo", "[]", "GET", "/user"},
+      {"open_region", "auth.AuthService.RegisterUserDomain", "[2]", "POST", "/user/register"},
+      {"open_course_region", "auth.AuthService.RegisterCourseDomain", "[301,2]", "PATCH", "/course/domain"},
+      {"team_sub_drives", "auth.AuthService.ListTeamSubvolumes", "[7]", "GET", "*"},
+      {"regions", "domain.DomainService.ListDomains", "[]", "GET", "/domain/list", false},
+      {"plans", "volume.PlanService.ListPlans", "[{}]", "GET", "/items"},
+      {"llm_account_profile", "wallet.WalletService.GetLlmAccount", "[]", "GET", "/user"},
+  };
+  auto all = All();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.signed_in) {
+      LoginDemo();
+    } else {
+      ASSERT_TRUE(auth->Logout(Context::Background()));
+    }
+    auth->InvalidateProfileCache();
+    api.ClearJournal();
+    api.SetFault({.method = c.held_method, .path = c.held_path, .times = 1, .hold = true});
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    const auto& method = Find(all, "zentora/services/" + std::string(c.method));
+    auto args = json::Parse(c.args).value();
+    auto call = std::async(std::launch::async, [&, ctx = ctx] { return method.invoke(ctx, args); });
+    ASSERT_TRUE(api.WaitForRequests(1, 5s));
+    ASSERT_TRUE(testing::ReturnsOnCancel(call, cancel, [&] { api.Release(); }))
+        << "the call outlived the page's cancel";
+    auto r = call.get();
+    ASSERT_FALSE(r) << *r;
+    EXPECT_EQ(r.error().Text(), R"({"code":1003,"message":"网络异常，请稍后再试"})");
+    api.ClearFaults();
+  }
 }
 
 }  // namespace

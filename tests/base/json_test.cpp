@@ -37,10 +37,9 @@ TEST(JsonTest, WritesDeclarationOrderSortedMapsCompactAndEscaped) {
   o.lines = {{"a", 1}};
   o.counts = {{"zeta", 1}, {"alpha", 2}};
   o.raw = Value::parse(R"({"b":1,"a":[true,null]})");
-  EXPECT_EQ(Encode(o).value(),
-            R"({"scopeType":"\u003cteam\u003e \u0026 co","teamId":9007199254740993,"domain":0,)"
-            R"("hasSelection":false,"ratio":0.0,"lines":[{"label":"a","weight":1}],)"
-            R"("counts":{"alpha":2,"zeta":1},"note":null,"raw":{"a":[true,null],"b":1}})");
+  EXPECT_EQ(Encode(o).value(), R"({"scopeType":"\u003cteam\u003e \u0026 co","teamId":9007199254740993,"domain":0,)"
+                               R"("hasSelection":false,"ratio":0.0,"lines":[{"label":"a","weight":1}],)"
+                               R"("counts":{"alpha":2,"zeta":1},"note":null,"raw":{"a":[true,null],"b":1}})");
 }
 
 TEST(JsonTest, OmitEmptyAndInvalidUtf8AndLineSeparators) {
@@ -112,12 +111,94 @@ TEST(JsonTest, NullLeavesFieldsAlone) {
   EXPECT_FALSE(o.note.has_value());
 }
 
-TEST(JsonTest, DeepNestingDoesNotCrash) {
-  std::string deep(100000, '[');
-  deep += std::string(100000, ']');
-  auto v = Parse(deep);
-  EXPECT_TRUE(v.has_value());
+// ---------------------------------------------------------------- outside input
+
+struct Utf8Case {
+  const char* name;
+  std::string inside;  // the JSON string's content as sent
+  std::string want;    // the decoded text
+};
+std::ostream& operator<<(std::ostream& os, const Utf8Case& c) { return os << c.name; }
+
+class InvalidUtf8 : public ::testing::TestWithParam<Utf8Case> {};
+
+// Every broken sequence reads as U+FFFD (EF BF BD) instead of failing the
+// whole reply, as writing already does.
+TEST_P(InvalidUtf8, ReadsAsReplacementCharacter) {
+  const auto& c = GetParam();
+  auto inner = Decode<Inner>("{\"label\":\"" + c.inside + "\",\"weight\":3}");
+  ASSERT_TRUE(inner.has_value()) << inner.error().Text();
+  EXPECT_EQ(inner->label, c.want);
+  EXPECT_EQ(inner->weight, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    JsonTest, InvalidUtf8,
+    ::testing::Values(Utf8Case{"stray_continuation", "a\x80z", "a\xEF\xBF\xBDz"},
+                      Utf8Case{"invalid_lead", "a\xFFz", "a\xEF\xBF\xBDz"},
+                      Utf8Case{"cut_at_the_end", "ab\xE4\xB8", "ab\xEF\xBF\xBD"},
+                      Utf8Case{"cut_before_ascii", "\xE4\xB8z", "\xEF\xBF\xBDz"},
+                      Utf8Case{"overlong_slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                      Utf8Case{"encoded_surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+                      Utf8Case{"beyond_unicode", "\xF4\x90\x80\x80",
+                               "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+                      Utf8Case{"latin1_name", "caf\xE9.txt", "caf\xEF\xBF\xBD.txt"},
+                      Utf8Case{"valid_chinese_kept", "\xE6\x96\x87\xE4\xBB\xB6", "\xE6\x96\x87\xE4\xBB\xB6"},
+                      Utf8Case{"lone_high_surrogate_escape", "\\ud800x", "\xEF\xBF\xBDx"},
+                      Utf8Case{"lone_low_surrogate_escape", "\\uDC00", "\xEF\xBF\xBD"},
+                      Utf8Case{"surrogate_pair_escape_kept", "\\ud83d\\ude00", "\xF0\x9F\x98\x80"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonTest, OneBadNameDoesNotFailAListing) {
+  auto items = Decode<std::vector<Inner>>("[{\"label\":\"ok\"},{\"label\":\"bad\xFE\"},{\"label\":\"fine\"}]");
+  ASSERT_TRUE(items.has_value()) << items.error().Text();
+  ASSERT_EQ(items->size(), 3u);
+  EXPECT_EQ((*items)[1].label, "bad\xEF\xBF\xBD");
+  EXPECT_EQ((*items)[2].label, "fine");
+}
+
+struct DepthCase {
+  const char* name;
+  std::string text;
+  bool accepted;
+};
+std::ostream& operator<<(std::ostream& os, const DepthCase& c) { return os << c.name; }
+
+std::string Nested(int depth, std::string_view open, std::string_view inner, std::string_view close) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += open;
+  out += inner;
+  for (int i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+class NestingLimit : public ::testing::TestWithParam<DepthCase> {};
+
+// Input nested deeper than 512 levels is refused while it is read, with a
+// clear text, before anything walks it recursively.
+TEST_P(NestingLimit, RefusesMoreThan512Levels) {
+  const auto& c = GetParam();
+  auto v = Parse(c.text);
+  if (c.accepted) {
+    EXPECT_TRUE(v.has_value()) << v.error().Text();
+  } else {
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().Text(), "JSON nested deeper than 512 levels");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(JsonTest, NestingLimit,
+                         ::testing::Values(DepthCase{"arrays_512", Nested(512, "[", "", "]"), true},
+                                           DepthCase{"arrays_513", Nested(513, "[", "", "]"), false},
+                                           DepthCase{"objects_512", Nested(512, "{\"a\":", "1", "}"), true},
+                                           DepthCase{"objects_513", Nested(513, "{\"a\":", "1", "}"), false},
+                                           DepthCase{"mixed_513", Nested(257, "[{\"k\":", "[]", "}]"), false},
+                                           DepthCase{"brackets_inside_text_do_not_count",
+                                                     "[\"" + std::string(2000, '[') + "\\\"{{{\"]", true},
+                                           DepthCase{"args_of_131000_arrays", "[" + Nested(131000, "[", "", "]") + "]",
+                                                     false},
+                                           DepthCase{"unclosed_flood", std::string(300000, '['), false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zentora::json

@@ -7,8 +7,8 @@ import { after, afterEach, before, beforeEach, describe, test } from 'node:test'
 import {
   callBound,
   emitInPage,
+  eventually,
   launchBrowser,
-  login,
   makeHome,
   missingServices,
   newContext,
@@ -18,6 +18,7 @@ import {
   startClient,
   startStandin,
 } from './harness.mjs';
+import { Frame, LoginPage, quitDialog, settled, signedIn, toast } from './pages.mjs';
 
 /** One stand-in and browser per suite, one fresh client (own home) per test. */
 function perTestClient() {
@@ -68,21 +69,24 @@ describe('the frame before signing in', { skip: missingServices('setting.Setting
   test('the quit dialog: other reasons are ignored, keep transferring dismisses, confirming quits the client', async () => {
     const context = await newContext(env.browser);
     const { page } = await openClient(context, env.client);
-    await page.getByText('登录你的工作空间').waitFor();
+    await new LoginPage(page).heading.waitFor();
+    const dialog = quitDialog(page);
     await emitInPage(page, 'app:quit-confirm-required', { reason: 'other' });
-    await page.waitForTimeout(200);
-    assert.equal(await page.getByTestId('quit-dialog').count(), 0);
+    // A later event that the page has visibly handled: only then count the dialogs.
+    await emitInPage(page, 'app:deep-link', 'quorrel-desktop://login?after=other');
+    await page.waitForURL('**/login?after=other');
+    assert.equal(await dialog.count(), 0);
 
     await emitInPage(page, 'app:quit-confirm-required', { reason: 'transfers' });
-    await page.getByTestId('quit-dialog').waitFor();
-    await page.getByText('当前有传输中的任务，退出应用后任务将停止，是否继续退出？').waitFor();
-    await page.waitForTimeout(300);
+    await dialog.waitFor();
+    await dialog.getByText('当前有传输中的任务，退出应用后任务将停止，是否继续退出？').waitFor();
+    await settled(dialog);
     await screenshot(page, 'quit-dialog');
-    await page.getByRole('button', { name: '继续传输' }).click();
-    await page.getByTestId('quit-dialog').waitFor({ state: 'detached' });
+    await dialog.getByRole('button', { name: '继续传输' }).click();
+    await dialog.waitFor({ state: 'detached' });
 
     await emitInPage(page, 'app:quit-confirm-required', { reason: 'transfers' });
-    await page.getByRole('button', { name: '确认退出' }).click();
+    await dialog.getByRole('button', { name: '确认退出' }).click();
     assert.equal(await env.client.exited(15_000), 0);
     await context.close();
   });
@@ -90,7 +94,7 @@ describe('the frame before signing in', { skip: missingServices('setting.Setting
   test('uncaught errors and unhandled rejections of the page reach the application log', async () => {
     const context = await newContext(env.browser);
     const { page } = await openClient(context, env.client);
-    await page.getByText('登录你的工作空间').waitFor();
+    await new LoginPage(page).heading.waitFor();
     await page.evaluate(() => {
       setTimeout(() => {
         throw new Error('e2e-uncaught');
@@ -105,11 +109,10 @@ describe('the frame before signing in', { skip: missingServices('setting.Setting
             .filter(Boolean)
             .map((l) => JSON.parse(l))
         : [];
-    let found = [];
-    for (let i = 0; i < 50 && found.length < 2; i++) {
-      await page.waitForTimeout(100);
-      found = entries().filter((e) => e.source === 'frontend' && e.message.startsWith('frontend_'));
-    }
+    const found = await eventually(() => {
+      const logged = entries().filter((e) => e.source === 'frontend' && e.message.startsWith('frontend_'));
+      return logged.length >= 2 ? logged : null;
+    }, 'both entries in the log');
     const uncaught = found.find((e) => e.message === 'frontend_uncaught_error');
     const rejected = found.find((e) => e.message === 'frontend_unhandled_rejection');
     assert.equal(uncaught?.level, 'error');
@@ -122,46 +125,103 @@ describe('the frame before signing in', { skip: missingServices('setting.Setting
 describe('the signed-in frame', { skip: missingServices('auth.AuthService', 'setting.SettingService') }, () => {
   const env = perTestClient();
 
-  const signedIn = async () => {
+  const signIn = async () => {
     const context = await newContext(env.browser);
-    const opened = await openClient(context, env.client);
-    await login(opened.page);
-    await opened.page.waitForURL('**/files');
-    return { context, ...opened };
+    return { context, ...(await signedIn(context, env.client)) };
   };
 
   test('a deep link from a second launch navigates the running page', async () => {
-    const { context, page } = await signedIn();
+    const { context, page, frame } = await signIn();
     const code = await secondLaunch(env.home, env.standin.baseUrl, ['quorrel-desktop://transport?tab=upload']);
     assert.equal(code, 0);
     await page.waitForURL('**/transport?tab=upload');
-    await page.locator('.header-title h1', { hasText: '传输任务' }).waitFor();
+    await frame.heading('传输任务').waitFor();
     await context.close();
   });
 
   test('a deep link given at start is followed once the page has a router', async () => {
     // Sign in once, then start the client again in the same home with the link.
-    const first = await signedIn();
+    const first = await signIn();
     await first.context.close();
     await env.client.stop();
     env.client = await startClient(env.home, env.standin.baseUrl, {}, ['QUORREL-DESKTOP://instances/12/terminal?x=1']);
     const context = await newContext(env.browser);
     const { page } = await openClient(context, env.client);
     await page.waitForURL('**/instances/12/terminal?x=1');
-    await page.locator('.header-title h1', { hasText: '我的实例' }).waitFor();
+    await new Frame(page).heading('我的实例').waitFor();
     await context.close();
   });
 
-  test('an expired login logs out and returns to the login page with one message', async () => {
-    const { context, page } = await signedIn();
-    assert.equal(await env.standin.control('expire'), 'ok');
-    // The next token-bearing call meets the expiry; the shell logs out and tells the page.
-    await page.reload();
-    await page.waitForURL('**/login');
-    await page.getByText('登录已过期，请重新登录').first().waitFor();
-    await page.waitForTimeout(500);
-    assert.equal(await page.getByText('登录已过期，请重新登录').count(), 1);
-    assert.equal((await callBound(page, 'auth.AuthService.HasSession')).result, false);
+  test('side-bar navigation focuses the new heading and keeps the files and instance views mounted', async () => {
+    const { context, page, frame } = await signIn();
+    // Mark the mounted views' elements; a remount would lose the mark.
+    const mark = (view) =>
+      page.evaluate((v) => {
+        document.querySelector(`[data-view="${v}"]`).dataset.mark = 'kept';
+      }, view);
+    const marked = (view) => page.evaluate((v) => document.querySelector(`[data-view="${v}"]`)?.dataset.mark ?? null, view);
+    await mark('/files');
+
+    await frame.sidebar.getByRole('link', { name: '我的实例' }).click();
+    await frame.heading('我的实例').waitFor();
+    await page.waitForFunction(() => document.activeElement?.textContent === '我的实例');
+    await page.locator('[data-view="/instances"]').getByText('此页面尚未开放').waitFor();
+    await mark('/instances');
+
+    await frame.sidebar.getByRole('link', { name: '传输任务' }).click();
+    await frame.heading('传输任务').waitFor();
+    await page.waitForFunction(() => document.activeElement?.tagName === 'H1' && document.activeElement.textContent === '传输任务');
+
+    await frame.sidebar.getByRole('link', { name: '我的文件' }).click();
+    await frame.heading('我的文件').waitFor();
+    assert.equal(await marked('/files'), 'kept');
+    assert.equal(await marked('/instances'), 'kept');
+    assert.equal(await page.locator('[data-view="/instances"]').isHidden(), true);
     await context.close();
   });
+
+  // What meets the expired login: the profile read of a reloaded page once
+  // every token has expired, or one call of the instance service to the main
+  // API or to the monitor API that the service answers with 176 while the
+  // page's own calls still go through.
+  const instanceCall = (api, method, path, name, args) => async (page) => {
+    assert.equal(await env.standin.control(`expire-once ${api} ${method} ${path}`), 'ok');
+    const reply = await callBound(page, `instance.InstanceService.${name}`, args);
+    assert.equal(JSON.parse(reply.error).code, 200176);
+  };
+  const expiryTriggers = [
+    {
+      name: 'a page reload',
+      meet: async (page) => {
+        assert.equal(await env.standin.control('expire'), 'ok');
+        await page.reload();
+      },
+    },
+    {
+      name: 'an instance list call',
+      meet: instanceCall('main', 'GET', '/nodes', 'ListInstances', [{ page: 1, perPage: 20, keywords: '', statuses: '' }]),
+    },
+    {
+      name: 'an instance operation',
+      meet: instanceCall('main', 'GET', '/node', 'ExecuteOperation', [9006, { action: 'clone' }]),
+    },
+    { name: 'an instance monitor call', meet: instanceCall('monitor', 'GET', '/mon/node', 'GetMonitor', ['ins-demo01']) },
+  ];
+
+  for (const trigger of expiryTriggers) {
+    test(`an expired login met by ${trigger.name} logs out and returns to the login page with one message`, async () => {
+      const { context, page } = await signIn();
+      // The call meets the expiry; the shell logs out and tells the page.
+      await trigger.meet(page);
+      await page.waitForURL('**/login');
+      const expired = toast(page, '登录已过期，请重新登录', 'error');
+      await expired.first().waitFor();
+      // A later event that the page has visibly handled; only then count the toasts.
+      await emitInPage(page, 'app:quit-confirm-required', { reason: 'transfers' });
+      await quitDialog(page).waitFor();
+      assert.equal(await expired.count(), 1);
+      assert.equal((await callBound(page, 'auth.AuthService.HasSession')).result, false);
+      await context.close();
+    });
+  }
 });

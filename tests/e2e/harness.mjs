@@ -181,6 +181,21 @@ export async function openClient(context, client) {
   return { page, errors };
 }
 
+/**
+ * Resolves with the first truthy value of `check`, asked again every 50 ms;
+ * fails after `timeoutMs`. For conditions outside the page (files, the back
+ * end) that Playwright cannot wait on itself.
+ */
+export async function eventually(check, what, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 export async function screenshot(page, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, `${name}.png`);

@@ -1,25 +1,90 @@
-// The stand-in service for the Playwright suites: the main API on 127.0.0.1
-// seeded with the demo account. It prints "standin-base-url: <url>" once it
-// serves, then takes one command per line on standard input and answers each
-// with one line:
+// The stand-in service for the Playwright suites and the demo: the main API
+// on 127.0.0.1 seeded with the demo account and its instances, with the
+// monitor ("/mapi") and content ("/capi") APIs on the same host, as the
+// service offers them, and a region file server that holds the demo
+// account's files (personal space in regions 0 and 2, team 501), so
+// browsing, downloads and uploads can be tried. It prints
+// "standin-base-url: <url>" once it serves, then takes one command per line
+// on standard input and answers each with one line:
 //   expire   every issued login token stops working (the service answers 176)
+//   expire-once <main|monitor|content> <METHOD> <path>
+//            the next request of that method and path answers 176 (the
+//            path as the API sees it, e.g. "/mon/node" of the monitor API)
 //   ping     answers "ok"
 // It stops at the end of its input.
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "fakes/account_routes.h"
+#include "fakes/file_grant_routes.h"
+#include "fakes/instance_routes.h"
 #include "fakes/main_api.h"
+#include "fakes/region_file_server.h"
 
 using namespace zentora;
 
+namespace {
+
+// Text that reads like the file it stands for, repeated to a given size.
+std::string Filler(std::string_view line, size_t size) {
+  std::string out;
+  while (out.size() < size) out.append(line);
+  out.resize(size);
+  return out;
+}
+
+void SeedDemoFiles(fakes::RegionFileServer& files) {
+  files.PutFile("personal", "/README.md", "# 我的云盘\n\n演示账号的示例文件：数据集、模型检查点和实验记录。\n");
+  files.PutFile("personal", "/datasets/iris.csv",
+                "sepal_length,sepal_width,petal_length,petal_width,species\n" +
+                    Filler("5.1,3.5,1.4,0.2,setosa\n6.4,3.2,4.5,1.5,versicolor\n6.3,3.3,6.0,2.5,virginica\n", 6000));
+  files.PutFile("personal", "/datasets/captions-zh.jsonl",
+                Filler("{\"image\":\"000123.jpg\",\"caption\":\"一只猫坐在窗台上\"}\n", 512 * 1024));
+  files.PutFile("personal", "/models/resnet50-finetune/checkpoint-500.bin",
+                Filler("\x13\x37weights", 24 * 1024 * 1024));
+  files.PutFile("personal", "/models/resnet50-finetune/config.json",
+                "{\"arch\":\"resnet50\",\"lr\":0.001,\"epochs\":30,\"batch_size\":128}\n");
+  files.PutFile("personal", "/notebooks/train.ipynb", "{\"cells\":[],\"metadata\":{},\"nbformat\":4}\n");
+  files.PutFile("team-" + std::to_string(fakes::kDemoTeamID), "/shared/experiment-log.md",
+                "# 实验记录\n\n- 2024-05-01 基线 top-1 76.1%\n- 2024-05-08 调整学习率 top-1 77.4%\n");
+}
+
+}  // namespace
+
 int main() {
   fakes::FakeMainAPI api;
+  fakes::RegionFileServer files;
+  if (auto started = files.Start(); !started) {
+    std::fprintf(stderr, "stand-in file server: %s\n", started.error().Text().c_str());
+    return 1;
+  }
   fakes::AccountState state;
-  fakes::SeedDemoAccount(state);
+  fakes::InstanceState instances;
+  auto monitor = std::make_shared<fakes::FakeService>("/mapi");
+  auto content = std::make_shared<fakes::FakeService>("/capi");
+  fakes::DemoOptions demo;
+  demo.region_lines = {{0, files.URL()}, {2, files.URL()}};
+  fakes::SeedDemoAccount(state, demo);
+  fakes::SeedDemoInstances(state, instances);
   fakes::InstallAccountRoutes(api, state);
+  fakes::InstallInstanceRoutes(api, *monitor, *content, state, instances);
+  api.Mount(monitor);
+  api.Mount(content);
+  fakes::FileGrantRoutes grants(files);
+  grants.Install(api, /*with_course_lookups=*/false);
+  grants.SetTeam(fakes::kDemoTeamID, true);
+  grants.SetLoginCheck([&state](const std::string& token) {
+    std::lock_guard lock(state.mu);
+    for (const auto& user : state.users) {
+      if (!user.token.empty() && user.token == token) return true;
+    }
+    return false;
+  });
+  SeedDemoFiles(files);
   if (auto started = api.Start(); !started) {
     std::fprintf(stderr, "stand-in: %s\n", started.error().Text().c_str());
     return 1;
@@ -32,6 +97,18 @@ int main() {
     std::string reply = "unknown command";
     if (line == "ping") {
       reply = "ok";
+    } else if (line.starts_with("expire-once ")) {
+      std::istringstream words(line.substr(12));
+      std::string which, method, path;
+      words >> which >> method >> path;
+      fakes::FakeService* target = which == "main"      ? static_cast<fakes::FakeService*>(&api)
+                                   : which == "monitor" ? monitor.get()
+                                   : which == "content" ? content.get()
+                                                        : nullptr;
+      if (target != nullptr && !method.empty() && !path.empty()) {
+        target->SetFault({.method = method, .path = path, .times = 1, .code = 176, .msg = "登录已过期，请重新登录"});
+        reply = "ok";
+      }
     } else if (line == "expire") {
       std::lock_guard lock(state.mu);
       for (auto& user : state.users) user.token.clear();
@@ -41,5 +118,6 @@ int main() {
     std::fflush(stdout);
   }
   api.Stop();
+  files.Stop();
   return 0;
 }

@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, makeHome, missingServices, newContext, openClient, screenshot, startClient, startStandin } from './harness.mjs';
+import { emitInPage, launchBrowser, makeHome, missingServices, newContext, openClient, screenshot, startClient, startStandin } from './harness.mjs';
+import { settled, toast } from './pages.mjs';
 
 /** A manifest and package server on loopback; counts the package downloads. */
 async function startUpdateServer(version) {
@@ -74,18 +75,22 @@ describe('the update toast', { skip: missingServices('update.Service', 'setting.
   test('the automatic check at start downloads the new version and offers it until closed', async () => {
     const context = await newContext(browser);
     const { page } = await openClient(context, client);
-    const toast = page.locator('[data-sonner-toast]', { hasText: '新版本准备就绪' });
-    await toast.waitFor({ timeout: 30_000 });
-    await toast.getByText('v3.2.0 已下载').waitFor();
-    await toast.getByRole('button', { name: '立即重启' }).waitFor();
+    const ready = toast(page, '新版本准备就绪');
+    await ready.waitFor({ timeout: 30_000 });
+    await ready.getByText('v3.2.0 已下载').waitFor();
+    await ready.getByRole('button', { name: '立即重启' }).waitFor();
     assert.equal(updates.state.downloads, 1);
-    await page.waitForTimeout(600); // the toast's entrance
+    await settled(ready);
     await screenshot(page, 'update-toast');
-    // It stays until the user closes it.
-    await page.waitForTimeout(5000);
-    assert.equal(await toast.count(), 1);
-    await toast.locator('[data-close-button]').click();
-    await toast.waitFor({ state: 'detached' });
+    // It stays until the user closes it: a toast of the usual duration, shown
+    // after it, comes and goes while it stays.
+    await emitInPage(page, 'auth:expired', { code: 200176, message: '登录已过期' });
+    const passing = toast(page, '登录已过期，请重新登录');
+    await passing.waitFor();
+    await passing.waitFor({ state: 'detached', timeout: 30_000 });
+    assert.equal(await ready.count(), 1);
+    await ready.getByRole('button', { name: /close/i }).click();
+    await ready.waitFor({ state: 'detached' });
     await context.close();
   });
 });

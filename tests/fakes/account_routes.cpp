@@ -21,13 +21,6 @@ Reply Expired() { return Reply::Envelope(176, "登录已过期，请重新登录
 Reply Refused(int64_t code, std::string msg) { return Reply::Envelope(code, std::move(msg)); }
 Reply Success(const Value& members = Value::object()) { return Reply::Envelope(0, "success", members); }
 
-std::string BearerToken(const RecordedRequest& r) {
-  auto header = r.Header("Authorization").value_or("");
-  auto trimmed = strings::TrimSpace(header);
-  if (trimmed.size() < 7 || !strings::EqualFold(trimmed.substr(0, 7), "Bearer ")) return {};
-  return std::string(strings::TrimSpace(trimmed.substr(7)));
-}
-
 int64_t QueryInt(const RecordedRequest& r, const std::string& name, int64_t fallback = 0) {
   auto it = r.query.find(name);
   if (it == r.query.end()) return fallback;
@@ -155,7 +148,27 @@ Handler ForUser(AccountState& state, Fn fn) {
 
 bool CourseClient(const RecordedRequest& r) { return r.Header("x-client-id").value_or("") == "8"; }
 
+std::optional<Reply> SharedRoute(AccountState& state, const std::string& route, const RecordedRequest& r,
+                                 AccountUser& u) {
+  auto [first, last] = state.shared_routes.equal_range(route);
+  for (auto it = first; it != last; ++it) {
+    if (auto reply = it->second(r, u)) return reply;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string BearerToken(const RecordedRequest& r) {
+  auto header = r.Header("Authorization").value_or("");
+  auto trimmed = strings::TrimSpace(header);
+  if (trimmed.size() < 7 || !strings::EqualFold(trimmed.substr(0, 7), "Bearer ")) return {};
+  return std::string(strings::TrimSpace(trimmed.substr(7)));
+}
+
+Handler ForSignedInUser(AccountState& state, std::function<Reply(const RecordedRequest&, AccountUser&)> fn) {
+  return ForUser(state, [fn = std::move(fn)](const RecordedRequest& r, AccountUser& u, auto&) { return fn(r, u); });
+}
 
 AccountUser* AccountState::UserByToken(std::string_view token) {
   if (token.empty()) return nullptr;
@@ -238,15 +251,25 @@ void InstallAccountRoutes(FakeMainAPI& api, AccountState& state) {
       "GET", "/nodes", ForUser(state, [](const RecordedRequest& r, AccountUser& u, auto&) {
         Value nodes = Value::array();
         auto statuses = strings::Split(r.query.count("statuses") ? r.query.at("statuses") : "", ",");
+        auto keywords = r.query.count("keywords") ? r.query.at("keywords") : "";
         for (const auto& n : u.nodes.is_array() ? u.nodes : Value::array()) {
           auto status = std::to_string(Int(n, "status"));
-          if (!r.query.count("statuses") || std::find(statuses.begin(), statuses.end(), status) != statuses.end()) {
-            nodes.push_back(n);
+          if (r.query.count("statuses") && std::find(statuses.begin(), statuses.end(), status) == statuses.end()) {
+            continue;
           }
+          if (!keywords.empty() && n.value("displayID", "").find(keywords) == std::string::npos &&
+              n.value("remark", "").find(keywords) == std::string::npos) {
+            continue;
+          }
+          nodes.push_back(n);
         }
+        auto total = nodes.size();
+        auto page = std::max<int64_t>(1, QueryInt(r, "page", 1));
         auto per_page = std::max<int64_t>(1, QueryInt(r, "per_page", 100));
-        if (static_cast<int64_t>(nodes.size()) > per_page) nodes.erase(nodes.begin() + per_page, nodes.end());
-        return Success(Value{{"userNodes", nodes}, {"total", nodes.size()}});
+        Value rows = Value::array();
+        for (int64_t i = (page - 1) * per_page; i < std::min<int64_t>(total, page * per_page); ++i)
+          rows.push_back(nodes[i]);
+        return Success(Value{{"userNodes", rows}, {"total", total}});
       }));
   api.Handle("GET", "/group/{id}/subvolume", ForUser(state, [](const RecordedRequest& r, AccountUser& u, auto&) {
                auto it = u.subvolumes.find(std::stoll(r.params.at("id")));
@@ -312,6 +335,7 @@ void InstallAccountRoutes(FakeMainAPI& api, AccountState& state) {
                return Success(Value{{"orders", orders}});
              }));
   api.Handle("POST", "/purchase", ForUser(state, [&state](const RecordedRequest& r, AccountUser& u, auto&) {
+               if (auto shared = SharedRoute(state, "POST /purchase", r, u)) return *shared;
                auto body = r.JSON().value_or(Value::object());
                auto domain = Int(body, "domain");
                bool modify = Bool(body, "modify");
@@ -331,7 +355,8 @@ void InstallAccountRoutes(FakeMainAPI& api, AccountState& state) {
                AddBill(u, order == u.orders.end() ? 17 : modify ? 18 : 6, -price, "网盘套餐");
                return Success(Value{{"order", u.orders[domain]}});
              }));
-  api.Handle("PATCH", "/order", ForUser(state, [](const RecordedRequest& r, AccountUser& u, auto&) {
+  api.Handle("PATCH", "/order", ForUser(state, [&state](const RecordedRequest& r, AccountUser& u, auto&) {
+               if (auto shared = SharedRoute(state, "PATCH /order", r, u)) return *shared;
                auto body = r.JSON().value_or(Value::object());
                auto it = u.orders.find(Int(body, "domain"));
                if (it == u.orders.end()) return Refused(6, "服务异常，请重试或联系客服解决");

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,11 @@ struct RechargeOrder {
   int polls = 0;
 };
 
+// An answer of another area to a route it shares with the account routes
+// (a purchase or an order change of an instance): null lets the account
+// routes answer. Runs under the state's `mu`.
+using SharedRouteHandler = std::function<std::optional<Reply>(const RecordedRequest&, AccountUser&)>;
+
 // What the stand-in knows. Lock `mu` around any access while it serves.
 struct AccountState {
   std::mutex mu;
@@ -84,6 +90,10 @@ struct AccountState {
   int course_detail_remaining = 0;  // reads still to come, for the hold
   std::condition_variable course_detail_cv;
 
+  // Tried first, in order, by "POST /purchase" and "PATCH /order"; keyed
+  // by method and path ("POST /purchase").
+  std::multimap<std::string, SharedRouteHandler> shared_routes;
+
   // The account with this login token, or null. Needs `mu`.
   AccountUser* UserByToken(std::string_view token);
   AccountUser* UserByID(int64_t id);
@@ -94,6 +104,13 @@ struct AccountState {
 // A login token of the stand-in: three dot-separated parts whose middle part
 // is URL-safe base64 of {"user_id": id}, like the service's.
 std::string MakeLoginToken(int64_t user_id, std::string_view salt);
+
+// The bearer token a request carries, or empty.
+std::string BearerToken(const RecordedRequest& r);
+
+// A handler running `fn` for the request's signed-in user under the state's
+// lock; without one it answers the envelope code 176.
+Handler ForSignedInUser(AccountState& state, std::function<Reply(const RecordedRequest&, AccountUser&)> fn);
 
 // Registers every endpoint of this file on the stand-in.
 void InstallAccountRoutes(FakeMainAPI& api, AccountState& state);

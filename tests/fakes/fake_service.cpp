@@ -146,6 +146,7 @@ struct FakeService::Impl {
   std::vector<Route> routes;
   std::vector<Fault> faults;
   std::vector<RecordedRequest> journal;
+  std::vector<std::shared_ptr<FakeService>> mounts;
 
   RecordedRequest Record(const httplib::Request& req) {
     RecordedRequest r;
@@ -178,6 +179,16 @@ struct FakeService::Impl {
   }
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
+    if (!UnderPrefix(req)) {
+      std::shared_ptr<FakeService> sibling;
+      {
+        std::lock_guard lock(mu);
+        for (const auto& m : mounts) {
+          if (m->impl_->UnderPrefix(req)) sibling = m;
+        }
+      }
+      if (sibling) return sibling->impl_->Serve(req, res);
+    }
     RecordedRequest r = Record(req);
     std::optional<Fault> fault;
     Handler handler;
@@ -280,11 +291,20 @@ Result<void> FakeService::Start() {
 }
 
 void FakeService::Stop() {
+  std::vector<std::shared_ptr<FakeService>> mounts;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
+    mounts = impl_->mounts;
   }
   impl_->cv.notify_all();
+  for (const auto& m : mounts) {
+    {
+      std::lock_guard lock(m->impl_->mu);
+      m->impl_->stopping = true;
+    }
+    m->impl_->cv.notify_all();
+  }
   impl_->serving->Stop();
 }
 
@@ -299,6 +319,12 @@ void FakeService::Handle(std::string method, std::string pattern, Handler handle
   auto& routes = impl_->routes;
   std::erase_if(routes, [&](const Route& r) { return r.method == method && r.pattern == pattern; });
   routes.push_back(Route{std::move(method), std::move(pattern), std::move(handler)});
+}
+
+void FakeService::Mount(std::shared_ptr<FakeService> sibling) {
+  if (!sibling) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->mounts.push_back(std::move(sibling));
 }
 
 void FakeService::SetFault(Fault fault) {

@@ -111,6 +111,13 @@ class FakeService {
   // Registers (or replaces) the handler of one method and pattern.
   void Handle(std::string method, std::string pattern, Handler handler);
 
+  // Serves requests under `sibling`'s prefix (and outside this service's
+  // own) with the sibling's routes, faults and journal, on this service's
+  // port: how one host offers several APIs side by side ("/api", "/mapi").
+  // The sibling is never started itself; Stop() here releases its held
+  // replies too.
+  void Mount(std::shared_ptr<FakeService> sibling);
+
   // Adds a switch; the most recently added matching one wins.
   void SetFault(Fault fault);
   void ClearFaults();

@@ -7,6 +7,11 @@ void FileGrantRoutes::SetLoginToken(std::string token) {
   login_ = std::move(token);
 }
 
+void FileGrantRoutes::SetLoginCheck(std::function<bool(const std::string& token)> check) {
+  std::lock_guard lock(mu_);
+  login_check_ = std::move(check);
+}
+
 void FileGrantRoutes::SetTokenLifetime(std::chrono::seconds lifetime, bool jwt) {
   std::lock_guard lock(mu_);
   lifetime_ = lifetime;
@@ -37,9 +42,10 @@ Reply FileGrantRoutes::Issue(const std::string& space) {
     jwt = jwt_;
     shape = shape_;
     if (jwt) {
-      exp = std::chrono::duration_cast<std::chrono::seconds>(
-                (std::chrono::system_clock::now() + lifetime_).time_since_epoch())
-                .count();
+      // In seconds, so that a lifetime of centuries does not overflow.
+      exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count() +
+            lifetime_.count();
     }
   }
   auto token = files_.IssueToken(space, exp, jwt);
@@ -61,9 +67,10 @@ Reply FileGrantRoutes::Issue(const std::string& space) {
 Reply FileGrantRoutes::Grant(const RecordedRequest& r, bool course) {
   {
     std::lock_guard lock(mu_);
-    if (r.Header("Authorization").value_or("") != "Bearer " + login_) {
-      return Reply::Envelope(176, "登录已过期，请重新登录");
-    }
+    const std::string auth = r.Header("Authorization").value_or("");
+    const bool bearer = auth.starts_with("Bearer ");
+    const bool ok = login_check_ ? bearer && login_check_(auth.substr(7)) : auth == "Bearer " + login_;
+    if (!ok) return Reply::Envelope(176, "登录已过期，请重新登录");
   }
   auto body = r.JSON();
   if (!body || !body->is_object()) return Reply::Envelope(4, "bad request");

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -51,6 +52,9 @@ class FileGrantRoutes {
   void Install(FakeMainAPI& api, bool with_course_lookups = true);
 
   void SetLoginToken(std::string token);
+  // Accepts every login token the check accepts, in place of the one set
+  // with SetLoginToken (the demo service, whose tokens are issued at login).
+  void SetLoginCheck(std::function<bool(const std::string& token)> check);
   // Tokens expire this long after their grant; with `jwt` false they are
   // opaque texts without an expiry.
   void SetTokenLifetime(std::chrono::seconds lifetime, bool jwt = true);
@@ -70,6 +74,7 @@ class FileGrantRoutes {
   RegionFileServer& files_;
   std::mutex mu_;
   std::string login_;
+  std::function<bool(const std::string&)> login_check_;
   std::chrono::seconds lifetime_ = std::chrono::hours(1);
   bool jwt_ = true;
   GrantReplyShape shape_ = GrantReplyShape::kDataToken;

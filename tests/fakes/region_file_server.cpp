@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -121,6 +123,8 @@ struct RegionFileServer::Impl {
     bool revoked = false;
   };
   std::map<std::string, TokenInfo> tokens;
+  // Rewrites of a file by PutFile, part of its validator.
+  std::map<std::string, uint64_t> versions;
   std::vector<std::string> token_order;
   uint64_t token_serial = 0;
   struct PendingUpload {
@@ -579,6 +583,34 @@ struct RegionFileServer::Impl {
     return SendFile(c, h, *file, static_cast<int64_t>(st.st_size));
   }
 
+  // A strong validator of the file as it is now: its inode, size,
+  // modification time and PutFile rewrites.
+  std::string ETag(const stdfs::path& file) const {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return "";
+    uint64_t version = 0;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = versions.find(file.string()); it != versions.end()) version = it->second;
+    }
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "\"%llx-%llx-%llx.%lx-%llx\"", static_cast<unsigned long long>(st.st_ino),
+                  static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(st.st_mtim.tv_sec),
+                  static_cast<long>(st.st_mtim.tv_nsec), static_cast<unsigned long long>(version));
+    return buf;
+  }
+
+  // The file's modification time as an HTTP date.
+  static std::string LastModified(const stdfs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return "";
+    struct tm tm {};
+    ::gmtime_r(&st.st_mtim.tv_sec, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+  }
+
   bool SendFile(Conn& c, const Head& h, const stdfs::path& file, int64_t size) {
     auto fault = MatchDownload(h.query.count("path") ? h.query.at("path") : "");
     const std::string disposition = "attachment; filename=\"" + file.filename().string() + "\"";
@@ -590,13 +622,22 @@ struct RegionFileServer::Impl {
     int status = 200;
     int64_t start = 0;
     int64_t length = size;
-    HeaderList extra{{"Accept-Ranges", "bytes"}, {"Content-Disposition", disposition}};
-    if (auto range = h.Header("Range"); range && range->starts_with("bytes=")) {
+    const std::string etag = ETag(file);
+    const std::string modified = LastModified(file);
+    HeaderList extra{
+        {"Accept-Ranges", "bytes"}, {"Content-Disposition", disposition}, {"ETag", etag}, {"Last-Modified", modified}};
+    // If-Range: the range applies only to the version it names.
+    auto if_range = h.Header("If-Range");
+    const bool same_version = !if_range || (fault && fault->ignore_if_range) ||
+                              (if_range->starts_with('"') ? *if_range == etag : *if_range == modified);
+    if (auto range = h.Header("Range"); same_version && range && range->starts_with("bytes=")) {
       auto wanted = range->substr(6);
       auto asked = ToInt(wanted.substr(0, wanted.find('-'))).value_or(0);
       RangeReply mode = fault ? fault->range : RangeReply::kHonour;
       if (mode == RangeReply::kHonour && asked >= size) {
-        return Reply(c, 416, "", "text/plain", {{"Content-Range", "bytes */" + std::to_string(size)}});
+        return Reply(
+            c, 416, "", "text/plain",
+            {{"Content-Range", "bytes */" + std::to_string(size)}, {"ETag", etag}, {"Last-Modified", modified}});
       }
       if (mode != RangeReply::kIgnore) {
         status = 206;
@@ -712,6 +753,10 @@ void RegionFileServer::PutFile(const std::string& space, std::string_view path, 
   if (!file) return;
   std::error_code ec;
   stdfs::create_directories(file->parent_path(), ec);
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->versions[file->string()];
+  }
   int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   size_t done = 0;
@@ -721,6 +766,11 @@ void RegionFileServer::PutFile(const std::string& space, std::string_view path, 
     done += static_cast<size_t>(n);
   }
   ::close(fd);
+}
+
+std::string RegionFileServer::ETagOf(const std::string& space, std::string_view path) const {
+  auto file = impl_->Resolve(space, path);
+  return file ? impl_->ETag(*file) : std::string();
 }
 
 std::optional<std::string> RegionFileServer::ReadFile(const std::string& space, std::string_view path) const {

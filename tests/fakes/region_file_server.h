@@ -57,6 +57,8 @@ struct DownloadFault {
   // the file; with a Content-Disposition when `disposition` is set.
   std::optional<std::string> json_body{};
   bool disposition = false;
+  // Serve the range even when If-Range names another version of the file.
+  bool ignore_if_range = false;
 };
 
 // A switch for any route, matched by method, path ("/fs", "/fs/block_file")
@@ -99,6 +101,10 @@ class RegionFileServer {
   void PutFile(const std::string& space, std::string_view path, std::string_view bytes);
   std::optional<std::string> ReadFile(const std::string& space, std::string_view path) const;
   bool Exists(const std::string& space, std::string_view path) const;
+  // The strong validator the byte route sends for the file as it is now
+  // (empty when there is no such file). It changes whenever PutFile
+  // rewrites the file.
+  std::string ETagOf(const std::string& space, std::string_view path) const;
   // Blocks held for an unfinished block upload of that checksum.
   std::vector<int64_t> HeldBlocks(const std::string& checksum) const;
 

@@ -6,11 +6,13 @@
 
 #include <ctime>
 #include <fstream>
+#include <future>
 
 #include "base/encoding.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "fakes/error_receiver.h"
+#include "testlib/cancel.h"
 #include "testlib/temp_dir.h"
 
 namespace zentora::feedback {
@@ -129,7 +131,7 @@ TEST_F(FeedbackTest, RefusedSubmissionsSendNothing) {
   };
   auto service = Make();
   for (const auto& c : cases) {
-    auto r = service->Submit(c.options);
+    auto r = service->Submit(Context::Background(), c.options);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().Text(), c.want) << c.name;
   }
@@ -151,7 +153,7 @@ TEST_F(FeedbackTest, ReportCarriesItsExtrasScreenshotsAndRedactedLog) {
                         {{"shot.PNG", "", encoding::Base64Encode(kPNG)},
                          {"", "IMAGE/JPEG", "data:image/jpeg;base64," + encoding::Base64Encode("jpeg bytes")},
                          {"raw.webp", "", raw}}};
-  auto result = Make()->Submit(options);
+  auto result = Make()->Submit(Context::Background(), options);
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   ASSERT_TRUE(receiver_.WaitForEvents(1, 10s));
 
@@ -219,7 +221,7 @@ TEST_F(FeedbackTest, LongLogIsCutToItsLastFiveMebibytes) {
     for (int i = 0; i < 6 * 1024 * 1024 / 100 + 1; ++i) out << padded << "\n";
   }
   ASSERT_GT(fs::file_size(log_->Path()), 6u * 1024 * 1024);
-  auto result = Make()->Submit({"slow uploads", true, {}});
+  auto result = Make()->Submit(Context::Background(), {"slow uploads", true, {}});
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   ASSERT_TRUE(receiver_.WaitForEvents(1, 10s));
 
@@ -238,7 +240,7 @@ TEST_F(FeedbackTest, LongLogIsCutToItsLastFiveMebibytes) {
 }
 
 TEST_F(FeedbackTest, DayWithoutALogFileSendsWithoutOne) {
-  auto result = Make()->Submit({"x", true, {}});
+  auto result = Make()->Submit(Context::Background(), {"x", true, {}});
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   ASSERT_TRUE(receiver_.WaitForEvents(1, 10s));
   auto envelope = receiver_.Envelopes()[0];
@@ -249,7 +251,7 @@ TEST_F(FeedbackTest, DayWithoutALogFileSendsWithoutOne) {
 
 TEST_F(FeedbackTest, UnreadableLogFailsTheSubmission) {
   fs::create_directories(log_->Path());  // a folder where the file should be
-  auto r = Make()->Submit({"x", true, {}});
+  auto r = Make()->Submit(Context::Background(), {"x", true, {}});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("读取今日日志失败: ")) << r.error().Text();
   EXPECT_EQ(receiver_.RequestsSeen(), 0u);
@@ -258,14 +260,14 @@ TEST_F(FeedbackTest, UnreadableLogFailsTheSubmission) {
 TEST_F(FeedbackTest, FailuresOfTheReportClient) {
   auto o = Opts();
   o.client = [] { return std::shared_ptr<sentryreport::Client>(); };
-  auto none = Service(log_, "3.1.2", o).Submit({"x", false, {}});
+  auto none = Service(log_, "3.1.2", o).Submit(Context::Background(), {"x", false, {}});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Text(), "反馈上报不可用");
 
   receiver_.Hang();
   o = Opts();
   o.flush_timeout = 200ms;
-  auto slow = Service(log_, "3.1.2", o).Submit({"x", false, {}});
+  auto slow = Service(log_, "3.1.2", o).Submit(Context::Background(), {"x", false, {}});
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().Text(), "反馈上传超时，请稍后重试");
 
@@ -276,9 +278,22 @@ TEST_F(FeedbackTest, FailuresOfTheReportClient) {
   ASSERT_FALSE(client_->CaptureError(client_->NewScope(), "in flight").empty());
   ASSERT_TRUE(receiver_.service().WaitForRequests(2, 5s));
   ASSERT_FALSE(client_->CaptureError(client_->NewScope(), "waiting").empty());
-  auto full = Service(log_, "3.1.2", o).Submit({"x", false, {}});
+  auto full = Service(log_, "3.1.2", o).Submit(Context::Background(), {"x", false, {}});
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().Text(), "反馈提交失败，请稍后重试");
+}
+
+TEST_F(FeedbackTest, APageCancelEndsASubmissionWaitingForItsUpload) {
+  receiver_.Hang();
+  auto service = Make();  // its own limit is 10 seconds
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto call = std::async(std::launch::async, [&, ctx = ctx] { return service->Submit(ctx, {"x", false, {}}); });
+  ASSERT_TRUE(receiver_.service().WaitForRequests(1, 5s));
+  ASSERT_TRUE(zentora::testing::ReturnsOnCancel(call, cancel, [&] { receiver_.Heal(); }))
+      << "the submission outlived the page's cancel";
+  auto r = call.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled) << r.error().Text();
 }
 
 struct LoadCase {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,9 +125,18 @@ class FsServiceTest : public ::testing::Test {
     std::call_once(svc_once_, [this] {
       svc_ = NewFsService(
           store_,
-          [this](const Context&) -> Result<auth::UserProfile> {
+          [this](const Context& ctx) -> Result<auth::UserProfile> {
+            // A blocked read waits on the service: it ends with the caller's
+            // context, or when the test lets it go.
+            auto wake = ctx.OnDone([this] {
+              std::lock_guard l(profile_mu_);
+              profile_cv_.notify_all();
+            });
+            std::unique_lock lock(profile_mu_);
             ++profile_reads_;
-            std::lock_guard lock(profile_mu_);
+            profile_cv_.notify_all();
+            profile_cv_.wait(lock, [&] { return !block_profile_ || ctx.Done(); });
+            if (block_profile_) return Fail(ctx.Err().error());
             return profile_;
           },
           options_);
@@ -155,6 +165,17 @@ class FsServiceTest : public ::testing::Test {
     c.domainServicesVolume = {region(kRegion)};
     p.courseSelectors.push_back(c);
     return p;
+  }
+
+  bool WaitForProfileReads(int n) {
+    std::unique_lock lock(profile_mu_);
+    return profile_cv_.wait_for(lock, 5s, [&] { return profile_reads_ >= n; });
+  }
+
+  void ReleaseProfile() {
+    std::lock_guard lock(profile_mu_);
+    block_profile_ = false;
+    profile_cv_.notify_all();
   }
 
   void AllowLine(const std::string& line) {
@@ -186,8 +207,10 @@ class FsServiceTest : public ::testing::Test {
   fakes::FileGrantRoutes grants_{files_};
   std::shared_ptr<auth::tokenStore> store_;
   std::mutex profile_mu_;
+  std::condition_variable profile_cv_;
   auth::UserProfile profile_;
   std::atomic<int> profile_reads_{0};
+  bool block_profile_ = false;  // guarded by profile_mu_
   FsOptions options_;
   std::once_flag svc_once_;
   std::shared_ptr<FsService> svc_;

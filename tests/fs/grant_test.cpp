@@ -58,6 +58,17 @@ TEST(TokenExpiryTest, ReadsExpFromAJwtPayload) {
   }
 }
 
+TEST(TokenExpiryTest, AnyExpiryBecomesATimeInOrderWithoutOverflow) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(system_clock::to_time_t(timeFromUnixSeconds(1700000000)), 1700000000);
+  // Year 3000, and the largest second a JWT may name: both far ahead, in order.
+  auto y3000 = timeFromUnixSeconds(32503680000);
+  auto last = timeFromUnixSeconds(INT64_MAX);
+  EXPECT_GT(y3000, timeFromUnixSeconds(1700000000) + std::chrono::hours(24 * 365 * 200));
+  EXPECT_GE(last, y3000);
+  EXPECT_GT(last - system_clock::now(), std::chrono::minutes(5));
+}
+
 TEST(PrivilegeTest, TeamWriteReadAndEverythingElsePersonal) {
   EXPECT_EQ(resolvePrivilegeType({1, "team", 5, "write"}), 19);
   EXPECT_EQ(resolvePrivilegeType({1, "team", 5, "read"}), 18);

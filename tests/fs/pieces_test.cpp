@@ -90,5 +90,23 @@ TEST(MultipartFormTest, OnePartNamedFileWithEscapedFileName) {
   EXPECT_EQ(form.size(3), form.head.size() + 3 + form.tail.size());
 }
 
+TEST(MultipartFormTest, LineBreaksInAFileNameCannotAddHeaderLines) {
+  struct Case {
+    const char* name;
+    const char* filename;
+    const char* want;  // as written between the quotes
+  } cases[] = {
+      {"lf", "a\nb.txt", "a%0Ab.txt"},
+      {"cr", "a\rb.txt", "a%0Db.txt"},
+      {"injected_header", "x\r\nContent-Type: text/html\r\n\r\n<p>", "x%0D%0AContent-Type: text/html%0D%0A%0D%0A<p>"},
+  };
+  for (const auto& c : cases) {
+    auto form = newMultipartForm(c.filename).value();
+    EXPECT_EQ(form.head, "--" + form.boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                             c.want + "\"\r\nContent-Type: application/octet-stream\r\n\r\n")
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zentora::fs

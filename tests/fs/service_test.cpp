@@ -8,6 +8,7 @@
 
 #include "fs/fs_fixture.h"
 #include "internal/apperr/apperr.h"
+#include "testlib/cancel.h"
 
 namespace zentora::fs::testing {
 namespace {
@@ -41,52 +42,52 @@ TEST_P(AddressingTest, RefusesBeforeAnyRequestReachesTheFileServer) {
 INSTANTIATE_TEST_SUITE_P(
     Table, AddressingTest,
     ::testing::Values(
-        AddressCase{"negative_region", [](FsService& s, auto& l) { return Listed(s.ListFiles(-1, l, "/", "", 0)); },
+        AddressCase{"negative_region", [](FsService& s, auto& l) { return Listed(s.ListFiles(Context::Background(), -1, l, "/", "", 0)); },
                     1001, "请先选择区域和线路"},
-        AddressCase{"blank_line", [](FsService& s, auto&) { return Listed(s.ListFiles(1, "  ", "/", "", 0)); },
+        AddressCase{"blank_line", [](FsService& s, auto&) { return Listed(s.ListFiles(Context::Background(), 1, "  ", "/", "", 0)); },
                     1001, "请先选择区域和线路"},
         AddressCase{"line_not_in_profile",
-                    [](FsService& s, auto&) { return Listed(s.ListFiles(1, "http://127.0.0.1:9", "/", "", 0)); },
+                    [](FsService& s, auto&) { return Listed(s.ListFiles(Context::Background(), 1, "http://127.0.0.1:9", "/", "", 0)); },
                     1001, "请先选择区域和线路"},
         AddressCase{"line_of_another_region",
-                    [](FsService& s, auto& l) { return Listed(s.ListFiles(2, l, "/", "", 0)); }, 1001,
+                    [](FsService& s, auto& l) { return Listed(s.ListFiles(Context::Background(), 2, l, "/", "", 0)); }, 1001,
                     "请先选择区域和线路"},
         AddressCase{"line_of_a_team_not_offered",
-                    [](FsService& s, auto& l) { return Listed(s.ListFiles(1, l, "/", "team", 77)); }, 1001,
+                    [](FsService& s, auto& l) { return Listed(s.ListFiles(Context::Background(), 1, l, "/", "team", 77)); }, 1001,
                     "请先选择区域和线路"},
-        AddressCase{"capital_team", [](FsService& s, auto& l) { return Listed(s.ListFiles(1, l, "/", "Team", 5)); },
+        AddressCase{"capital_team", [](FsService& s, auto& l) { return Listed(s.ListFiles(Context::Background(), 1, l, "/", "Team", 5)); },
                     1001, "存储空间类型无效"},
         AddressCase{"team_without_number",
-                    [](FsService& s, auto& l) { return s.CreateFolder(1, l, "/a", "team", 0); }, 1001, "请选择团队"},
+                    [](FsService& s, auto& l) { return s.CreateFolder(Context::Background(), 1, l, "/a", "team", 0); }, 1001, "请选择团队"},
         AddressCase{"course_without_number",
-                    [](FsService& s, auto& l) { return s.DeletePath(1, l, "/a", "course", 0); }, 1001, "请选择课程"},
+                    [](FsService& s, auto& l) { return s.DeletePath(Context::Background(), 1, l, "/a", "course", 0); }, 1001, "请选择课程"},
         AddressCase{"instance_without_number",
-                    [](FsService& s, auto& l) { return s.UpdatePath(1, l, "/a", "/b", "instance", 0); }, 1001,
+                    [](FsService& s, auto& l) { return s.UpdatePath(Context::Background(), 1, l, "/a", "/b", "instance", 0); }, 1001,
                     "请选择实例"},
-        AddressCase{"create_empty_path", [](FsService& s, auto& l) { return s.CreateFolder(1, l, " ", "", 0); },
+        AddressCase{"create_empty_path", [](FsService& s, auto& l) { return s.CreateFolder(Context::Background(), 1, l, " ", "", 0); },
                     1001, "路径不能为空"},
-        AddressCase{"delete_empty_path", [](FsService& s, auto& l) { return s.DeletePath(1, l, "", "", 0); }, 1001,
+        AddressCase{"delete_empty_path", [](FsService& s, auto& l) { return s.DeletePath(Context::Background(), 1, l, "", "", 0); }, 1001,
                     "路径不能为空"},
         AddressCase{"rename_empty_target",
-                    [](FsService& s, auto& l) { return s.UpdatePath(1, l, "/a", " ", "", 0); }, 1001, "路径不能为空"},
-        AddressCase{"delete_root", [](FsService& s, auto& l) { return s.DeletePath(1, l, " / ", "", 0); }, 1001,
+                    [](FsService& s, auto& l) { return s.UpdatePath(Context::Background(), 1, l, "/a", " ", "", 0); }, 1001, "路径不能为空"},
+        AddressCase{"delete_root", [](FsService& s, auto& l) { return s.DeletePath(Context::Background(), 1, l, " / ", "", 0); }, 1001,
                     "根目录不能删除或重命名"},
         AddressCase{"delete_root_by_dots",
-                    [](FsService& s, auto& l) { return s.DeletePath(1, l, "/a/..", "team", 5); }, 1001,
+                    [](FsService& s, auto& l) { return s.DeletePath(Context::Background(), 1, l, "/a/..", "team", 5); }, 1001,
                     "根目录不能删除或重命名"},
-        AddressCase{"rename_root", [](FsService& s, auto& l) { return s.UpdatePath(1, l, "/", "/b", "", 0); }, 1001,
+        AddressCase{"rename_root", [](FsService& s, auto& l) { return s.UpdatePath(Context::Background(), 1, l, "/", "/b", "", 0); }, 1001,
                     "根目录不能删除或重命名"},
         AddressCase{"rename_onto_root",
-                    [](FsService& s, auto& l) { return s.UpdatePath(1, l, "/a", "//", "", 0); }, 1001,
+                    [](FsService& s, auto& l) { return s.UpdatePath(Context::Background(), 1, l, "/a", "//", "", 0); }, 1001,
                     "根目录不能删除或重命名"},
         AddressCase{"course_root_delete",
-                    [](FsService& s, auto& l) { return s.DeletePath(1, l, "/", "course", kCourse); }, 1001,
+                    [](FsService& s, auto& l) { return s.DeletePath(Context::Background(), 1, l, "/", "course", kCourse); }, 1001,
                     "根目录不能删除或重命名"},
         AddressCase{"course_path_climbing_out",
-                    [](FsService& s, auto& l) { return Listed(s.ListFiles(1, l, "/../../a", "course", kCourse)); },
+                    [](FsService& s, auto& l) { return Listed(s.ListFiles(Context::Background(), 1, l, "/../../a", "course", kCourse)); },
                     1001, "路径不能超出课程目录"},
         AddressCase{"course_rename_target_climbing_out",
-                    [](FsService& s, auto& l) { return s.UpdatePath(1, l, "/x", "/../x", "course", kCourse); }, 1001,
+                    [](FsService& s, auto& l) { return s.UpdatePath(Context::Background(), 1, l, "/x", "/../x", "course", kCourse); }, 1001,
                     "路径不能超出课程目录"},
         AddressCase{"download_negative_region",
                     [](FsService& s, auto& l) {
@@ -140,14 +141,14 @@ TEST_F(FsServiceTest, ListingAsksForAFolderPathAndAnswersWithTheVisiblePath) {
   files_.PutFile(Personal(), "/a/one.txt", "12345");
   files_.PutFile(Personal(), "/a/sub/two.txt", "x");
 
-  auto root = svc().ListFiles(kRegion, Line(), " ", "", 0);
+  auto root = svc().ListFiles(Context::Background(), kRegion, Line(), " ", "", 0);
   ASSERT_TRUE(root) << root.error().Text();
   EXPECT_EQ(root->path, "/");
   ASSERT_EQ(root->infos.size(), 1u);
   EXPECT_EQ(root->infos[0].name, "a");
   EXPECT_TRUE(root->infos[0].isDir);
 
-  auto a = svc().ListFiles(kRegion, Line() + "/", "/a", "personal", 7);
+  auto a = svc().ListFiles(Context::Background(), kRegion, Line() + "/", "/a", "personal", 7);
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(a->path, "/a");
   ASSERT_EQ(a->infos.size(), 2u);
@@ -167,8 +168,8 @@ TEST_F(FsServiceTest, ListingAsksForAFolderPathAndAnswersWithTheVisiblePath) {
 }
 
 TEST_F(FsServiceTest, FolderCreationRenameAndDeleteChangeTheSpace) {
-  ASSERT_TRUE(svc().CreateFolder(kRegion, Line(), "/a/b", "", 0));
-  ASSERT_TRUE(svc().CreateFolder(kRegion, Line(), "/", "", 0));
+  ASSERT_TRUE(svc().CreateFolder(Context::Background(), kRegion, Line(), "/a/b", "", 0));
+  ASSERT_TRUE(svc().CreateFolder(Context::Background(), kRegion, Line(), "/", "", 0));
   auto posts = files_.Requests("POST", "/fs");
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].query.at("path"), "/a/b/");
@@ -179,27 +180,27 @@ TEST_F(FsServiceTest, FolderCreationRenameAndDeleteChangeTheSpace) {
   EXPECT_TRUE(std::filesystem::is_directory(files_.SpaceRoot(Personal()) / "a" / "b"));
 
   files_.PutFile(Personal(), "/a/b/f.txt", "data");
-  ASSERT_TRUE(svc().UpdatePath(kRegion, Line(), "/a/b/f.txt", "/c/g.txt", "", 0));
+  ASSERT_TRUE(svc().UpdatePath(Context::Background(), kRegion, Line(), "/a/b/f.txt", "/c/g.txt", "", 0));
   EXPECT_EQ(files_.ReadFile(Personal(), "/c/g.txt"), "data");
   auto patch = files_.Requests("PATCH", "/fs");
   ASSERT_EQ(patch.size(), 1u);
   EXPECT_EQ(patch[0].query.at("target"), "/c/g.txt");
 
-  ASSERT_TRUE(svc().DeletePath(kRegion, Line(), "/a", "", 0));
+  ASSERT_TRUE(svc().DeletePath(Context::Background(), kRegion, Line(), "/a", "", 0));
   EXPECT_FALSE(files_.Exists(Personal(), "/a"));
   // The server's refusal comes back as its code.
-  EXPECT_TRUE(IsCoded(svc().DeletePath(kRegion, Line(), "/a", "", 0), 200015, "文件不存在"));
+  EXPECT_TRUE(IsCoded(svc().DeletePath(Context::Background(), kRegion, Line(), "/a", "", 0), 200015, "文件不存在"));
   // Every one of these asked for the write grant of the personal space.
   for (const auto& g : Grants()) EXPECT_EQ(g.body, R"({"privilege_type":17,"domain":1})");
 }
 
 TEST_F(FsServiceTest, CourseScopeMapsPathsOntoItsMountFolder) {
   files_.PutFile(fakes::FileGrantRoutes::CourseSpace(kCourse), "/mnt/c1/x/f.txt", "c");
-  auto x = svc().ListFiles(kRegion, Line(), "/x", "course", kCourse);
+  auto x = svc().ListFiles(Context::Background(), kRegion, Line(), "/x", "course", kCourse);
   ASSERT_TRUE(x) << x.error().Text();
   EXPECT_EQ(x->path, "/x");
   ASSERT_EQ(x->infos.size(), 1u);
-  auto root = svc().ListFiles(kRegion, Line(), "/", "course", kCourse);
+  auto root = svc().ListFiles(Context::Background(), kRegion, Line(), "/", "course", kCourse);
   ASSERT_TRUE(root) << root.error().Text();
   EXPECT_EQ(root->path, "/");
 
@@ -222,23 +223,39 @@ TEST_F(FsServiceTest, CourseScopeMapsPathsOntoItsMountFolder) {
 TEST_F(FsServiceTest, CourseFoundOnlyInTheJoinedListAndBlankMountIsTheRoot) {
   grants_.SetCourse(kCourse, {.source = "  ", .in_detail = false, .joined = true});
   files_.PutFile(fakes::FileGrantRoutes::CourseSpace(kCourse), "/top.txt", "t");
-  auto r = svc().ListFiles(kRegion, Line(), "/", "course", kCourse);
+  auto r = svc().ListFiles(Context::Background(), kRegion, Line(), "/", "course", kCourse);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(files_.Requests("GET", "/fs").at(0).query.at("path"), "/");
   EXPECT_EQ(api_.Requests("GET", "/courses").size(), 1u);
 }
 
-TEST_F(FsServiceTest, UnknownCourseFailsAndClearsTheCaches) {
-  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+TEST_F(FsServiceTest, AnUnknownCourseFailsItsOwnCallOnly) {
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
   ASSERT_EQ(svc().cachedTokens().size(), 1u);
   auto before = svc().cacheGeneration();
-  EXPECT_TRUE(IsCoded(svc().ListFiles(kRegion, Line(), "/", "course", 404), 1004, "课程网盘路径获取失败，请稍后再试"));
-  EXPECT_TRUE(svc().cachedTokens().empty());
-  EXPECT_GT(svc().cacheGeneration(), before);
+  EXPECT_TRUE(IsCoded(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "course", 404), 1004,
+                      "课程网盘路径获取失败，请稍后再试"));
+  EXPECT_EQ(svc().cachedTokens().size(), 1u);
+  EXPECT_EQ(svc().cacheGeneration(), before);
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
+  EXPECT_EQ(Grants().size(), 1u);
+}
+
+TEST_F(FsServiceTest, AFailedCourseLookupDoesNotFailAGrantInFlight) {
+  api_.SetFault({.method = "POST", .path = "/auth/grant", .times = 1, .hold = true});
+  auto listing = std::async(
+      std::launch::async, [&] { return svc().ListFiles(Context::Background(), kRegion, Line(), "/", "team", kTeam); });
+  ASSERT_TRUE(api_.WaitForRequests(1, 5s));
+  EXPECT_TRUE(IsCoded(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "course", 404), 1004,
+                      "课程网盘路径获取失败，请稍后再试"));
+  api_.Release();
+  auto r = listing.get();
+  EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(svc().cachedTokens().size(), 1u);
 }
 
 TEST_F(FsServiceTest, InstanceScopeNeverAsksForATokenOrACourse) {
-  auto r = svc().ListFiles(kRegion, Line(), "/", "instance", 9);
+  auto r = svc().ListFiles(Context::Background(), kRegion, Line(), "/", "instance", 9);
   ASSERT_FALSE(r);
   EXPECT_TRUE(api_.Journal().empty());
   EXPECT_TRUE(files_.Journal().empty());
@@ -248,10 +265,10 @@ TEST_F(FsServiceTest, InstanceScopeNeverAsksForATokenOrACourse) {
 TEST_F(FsServiceTest, TheFileServerOnlyEverSeesFileAccessTokens) {
   files_.PutFile(Personal(), "/f.bin", PatternBytes(1000));
   files_.PutFile(fakes::FileGrantRoutes::CourseSpace(kCourse), "/mnt/c1/f", "c");
-  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
-  auto made = svc().CreateFolder(kRegion, Line(), "/d", "team", kTeam);
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
+  auto made = svc().CreateFolder(Context::Background(), kRegion, Line(), "/d", "team", kTeam);
   ASSERT_TRUE(made) << made.error().Text();
-  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "course", kCourse));
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "course", kCourse));
   ASSERT_TRUE(Download("/f.bin", local_ / "f.bin"));
   WriteLocal(local_ / "up.bin", "up");
   ASSERT_TRUE(Upload(local_ / "up.bin", "/up.bin"));
@@ -275,9 +292,9 @@ TEST_F(FsServiceTest, TheFileServerOnlyEverSeesFileAccessTokens) {
 // ---------------------------------------------------------------- grants
 
 TEST_F(FsServiceTest, GrantBodiesPerScopeAndMode) {
-  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "team", kTeam));
-  ASSERT_TRUE(svc().CreateFolder(kRegion, Line(), "/w", "team", kTeam));
-  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "team", kTeam));
+  ASSERT_TRUE(svc().CreateFolder(Context::Background(), kRegion, Line(), "/w", "team", kTeam));
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
   std::vector<std::string> bodies;
   for (const auto& g : Grants()) bodies.push_back(g.body);
   EXPECT_EQ(bodies, (std::vector<std::string>{R"({"privilege_type":18,"domain":1,"source_id":5})",
@@ -290,7 +307,7 @@ TEST_F(FsServiceTest, GrantBodiesPerScopeAndMode) {
 }
 
 TEST_F(FsServiceTest, WriteRefusedWithCode55FallsBackToTheReadGrantCachedUnderTheWriteKey) {
-  ASSERT_TRUE(svc().CreateFolder(kRegion, Line(), "/w", "team", kReadOnlyTeam));
+  ASSERT_TRUE(svc().CreateFolder(Context::Background(), kRegion, Line(), "/w", "team", kReadOnlyTeam));
   std::vector<std::string> bodies;
   for (const auto& g : Grants()) bodies.push_back(g.body);
   EXPECT_EQ(bodies, (std::vector<std::string>{R"({"privilege_type":19,"domain":1,"source_id":6})",
@@ -308,7 +325,8 @@ TEST_F(FsServiceTest, WriteRefusedWithCode55FallsBackToTheReadGrantCachedUnderTh
     t.domainServicesVolume = ProfileFor(Line()).domainServicesVolume;
     profile_.teamSelectors.push_back(t);
   }
-  EXPECT_TRUE(IsCoded(svc().CreateFolder(kRegion, Line(), "/w", "team", 8), 200055, "您无操作权限"));
+  EXPECT_TRUE(
+      IsCoded(svc().CreateFolder(Context::Background(), kRegion, Line(), "/w", "team", 8), 200055, "您无操作权限"));
   EXPECT_EQ(Grants().size(), 2u);
 }
 
@@ -323,7 +341,7 @@ TEST_F(FsServiceTest, GrantReplyShapes) {
   for (const auto& c : cases) {
     grants_.SetReplyShape(c.shape);
     svc().clearTokens();
-    auto r = svc().ListFiles(kRegion, Line(), "/", "", 0);
+    auto r = svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0);
     if (c.ok) {
       EXPECT_TRUE(r) << static_cast<int>(c.shape) << r.error().Text();
       EXPECT_EQ(svc().cachedTokens().begin()->second.token, files_.IssuedTokens().back());
@@ -336,59 +354,71 @@ TEST_F(FsServiceTest, GrantReplyShapes) {
 TEST_F(FsServiceTest, AJwtAMinuteFromExpiryServesItsCallButIsGrantedAnewOnEachCall) {
   grants_.SetTokenLifetime(60s);
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0)) << i;
+    ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0)) << i;
     EXPECT_EQ(Grants().size(), static_cast<size_t>(i));
   }
   grants_.SetTokenLifetime(10min);
   svc().clearTokens();
-  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
-  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
   EXPECT_EQ(Grants().size(), 4u);
+}
+
+TEST_F(FsServiceTest, ATokenExpiringCenturiesAheadIsCachedLikeAnyLongLivedToken) {
+  // An expiry past the year 2262 lies beyond what the clock's time type
+  // holds in nanoseconds.
+  grants_.SetTokenLifetime(std::chrono::hours(24 * 365 * 300));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0)) << i;
+  EXPECT_EQ(Grants().size(), 1u);
+  auto cached = svc().cachedTokens().at({kRegion, "personal", 0, "read"});
+  EXPECT_GT(cached.expiresAt, std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 200));
 }
 
 TEST_F(FsServiceTest, ATokenWithoutExpiryServesTwentyFiveMinutes) {
   FakeClock clock(std::chrono::system_clock::now());
   options_.clock = &clock;
   grants_.SetTokenLifetime(0s, /*jwt=*/false);
-  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
   clock.Advance(24min + 59s);
-  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
   EXPECT_EQ(Grants().size(), 1u);
   clock.Advance(2s);
-  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
   EXPECT_EQ(Grants().size(), 2u);
 }
 
 TEST_F(FsServiceTest, ARefusedTokenIsGrantedAnewAndTheRequestRepeatedOnce) {
-  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
   files_.RevokeToken(files_.IssuedTokens().back());
-  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
   EXPECT_EQ(Grants().size(), 2u);
   EXPECT_EQ(files_.Requests("GET", "/fs").size(), 3u);
 
   // Refused twice in a row: the second refusal is the answer.
   files_.ClearJournal();
   files_.SetFault({.method = "GET", .path = "/fs", .times = 2, .code = 7, .msg = "token refused"});
-  EXPECT_TRUE(IsCoded(svc().ListFiles(kRegion, Line(), "/", "", 0), 200007, "无操作权限，请联系客服"));
+  EXPECT_TRUE(
+      IsCoded(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0), 200007, "无操作权限，请联系客服"));
   EXPECT_EQ(Grants().size(), 3u);
   EXPECT_EQ(files_.Requests("GET", "/fs").size(), 2u);
 }
 
 TEST_F(FsServiceTest, ALogoutDuringAGrantFailsTheCallAndLeavesTheCacheEmpty) {
   api_.SetFault({.method = "POST", .path = "/auth/grant", .times = 1, .hold = true});
-  auto call = std::async(std::launch::async, [&] { return svc().ListFiles(kRegion, Line(), "/", "", 0); });
+  auto call = std::async(std::launch::async,
+                         [&] { return svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0); });
   ASSERT_TRUE(api_.WaitForRequests(1, 5s));
   ASSERT_TRUE(store_->Clear(ctx_));
   api_.Release();
   EXPECT_TRUE(IsCoded(call.get(), 1002, "登录状态已变化，请重试"));
   EXPECT_TRUE(svc().cachedTokens().empty());
   EXPECT_TRUE(files_.Journal().empty());
-  EXPECT_TRUE(IsCoded(svc().ListFiles(kRegion, Line(), "/", "", 0), 1002, "未登录，请重新登录"));
+  EXPECT_TRUE(IsCoded(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0), 1002, "未登录，请重新登录"));
 }
 
 TEST_F(FsServiceTest, ALoginChangeDropsEveryCache) {
   files_.PutFile(fakes::FileGrantRoutes::CourseSpace(kCourse), "/mnt/c1/f", "c");
-  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "course", kCourse));
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "course", kCourse));
   ASSERT_FALSE(svc().cachedTokens().empty());
   ASSERT_FALSE(svc().cachedCourseRoots().empty());
   auto before = svc().cacheGeneration();
@@ -400,9 +430,9 @@ TEST_F(FsServiceTest, ALoginChangeDropsEveryCache) {
 
 TEST_F(FsServiceTest, TheRefresherRenewsOnlyTokensNearExpiry) {
   grants_.SetTokenLifetime(60s);
-  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
   grants_.SetTokenLifetime(1h);
-  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "team", kTeam));
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "team", kTeam));
   auto old = svc().cachedTokens();
   svc().refreshTokens();
   auto now = svc().cachedTokens();
@@ -415,22 +445,38 @@ TEST_F(FsServiceTest, TheBackgroundRefresherRunsOnItsInterval) {
   options_.start_background = true;
   options_.refresh_interval = 20ms;
   grants_.SetTokenLifetime(60s);
-  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
   ASSERT_TRUE(api_.WaitForRequests(3, 5s));
   EXPECT_GE(Grants().size(), 3u);
+}
+
+TEST_F(FsServiceTest, TheServiceGoesAtOnceWhileItsRefresherWaitsOnAGrant) {
+  options_.start_background = true;
+  options_.refresh_interval = 20ms;
+  options_.refresh_timeout = 60s;
+  grants_.SetTokenLifetime(60s);
+  ASSERT_TRUE(svc().ListFiles(ctx_, kRegion, Line(), "/", "", 0));
+  api_.SetFault({.method = "POST", .path = "/auth/grant", .hold = true});
+  ASSERT_TRUE(api_.WaitForRequests(2, 5s));  // the refresher's renewal, held
+  auto gone = std::async(std::launch::async, [&] { svc_.reset(); });
+  ASSERT_TRUE(zentora::testing::ReturnsOnCancel(
+      gone, [] {}, [&] { api_.Release(); }))
+      << "the service waited for its refresher's grant";
+  api_.ClearFaults();
 }
 
 // ---------------------------------------------------------------- limits
 
 TEST_F(FsServiceTest, SixOperationsAtOnceRespectTheLimiterAndTheGate) {
-  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));  // token cached
-  std::this_thread::sleep_for(300ms);                         // bucket full again
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));  // token cached
+  std::this_thread::sleep_for(300ms);                                                // bucket full again
   ASSERT_EQ(svc().limiter().available(), 5);
   files_.ClearJournal();
   files_.SetFault({.method = "GET", .path = "/fs", .times = 6, .hold = true});
   std::vector<std::future<Result<FileList>>> calls;
   for (int i = 0; i < 6; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] { return svc().ListFiles(kRegion, Line(), "/", "", 0); }));
+    calls.push_back(std::async(std::launch::async,
+                               [&] { return svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0); }));
   }
   ASSERT_TRUE(files_.WaitForRequests(5, 5s));
   // The sixth took its token at a refill and waits for a place.
@@ -449,8 +495,9 @@ TEST_F(FsServiceTest, WaitingPastTheDeadlineIsBusyAndACancelIsReturnedAsIs) {
   options_.limiter_period = 1h;
   options_.limiter_burst = 1;
   options_.operation_timeout = 200ms;
-  ASSERT_TRUE(svc().ListFiles(kRegion, Line(), "/", "", 0));
-  EXPECT_TRUE(IsCoded(svc().ListFiles(kRegion, Line(), "/", "", 0), 1003, "请求过于频繁，请稍后再试"));
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
+  EXPECT_TRUE(
+      IsCoded(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0), 1003, "请求过于频繁，请稍后再试"));
 
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::thread t([c = cancel] {
@@ -477,10 +524,10 @@ TEST_F(FsServiceTest, ShortOperationsRunWhileFiveDownloadsHoldTheirPlaces) {
   ASSERT_TRUE(files_.WaitForRequests(5, 5s));
   EXPECT_EQ(svc().transferGate().free_places(), 0);
 
-  auto listed = svc().ListFiles(kRegion, Line(), "/", "", 0);
+  auto listed = svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0);
   ASSERT_TRUE(listed) << listed.error().Text();
   EXPECT_EQ(listed->infos.size(), 5u);
-  EXPECT_TRUE(svc().CreateFolder(kRegion, Line(), "/new", "", 0));
+  EXPECT_TRUE(svc().CreateFolder(Context::Background(), kRegion, Line(), "/new", "", 0));
 
   cancel();
   for (auto& d : downloads) {
@@ -496,6 +543,77 @@ TEST_F(FsServiceTest, ShortOperationsRunWhileFiveDownloadsHoldTheirPlaces) {
 
 namespace zentora::fs::testing {
 namespace {
+
+// The page cancels a bound call while the file server has not answered:
+// the call ends at once, not when its own 15 seconds are up.
+TEST_F(FsServiceTest, APageCancelEndsABoundCallAtOnce) {
+  options_.operation_timeout = 60s;
+  files_.PutFile(fakes::FileGrantRoutes::PersonalSpace(), "/a/x.txt", "abc");
+  svc();
+  auto binding = shell::Bind(svc_);
+  struct Case {
+    const char* name;
+    size_t method;
+    json::Value args;
+    const char* held_method;
+  } cases[] = {
+      {"list", 0, json::Value::array({1, Line(), "/a", "", 0}), "GET"},
+      {"rename", 1, json::Value::array({1, Line(), "/a/x.txt", "/a/y.txt", "", 0}), "PATCH"},
+      {"delete", 2, json::Value::array({1, Line(), "/a/x.txt", "", 0}), "DELETE"},
+      {"create_folder", 3, json::Value::array({1, Line(), "/b", "", 0}), "POST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files_.ClearJournal();
+    files_.SetFault({.method = c.held_method, .path = "/fs", .times = 1, .hold = true});
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    auto call =
+        std::async(std::launch::async, [&, ctx = ctx] { return binding.methods[c.method].invoke(ctx, c.args); });
+    ASSERT_TRUE(files_.WaitForRequests(1, 5s));
+    ASSERT_TRUE(zentora::testing::ReturnsOnCancel(call, cancel, [&] { files_.Release(); }))
+        << "the call outlived the page's cancel";
+    auto r = call.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), R"({"code":1003,"message":"网络异常，请稍后再试"})");
+    files_.ClearFaults();
+  }
+}
+
+// The line check reads the profile only for a line it has not seen listed,
+// under the caller's context, and takes a line a partial profile lists.
+TEST_F(FsServiceTest, TheLineCheckUsesTheListedLinesAndReadsTheProfileUnderTheCallersContext) {
+  options_.operation_timeout = 60s;
+  ASSERT_TRUE(svc().ListFiles(ctx_, kRegion, Line(), "/", "", 0));
+  ASSERT_TRUE(svc().ListFiles(ctx_, kRegion, Line(), "/", "team", kTeam));
+  EXPECT_EQ(profile_reads_, 1) << "the second scope's line was listed by the profile already read";
+
+  // A line the profile read before did not list: read again, and that read
+  // ends with the caller's cancel.
+  const std::string other = "http://127.0.0.1:9";
+  {
+    std::lock_guard lock(profile_mu_);
+    block_profile_ = true;
+  }
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto call =
+      std::async(std::launch::async, [&, ctx = ctx] { return svc().ListFiles(ctx, kRegion, other, "/", "", 0); });
+  ASSERT_TRUE(WaitForProfileReads(2));
+  ASSERT_TRUE(zentora::testing::ReturnsOnCancel(call, cancel, [&] { ReleaseProfile(); }))
+      << "the profile read outlived the caller's cancel";
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled) << r.error().Text();
+
+  // A partial read (the team list could not be built) still admits the
+  // personal line it lists, and refuses the team it does not.
+  {
+    std::lock_guard lock(profile_mu_);
+    profile_.teamSelectors.clear();
+  }
+  svc().clearCredentials();
+  ASSERT_TRUE(svc().ListFiles(ctx_, kRegion, Line(), "/", "", 0));
+  EXPECT_TRUE(IsCoded(svc().ListFiles(ctx_, kRegion, Line(), "/", "team", kTeam), 1001, "请先选择区域和线路"));
+}
 
 TEST_F(FsServiceTest, BoundMethodsTakePositionalArguments) {
   svc();

@@ -1,6 +1,10 @@
 // Downloads and uploads against the stand-in region file server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -35,6 +39,25 @@ class TransferTest : public FsServiceTest {
   }
 
   std::filesystem::path Part(const std::filesystem::path& p) { return partialDownloadPath(p); }
+
+  // Leaves a partial download of `bytes` bytes of `remote` at `local`, as a
+  // download cut by the network does.
+  void MakePartial(std::string_view remote, const std::filesystem::path& local, int64_t bytes) {
+    files_.SetDownloadFault({.times = 1, .cut_after = bytes});
+    ASSERT_FALSE(Download(remote, local));
+    ASSERT_EQ(std::filesystem::file_size(Part(local)), static_cast<uintmax_t>(bytes));
+    files_.ClearJournal();
+  }
+
+  // Leaves a whole partial download of `remote` at `local`: the last step,
+  // putting the file in place, fails because a folder is in the way.
+  void MakeCompletePartial(std::string_view remote, const std::filesystem::path& local) {
+    std::filesystem::create_directories(local / "in-the-way");
+    ASSERT_FALSE(Download(remote, local));
+    std::filesystem::remove_all(local);
+    ASSERT_TRUE(std::filesystem::exists(Part(local)));
+    files_.ClearJournal();
+  }
 };
 
 // ---------------------------------------------------------------- downloads
@@ -58,11 +81,12 @@ TEST_F(TransferTest, DownloadResumesItsPartialFileFromItsSize) {
   auto data = PatternBytes(2 * kMiB);
   files_.PutFile(Personal(), "/f.bin", data);
   auto local = local_ / "f.bin";
-  WriteLocal(Part(local), data.substr(0, 1000));
+  MakePartial("/f.bin", local, 1000);
   RecordingReporter rep;
   ASSERT_TRUE(Download("/f.bin", local, &rep));
   EXPECT_EQ(ReadLocal(local), data);
   EXPECT_EQ(files_.Requests("GET", "/fs").at(0).Header("Range"), "bytes=1000-");
+  EXPECT_EQ(files_.Requests("GET", "/fs").at(0).Header("If-Range"), files_.ETagOf(Personal(), "/f.bin"));
   auto reports = rep.reports();
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports.front().bytes, 1000);
@@ -74,7 +98,7 @@ TEST_F(TransferTest, AServerThatIgnoresTheRangeRestartsTheFileFromZero) {
   auto data = PatternBytes(kMiB);
   files_.PutFile(Personal(), "/f.bin", data);
   auto local = local_ / "f.bin";
-  WriteLocal(Part(local), std::string(1000, 'z'));
+  MakePartial("/f.bin", local, 1000);
   files_.SetDownloadFault({.range = fakes::RangeReply::kIgnore});
   RecordingReporter rep;
   ASSERT_TRUE(Download("/f.bin", local, &rep));
@@ -89,7 +113,7 @@ TEST_F(TransferTest, A416AtTheRightTotalCompletesWithoutTransferring) {
   auto data = PatternBytes(5000);
   files_.PutFile(Personal(), "/f.bin", data);
   auto local = local_ / "f.bin";
-  WriteLocal(Part(local), data);
+  MakeCompletePartial("/f.bin", local);
   RecordingReporter rep;
   ASSERT_TRUE(Download("/f.bin", local, &rep));
   EXPECT_EQ(ReadLocal(local), data);
@@ -101,10 +125,12 @@ TEST_F(TransferTest, A416AtTheRightTotalCompletesWithoutTransferring) {
 }
 
 TEST_F(TransferTest, A416AtAnotherTotalStartsAgainWithoutRange) {
+  files_.PutFile(Personal(), "/f.bin", PatternBytes(8000, 9));
+  auto local = local_ / "f.bin";
+  MakeCompletePartial("/f.bin", local);
   auto data = PatternBytes(5000);
   files_.PutFile(Personal(), "/f.bin", data);
-  auto local = local_ / "f.bin";
-  WriteLocal(Part(local), PatternBytes(8000, 9));
+  files_.SetDownloadFault({.ignore_if_range = true});
   ASSERT_TRUE(Download("/f.bin", local));
   EXPECT_EQ(ReadLocal(local), data);
   auto get = files_.Requests("GET", "/fs");
@@ -113,11 +139,72 @@ TEST_F(TransferTest, A416AtAnotherTotalStartsAgainWithoutRange) {
   EXPECT_FALSE(get[1].HasHeader("Range"));
 }
 
+// A partial file is resumed only for the very file it came from: the same
+// space and path, and the same version of it (the server's validator). Any
+// other partial is dropped and the download starts at byte 0.
+TEST_F(TransferTest, APartialIsResumedOnlyForTheSameVersionOfTheSameFile) {
+  struct Case {
+    const char* name;
+    std::string second_space;  // space of the second download
+    std::string second_path;   // path of the second download
+    bool rewrite;              // the server's file changes between the two calls
+    bool ignore_if_range;      // the server serves the range whatever If-Range says
+    bool complete_partial;     // the first call got every byte but could not put the file in place
+    bool resumes;              // the second call continues the partial
+  } cases[] = {
+      {"same_file_unchanged", "personal", "/f.bin", false, false, false, true},
+      {"another_file_to_the_same_local_path", "personal", "/g.bin", false, false, false, false},
+      {"same_path_in_another_space", "team-5", "/f.bin", false, false, false, false},
+      {"file_changed_server_honours_if_range", "personal", "/f.bin", true, false, false, false},
+      {"file_changed_server_ignores_if_range", "personal", "/f.bin", true, true, false, false},
+      {"whole_partial_of_an_older_version", "personal", "/f.bin", true, true, true, false},
+  };
+  const int64_t size = 2 * kMiB;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto local = local_ / c.name / "f.bin";
+    files_.ClearFaults();
+    files_.PutFile(Personal(), "/f.bin", PatternBytes(size, 1));
+    if (c.complete_partial) {
+      MakeCompletePartial("/f.bin", local);
+    } else {
+      MakePartial("/f.bin", local, 600000);
+    }
+    // The second file has the first one's size, so only what the partial
+    // belongs to can tell them apart.
+    auto second = c.resumes ? PatternBytes(size, 1) : PatternBytes(size, 2);
+    if (c.rewrite || c.second_path != "/f.bin" || c.second_space != "personal") {
+      files_.PutFile(c.second_space, c.second_path, second);
+    }
+    if (c.ignore_if_range) files_.SetDownloadFault({.ignore_if_range = true});
+    const int64_t scope_id = c.second_space == "personal" ? 0 : kTeam;
+    RecordingReporter rep;
+    auto r = DownloadFile(ctx_, &svc(), kRegion, Line(), c.second_path, local.string(),
+                          c.second_space == "personal" ? "personal" : "team", scope_id, &rep);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(Sha256Hex(ReadLocal(local)), Sha256Hex(second));
+    EXPECT_FALSE(std::filesystem::exists(Part(local)));
+    EXPECT_FALSE(std::filesystem::exists(partialDownloadInfoPath(local)));
+    auto gets = files_.Requests("GET", "/fs");
+    ASSERT_FALSE(gets.empty());
+    if (c.resumes) {
+      ASSERT_EQ(gets.size(), 1u);
+      EXPECT_EQ(gets[0].Header("Range"), "bytes=600000-");
+      EXPECT_EQ(gets[0].Header("If-Range"), files_.ETagOf(Personal(), "/f.bin"));
+      EXPECT_EQ(rep.reports().front().bytes, 600000);
+    } else {
+      // Whatever was asked first, the file that arrived was written from 0.
+      EXPECT_EQ(rep.reports().front().bytes, 0);
+      ExpectMonotonicEndingAt(rep.reports(), size, 1);
+    }
+  }
+}
+
 TEST_F(TransferTest, APartialReplyStartingElsewhereIsRejected) {
   auto data = PatternBytes(kMiB);
   files_.PutFile(Personal(), "/f.bin", data);
   auto local = local_ / "f.bin";
-  WriteLocal(Part(local), data.substr(0, 1000));
+  MakePartial("/f.bin", local, 1000);
   files_.SetDownloadFault({.range = fakes::RangeReply::kWrongStart, .wrong_start_shift = 10});
   RecordingReporter rep;
   EXPECT_TRUE(IsCoded(Download("/f.bin", local, &rep), 1004, "服务响应异常，请稍后再试"));
@@ -241,13 +328,20 @@ TEST_F(TransferTest, ARefusalByStatusCarriesTheBodyText) {
   EXPECT_TRUE(IsCoded(Download("/f.bin", local_ / "f"), 1002, "disk on fire"));
   files_.SetFault({.method = "GET", .path = "/fs", .times = 1, .status = 502, .body = ""});
   EXPECT_TRUE(IsCoded(Download("/f.bin", local_ / "f"), 1002, "http 502"));
+  files_.SetFault(
+      {.method = "GET", .path = "/fs", .times = 1, .status = 502, .body = "<html><body>Bad Gateway</body></html>"});
+  EXPECT_TRUE(IsCoded(Download("/f.bin", local_ / "f"), 1002, "http 502"));
+  WriteLocal(local_ / "small.bin", "small");
+  files_.SetFault(
+      {.method = "POST", .path = "/fs", .times = 1, .status = 413, .body = "<html><body>Too Large</body></html>"});
+  EXPECT_TRUE(IsCoded(Upload(local_ / "small.bin", "/small.bin"), 1002, "http 413"));
 }
 
 TEST_F(TransferTest, ARefusedTokenMidDownloadIsRenewedAndTheDownloadResumed) {
   auto data = PatternBytes(kMiB);
   files_.PutFile(Personal(), "/f.bin", data);
   auto local = local_ / "f.bin";
-  WriteLocal(Part(local), data.substr(0, 4096));
+  MakePartial("/f.bin", local, 4096);
   files_.SetDownloadFault({.times = 1, .json_body = R"({"code":7,"msg":"token expired"})"});
   ASSERT_TRUE(Download("/f.bin", local));
   EXPECT_EQ(ReadLocal(local), data);
@@ -361,6 +455,51 @@ TEST_F(TransferTest, EmptyRepliesFailABlockButNotASingleRequestUpload) {
                       "上传失败，当前网盘容量已满，请进行扩容或减少网盘占用量"));
 }
 
+TEST_F(TransferTest, OnlyRegularFilesAreUploaded) {
+  auto fifo = local_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::filesystem::path local;
+  } cases[] = {{"fifo", fifo}, {"character_device", "/dev/null"}};
+  for (const auto& c : cases) {
+    auto call = std::async(std::launch::async, [&] { return Upload(c.local, "/x"); });
+    if (call.wait_for(5s) != std::future_status::ready) {
+      // Unblock a reader stuck on the pipe so the test can end.
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << c.name << ": the upload did not return";
+    }
+    EXPECT_TRUE(IsCoded(call.get(), 1001, "只能上传普通文件")) << c.name;
+  }
+  EXPECT_TRUE(files_.Journal().empty());
+}
+
+TEST_F(TransferTest, ALocalFileThatChangesSizeDuringABlockUploadFails) {
+  struct Case {
+    const char* name;
+    int64_t new_size;
+  } cases[] = {{"shrinks", 5 * kMiB}, {"grows", 11 * kMiB}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files_.ClearJournal();
+    auto local = local_ / (std::string(c.name) + ".bin");
+    WriteLocal(local, PatternBytes(10 * kMiB));
+    // The reporter hears of block 0 before block 1 is read.
+    struct Resizer : ProgressReporter {
+      std::filesystem::path path;
+      int64_t size;
+      void Report(int64_t, int64_t) override { std::filesystem::resize_file(path, static_cast<uintmax_t>(size)); }
+    } resizer;
+    resizer.path = local;
+    resizer.size = c.new_size;
+    EXPECT_TRUE(
+        IsCoded(Upload(local, "/changing.bin", "", &resizer), 1002, "本地文件在上传过程中发生变化，请重新上传"));
+    EXPECT_EQ(files_.Requests("POST", "/fs/block_file").size(), 1u);
+    EXPECT_FALSE(files_.Exists(Personal(), "/changing.bin"));
+  }
+}
+
 TEST_F(TransferTest, AnEmptyFileGoesInOneRequest) {
   WriteLocal(local_ / "empty", "");
   RecordingReporter rep;
@@ -386,6 +525,71 @@ TEST_F(TransferTest, AClosedPortFailsTheProbeBeforeAnyByteIsSent) {
       UploadFileWithChecksum(ctx_, &svc(), kRegion, dead, (local_ / "small.bin").string(), "/s", "", 0, "", nullptr);
   EXPECT_TRUE(IsCoded(r, 1003, "网络连接不可用，请检查网络后重试"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// The probe's name lookup is slow (a resolver that does not answer): the
+// probe still ends at its limit, and at once when the caller cancels.
+TEST_F(TransferTest, TheProbesNameLookupEndsAtItsLimitOrTheCallersCancel) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int entered = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  options_.name_lookup = [gate](const std::string&, const std::string&) -> Result<std::vector<resolvedAddress>> {
+    std::unique_lock lock(gate->mu);
+    ++gate->entered;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return Fail(Error::Text("no answer"));
+  };
+  auto release = [gate] {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  };
+  WriteLocal(local_ / "small.bin", "small");
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds probe_limit;
+    bool cancel;
+  } cases[] = {{"limit_passes", 300ms, false}, {"caller_cancels", 60s, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.probe_timeout = c.probe_limit;
+    {
+      std::lock_guard lock(gate->mu);
+      gate->open = false;
+      gate->entered = 0;
+    }
+    auto service = NewFsService(
+        store_, [this](const Context&) -> Result<auth::UserProfile> { return profile_; }, options_);
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    auto call = std::async(std::launch::async, [&, c = ctx] {
+      return UploadFileWithChecksum(c, service.get(), kRegion, Line(), (local_ / "small.bin").string(), "/s", "", 0, "",
+                                    nullptr);
+    });
+    if (c.cancel) {
+      std::unique_lock lock(gate->mu);
+      ASSERT_TRUE(gate->cv.wait_for(lock, 5s, [&] { return gate->entered > 0; }));
+      lock.unlock();
+      cancel();
+    }
+    bool returned = call.wait_for(5s) == std::future_status::ready;
+    if (!returned) release();
+    ASSERT_TRUE(returned) << "the probe waited for the name lookup";
+    auto r = call.get();
+    if (c.cancel) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled) << r.error().Text();
+    } else {
+      EXPECT_TRUE(IsCoded(r, 1003, "网络连接不可用，请检查网络后重试"));
+    }
+    EXPECT_TRUE(files_.Requests("POST", "/fs").empty());
+    release();  // the service joins its lookups when it goes
+  }
 }
 
 TEST_F(TransferTest, AStalledUploadReplyIsAbortedAndLoggedWithItsSummary) {

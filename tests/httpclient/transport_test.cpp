@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fakes/fake_service.h"
+#include "fakes/raw_responder.h"
 
 namespace zentora::httpclient {
 namespace {
@@ -90,6 +91,104 @@ TEST_F(TransportTest, FailingSinkEndsTheBodyWithItsOwnFailure) {
   EXPECT_EQ(resp->status, 206);
   ASSERT_TRUE(resp->body_error);
   EXPECT_NE(resp->body_error->Text().find("disk full"), std::string::npos);
+}
+
+struct SlowReplyCase {
+  const char* name;
+  fakes::RawResponder::Script script;
+  std::string want_failure;     // of the exchange; empty: headers arrive
+  std::string want_body_error;  // the end of the body's failure; empty: none
+  std::string want_body;
+};
+std::ostream& operator<<(std::ostream& os, const SlowReplyCase& c) { return os << c.name; }
+
+class SlowReply : public ::testing::TestWithParam<SlowReplyCase> {};
+
+// A reply that never starts, or whose body falls silent, fails at its
+// limit; a body that takes long but keeps coming is read whole.
+TEST_P(SlowReply, EndsAtItsLimitOnly) {
+  const auto& c = GetParam();
+  fakes::RawResponder raw(c.script);
+  ASSERT_TRUE(raw.Start());
+  Transport t;
+  HttpRequest req;
+  req.url = raw.URL() + "/pkg";
+  req.first_byte_timeout = 200ms;
+  req.stall_timeout = 200ms;
+  std::string body;
+  req.body_sink = [&](std::string_view piece) -> Result<void> {
+    body.append(piece);
+    return Ok();
+  };
+  auto resp = t.RoundTrip(Context::Background(), req);
+  raw.Stop();
+  if (!c.want_failure.empty()) {
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Text(), "Get \"" + raw.URL() + "/pkg\": " + c.want_failure);
+    return;
+  }
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(body, c.want_body);
+  if (c.want_body_error.empty()) {
+    EXPECT_FALSE(resp->body_error) << resp->body_error->Text();
+  } else {
+    ASSERT_TRUE(resp->body_error);
+    EXPECT_TRUE(resp->body_error->Text().ends_with(c.want_body_error)) << resp->body_error->Text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TransportTest, SlowReply,
+                         ::testing::Values(SlowReplyCase{"no_reply", [](fakes::RawConnection& c) { c.WaitForStop(); },
+                                                         "no reply within 200ms", "", ""},
+                                           SlowReplyCase{"body_falls_silent",
+                                                         [](fakes::RawConnection& c) {
+                                                           c.Write(
+                                                               "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf.");
+                                                           c.WaitForStop();
+                                                         },
+                                                         "", "no data received for 200ms", "half."},
+                                           SlowReplyCase{"slow_but_steady_body",
+                                                         [](fakes::RawConnection& c) {
+                                                           c.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+                                                           for (int i = 0; i < 10; ++i) {
+                                                             if (c.WaitForStop(100ms))
+                                                               return;  // the pace of a slow server
+                                                             c.Write("x");
+                                                           }
+                                                         },
+                                                         "", "", "xxxxxxxxxx"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TransportRedirects, FollowedOnlyWhenAsked) {
+  fakes::RawResponder raw([](fakes::RawConnection& c) {
+    if (c.request().starts_with("GET /old ")) {
+      c.Write("HTTP/1.1 302 Found\r\nLocation: /new\r\nContent-Length: 0\r\n\r\n");
+    } else {
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved");
+    }
+  });
+  ASSERT_TRUE(raw.Start());
+  HttpRequest req;
+  req.url = raw.URL() + "/old";
+  int seen = 0;
+  req.on_headers = [&](const HttpResponse& head) -> Result<void> {
+    seen = head.status;
+    return Ok();
+  };
+
+  TransportOptions follow;
+  follow.follow_redirects = true;
+  auto followed = Transport(follow).RoundTrip(Context::Background(), req);
+  ASSERT_TRUE(followed) << followed.error().Text();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(seen, 200) << "the redirect is not the reply";
+  EXPECT_EQ(followed->body, "moved");
+
+  auto plain = Transport().RoundTrip(Context::Background(), req);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(plain->status, 302);
+  EXPECT_EQ(plain->Header("Location"), "/new");
+  raw.Stop();
 }
 
 TEST_F(TransportTest, KeepsAtMostItsIdleLimitPerHost) {

@@ -71,6 +71,36 @@ TEST(DatabaseTest, FreshConfigFolderGetsPrivateFolderTablesAndIndexes) {
   EXPECT_EQ(mode, "wal");
 }
 
+// The database and its journal are the user's alone, whatever the umask;
+// a file left readable by an earlier version is made private at open.
+TEST(DatabaseTest, DatabaseAndJournalFilesArePrivate) {
+  struct Case {
+    const char* name;
+    bool existing_world_readable;
+  };
+  for (const auto& c : {Case{"fresh", false}, Case{"left_0644_by_an_older_client", true}}) {
+    TempDir home;
+    ScopedEnv xdg("XDG_CONFIG_HOME", (home.path() / "cfg").c_str());
+    auto dir = home.path() / "cfg" / "zentora";
+    if (c.existing_world_readable) {
+      std::filesystem::create_directories(dir);
+      ASSERT_TRUE(OpenAt(Context::Background(), dir / "data.db"));
+      ASSERT_EQ(::chmod((dir / "data.db").c_str(), 0644), 0);
+    }
+    mode_t old_mask = ::umask(022);
+    auto db = Open(Context::Background());
+    ::umask(old_mask);
+    ASSERT_TRUE(db) << c.name << ": " << db.error().Text();
+    Queries q(**db);
+    ASSERT_TRUE(q.UpsertAppSetting(Context::Background(), {"k", "v", 1}));
+    for (const char* file : {"data.db", "data.db-wal", "data.db-shm"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((dir / file).c_str(), &st), 0) << c.name << " " << file;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name << " " << file;
+    }
+  }
+}
+
 TEST(DatabaseTest, OldTaskTableIsMigratedInOrderWithDefaults) {
   TempDir dir;
   auto path = dir / "data.db";
@@ -89,14 +119,14 @@ TEST(DatabaseTest, OldTaskTableIsMigratedInOrderWithDefaults) {
   auto db = OpenAt(Context::Background(), path);
   ASSERT_TRUE(db) << db.error().Text();
   std::vector<std::string> columns;
-  ASSERT_TRUE((*db)->Query(Context::Background(), "PRAGMA table_info(transfer_tasks)", {},
-                           [&](const Row& r) -> Result<void> {
-                             columns.push_back(r.Text(1));
-                             return Ok();
-                           }));
+  ASSERT_TRUE(
+      (*db)->Query(Context::Background(), "PRAGMA table_info(transfer_tasks)", {}, [&](const Row& r) -> Result<void> {
+        columns.push_back(r.Text(1));
+        return Ok();
+      }));
   std::vector<std::string> added(columns.end() - 6, columns.end());
-  EXPECT_EQ(added, (std::vector<std::string>{"retry_count", "max_retries", "scope_type", "group_id", "checksum",
-                                             "user_id"}));
+  EXPECT_EQ(added,
+            (std::vector<std::string>{"retry_count", "max_retries", "scope_type", "group_id", "checksum", "user_id"}));
   auto task = Queries(**db).GetTransferTask(Context::Background(), 1).value();
   EXPECT_EQ(task.RetryCount, 0);
   EXPECT_EQ(task.MaxRetries, 3);
@@ -237,7 +267,10 @@ TEST(DatabaseTest, WaitForHeldConnectionEndsWithCallersDeadline) {
 TEST(DatabaseTest, UncreatableFolderFailsOpen) {
   TempDir home;
   auto blocker = home / "file";
-  { std::FILE* f = std::fopen(blocker.c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(blocker.c_str(), "w");
+    std::fclose(f);
+  }
   ScopedEnv xdg("XDG_CONFIG_HOME", blocker.c_str());
   auto db = Open(Context::Background());
   ASSERT_FALSE(db);

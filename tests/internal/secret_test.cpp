@@ -17,19 +17,37 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-void WriteFile(const std::filesystem::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
+void WriteFile(const std::filesystem::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
 std::string ReadAll(const std::filesystem::path& p) { return paths::ReadFile(p).value(); }
 
-TEST(SecretTest, EmptyAndEncryptedValuesPassWithoutKey) {
+TEST(SecretTest, EmptyValueAndPlainReadsNeedNoKey) {
   TempDir dir;
   Manager m(dir / "key");
   EXPECT_EQ(m.EncryptString("").value(), "");
-  EXPECT_EQ(m.EncryptString("  enc:v1:abc").value(), "  enc:v1:abc");
   EXPECT_EQ(m.DecryptString("  plain  ").value(), "  plain  ");
   EXPECT_FALSE(std::filesystem::exists(dir / "key"));
+}
+
+// Every non-empty value is sealed, including one that already looks like a
+// stored ciphertext, so what is stored is always the sealed form and reads
+// back as exactly the value that was given.
+TEST(SecretTest, ValuesThatLookEncryptedAreSealedToo) {
+  TempDir dir;
+  Manager m(dir / "key");
+  const std::string real_ciphertext = m.EncryptString("inner").value();
+  struct Case {
+    const char* name;
+    std::string value;
+  };
+  for (const auto& c : {Case{"prefix_and_junk", "enc:v1:abc"}, Case{"blank_then_prefix", "  enc:v1:abc"},
+                        Case{"prefix_alone", "enc:v1:"}, Case{"a_real_ciphertext", real_ciphertext}}) {
+    auto sealed = m.EncryptString(c.value);
+    ASSERT_TRUE(sealed) << c.name;
+    EXPECT_NE(*sealed, c.value) << c.name;
+    EXPECT_TRUE(sealed->starts_with("enc:v1:")) << c.name;
+    EXPECT_EQ(m.DecryptString(*sealed).value(), c.value) << c.name;
+  }
 }
 
 TEST(SecretTest, RoundTripWithFreshNonceAndPrivateKeyFile) {
@@ -103,8 +121,9 @@ TEST(SecretTest, KeyFileForms) {
     std::string content;
     std::string error;
   };
-  for (const auto& bad : {Bad{"", "主密钥为空"}, Bad{" \n\t", "主密钥为空"}, Bad{std::string(33, 'Z'), "主密钥格式无效"},
-                          Bad{encoding::Base64Encode(std::string(16, 'k')), "主密钥格式无效"}}) {
+  for (const auto& bad :
+       {Bad{"", "主密钥为空"}, Bad{" \n\t", "主密钥为空"}, Bad{std::string(33, 'Z'), "主密钥格式无效"},
+        Bad{encoding::Base64Encode(std::string(16, 'k')), "主密钥格式无效"}}) {
     WriteFile(dir / "bad", bad.content);
     Manager m(dir / "bad");
     for (int call = 0; call < 2; ++call) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
@@ -194,13 +195,39 @@ TEST_F(FileLoggerTest, ManyThreadsWriteWholeLines) {
   for (const auto& line : lines) ASSERT_TRUE(json::Parse(line)) << line;
 }
 
-TEST_F(FileLoggerTest, CloseEndsTheFileAndALaterEntryAppends) {
+TEST_F(FileLoggerTest, ClosedLogStaysClosed) {
   auto log = Open(/*development=*/false);
   log->Log(Source::kBackend, Level::kError, "one", {});
   EXPECT_TRUE(log->Close());
   EXPECT_TRUE(log->Close()) << "closing twice is harmless";
   log->Log(Source::kBackend, Level::kError, "two", {});
-  EXPECT_EQ(Lines(log->Path()).size(), 2u);
+  auto lines = Lines(log->Path());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"message\":\"one\""), std::string::npos);
+  // A later day's entry opens no new file either.
+  clock_.Advance(std::chrono::hours(24));
+  log->Log(Source::kBackend, Level::kError, "three", {});
+  EXPECT_FALSE(fs::exists(log->Path()));
+}
+
+// Log files are the user's alone, whatever the process's umask, and a file
+// left readable by an earlier version is made private when it is opened.
+TEST_F(FileLoggerTest, LogFilesArePrivate) {
+  mode_t old_mask = ::umask(022);
+  auto dir = dir_.path() / "zentora" / "logs";
+  fs::create_directories(dir);
+  std::ofstream(dir / "app-20240102.log") << "";  // tomorrow's file, made 0644 by an older client
+  ::chmod((dir / "app-20240102.log").c_str(), 0644);
+  auto log = Open(/*development=*/false);
+  log->Log(Source::kBackend, Level::kError, "today", {});
+  clock_.Advance(std::chrono::seconds(1));  // past midnight in Shanghai
+  log->Log(Source::kBackend, Level::kError, "tomorrow", {});
+  ::umask(old_mask);
+  for (const char* name : {"app-20240101.log", "app-20240102.log"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 }
 
 TEST(ParseLevelTest, Table) {

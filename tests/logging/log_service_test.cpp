@@ -151,15 +151,49 @@ TEST_F(LogServiceTest, DayWithoutEntriesExportsEarlierDays) {
   EXPECT_EQ(fs::path(path).parent_path(), dir_ / "Downloads");
 }
 
-TEST_F(LogServiceTest, NoLogFilesFailsAndLeavesTheEmptyArchive) {
+struct FailedExportCase {
+  const char* name;
+  bool dangling_log;     // a log file whose target is gone, so it cannot be opened
+  bool earlier_archive;  // an archive of the same name from an earlier export
+  const char* error_start;
+};
+std::ostream& operator<<(std::ostream& os, const FailedExportCase& c) { return os << c.name; }
+
+class FailedExport : public LogServiceTest, public ::testing::WithParamInterface<FailedExportCase> {};
+
+// A failed export leaves nothing new in the download folder: no empty or
+// partial archive, no temporary file, and an earlier archive untouched.
+TEST_P(FailedExport, LeavesNoArchiveBehind) {
+  const auto& c = GetParam();
+  auto downloads = dir_ / "Downloads";
+  auto archive = downloads / "zentora-logs-20231114-221320.zip";
+  fs::create_directories(downloads);
+  if (c.earlier_archive) std::ofstream(archive) << "earlier";
+  if (c.dangling_log) {
+    fs::create_directories(logs_);
+    fs::create_symlink(dir_ / "gone.log", logs_ / "app-20231101.log");
+  }
   ASSERT_TRUE(store_->Set(ctx_, "setting.download_dir", "   ").has_value());
+
   auto r = Service()->ExportLogs();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "no log files found");
-  auto archive = dir_ / "Downloads" / "zentora-logs-20231114-221320.zip";
-  EXPECT_TRUE(fs::exists(archive));
-  EXPECT_EQ(fs::file_size(archive), 0u);
+  EXPECT_TRUE(r.error().Text().starts_with(c.error_start)) << r.error().Text();
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(downloads)) left.push_back(e.path().filename().string());
+  if (c.earlier_archive) {
+    EXPECT_EQ(left, std::vector<std::string>{"zentora-logs-20231114-221320.zip"});
+    EXPECT_EQ(paths::ReadFile(archive).value(), "earlier");
+  } else {
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(LogServiceTest, FailedExport,
+                         ::testing::Values(FailedExportCase{"no_log_files", false, false, "no log files found"},
+                                           FailedExportCase{"log_file_that_cannot_be_opened", true, false, "open "},
+                                           FailedExportCase{"earlier_archive_kept", true, true, "open "}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogServiceTest, WithoutALoggerNothingIsExported) {
   LogService service(nullptr, store_, clock_);

@@ -87,6 +87,18 @@ TEST(TextTest, Table) {
       {"text beginning with a bracketed tag", "[INFO] started", "[REDACTED]"},
       {"malformed JSON", R"({"a":)", "[REDACTED]"},
       {"HTML is escaped in rewritten JSON", R"({"a":"<b>"})", R"({"a":"\u003cb\u003e"})"},
+      // Bare JWTs: three base64url segments, the first starting "eyJ".
+      {"bare JWT in a sentence", "session eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig-_123 expired",
+       "session [REDACTED] expired"},
+      {"JWT inside a JSON text value", R"({"note":"got eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln"})",
+       R"({"note":"got [REDACTED]"})"},
+      {"JWT in a URL path", "GET https://h.com/v/eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln done",
+       "GET https://h.com/v/[REDACTED] done"},
+      {"JWT after a key that is not secret", "id=eyJhbGciOiJIUzI1NiJ9.eyJ4IjoxfQ.c2ln", "id=[REDACTED]"},
+      {"unsigned JWT between brackets", "(eyJhbGciOiJub25lIn0.eyJ4IjoxfQ.)", "([REDACTED])"},
+      {"dotted words stay", "version 1.2.3 of abc.def.ghi", "version 1.2.3 of abc.def.ghi"},
+      {"eyJ inside a word stays", "keyJabc.def.ghi", "keyJabc.def.ghi"},
+      {"two segments stay", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0 end", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0 end"},
   };
   for (const auto& c : cases) EXPECT_EQ(Text(c.in), c.want) << c.name;
 }

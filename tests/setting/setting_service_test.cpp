@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/paths.h"
+#include "base/strings.h"
 #include "internal/secret/secret.h"
 #include "testlib/temp_dir.h"
 
@@ -33,7 +34,7 @@ class SettingServiceTest : public ::testing::Test {
 };
 
 TEST_F(SettingServiceTest, PreferencesOnEmptyTableWriteTheSixDefaults) {
-  auto p = Service()->GetPreferences().value();
+  auto p = Service()->GetPreferences(ctx_).value();
   EXPECT_EQ(p.theme, "system");
   EXPECT_EQ(p.downloadDir, (dir_ / "Downloads").string());
   EXPECT_EQ(p.transferConcurrency, 5);
@@ -71,42 +72,114 @@ TEST_F(SettingServiceTest, PreferencesRepairBadValuesAndKeepGoodOnes) {
   auto svc = Service();
   for (const auto& c : cases) {
     ASSERT_TRUE(store_->Set(ctx_, c.key, c.stored));
-    ASSERT_TRUE(svc->GetPreferences());
+    ASSERT_TRUE(svc->GetPreferences(ctx_));
     EXPECT_EQ(Stored(c.key), c.want_stored) << c.key << "=" << c.stored;
   }
   ASSERT_TRUE(store_->Set(ctx_, "setting.transfer_concurrency", " 3 "));
-  EXPECT_EQ(svc->GetPreferences()->transferConcurrency, 3);
+  EXPECT_EQ(svc->GetPreferences(ctx_)->transferConcurrency, 3);
   ASSERT_TRUE(store_->Set(ctx_, "setting.developer_mode", "junk"));
-  EXPECT_FALSE(svc->IsDeveloperModeEnabled());
+  EXPECT_FALSE(svc->IsDeveloperModeEnabled(ctx_));
   EXPECT_EQ(Stored("setting.developer_mode"), "false");
 }
 
 TEST_F(SettingServiceTest, SettersValidate) {
   auto svc = Service();
-  ASSERT_TRUE(svc->SetTheme("  dark "));
+  ASSERT_TRUE(svc->SetTheme(ctx_, "  dark "));
   EXPECT_EQ(Stored("setting.theme"), "dark");
-  EXPECT_EQ(svc->SetTheme("Dark").error().Text(), "invalid theme");
-  EXPECT_EQ(svc->SetDownloadDir("   ").error().Text(), "download path is empty");
-  ASSERT_TRUE(svc->SetDownloadDir("  /data/dl  "));
+  EXPECT_EQ(svc->SetTheme(ctx_, "Dark").error().Text(), "invalid theme");
+  EXPECT_EQ(svc->SetDownloadDir(ctx_, "   ").error().Text(), "download path is empty");
+  ASSERT_TRUE(svc->SetDownloadDir(ctx_, "  /data/dl  "));
   EXPECT_EQ(Stored("setting.download_dir"), "/data/dl");
-  EXPECT_EQ(svc->SetTransferConcurrency(0).error().Text(), "invalid concurrency value");
-  EXPECT_EQ(svc->SetTransferConcurrency(6).error().Text(), "invalid concurrency value");
-  ASSERT_TRUE(svc->SetTransferConcurrency(2));
+  EXPECT_EQ(svc->SetTransferConcurrency(ctx_, 0).error().Text(), "invalid concurrency value");
+  EXPECT_EQ(svc->SetTransferConcurrency(ctx_, 6).error().Text(), "invalid concurrency value");
+  ASSERT_TRUE(svc->SetTransferConcurrency(ctx_, 2));
   EXPECT_EQ(Stored("setting.transfer_concurrency"), "2");
-  ASSERT_TRUE(svc->SetAutoTrustHostKey(false));
+  ASSERT_TRUE(svc->SetAutoTrustHostKey(ctx_, false));
   EXPECT_EQ(Stored("terminal.auto_trust_host_key"), "false");
   EXPECT_EQ(svc->GetAppVersion(), "3.1.2");
 }
 
+struct DownloadDirCase {
+  const char* name;
+  std::string path;
+  std::string want_error;  // empty: stored trimmed
+};
+std::ostream& operator<<(std::ostream& os, const DownloadDirCase& c) { return os << c.name; }
+
+class DownloadDirInput : public SettingServiceTest, public ::testing::WithParamInterface<DownloadDirCase> {};
+
+// Only an absolute folder path is stored; anything looser is refused with a
+// text that says why, and the stored folder stays.
+TEST_P(DownloadDirInput, StoresOnlyAbsolutePaths) {
+  const auto& c = GetParam();
+  auto svc = Service();
+  ASSERT_TRUE(svc->SetDownloadDir(ctx_, "/data/earlier"));
+  auto r = svc->SetDownloadDir(ctx_, c.path);
+  if (c.want_error.empty()) {
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(Stored("setting.download_dir"), std::string(strings::TrimSpace(c.path)));
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want_error);
+    EXPECT_EQ(Stored("setting.download_dir"), "/data/earlier");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SettingServiceTest, DownloadDirInput,
+    ::testing::Values(DownloadDirCase{"absolute", " /data/dl ", ""},
+                      DownloadDirCase{"absolute_with_spaces_inside", "/home/u/My Downloads", ""},
+                      DownloadDirCase{"relative", "Downloads", "download path must be an absolute path"},
+                      DownloadDirCase{"dot_relative", "./dl", "download path must be an absolute path"},
+                      DownloadDirCase{"home_shorthand", "~/Downloads", "download path must be an absolute path"},
+                      DownloadDirCase{"holds_nul", std::string("/data/d\0l", 9),
+                                      "download path must not contain a NUL character"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct WindowSizeCase {
+  const char* name;
+  int64_t width, height;
+  std::string want_stored;
+};
+std::ostream& operator<<(std::ostream& os, const WindowSizeCase& c) { return os << c.name; }
+
+class WindowSizeInput : public SettingServiceTest, public ::testing::WithParamInterface<WindowSizeCase> {};
+
+// A size beyond any screen is clamped to 16384 on each side, both when it is
+// stored and when an earlier version's value is read back.
+TEST_P(WindowSizeInput, ClampsToASaneRange) {
+  const auto& c = GetParam();
+  auto svc = Service();
+  ASSERT_TRUE(svc->SetWindowSize(ctx_, c.width, c.height));
+  EXPECT_EQ(Stored("setting.window_size"), c.want_stored);
+  ASSERT_TRUE(store_->Set(
+      ctx_, "setting.window_size",
+      "{\"width\":" + std::to_string(c.width) + ",\"height\":" + std::to_string(c.height) + ",\"hasSize\":true}"));
+  auto read = svc->GetWindowSize();
+  auto want = json::Decode<WindowSize>(c.want_stored).value();
+  EXPECT_TRUE(read.hasSize);
+  EXPECT_EQ(read.width, want.width);
+  EXPECT_EQ(read.height, want.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SettingServiceTest, WindowSizeInput,
+    ::testing::Values(WindowSizeCase{"ordinary", 1400, 900, R"({"width":1400,"height":900,"hasSize":true})"},
+                      WindowSizeCase{"largest_kept", 16384, 16384, R"({"width":16384,"height":16384,"hasSize":true})"},
+                      WindowSizeCase{"wide_clamped", 100000, 900, R"({"width":16384,"height":900,"hasSize":true})"},
+                      WindowSizeCase{"absurd_clamped", 9223372036854775807, 2147483648,
+                                     R"({"width":16384,"height":16384,"hasSize":true})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SettingServiceTest, WindowSizeBelowMinimumIsIgnored) {
   auto svc = Service();
-  ASSERT_TRUE(svc->SetWindowSize(879, 600));
+  ASSERT_TRUE(svc->SetWindowSize(ctx_, 879, 600));
   EXPECT_EQ(Stored("setting.window_size"), "<absent>");
   ASSERT_TRUE(store_->Set(ctx_, "setting.window_size", R"({"width":1000,"height":500,"hasSize":true})"));
   auto size = svc->GetWindowSize();
   EXPECT_FALSE(size.hasSize);
   EXPECT_EQ(size.width, 0);
-  ASSERT_TRUE(svc->SetWindowSize(1200, 800));
+  ASSERT_TRUE(svc->SetWindowSize(ctx_, 1200, 800));
   EXPECT_EQ(Stored("setting.window_size"), R"({"width":1200,"height":800,"hasSize":true})");
   ASSERT_TRUE(store_->Set(ctx_, "setting.window_size", R"({"width":900,"height":600,"hasSize":false})"));
   EXPECT_TRUE(svc->GetWindowSize().hasSize);
@@ -123,16 +196,18 @@ struct SelectionCase {
 
 TEST_F(SettingServiceTest, SelectionTable) {
   const SelectionCase cases[] = {
-      {"personal drops team", "personal", 5, R"({"scopeType":"personal","teamId":0,"domain":2,"line":"","hasSelection":true})"},
+      {"personal drops team", "personal", 5,
+       R"({"scopeType":"personal","teamId":0,"domain":2,"line":"","hasSelection":true})"},
       {"team needs an id", "team", 0, ""},
       {"case matters", "Team", 7, R"({"scopeType":"personal","teamId":0,"domain":2,"line":"","hasSelection":true})"},
       {"empty is personal", "", 0, R"({"scopeType":"personal","teamId":0,"domain":2,"line":"","hasSelection":true})"},
-      {"trimmed course", " course ", 9, R"({"scopeType":"course","teamId":9,"domain":2,"line":"","hasSelection":true})"},
+      {"trimmed course", " course ", 9,
+       R"({"scopeType":"course","teamId":9,"domain":2,"line":"","hasSelection":true})"},
       {"instance", "instance", 4, R"({"scopeType":"instance","teamId":4,"domain":2,"line":"","hasSelection":true})"},
   };
   auto svc = Service();
   for (const auto& c : cases) {
-    auto got = svc->SetSelection(c.scope, c.team, 2, "");
+    auto got = svc->SetSelection(ctx_, c.scope, c.team, 2, "");
     if (c.want_stored.empty()) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().Text(), "invalid scope id") << c.name;
@@ -147,7 +222,8 @@ TEST_F(SettingServiceTest, SelectionTable) {
 }
 
 TEST_F(SettingServiceTest, StoredSelectionReadAsValidScope) {
-  ASSERT_TRUE(store_->Set(ctx_, "setting.selection", R"({"scopeType":"galaxy","teamId":3,"domain":4,"line":"L","hasSelection":true})"));
+  ASSERT_TRUE(store_->Set(ctx_, "setting.selection",
+                          R"({"scopeType":"galaxy","teamId":3,"domain":4,"line":"L","hasSelection":true})"));
   auto sel = Service()->GetSelection();
   EXPECT_EQ(sel.scopeType, "personal");
   EXPECT_EQ(sel.teamId, 0);
@@ -180,11 +256,11 @@ TEST_F(SettingServiceTest, LegacySelectionFileIsMigratedOnce) {
 
 TEST_F(SettingServiceTest, NoStore) {
   auto svc = SettingService::New("", nullptr).value();
-  EXPECT_EQ(svc->GetPreferences().error().Text(), "config store is not initialized");
+  EXPECT_EQ(svc->GetPreferences(ctx_).error().Text(), "config store is not initialized");
   EXPECT_EQ(svc->ListImportSourceProfiles("s3").error().Text(), "config store is not initialized");
-  EXPECT_FALSE(svc->IsDeveloperModeEnabled());
+  EXPECT_FALSE(svc->IsDeveloperModeEnabled(ctx_));
   EXPECT_FALSE(svc->GetWindowSize().hasSize);
-  EXPECT_TRUE(svc->SetSelection("team", 1, 1, ""));
+  EXPECT_TRUE(svc->SetSelection(ctx_, "team", 1, 1, ""));
   EXPECT_EQ(svc->GetSelection().scopeType, "personal");
 }
 
@@ -192,15 +268,17 @@ TEST_F(SettingServiceTest, FolderDialog) {
   auto svc = Service();
   EXPECT_EQ(svc->SelectDownloadDir().error().Text(), "application not ready");
   auto cancelled = [](const Error& e) { return e.Text().find("cancelled by user") != std::string::npos; };
-  svc->SetFolderPicker([](const FolderDialogOptions&) -> Result<std::string> {
-    return Fail(Error::Text("dialog cancelled by user"));
-  }, cancelled);
+  svc->SetFolderPicker(
+      [](const FolderDialogOptions&) -> Result<std::string> { return Fail(Error::Text("dialog cancelled by user")); },
+      cancelled);
   EXPECT_EQ(svc->SelectDownloadDir().value(), "");
   std::string title;
-  svc->SetFolderPicker([&](const FolderDialogOptions& o) -> Result<std::string> {
-    title = o.title;
-    return std::string("/home/u/dl");
-  }, cancelled);
+  svc->SetFolderPicker(
+      [&](const FolderDialogOptions& o) -> Result<std::string> {
+        title = o.title;
+        return std::string("/home/u/dl");
+      },
+      cancelled);
   EXPECT_EQ(svc->SelectDownloadDir().value(), "/home/u/dl");
   EXPECT_EQ(title, "选择下载目录");
   EXPECT_EQ(Stored("setting.download_dir"), "<absent>");
@@ -255,7 +333,7 @@ TEST_F(SettingServiceTest, ProfileValidationTexts) {
   };
   auto svc = Service();
   for (const auto& c : cases) {
-    auto got = svc->SaveImportSourceProfile(c.profile);
+    auto got = svc->SaveImportSourceProfile(ctx_, c.profile);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Text(), c.want_error) << c.name;
   }
@@ -264,7 +342,7 @@ TEST_F(SettingServiceTest, ProfileValidationTexts) {
 
 TEST_F(SettingServiceTest, ProfilesAreCompletedEncryptedAndListedInPlain) {
   auto svc = Service();
-  auto s3 = svc->SaveImportSourceProfile(S3("bucket-a", "AK", "SK")).value();
+  auto s3 = svc->SaveImportSourceProfile(ctx_, S3("bucket-a", "AK", "SK")).value();
   EXPECT_EQ(s3.Name, "bucket-a");
   EXPECT_EQ(s3.ID.size(), 24u);
   EXPECT_EQ(s3.ID.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -273,7 +351,7 @@ TEST_F(SettingServiceTest, ProfilesAreCompletedEncryptedAndListedInPlain) {
   auto ssh = SSH("");
   ssh.SSHPort = 0;
   ssh.SSHPassphrase = "pp";
-  auto saved = svc->SaveImportSourceProfile(ssh).value();
+  auto saved = svc->SaveImportSourceProfile(ctx_, ssh).value();
   EXPECT_EQ(saved.Name, "root@10.0.0.1");
   EXPECT_EQ(saved.SSHPort, 22);
   EXPECT_EQ(saved.SSHAuthType, "password");
@@ -292,11 +370,32 @@ TEST_F(SettingServiceTest, ProfilesAreCompletedEncryptedAndListedInPlain) {
   EXPECT_EQ(listed[0].SSHPassphrase, "pp");
 }
 
+// A secret that happens to begin like a stored ciphertext is encrypted like
+// any other, and the kind's list still reads.
+TEST_F(SettingServiceTest, SecretThatLooksEncryptedIsStillEncryptedAndListed) {
+  auto svc = Service();
+  const std::string look_alike = "enc:v1:not-a-ciphertext";
+  ASSERT_TRUE(svc->SaveImportSourceProfile(ctx_, SSH("password", look_alike)));
+  ASSERT_TRUE(svc->SaveImportSourceProfile(ctx_, S3("bucket", "AK", "  enc:v1:AAAA")));
+
+  auto raw = json::Parse(Stored("import.profiles.ssh")).value();
+  auto stored = raw[0]["sshPassword"].get<std::string>();
+  EXPECT_NE(stored, look_alike);
+  EXPECT_TRUE(stored.starts_with("enc:v1:"));
+
+  auto ssh = svc->ListImportSourceProfiles("ssh");
+  ASSERT_TRUE(ssh) << ssh.error().Text();
+  EXPECT_EQ(ssh->at(0).SSHPassword, look_alike);
+  auto s3 = svc->ListImportSourceProfiles("s3");
+  ASSERT_TRUE(s3) << s3.error().Text();
+  EXPECT_EQ(s3->at(0).S3SecretAccessKey, "  enc:v1:AAAA");
+}
+
 TEST_F(SettingServiceTest, ProfileCapResaveAndDelete) {
   auto svc = Service();
   std::string first_id;
   for (int i = 0; i < 51; ++i) {
-    auto p = svc->SaveImportSourceProfile(S3("b" + std::to_string(i))).value();
+    auto p = svc->SaveImportSourceProfile(ctx_, S3("b" + std::to_string(i))).value();
     if (i == 0) first_id = p.ID;
     clock_.Advance(std::chrono::seconds(1));
   }
@@ -309,7 +408,7 @@ TEST_F(SettingServiceTest, ProfileCapResaveAndDelete) {
   int64_t created = again.CreatedAt;
   again.S3Region = "cn-1";
   again.CreatedAt = 1;
-  auto resaved = svc->SaveImportSourceProfile(again).value();
+  auto resaved = svc->SaveImportSourceProfile(ctx_, again).value();
   EXPECT_EQ(resaved.CreatedAt, created);
   list = svc->ListImportSourceProfiles("s3").value();
   ASSERT_EQ(list.size(), 50u);
@@ -318,17 +417,17 @@ TEST_F(SettingServiceTest, ProfileCapResaveAndDelete) {
 
   auto foreign = S3("foreign");
   foreign.ID = "my-own-id";
-  EXPECT_EQ(svc->SaveImportSourceProfile(foreign).value().ID, "my-own-id");
+  EXPECT_EQ(svc->SaveImportSourceProfile(ctx_, foreign).value().ID, "my-own-id");
 
-  EXPECT_EQ(svc->DeleteImportSourceProfile("s3", "  ").error().Text(), "配置 ID 不能为空");
-  EXPECT_EQ(svc->DeleteImportSourceProfile("s3", "unknown").value().size(), 50u);
-  auto rest = svc->DeleteImportSourceProfile("s3", " my-own-id ").value();
+  EXPECT_EQ(svc->DeleteImportSourceProfile(ctx_, "s3", "  ").error().Text(), "配置 ID 不能为空");
+  EXPECT_EQ(svc->DeleteImportSourceProfile(ctx_, "s3", "unknown").value().size(), 50u);
+  auto rest = svc->DeleteImportSourceProfile(ctx_, "s3", " my-own-id ").value();
   EXPECT_EQ(rest.size(), 49u);
 }
 
 TEST_F(SettingServiceTest, UndecryptableProfileFailsListingButNotSaveOrDelete) {
   auto svc = Service();
-  auto kept = svc->SaveImportSourceProfile(S3("kept", "AK", "SK")).value();
+  auto kept = svc->SaveImportSourceProfile(ctx_, S3("kept", "AK", "SK")).value();
   // A profile sealed under a key this process does not have.
   secret::Manager stranger(dir_ / "other.key");
   auto foreign = json::Parse(Stored("import.profiles.s3")).value();
@@ -340,7 +439,7 @@ TEST_F(SettingServiceTest, UndecryptableProfileFailsListingButNotSaveOrDelete) {
 
   EXPECT_EQ(svc->ListImportSourceProfiles("s3").error().Text(), "密文解密失败");
   EXPECT_TRUE(svc->ListImportSourceProfiles("ssh"));  // the other kind is unaffected
-  auto rest = svc->DeleteImportSourceProfile("s3", "nothing");
+  auto rest = svc->DeleteImportSourceProfile(ctx_, "s3", "nothing");
   ASSERT_TRUE(rest) << rest.error().Text();
   ASSERT_EQ(rest->size(), 1u);
   EXPECT_EQ((*rest)[0].ID, kept.ID);
@@ -372,6 +471,44 @@ TEST_F(SettingServiceTest, BoundMethodsDecodePositionalArguments) {
   auto bad = find("SetTheme")->invoke(ctx_, json::Parse(R"(["Dark"])").value());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid theme");
+}
+
+// Every setter runs under the call's context: a call the page has already
+// cancelled stores nothing.
+TEST_F(SettingServiceTest, ACancelledCallStoresNothing) {
+  std::shared_ptr<SettingService> svc = Service();
+  auto binding = shell::Bind(svc);
+  auto find = [&](std::string_view m) -> const shell::BoundMethod& {
+    for (const auto& b : binding.methods)
+      if (b.method == m) return b;
+    ADD_FAILURE() << "no method " << m;
+    return binding.methods.front();
+  };
+  struct Case {
+    const char* method;
+    const char* args;
+    const char* key;
+  } cases[] = {
+      {"SetTheme", R"(["dark"])", "setting.theme"},
+      {"SetDownloadDir", R"(["/tmp/elsewhere"])", "setting.download_dir"},
+      {"SetTransferConcurrency", "[3]", "setting.transfer_concurrency"},
+      {"SetAutoResumeTransfers", "[false]", "setting.transfer_auto_resume"},
+      {"SetDeveloperModeEnabled", "[true]", "setting.developer_mode"},
+      {"SetAutoTrustHostKey", "[false]", "terminal.auto_trust_host_key"},
+      {"SetWindowSize", "[1200,800]", "setting.window_size"},
+      {"SetSelection", R"(["team",7,2,"https://line"])", "setting.selection"},
+      {"SaveImportSourceProfile",
+       R"([{"sourceType":"s3","name":"b","s3Endpoint":"https://s3.example","s3Bucket":"b"}])", "import.profiles.s3"},
+  };
+  auto [cancelled, cancel] = Context::Background().WithCancel();
+  cancel();
+  for (const auto& c : cases) {
+    auto before = Stored(c.key);
+    auto r = find(c.method).invoke(cancelled, json::Parse(c.args).value());
+    ASSERT_FALSE(r) << c.method;
+    EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled) << c.method << ": " << r.error().Text();
+    EXPECT_EQ(Stored(c.key), before) << c.method;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "fakes/account_routes.h"
+#include "fakes/instance_routes.h"
 #include "shell/bind.h"
 #include "shell/process.h"
 #include "testlib/temp_dir.h"
@@ -68,7 +69,8 @@ TEST(Executable, ListsEveryBoundMethodAndEvent) {
   EXPECT_EQ(services,
             (std::vector<std::string>{"auth.AuthService", "app.Service", "logging.LogService", "setting.SettingService",
                                       "domain.DomainService", "fs.FsService", "volume.PlanService",
-                                      "wallet.WalletService", "update.Service", "feedback.Service"}));
+                                      "wallet.WalletService", "instance.InstanceService", "transfer.TransferService",
+                                      "update.Service", "feedback.Service"}));
   std::vector<std::string> events;
   for (const auto& e : (*table)["events"]) events.push_back(e["name"].get<std::string>());
   EXPECT_EQ(events, (std::vector<std::string>{"transfer:update", "update:progress", "files:dropped", "auth:expired",
@@ -272,8 +274,15 @@ TEST_P(ExpiredLogin, LogsOutAndTellsThePage) {
   const auto& c = GetParam();
   fakes::FakeMainAPI api;
   fakes::AccountState accounts;
+  fakes::InstanceState instances;
+  auto monitor = std::make_shared<fakes::FakeService>("/mapi");
+  auto content = std::make_shared<fakes::FakeService>("/capi");
   fakes::SeedDemoAccount(accounts);
+  fakes::SeedDemoInstances(accounts, instances);
   fakes::InstallAccountRoutes(api, accounts);
+  fakes::InstallInstanceRoutes(api, *monitor, *content, accounts, instances);
+  api.Mount(monitor);  // the monitor API on the main API's host, as the client derives it
+  api.Mount(content);
   ASSERT_TRUE(api.Start());
   Home home;
   FirstInstance first(home, {}, Env{{"QUORREL_BASE_URL", api.BaseURL()}, {"ZENTORA_SENTRY_ENABLED", "0"}});
@@ -300,12 +309,18 @@ TEST_P(ExpiredLogin, LogsOutAndTellsThePage) {
   api.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Executable, ExpiredLogin,
-                         ::testing::Values(ExpiredCall{"wallet_account", "wallet", "WalletService", "GetAccount", "[]"},
-                                           ExpiredCall{"plan_orders", "volume", "PlanService", "ListOrders", "[0]"},
-                                           ExpiredCall{"team_subdrives", "auth", "AuthService", "ListTeamSubvolumes",
-                                                       "[501]"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Executable, ExpiredLogin,
+    ::testing::Values(ExpiredCall{"wallet_account", "wallet", "WalletService", "GetAccount", "[]"},
+                      ExpiredCall{"plan_orders", "volume", "PlanService", "ListOrders", "[0]"},
+                      ExpiredCall{"team_subdrives", "auth", "AuthService", "ListTeamSubvolumes", "[501]"},
+                      ExpiredCall{"instance_list", "instance", "InstanceService", "ListInstances",
+                                  R"([{"page":1,"perPage":20,"keywords":"","statuses":""}])"},
+                      ExpiredCall{"instance_operation", "instance", "InstanceService", "ExecuteOperation",
+                                  R"([9006,{"action":"clone"}])"},
+                      ExpiredCall{"instance_monitor", "instance", "InstanceService", "GetMonitor", R"(["ins-demo01"])"},
+                      ExpiredCall{"instance_rental_pools", "instance", "InstanceService", "ListRentalPools", "[0,[]]"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zentora::testing

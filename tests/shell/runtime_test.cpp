@@ -175,7 +175,11 @@ TEST_P(BadCallTable, Refused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runtime, BadCallTable,
-    ::testing::Values(BadCallCase{"not_json", "{", 400, "invalid call: the body must be a JSON object"},
+    ::testing::Values(BadCallCase{"not_json", "{", 400, "invalid call: invalid character in JSON input"},
+                      BadCallCase{"args_nested_131000_deep",
+                                  R"({"callId":"a","methodId":2324543658,"args":[)" + std::string(131000, '[') +
+                                      std::string(131000, ']') + "]}",
+                                  400, "invalid call: JSON nested deeper than 512 levels"},
                       BadCallCase{"array_body", "[]", 400, "invalid call: the body must be a JSON object"},
                       BadCallCase{"missing_method", R"({"callId":"a","args":[]})", 400,
                                   "invalid call: methodId must be an unsigned 32-bit integer"},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/paths.h"
@@ -42,6 +43,16 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit = 10s) {
   return -1;
 }
 
+// Waits until the file holds `text`, at most `limit`.
+bool WaitForText(const fs::path& p, const std::string& text, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (paths::ReadFile(p).value_or("").find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 bool WaitForFile(const fs::path& p, std::chrono::milliseconds limit = 10s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
@@ -69,6 +80,8 @@ class OldProcess {
     reaper_.join();
   }
   pid_t pid() const { return pid_; }
+  // Ends the process now, as the client ends once it has quit.
+  void End() { ::kill(pid_, SIGTERM); }
   int KilledBy() {
     reaper_.join();
     reaper_ = std::thread([] {});
@@ -109,7 +122,9 @@ class InstallTest : public UpdateTest {
     auto o = DefaultOptions();
     o.old_pid = old_pid;
     o.relaunch_exe = std::move(relaunch);
-    o.updater_wait_attempts = 40;
+    // Far more than any test needs: the tests end the old process on an
+    // event, so the updater never runs out of patience under load.
+    o.updater_wait_attempts = 1200;
     o.updater_wait_interval = 50ms;
     return o;
   }
@@ -192,12 +207,10 @@ TEST_F(InstallTest, OnlyTheOfferedUntouchedPackageRuns) {
   Offer("p.deb", body);
   ASSERT_TRUE(service->CheckForUpdates(ctx_).value().hasUpdate);
 
-  // A caller-chosen URL or checksum is fetched and verified but never run.
+  // A caller-chosen URL or checksum is not even fetched.
   server_.SetPackage("other.deb", {.body = "other"});
-  auto other = service->DownloadUpdate(ctx_, server_.URL("/pkg/other.deb"), Sha256Hex("other")).value();
-  auto r = service->InstallDownloadedUpdate(other.filePath);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Text().starts_with("update file is not available: ")) << r.error().Text();
+  EXPECT_FALSE(service->DownloadUpdate(ctx_, server_.URL("/pkg/other.deb"), Sha256Hex("other")).has_value());
+  Result<void> r;
 
   auto mine = service->DownloadUpdate(ctx_, server_.URL("/pkg/p.deb"), Sha256Hex(body)).value();
   // Changed after the download: refused when hashed again.
@@ -218,6 +231,59 @@ TEST_F(InstallTest, OnlyTheOfferedUntouchedPackageRuns) {
   EXPECT_TRUE(shell_.opened().empty());
 }
 
+struct ForeignPathCase {
+  const char* name;
+  // Makes the path the caller passes from the service's own download.
+  std::function<fs::path(const fs::path& downloaded, const fs::path& dir)> make;
+};
+std::ostream& operator<<(std::ostream& os, const ForeignPathCase& c) { return os << c.name; }
+
+class ForeignPath : public InstallTest, public ::testing::WithParamInterface<ForeignPathCase> {};
+
+// Only the path the service itself returned is installed: a link or a copy
+// of a verified package is refused, whatever its name says, so a name
+// ending in ".run" cannot turn an offered package into something the
+// updater runs.
+TEST_P(ForeignPath, IsRefused) {
+  auto service = Make(UpdaterOptions(999999999, ""));
+  auto downloaded = CheckAndDownload(*service, "quorrel-3.2.0.bin", "#!/bin/sh\nexit 0\n");
+  auto path = GetParam().make(downloaded, dir_.path());
+  auto r = service->InstallDownloadedUpdate(path.string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Text().starts_with("update file is not available: ")) << r.error().Text();
+  EXPECT_TRUE(shell_.events().empty());
+  EXPECT_TRUE(shell_.opened().empty());
+  EXPECT_EQ(shell_.quits(), 0);
+  EXPECT_EQ(service->LastUpdaterPid(), 0);
+  // The service's own path still installs, by the offered package's type.
+  ASSERT_TRUE(service->InstallDownloadedUpdate(downloaded).has_value());
+  EXPECT_EQ(shell_.opened(), std::vector<std::string>{downloaded});
+  EXPECT_EQ(service->LastUpdaterPid(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(InstallTest, ForeignPath,
+                         ::testing::Values(ForeignPathCase{"symlink_named_run",
+                                                           [](const fs::path& d, const fs::path& dir) {
+                                                             fs::create_symlink(d, dir / "installer.run");
+                                                             return dir / "installer.run";
+                                                           }},
+                                           ForeignPathCase{"symlink_to_the_folder",
+                                                           [](const fs::path& d, const fs::path& dir) {
+                                                             fs::create_directory_symlink(d.parent_path(), dir / "pkg");
+                                                             return dir / "pkg" / d.filename();
+                                                           }},
+                                           ForeignPathCase{"hard_link_named_run",
+                                                           [](const fs::path& d, const fs::path& dir) {
+                                                             fs::create_hard_link(d, dir / "hard.run");
+                                                             return dir / "hard.run";
+                                                           }},
+                                           ForeignPathCase{"copy_elsewhere",
+                                                           [](const fs::path& d, const fs::path& dir) {
+                                                             fs::copy_file(d, dir / "copy.bin");
+                                                             return dir / "copy.bin";
+                                                           }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(InstallTest, DownloadAndInstallRefusesWhatWasNotOfferedBeforeFetching) {
   auto service = Make();
   Offer("p.deb", "deb bytes");
@@ -234,7 +300,7 @@ TEST_F(InstallTest, DownloadAndInstallRefusesWhatWasNotOfferedBeforeFetching) {
 }
 
 TEST_F(InstallTest, InstallerRunsAfterTheOldProcessEndsAndTheClientRestarts) {
-  OldProcess old("0.4");
+  OldProcess old("30");
   auto client = StubClient();
   auto service = Make(UpdaterOptions(old.pid(), client.string()));
   auto path = CheckAndDownload(*service, "quorrel-3.2.0.run", Installer(old.pid(), 0));
@@ -245,6 +311,9 @@ TEST_F(InstallTest, InstallerRunsAfterTheOldProcessEndsAndTheClientRestarts) {
   EXPECT_EQ(shell_.quits(), 1);
 
   ASSERT_NE(service->LastUpdaterPid(), 0);
+  // The client ends once the updater is waiting for it.
+  ASSERT_TRUE(WaitForText(dir_ / "tmp" / "zentora-updater.log", "updater started"));
+  old.End();
   EXPECT_EQ(WaitExit(service->LastUpdaterPid()), 0);
   EXPECT_EQ(Read(marks_ / "old"), "gone\n");
   EXPECT_EQ(Read(marks_ / "args"), "/S|");
@@ -263,10 +332,12 @@ TEST_F(InstallTest, InstallerRunsAfterTheOldProcessEndsAndTheClientRestarts) {
 }
 
 TEST_F(InstallTest, FailingInstallerEndsTheUpdaterWithItsCodeAndNoRestart) {
-  OldProcess old("0.1");
+  OldProcess old("30");
   auto service = Make(UpdaterOptions(old.pid(), StubClient().string()));
   auto path = CheckAndDownload(*service, "p.run", Installer(old.pid(), 1));
   ASSERT_TRUE(service->InstallDownloadedUpdate(path).has_value());
+  ASSERT_TRUE(WaitForText(dir_ / "tmp" / "zentora-updater.log", "updater started"));
+  old.End();
   EXPECT_EQ(WaitExit(service->LastUpdaterPid()), 1);
   auto log = Read(dir_ / "tmp" / "zentora-updater.log");
   EXPECT_NE(log.find("installer exit code: 1"), std::string::npos) << log;

@@ -17,6 +17,10 @@ PackageServer::PackageServer() {
     ++requests_["/zentora/v3/update-test.json?" + req.get_param_value("x")];
     res.set_content(test_manifest_, "application/json");
   });
+  // A package link that moved: the download follows it.
+  server_.Get(R"(/moved/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("/pkg/" + std::string(req.matches[1]), 302);
+  });
   server_.Get(R"(/pkg/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
     Package p;
     {

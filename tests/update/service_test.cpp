@@ -93,7 +93,7 @@ TEST_F(UpdateTest, UnreachableManifestFailsAsARequest) {
 
 TEST_F(UpdateTest, IgnoredVersionHidesOnlyFromAutomaticChecks) {
   auto service = Make();
-  ASSERT_TRUE(service->IgnoreVersion(" 3.1.3 ").has_value());
+  ASSERT_TRUE(service->IgnoreVersion(ctx_, " 3.1.3 ").has_value());
   EXPECT_EQ(store_->Get("setting.update_ignored_version").value_or(""), "3.1.3");
 
   server_.SetManifest(ManifestJSON("v3.1.3+9", "https://dl/p.run", ""));
@@ -106,13 +106,21 @@ TEST_F(UpdateTest, IgnoredVersionHidesOnlyFromAutomaticChecks) {
   server_.SetManifest(ManifestJSON("3.1.3", "https://dl/p.run", "", /*mandatory=*/true));
   EXPECT_TRUE(service->CheckForUpdates(ctx_).value().hasUpdate);
 
-  ASSERT_TRUE(service->IgnoreVersion("3.1.3.0").has_value());
+  ASSERT_TRUE(service->IgnoreVersion(ctx_, "3.1.3.0").has_value());
   server_.SetManifest(ManifestJSON("3.1.3", "https://dl/p.run", ""));
   EXPECT_TRUE(service->CheckForUpdates(ctx_).value().hasUpdate);
 
-  auto blank = service->IgnoreVersion("   ");
+  auto blank = service->IgnoreVersion(ctx_, "   ");
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().Text(), "version cannot be empty");
+
+  // Under the call's context: a call the page already cancelled stores nothing.
+  auto [cancelled, cancel] = Context::Background().WithCancel();
+  cancel();
+  auto late = service->IgnoreVersion(cancelled, "3.1.4");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind(), ErrorKind::kCancelled) << late.error().Text();
+  EXPECT_EQ(store_->Get("setting.update_ignored_version").value_or(""), "3.1.3.0");
 }
 
 TEST_F(UpdateTest, DeveloperModeReadsTheTestManifestWithTheSameQuery) {
@@ -138,8 +146,8 @@ TEST_F(UpdateTest, DownloadSendsItsEventsInOrder) {
   Package p;
   p.delivery = Delivery::kSteady;
   p.pieces = 4;
-  auto url = Offer("quorrel-3.2.0.run", body, p);
   auto service = Make();
+  auto url = OfferChecked(*service, "quorrel-3.2.0.run", body, p);
   auto r = service->DownloadUpdate(ctx_, " " + url + " ", "sha256:" + Sha256Hex(body)).value();
 
   EXPECT_EQ(r.fileExtension, ".run");
@@ -186,12 +194,14 @@ TEST_F(UpdateTest, DownloadSendsItsEventsInOrder) {
   EXPECT_NE(fs::path(again.filePath).parent_path(), fs::path(r.filePath).parent_path());
 }
 
-TEST_F(UpdateTest, ChecksumMismatchFailsAfterTheDownload) {
+// A package whose bytes do not match the offered checksum (or that has no
+// checksum to match) is deleted with its folder: nothing unverified stays.
+TEST_F(UpdateTest, ChecksumMismatchFailsAfterTheDownloadAndDeletesTheFile) {
   std::string body = "package bytes";
   auto url = Offer("p.run", body);
   auto service = Make();
   for (std::string checksum : {Sha256Hex("other bytes"), std::string("  ")}) {
-    shell_.Clear();
+    OfferAndCheck(*service, url, checksum);
     auto r = service->DownloadUpdate(ctx_, url, checksum);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), "update checksum verification failed");
@@ -200,19 +210,75 @@ TEST_F(UpdateTest, ChecksumMismatchFailsAfterTheDownload) {
     EXPECT_EQ(messages[messages.size() - 2], "下载完成");
     EXPECT_EQ(messages.back(), "更新包校验失败");
     EXPECT_EQ(shell_.events().back().event.phase, "error");
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << fs::directory_iterator(dir_ / "tmp")->path();
   }
   // Capitals in both the prefix and the digits match.
   auto upper = strings::ToUpper(Sha256Hex(body));
+  OfferAndCheck(*service, url, "SHA256:" + upper);
   EXPECT_TRUE(service->DownloadUpdate(ctx_, url, "SHA256:" + upper).has_value());
+}
+
+struct RefusedDownloadCase {
+  const char* name;
+  bool check_first;         // run a check that offers /pkg/p.run first
+  bool newer;               // whether that check finds a newer version
+  std::string path;         // what the caller asks for
+  std::string checksum_of;  // the bytes whose SHA-256 the caller passes
+};
+std::ostream& operator<<(std::ostream& os, const RefusedDownloadCase& c) { return os << c.name; }
+
+class RefusedDownload : public UpdateTest, public ::testing::WithParamInterface<RefusedDownloadCase> {};
+
+// DownloadUpdate fetches only the package the last check offered, with its
+// checksum; anything else is refused before a request is sent.
+TEST_P(RefusedDownload, FetchesNothing) {
+  const auto& c = GetParam();
+  server_.SetPackage("p.run", {.body = "offered"});
+  server_.SetPackage("evil.run", {.body = "evil"});
+  server_.SetManifest(ManifestJSON(c.newer ? "3.2.0" : "3.1.2", server_.URL("/pkg/p.run"), Sha256Hex("offered")));
+  auto service = Make();
+  if (c.check_first) {
+    ASSERT_TRUE(service->CheckForUpdates(ctx_).has_value());
+  }
+  shell_.Clear();
+  auto r = service->DownloadUpdate(ctx_, server_.URL(c.path), Sha256Hex(c.checksum_of));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "download refused: not the package offered by the last update check");
+  EXPECT_EQ(server_.requests("/pkg/p.run"), 0);
+  EXPECT_EQ(server_.requests("/pkg/evil.run"), 0);
+  EXPECT_TRUE(shell_.events().empty());
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateTest, RefusedDownload,
+    ::testing::Values(RefusedDownloadCase{"no_check_yet", false, true, "/pkg/p.run", "offered"},
+                      RefusedDownloadCase{"another_url", true, true, "/pkg/evil.run", "evil"},
+                      RefusedDownloadCase{"offered_url_other_checksum", true, true, "/pkg/p.run", "evil"},
+                      RefusedDownloadCase{"check_found_nothing_newer", true, false, "/pkg/p.run", "offered"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateTest, MovedPackageIsFollowedToItsNewPlace) {
+  std::string body = "moved bytes";
+  server_.SetPackage("p.run", {.body = body});
+  auto service = Make();
+  OfferAndCheck(*service, server_.URL("/moved/p.run"), Sha256Hex(body));
+  auto r = service->DownloadUpdate(ctx_, server_.URL("/moved/p.run"), Sha256Hex(body));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(paths::ReadFile(r->filePath).value(), body);
+  EXPECT_EQ(r->fileExtension, ".run");
+  EXPECT_EQ(server_.requests("/pkg/p.run"), 1);
 }
 
 TEST_F(UpdateTest, FileExtensionComesFromTheURL) {
   server_.SetPackage("Setup.EXE", {.body = "a"});
   server_.SetPackage("latest", {.body = "b"});
   auto service = Make();
+  OfferAndCheck(*service, server_.URL("/pkg/Setup.EXE?sig=1"), Sha256Hex("a"));
   auto exe = service->DownloadUpdate(ctx_, server_.URL("/pkg/Setup.EXE?sig=1"), Sha256Hex("a")).value();
   EXPECT_EQ(exe.fileExtension, ".exe");
   EXPECT_EQ(fs::path(exe.filePath).filename(), "update.exe");
+  OfferAndCheck(*service, server_.URL("/pkg/latest"), Sha256Hex("b"));
   auto bin = service->DownloadUpdate(ctx_, server_.URL("/pkg/latest"), Sha256Hex("b")).value();
   EXPECT_EQ(bin.fileExtension, ".bin");
   EXPECT_EQ(fs::path(bin.filePath).filename(), "update.bin");
@@ -224,10 +290,11 @@ TEST_F(UpdateTest, UnsizedDownloadReportsZeroPercentAtMostOncePerInterval) {
   p.delivery = Delivery::kUnsized;
   p.pieces = 16;
   p.pause = 30ms;
-  auto url = Offer("p.bin", body, p);
   auto o = DefaultOptions();
   o.progress_interval = 100ms;
-  auto r = Make(o)->DownloadUpdate(ctx_, url, Sha256Hex(body));
+  auto service = Make(o);
+  auto url = OfferChecked(*service, "p.bin", body, p);
+  auto r = service->DownloadUpdate(ctx_, url, Sha256Hex(body));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
 
   std::vector<SeenEvent> progress;
@@ -248,6 +315,7 @@ TEST_F(UpdateTest, UnsizedDownloadReportsZeroPercentAtMostOncePerInterval) {
 
 TEST_F(UpdateTest, FailedTransfersSendTheErrorEvent) {
   auto service = Make();
+  OfferAndCheck(*service, server_.URL("/pkg/none.run"), "00");
   auto missing = service->DownloadUpdate(ctx_, server_.URL("/pkg/none.run"), "00");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "download update failed: status 404");
@@ -259,6 +327,7 @@ TEST_F(UpdateTest, FailedTransfersSendTheErrorEvent) {
   EXPECT_EQ(blank.error().Text(), "download url cannot be empty");
   EXPECT_TRUE(shell_.events().empty());
 
+  OfferAndCheck(*service, "file:///etc/passwd", "00");
   auto file_url = service->DownloadUpdate(ctx_, "file:///etc/passwd", "00");
   ASSERT_FALSE(file_url.has_value());
   EXPECT_TRUE(file_url.error().Text().starts_with("download update failed: ")) << file_url.error().Text();
@@ -272,12 +341,13 @@ TEST_F(UpdateTest, SlowButSteadyDownloadOutlastsTheReplyLimit) {
   p.delivery = Delivery::kSteady;
   p.pieces = 20;
   p.pause = 50ms;  // about 1 s in all, five times the limits below
-  auto url = Offer("slow.run", body, p);
   auto o = DefaultOptions();
   o.first_byte_timeout = 200ms;
   o.stall_timeout = 200ms;
+  auto service = Make(o);
+  auto url = OfferChecked(*service, "slow.run", body, p);
   auto start = std::chrono::steady_clock::now();
-  auto r = Make(o)->DownloadUpdate(ctx_, url, Sha256Hex(body));
+  auto r = service->DownloadUpdate(ctx_, url, Sha256Hex(body));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
   EXPECT_EQ(r->size, static_cast<int64_t>(body.size()));
@@ -288,13 +358,15 @@ TEST_F(UpdateTest, StalledDownloadFailsAndLeavesThePartialFile) {
   Package p;
   p.delivery = Delivery::kStall;
   p.pieces = 4;
-  auto url = Offer("stall.run", body, p);
   auto o = DefaultOptions();
   o.first_byte_timeout = 200ms;
   o.stall_timeout = 200ms;
-  auto r = Make(o)->DownloadUpdate(ctx_, url, Sha256Hex(body));
+  auto service = Make(o);
+  auto url = OfferChecked(*service, "stall.run", body, p);
+  auto r = service->DownloadUpdate(ctx_, url, Sha256Hex(body));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "save update file failed: no data received for 200ms");
+  EXPECT_EQ(r.error().Text(),
+            "save update file failed: reading body of Get \"" + url + "\": no data received for 200ms");
   EXPECT_EQ(shell_.messages().back(), "下载更新失败");
 
   std::vector<fs::path> partial;
@@ -307,12 +379,13 @@ TEST_F(UpdateTest, ReplyThatNeverStartsFails) {
   Package p;
   p.delivery = Delivery::kLateReply;
   p.pause = 3s;
-  auto url = Offer("late.run", "late", p);
   auto o = DefaultOptions();
   o.first_byte_timeout = 200ms;
-  auto r = Make(o)->DownloadUpdate(ctx_, url, Sha256Hex("late"));
+  auto service = Make(o);
+  auto url = OfferChecked(*service, "late.run", "late", p);
+  auto r = service->DownloadUpdate(ctx_, url, Sha256Hex("late"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "download update failed: no reply within 200ms");
+  EXPECT_EQ(r.error().Text(), "download update failed: Get \"" + url + "\": no reply within 200ms");
 }
 
 TEST_F(UpdateTest, CancelStopsADownload) {
@@ -321,8 +394,8 @@ TEST_F(UpdateTest, CancelStopsADownload) {
   p.delivery = Delivery::kSteady;
   p.pieces = 40;
   p.pause = 100ms;  // four seconds unless cancelled
-  auto url = Offer("cancel.run", body, p);
   auto service = Make();
+  auto url = OfferChecked(*service, "cancel.run", body, p);
   auto [ctx, cancel] = ctx_.WithCancel();
   std::thread canceller([&, cancel = cancel] {
     for (int i = 0; i < 400 && shell_.events().size() < 3; ++i) std::this_thread::sleep_for(5ms);

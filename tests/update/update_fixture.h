@@ -128,6 +128,23 @@ class UpdateTest : public ::testing::Test {
     return url;
   }
 
+  // Offers `url` with `checksum` as 3.2.0 and lets the service check, so
+  // that it accepts a download of exactly that package.
+  void OfferAndCheck(Service& s, const std::string& url, const std::string& checksum) {
+    server_.SetManifest(ManifestJSON("3.2.0", url, checksum));
+    auto check = s.CheckForUpdates(ctx_);
+    ASSERT_TRUE(check.has_value()) << check.error().Text();
+    ASSERT_TRUE(check->hasUpdate);
+    shell_.Clear();
+  }
+
+  // Serves and offers a package, then checks.
+  std::string OfferChecked(Service& s, const std::string& name, const std::string& body, Package p = {}) {
+    auto url = Offer(name, body, p);
+    OfferAndCheck(s, url, Sha256Hex(body));
+    return url;
+  }
+
   ::zentora::testing::TempDir dir_;
   ::zentora::testing::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1"};
   ::zentora::testing::ScopedEnv http_proxy_{"http_proxy", nullptr};

@@ -169,9 +169,9 @@ TEST_F(PlanServiceTest, PurchaseDropsTheProfileCache) {
         return o;
       }());
   LoginDemo();
-  ASSERT_TRUE(auth->GetUserInfo());
+  ASSERT_TRUE(auth->GetUserInfo(Context::Background()));
   ASSERT_TRUE(with_hook->Purchase(ctx, {1002, 0, false, 0}));
-  ASSERT_TRUE(auth->GetUserInfo());
+  ASSERT_TRUE(auth->GetUserInfo(Context::Background()));
   EXPECT_EQ(Count("GET", "/user"), 2u);
 }
 

@@ -14,7 +14,7 @@ using fakes::Reply;
 class FixedProfile final : public ProfileReader {
  public:
   explicit FixedProfile(std::optional<int64_t> id) : id_(id) {}
-  Result<auth::UserProfile> GetUserInfo() override {
+  Result<auth::UserProfile> GetUserInfo(const Context&) override {
     if (!id_) return Fail(Error::Text("no profile"));
     auth::UserProfile p;
     p.user = auth::UserInfo{};
@@ -135,7 +135,7 @@ TEST_F(WalletServiceTest, LlmAccountCode176IsAnErrorButNoLogout) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), R"({"code":200176,"message":"登录已过期，请重新登录"})");
   EXPECT_EQ(fired, 0);
-  EXPECT_TRUE(auth->HasSession());
+  EXPECT_TRUE(auth->HasSession(Context::Background()));
 }
 
 TEST_F(WalletServiceTest, LlmAccountCodeIsReadAsAWholeNumber) {

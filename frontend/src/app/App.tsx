@@ -1,13 +1,15 @@
 import { useEffect, useMemo } from 'react';
+import { QueryClientProvider } from '@tanstack/react-query';
 import { RouterProvider } from 'react-router';
 import { toast } from 'sonner';
-import { asTheme, useTheme } from '../components/ThemeProvider';
-import { QuitDialog } from '../components/QuitDialog';
+import { asTheme, useTheme } from './frame/ThemeProvider';
+import { QuitDialog } from './frame/QuitDialog';
 import { UPDATE_CHECK_INTERVAL_MS } from '../lib/updateFlow';
 import { repeatGate } from '../lib/timing';
-import { onEvent } from '../runtime/events';
+import { onBackendEvent } from '../bindings/events';
 import { usePreferences } from '../stores/preferences';
 import { useSession } from '../stores/session';
+import { queryClient } from './query';
 import { createAppRouter } from './router';
 import { deepLinks, updateFlow } from './services';
 
@@ -25,7 +27,7 @@ function UpdateScheduler() {
 function AuthExpiredListener() {
   useEffect(() => {
     const gate = repeatGate(1500);
-    return onEvent('auth:expired', () => {
+    return onBackendEvent('auth:expired', () => {
       if (!gate()) return;
       void useSession.getState().logout();
       toast.error('登录已过期，请重新登录');
@@ -59,15 +61,15 @@ export function App({ onMounted }: { onMounted: () => void }) {
   useEffect(() => {
     void useSession.getState().initialise();
   }, []);
-  useEffect(() => deepLinks.attach((to) => void router.navigate(to)), [router]);
+  useEffect(() => deepLinks.attach((to: string) => void router.navigate(to)), [router]);
   useEffect(() => onMounted(), [onMounted]);
   return (
-    <>
+    <QueryClientProvider client={queryClient}>
       <PreferencesTheme />
       <AuthExpiredListener />
       <QuitDialog />
       <UpdateScheduler />
       <RouterProvider router={router} />
-    </>
+    </QueryClientProvider>
   );
 }

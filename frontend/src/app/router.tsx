@@ -1,28 +1,34 @@
+import { lazy, Suspense } from 'react';
 import { createBrowserRouter } from 'react-router';
-import { Redirect } from '../components/Redirect';
-import { SignedInFrame } from '../components/SignedInFrame';
-import { LoginPage } from '../pages/LoginPage';
-import { Placeholder } from '../pages/Placeholder';
+import { Redirect } from './frame/Redirect';
+import { SignedInFrame } from './frame/SignedInFrame';
+import { RouteView } from './frame/RouteView';
+import { appRoutes, HOME_PATH, LOGIN_PATH } from './routes';
 
-/** The routes of the page; the files and instance pages live in the frame itself. */
+const LoginPage = lazy(() => import('../features/login/LoginPage'));
+
+/** The page's routes, from the route table; kept-mounted views live in the frame itself. */
 export function createAppRouter() {
   return createBrowserRouter([
-    { path: '/login', element: <LoginPage /> },
+    {
+      path: LOGIN_PATH,
+      element: (
+        <Suspense fallback={null}>
+          <LoginPage />
+        </Suspense>
+      ),
+    },
     {
       path: '/',
       element: <SignedInFrame />,
       children: [
-        { index: true, element: <Redirect to="/files" /> },
-        { path: 'files', element: null },
-        { path: 'instances/*', element: null },
-        { path: 'environments', element: <Placeholder name="我的环境" /> },
-        { path: 'transport', element: <Placeholder name="传输任务" /> },
-        { path: 'storage-plan', element: <Placeholder name="网盘套餐" /> },
-        { path: 'billing', element: <Placeholder name="账单明细" /> },
-        { path: 'recharge', element: <Placeholder name="充值" /> },
-        { path: 'setting', element: <Placeholder name="偏好设置" /> },
+        { index: true, element: <Redirect to={HOME_PATH} /> },
+        ...appRoutes.map((route) => ({
+          path: route.nested ? `${route.path.slice(1)}/*` : route.path.slice(1),
+          element: route.keepMounted ? null : <RouteView route={route} />,
+        })),
       ],
     },
-    { path: '*', element: <Redirect to="/login" /> },
+    { path: '*', element: <Redirect to={LOGIN_PATH} /> },
   ]);
 }

@@ -3,7 +3,7 @@ import { toast } from 'sonner';
 import { UpdateService } from '../bindings';
 import { buildSettings } from '../config';
 import { Analytics } from '../lib/analytics';
-import { DeepLinkRouter } from '../lib/deeplink';
+import { DeepLinkRouter } from './deeplink';
 import { initialUpdateState, UpdateFlow, type UpdateState } from '../lib/updateFlow';
 import { openInSystemBrowser } from '../runtime/shell';
 import { createStore } from 'zustand/vanilla';

@@ -1,6 +1,8 @@
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
+import { EVENT_NAMES } from '../runtime/events';
+import { eventDecoders } from './events';
 import { boundMethods } from './index';
 
 interface RegistryEntry {
@@ -9,22 +11,29 @@ interface RegistryEntry {
   arity: number;
 }
 
+interface Listing {
+  methods: RegistryEntry[];
+  events?: Array<{ name: string; payload: string }>;
+}
+
 /** The back end's registry, from `quorrel --list-methods` or a saved copy of its output. */
-function backEndRegistry(): RegistryEntry[] | null {
+function backEndListing(): Listing | null {
   const file = process.env.QUORREL_METHOD_LIST;
   const bin = process.env.QUORREL_BIN;
   let text: string;
   if (file) text = readFileSync(file, 'utf8');
   else if (bin) text = execFileSync(bin, ['--list-methods'], { encoding: 'utf8', timeout: 30_000 });
+  else if (process.env.CI === 'true') throw new Error('QUORREL_BIN or QUORREL_METHOD_LIST is required in CI');
   else return null;
-  const listing = JSON.parse(text) as { methods: RegistryEntry[] };
-  return listing.methods;
+  return JSON.parse(text) as Listing;
 }
 
 const serviceOf = (name: string) => name.replace(/^zentora\/services\//, '').replace(/\.[^.]+$/, '');
 
 // Methods of services the back end binds only in part so far: the cloud file
-// service's imports, environments and snapshots arrive with their own work.
+// service's imports, environments and snapshots, the transfer service's local
+// file reveal and upload pickers, and the instance service's terminal
+// sessions, arrive with their own work.
 // Remove a name here once the back end binds it.
 const pendingMethods = new Set(
   [
@@ -32,7 +41,16 @@ const pendingMethods = new Set(
     'ListEnvironments', 'GetEnvironmentQuota', 'RenameEnvironment', 'DeleteEnvironment', 'RecoverEnvironment',
     'ListEnvironmentTransfers', 'TransferEnvironment', 'OperateEnvironmentTransfer', 'CheckEnvironmentFile',
     'ListSnapshots',
-  ].map((m) => `zentora/services/fs.FsService.${m}`),
+  ]
+    .map((m) => `zentora/services/fs.FsService.${m}`)
+    .concat(
+      ['OpenDownloadPath', 'OpenUploadPath', 'SelectUploadItems', 'SelectUploadFolders'].map(
+        (m) => `zentora/services/transfer.TransferService.${m}`,
+      ),
+      ['OpenTerminal', 'ReadTerminal', 'WriteTerminal', 'ResizeTerminal', 'CloseTerminal'].map(
+        (m) => `zentora/services/instance.InstanceService.${m}`,
+      ),
+    ),
 );
 
 describe('bound method table', () => {
@@ -50,7 +68,8 @@ describe('bound method table', () => {
     expect(boundMethods.filter((m) => m.pkg === 'update')).toHaveLength(6);
   });
 
-  const registry = backEndRegistry();
+  const listing = backEndListing();
+  const registry = listing?.methods ?? null;
 
   it.runIf(registry !== null)('knows every method the back end registers, with its ID and argument count', () => {
     const ours = new Map(boundMethods.map((m) => [m.name, m]));
@@ -73,5 +92,18 @@ describe('bound method table', () => {
       const unbound = [...new Set(boundMethods.map((m) => `${m.pkg}.${m.type}`))].filter((s) => !services.has(s));
       console.info(`services not bound by the back end yet: ${unbound.join(', ')}`);
     }
+  });
+});
+
+describe('event names', () => {
+  const listing = backEndListing();
+
+  it('every event the page listens to has one decoder', () => {
+    expect(Object.keys(eventDecoders).sort()).toEqual([...EVENT_NAMES].sort());
+  });
+
+  it.runIf(listing !== null)('are exactly the events the back end lists', () => {
+    const sent = (listing!.events ?? []).map((e) => e.name).sort();
+    expect([...EVENT_NAMES].sort()).toEqual(sent);
   });
 });

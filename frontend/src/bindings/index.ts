@@ -6,6 +6,8 @@
 import { methodId, methodName } from '../runtime/fnv';
 import { invoke, type CallOptions } from '../runtime/transport';
 import { asBool, asList, asString, type JsonObject } from './decode';
+import { readAccountRecord, readModelTokenCredit, type AccountRecord } from '../lib/wallet';
+import { decodeProfile } from './profile';
 import {
   decodeCheckResult,
   decodeDomainInfo,
@@ -16,7 +18,6 @@ import {
   decodeJsonObject,
   decodeMcpStatus,
   decodePreferences,
-  decodeProfile,
   decodeScreenshot,
   decodeSelection,
   decodeSubmitResult,
@@ -78,6 +79,7 @@ export const AuthService = {
   HasSession: bind<[], boolean>('auth', 'AuthService', 'HasSession', 0, asBool),
   GetLoginToken: bind<[], string>('auth', 'AuthService', 'GetLoginToken', 0, asString),
   GetUserInfo: bind<[], ReturnType<typeof decodeProfile>>('auth', 'AuthService', 'GetUserInfo', 0, decodeProfile),
+  InvalidateProfileCache: bind<[], void>('auth', 'AuthService', 'InvalidateProfileCache', 0, none),
   RegisterUserDomain: bind<[domain: number], void>('auth', 'AuthService', 'RegisterUserDomain', 1, none),
   RegisterCourseDomain: bind<[courseId: number, domain: number], void>('auth', 'AuthService', 'RegisterCourseDomain', 2, none),
   ListTeamSubvolumes: bind<[teamId: number], ReturnType<typeof decodeTeamSubvolume>[]>(
@@ -176,8 +178,8 @@ export const PlanService = {
 };
 
 export const WalletService = {
-  GetAccount: bind<[], JsonObject>('wallet', 'WalletService', 'GetAccount', 0, object),
-  GetLlmAccount: bind<[], JsonObject>('wallet', 'WalletService', 'GetLlmAccount', 0, object),
+  GetAccount: bind<[], AccountRecord | null>('wallet', 'WalletService', 'GetAccount', 0, readAccountRecord),
+  GetLlmAccount: bind<[], number | null>('wallet', 'WalletService', 'GetLlmAccount', 0, readModelTokenCredit),
   ListBills: bind<[query: { page: number; perPage: number; catalog: number; keywords: string }], JsonObject>(
     'wallet', 'WalletService', 'ListBills', 1, object),
   ListBonusUsage: bind<[query: { page: number; perPage: number }], JsonObject>('wallet', 'WalletService', 'ListBonusUsage', 1, object),
@@ -187,7 +189,7 @@ export const WalletService = {
 
 export const InstanceService = {
   CloseAllTerminals: bind<[], void>('instance', 'InstanceService', 'CloseAllTerminals', 0, none),
-  ListInstances: bind<[options: { page: number; perPage: number; keywords: string; statuses: number[] }], JsonObject>(
+  ListInstances: bind<[options: { page: number; perPage: number; keywords: string; statuses: string }], JsonObject>(
     'instance', 'InstanceService', 'ListInstances', 1, object),
   GetInstance: bind<[nodeId: number], JsonObject>('instance', 'InstanceService', 'GetInstance', 1, object),
   GetBills: bind<[requestId: string], JsonObject>('instance', 'InstanceService', 'GetBills', 1, object),
@@ -200,7 +202,7 @@ export const InstanceService = {
   ExecuteOperation: bind<[nodeId: number, options: JsonObject], JsonObject>('instance', 'InstanceService', 'ExecuteOperation', 2, object),
   GetImageConfig: bind<[], JsonObject>('instance', 'InstanceService', 'GetImageConfig', 0, object),
   ListRentalTeams: bind<[], JsonObject>('instance', 'InstanceService', 'ListRentalTeams', 0, object),
-  ListRentalPools: bind<[category: number, keywords: string], JsonObject>('instance', 'InstanceService', 'ListRentalPools', 2, object),
+  ListRentalPools: bind<[category: number, domains: string[]], JsonObject>('instance', 'InstanceService', 'ListRentalPools', 2, object),
   ListRentalImages: bind<[query: JsonObject], JsonObject>('instance', 'InstanceService', 'ListRentalImages', 1, object),
   GetRentalAccount: bind<[], JsonObject>('instance', 'InstanceService', 'GetRentalAccount', 0, object),
   RentInstance: bind<[options: JsonObject], JsonObject>('instance', 'InstanceService', 'RentInstance', 1, object),

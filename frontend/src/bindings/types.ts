@@ -335,8 +335,6 @@ export const decodeTeamSubvolume = (v: unknown): TeamSubvolume => {
   };
 };
 
-export const decodeProfile = (v: unknown): UserProfile => asObject(v) as UserProfile;
-
 export const decodeCheckResult = (v: unknown): CheckResult => {
   const o = asObject(v);
   return {

@@ -1,4 +1,5 @@
 /** Reading a failed bound call: the coded error inside its text, and what to show. */
+import { CallError } from '../runtime/transport';
 
 export interface CodedError {
   code: number;
@@ -13,6 +14,7 @@ export function failureText(err: unknown): string {
   try {
     return String(err);
   } catch {
+    // An object whose conversion throws has no text of its own.
     return '';
   }
 }
@@ -29,7 +31,7 @@ const codeOf = (v: unknown): number => (typeof v === 'number' && Number.isFinite
  * a message that itself holds a coded error, or into a `cause`.
  */
 export function extractCodedError(text: string): CodedError | null {
-  let t = text.trim();
+  const t = text.trim();
   if (t === '') return null;
   if (!(t.startsWith('{') && t.endsWith('}'))) {
     const start = t.indexOf('{');
@@ -40,8 +42,9 @@ export function extractCodedError(text: string): CodedError | null {
   let parsed: unknown;
   try {
     parsed = JSON.parse(t);
-  } catch {
-    return null;
+  } catch (err) {
+    if (err instanceof SyntaxError) return null;
+    throw err;
   }
   if (!isRecord(parsed)) return null;
   if (typeof parsed.message === 'string') {
@@ -61,20 +64,64 @@ export function codedErrorOf(err: unknown): CodedError | null {
 }
 
 /**
- * The message to show for a failure: the coded error's message, else the
- * view's fallback, else "操作失败".
+ * A failed call, read once: a coded error of the service, a call the user or
+ * the page cancelled, a native dialog the user dismissed, a failure of the
+ * runtime endpoint itself, or a plain text of the back end.
  */
-export function failureMessage(err: unknown, fallback?: string): string {
-  const coded = codedErrorOf(err);
-  if (coded && coded.message !== '') return coded.message;
-  if (fallback) return fallback;
-  return '操作失败';
+export type Failure =
+  | { kind: 'coded'; code: number; message: string; text: string }
+  | { kind: 'cancelled'; text: string }
+  | { kind: 'dismissed'; text: string }
+  | { kind: 'endpoint'; status: number; text: string }
+  | { kind: 'text'; text: string };
+
+/** What a native file dialog's failure says when the user closed it. */
+const DISMISSALS = [
+  'cancelled by user',
+  'canceled by user',
+  'user cancelled',
+  'user canceled',
+  'canceled by the user',
+  'cancelled by the user',
+];
+
+const isAbort = (err: unknown) =>
+  (err instanceof CallError && err.kind === 'cancelled') ||
+  (typeof DOMException !== 'undefined' && err instanceof DOMException && err.name === 'AbortError');
+
+export function readFailure(err: unknown): Failure {
+  const text = failureText(err);
+  if (isAbort(err)) return { kind: 'cancelled', text };
+  const coded = extractCodedError(text);
+  if (coded) return { kind: 'coded', ...coded, text };
+  const lower = text.trim().toLowerCase();
+  if (lower !== '' && DISMISSALS.some((d) => lower.includes(d))) return { kind: 'dismissed', text };
+  if (err instanceof CallError && err.kind === 'endpoint') return { kind: 'endpoint', status: err.status, text };
+  return { kind: 'text', text };
 }
 
-/** The coded message, else the failure's own text, else `fallback`. */
-export function failureMessageOrText(err: unknown, fallback: string): string {
-  const text = failureText(err).trim();
-  return failureMessage(err, text !== '' ? failureText(err) : fallback);
+/** Whether the user meant it: a cancelled call or a dismissed dialog, shown to nobody. */
+export const isQuiet = (failure: Failure): boolean => failure.kind === 'cancelled' || failure.kind === 'dismissed';
+
+export interface MessageRule {
+  /** The view's fixed text; "操作失败" when none. */
+  fallback?: string;
+  /** Show a plain back-end text as it is (views whose rule is "the failure's own text"). */
+  showText?: boolean;
+}
+
+/**
+ * The message a user sees for a failure: the coded error's message; else,
+ * where the view shows the back end's own text, that plain text; else the
+ * view's fallback, else "操作失败". Endpoint failures never show their text.
+ * Quiet failures give the empty text.
+ */
+export function userMessage(err: unknown, rule: MessageRule = {}): string {
+  const failure = readFailure(err);
+  if (isQuiet(failure)) return '';
+  if (failure.kind === 'coded' && failure.message !== '') return failure.message;
+  if (failure.kind === 'text' && rule.showText && failure.text.trim() !== '') return failure.text;
+  return rule.fallback || '操作失败';
 }
 
 /** The server's own code n of a coded error 200000 + n, or null. */

@@ -2,7 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { decodeTransferTask, type TransferTask } from '../bindings/types';
 import {
   applyTransferUpdates,
+  childTasks,
   emptyTransferLists,
+  topTasks,
   hasUnfinishedTransfers,
   removeTransferTask,
   taskFromTransferEvent,
@@ -14,9 +16,9 @@ describe('transfer updates', () => {
   it('an unknown task goes to the top; a known one is merged', () => {
     let s = emptyTransferLists();
     s = applyTransferUpdates(s, [task({ id: 1, name: 'a' }), task({ id: 2, name: 'b' })]);
-    expect(s.download.tasks.map((t) => t.id)).toEqual([2, 1]);
+    expect(topTasks(s, 'download').map((t) => t.id)).toEqual([2, 1]);
     s = applyTransferUpdates(s, [task({ id: 1, name: 'a', status: 'running', transferredBytes: 5 })]);
-    expect(s.download.tasks.map((t) => [t.id, t.status])).toEqual([
+    expect(topTasks(s, 'download').map((t) => [t.id, t.status])).toEqual([
       [2, 'queued'],
       [1, 'running'],
     ]);
@@ -24,14 +26,14 @@ describe('transfer updates', () => {
 
   it('empty or unknown kinds count as downloads', () => {
     const s = applyTransferUpdates(emptyTransferLists(), [task({ id: 1, kind: '' }), task({ id: 2, kind: 'weird' }), task({ id: 3, kind: 'import' })]);
-    expect(s.download.tasks.map((t) => t.id)).toEqual([2, 1]);
-    expect(s.import.tasks.map((t) => t.id)).toEqual([3]);
+    expect(topTasks(s, 'download').map((t) => t.id)).toEqual([2, 1]);
+    expect(topTasks(s, 'import').map((t) => t.id)).toEqual([3]);
   });
 
   it('a child update before its parent children were loaded starts a child list with just it', () => {
     const s = applyTransferUpdates(emptyTransferLists(), [task({ id: 9, hasParent: true, parentId: 4, kind: 'upload' })]);
-    expect(s.upload.children[4].map((t) => t.id)).toEqual([9]);
-    expect(s.upload.tasks).toEqual([]);
+    expect(childTasks(s, 'upload', 4)!.map((t) => t.id)).toEqual([9]);
+    expect(topTasks(s, 'upload')).toEqual([]);
   });
 
   it('updates of removed tasks and children of removed parents are ignored', () => {
@@ -40,12 +42,12 @@ describe('transfer updates', () => {
       task({ id: 2, hasParent: true, parentId: 1 }),
       task({ id: 3 }),
     ]);
-    s = removeTransferTask(s, s.download.tasks.find((t) => t.id === 1)!);
-    s = removeTransferTask(s, s.download.tasks.find((t) => t.id === 3)!);
+    s = removeTransferTask(s, topTasks(s, 'download').find((t) => t.id === 1)!);
+    s = removeTransferTask(s, topTasks(s, 'download').find((t) => t.id === 3)!);
     const after = applyTransferUpdates(s, [task({ id: 3, status: 'running' }), task({ id: 5, hasParent: true, parentId: 1 }), task({ id: 2 })]);
     expect(after).toBe(s);
-    expect(s.download.tasks).toEqual([]);
-    expect(s.download.children[1]).toBeUndefined();
+    expect(topTasks(s, 'download')).toEqual([]);
+    expect(childTasks(s, 'download', 1)).toBeUndefined();
   });
 
   it('a batch that changes nothing keeps the same state object', () => {

@@ -3,7 +3,7 @@
  * the download of a new version, the ready toast and the installation.
  */
 import type { CheckResult, DownloadResult } from '../bindings/types';
-import { codedErrorOf, failureMessage, failureText } from './failure';
+import { codedErrorOf, failureText, userMessage } from './failure';
 
 export type CheckSource = 'auto' | 'manual';
 
@@ -122,7 +122,7 @@ export class UpdateFlow {
       this.showReady(downloaded, 'download');
     } catch (err) {
       if (!manual) return;
-      this.deps.notifyError(downloading ? failureMessage(err, '自动下载更新失败，请重试！') : '检查更新失败，请重试！');
+      this.deps.notifyError(downloading ? userMessage(err, { fallback: '自动下载更新失败，请重试！' }) : '检查更新失败，请重试！');
     } finally {
       this.set({ checking: false });
     }

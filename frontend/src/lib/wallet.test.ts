@@ -2,6 +2,18 @@ import { describe, expect, it } from 'vitest';
 import { createWalletStore } from '../stores/wallet';
 import { readAccountRecord, readModelTokenCredit } from './wallet';
 
+/** A source that answers with raw replies, decoded as the bindings decode them. */
+const raw = (o: {
+  getAccount: () => Promise<unknown>;
+  getLlmAccount: () => Promise<unknown>;
+  now: () => number;
+}) =>
+  createWalletStore({
+    getAccount: () => o.getAccount().then(readAccountRecord),
+    getLlmAccount: () => o.getLlmAccount().then(readModelTokenCredit),
+    now: o.now,
+  });
+
 describe('account record', () => {
   it.each([
     ['account member', { account: { balance: 500, totalBonus: { moneyCent: 30 } } }, { balanceCent: 500, bonusMoneyCent: 30, rentingHourlyCostCent: 0 }],
@@ -41,7 +53,7 @@ describe('wallet summary store', () => {
   it('skips an unforced refresh within 60 s of the last one', async () => {
     let now = 1_000;
     let calls = 0;
-    const store = createWalletStore({
+    const store = raw({
       getAccount: async () => ({ balance: ++calls * 100 }),
       getLlmAccount: async () => ({ data: { maxBudget: 5, spend: 1 } }),
       now: () => now,
@@ -62,7 +74,7 @@ describe('wallet summary store', () => {
     const first = deferred<Record<string, unknown>>();
     const second = deferred<Record<string, unknown>>();
     const replies = [first, second];
-    const store = createWalletStore({
+    const store = raw({
       getAccount: () => replies.shift()!.promise,
       getLlmAccount: async () => ({}),
       now: () => 0,
@@ -78,7 +90,7 @@ describe('wallet summary store', () => {
 
   it('a failed account read leaves everything as it was; a failed credit read gives no credit', async () => {
     let fail = false;
-    const store = createWalletStore({
+    const store = raw({
       getAccount: async () => {
         if (fail) throw new Error('x');
         return { balance: 5 };
@@ -97,7 +109,7 @@ describe('wallet summary store', () => {
 
   it('reset empties the summary and drops pending refreshes', async () => {
     const pending = deferred<Record<string, unknown>>();
-    const store = createWalletStore({ getAccount: () => pending.promise, getLlmAccount: async () => ({}), now: () => 0 });
+    const store = raw({ getAccount: () => pending.promise, getLlmAccount: async () => ({}), now: () => 0 });
     const init = store.getState().initialise();
     store.getState().reset();
     pending.resolve({ balance: 9 });

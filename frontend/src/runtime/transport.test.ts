@@ -28,16 +28,18 @@ describe('runtime transport', () => {
   });
 
   it.each([
-    ['a coded error text, unchanged', 200, '{"error":"{\\"code\\":1002,\\"message\\":\\"未登录，请重新登录\\"}"}', '{"code":1002,"message":"未登录，请重新登录"}'],
-    ['a plain error text', 200, '{"error":"invalid theme"}', 'invalid theme'],
-    ['a refused request with a body', 403, 'forbidden', 'forbidden'],
-    ['a refused request without a body', 500, '', 'runtime call failed: status 500'],
-    ['a reply that is not JSON', 200, '<html>', 'runtime reply is not JSON'],
-  ])('fails with %s', async (_name, status, body, text) => {
+    ['a coded error text, unchanged', 200, '{"error":"{\\"code\\":1002,\\"message\\":\\"未登录，请重新登录\\"}"}', '{"code":1002,"message":"未登录，请重新登录"}', 'failed'],
+    ['a plain error text', 200, '{"error":"invalid theme"}', 'invalid theme', 'failed'],
+    ['a refused request with a body', 403, 'forbidden', 'forbidden', 'endpoint'],
+    ['a refused request with a JSON error body', 403, '{"error":"bad launch secret"}', 'bad launch secret', 'endpoint'],
+    ['a refused request without a body', 500, '', 'runtime call failed: status 500', 'endpoint'],
+    ['a reply that is not JSON', 200, '<html>', 'runtime reply is not JSON', 'endpoint'],
+  ])('fails with %s', async (_name, status, body, text, kind) => {
     stubFetch(() => new Response(body, { status }));
     const err = (await httpTransport(1, []).catch((e: unknown) => e)) as CallError;
     expect(err).toBeInstanceOf(CallError);
     expect(err.message).toBe(text);
+    expect(err.kind).toBe(kind);
   });
 
   it('a missing result reads as null', async () => {
@@ -53,7 +55,7 @@ describe('runtime transport', () => {
     await Promise.resolve();
     controller.abort();
     release(new Response('{"error":"context canceled"}'));
-    await expect(pending).rejects.toBeInstanceOf(CallError);
+    await expect(pending).rejects.toMatchObject({ name: 'CallError', kind: 'cancelled' });
     const cancel = sent.find((s) => s.url === '/__runtime/cancel');
     expect(cancel?.body).toEqual({ callId: sent[0].body.callId });
   });

@@ -3,12 +3,43 @@
  * on the page's own origin, in the window and in browser mode alike.
  */
 
+/**
+ * How a bound call failed: the method answered with its error text
+ * ("failed"), the caller cancelled it ("cancelled"), or the runtime endpoint
+ * itself refused or broke the call ("endpoint": a status other than 200, a
+ * reply that is not JSON, no connection).
+ */
+export type CallErrorKind = 'failed' | 'cancelled' | 'endpoint';
+
 /** A failed bound call; `message` is the back end's error text, unchanged. */
 export class CallError extends Error {
-  constructor(text: string) {
+  readonly kind: CallErrorKind;
+  /** The endpoint's HTTP status, 0 when none arrived. */
+  readonly status: number;
+
+  constructor(text: string, kind: CallErrorKind = 'failed', status = 0) {
     super(text);
     this.name = 'CallError';
+    this.kind = kind;
+    this.status = status;
   }
+}
+
+/** The error text inside a refused call's body: its `error` member when it is JSON, else the body. */
+function refusalText(body: string, status: number): string {
+  const trimmed = body.trim();
+  if (trimmed === '') return `runtime call failed: status ${status}`;
+  try {
+    const parsed: unknown = JSON.parse(trimmed);
+    if (parsed && typeof parsed === 'object' && 'error' in parsed) {
+      const error = (parsed as { error: unknown }).error;
+      return typeof error === 'string' ? error : JSON.stringify(error);
+    }
+  } catch (err) {
+    // A body that is not JSON is the text itself.
+    if (!(err instanceof SyntaxError)) throw err;
+  }
+  return trimmed;
 }
 
 export interface CallOptions {
@@ -44,7 +75,7 @@ async function post(path: string, body: unknown, signal?: AbortSignal): Promise<
 export const httpTransport: Transport = async (methodId, args, options) => {
   const callId = randomCallId();
   const signal = options?.signal;
-  if (signal?.aborted) throw new CallError('call cancelled');
+  if (signal?.aborted) throw new CallError('call cancelled', 'cancelled');
   const onAbort = () => {
     void post('/__runtime/cancel', { callId }).catch(() => undefined);
   };
@@ -54,18 +85,20 @@ export const httpTransport: Transport = async (methodId, args, options) => {
     try {
       response = await post('/__runtime/call', { callId, methodId, args }, signal);
     } catch (err) {
-      if (signal?.aborted) throw new CallError('call cancelled');
-      throw new CallError(err instanceof Error ? err.message : String(err));
+      if (signal?.aborted) throw new CallError('call cancelled', 'cancelled');
+      throw new CallError(err instanceof Error ? err.message : String(err), 'endpoint');
     }
     const text = await response.text();
+    if (signal?.aborted) throw new CallError('call cancelled', 'cancelled');
     if (!response.ok) {
-      throw new CallError(text.trim() || `runtime call failed: status ${response.status}`);
+      throw new CallError(refusalText(text, response.status), 'endpoint', response.status);
     }
     let reply: unknown;
     try {
       reply = JSON.parse(text);
-    } catch {
-      throw new CallError('runtime reply is not JSON');
+    } catch (err) {
+      if (!(err instanceof SyntaxError)) throw err;
+      throw new CallError('runtime reply is not JSON', 'endpoint', response.status);
     }
     if (reply && typeof reply === 'object' && 'error' in reply) {
       const error = (reply as { error: unknown }).error;

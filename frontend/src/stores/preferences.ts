@@ -1,4 +1,5 @@
 import { create } from 'zustand';
+import { logFailure } from '../app/action';
 import { SettingService } from '../bindings';
 
 export interface PreferencesState {
@@ -31,13 +32,15 @@ export const usePreferences = create<PreferencesState>()((set, get) => ({
     try {
       const prefs = await SettingService.GetPreferences();
       set({ ...prefs, loaded: true });
-    } catch {
+    } catch (err) {
       // The defaults stay.
+      logFailure('preferences.load', err);
     }
     try {
       set({ appVersion: await SettingService.GetAppVersion() });
-    } catch {
+    } catch (err) {
       // No version shown.
+      logFailure('preferences.version', err);
     }
     set({ status: 'ready' });
   },

@@ -1,4 +1,5 @@
 import { create } from 'zustand';
+import { logFailure } from '../app/action';
 import { DomainService } from '../bindings';
 import type { DomainInfo } from '../bindings/types';
 
@@ -46,7 +47,8 @@ export const useRegions = create<RegionsState>()((set, get) => ({
     try {
       const domains = await DomainService.ListDomains();
       set({ domains, names: regionNamesOf(domains), status: 'ready' });
-    } catch {
+    } catch (err) {
+      logFailure('regions.load', err);
       set({ status: 'ready' });
     }
   },

@@ -1,5 +1,6 @@
 import { create } from 'zustand';
 import { SettingService } from '../bindings';
+import { logFailure } from '../app/action';
 import { normalizeSelection, type ScopeChoice, type SelectionValue } from '../lib/scope';
 
 export interface SelectionState extends SelectionValue {
@@ -23,7 +24,8 @@ export const useSelection = create<SelectionState>()((set, get) => ({
     try {
       const stored = await SettingService.GetSelection();
       set({ ...normalizeSelection(stored), status: 'ready' });
-    } catch {
+    } catch (err) {
+      logFailure('selection.load', err);
       set({ status: 'ready' });
     }
   },
@@ -32,3 +34,14 @@ export const useSelection = create<SelectionState>()((set, get) => ({
     await SettingService.SetSelection(choice.scopeType, choice.teamId, choice.domain, choice.line);
   },
 }));
+
+/**
+ * Chooses a scope from the header. A failed store is logged, not shown: the
+ * header already shows the new choice.
+ */
+export function chooseScope(choice: ScopeChoice): void {
+  useSelection
+    .getState()
+    .select(choice)
+    .catch((err: unknown) => logFailure('selection.store', err));
+}

@@ -1,8 +1,8 @@
 import { create } from 'zustand';
-import { toast } from 'sonner';
 import { AuthService } from '../bindings';
 import type { UserProfile } from '../bindings/types';
-import { failureMessageOrText } from '../lib/failure';
+import { logFailure, reportFailure } from '../app/action';
+import { queryClient } from '../app/query';
 import { useTransfers } from './transfers';
 import { walletStore } from './wallet';
 
@@ -19,14 +19,20 @@ export interface SessionState {
   setSession(hasSession: boolean): void;
 }
 
+/** What belongs to the signed-in user: the transfer lists, the wallet and every cached server read. */
 function clearSessionData(): void {
   useTransfers.getState().reset();
   walletStore.getState().reset();
+  queryClient.clear();
 }
 
 export const useSession = create<SessionState>()((set, get) => {
-  // A newer refresh, a logout or a login makes older profile replies stale.
-  let generation = 0;
+  // A newer refresh, a logout or a login cancels a profile read still pending.
+  let pendingRefresh: AbortController | null = null;
+  const cancelRefresh = () => {
+    pendingRefresh?.abort();
+    pendingRefresh = null;
+  };
   return {
     user: null,
     hasSession: false,
@@ -36,43 +42,49 @@ export const useSession = create<SessionState>()((set, get) => {
       try {
         const has = await AuthService.HasSession();
         set({ hasSession: has });
-      } catch {
+      } catch (err) {
+        logFailure('session.has-session', err);
         set({ hasSession: false });
       } finally {
         set({ status: 'ready' });
       }
     },
     async refresh() {
-      const gen = ++generation;
+      cancelRefresh();
+      const controller = new AbortController();
+      pendingRefresh = controller;
       try {
-        const profile = await AuthService.GetUserInfo();
-        if (gen !== generation) return get().user !== null;
+        const profile = await AuthService.GetUserInfo.withOptions({ signal: controller.signal });
+        if (controller.signal.aborted) return get().user !== null;
         if (profile.user) {
           set({ user: profile, hasSession: true });
           return true;
         }
         set({ user: null });
         return false;
-      } catch {
-        if (gen !== generation) return get().user !== null;
+      } catch (err) {
+        logFailure('session.refresh', err);
+        if (controller.signal.aborted) return get().user !== null;
         clearSessionData();
         set({ user: null, hasSession: false });
         return false;
+      } finally {
+        if (pendingRefresh === controller) pendingRefresh = null;
       }
     },
     async logout() {
-      generation++;
+      cancelRefresh();
       try {
         await AuthService.Logout();
       } catch (err) {
-        toast.error(failureMessageOrText(err, '退出失败'));
+        reportFailure({ name: 'session.logout', fallback: '退出失败', showText: true }, err);
       } finally {
         clearSessionData();
         set({ user: null, hasSession: false });
       }
     },
     setSession(hasSession) {
-      generation++;
+      cancelRefresh();
       clearSessionData();
       set({ hasSession });
     },

@@ -1,8 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { queryClient } from '../app/query';
 import { decodeTransferTask } from '../bindings/types';
 import { fakeBackend } from '../testing/fakeBackend';
 import { useSelection } from './selection';
 import { useSession } from './session';
+import { topTasks } from '../lib/transfers';
 import { useTransfers } from './transfers';
 import { walletStore } from './wallet';
 
@@ -44,7 +46,7 @@ describe('session state', () => {
     withWallet();
     await expect(useSession.getState().refresh()).resolves.toBe(false);
     expect(useSession.getState()).toMatchObject({ user: null, hasSession: false });
-    expect(useTransfers.getState().download.tasks).toEqual([]);
+    expect(topTasks(useTransfers.getState(), 'download')).toEqual([]);
     expect(walletStore.getState().balanceCent).toBeNull();
   });
 
@@ -61,7 +63,14 @@ describe('session state', () => {
     release({ user: { id: 9 } });
     await refresh;
     expect(useSession.getState()).toMatchObject({ user: null, hasSession: false });
-    expect(useTransfers.getState().download.tasks).toEqual([]);
+    expect(topTasks(useTransfers.getState(), 'download')).toEqual([]);
+  });
+
+  it('logout drops every cached server read', async () => {
+    fakeBackend({ 'auth.AuthService.Logout': () => null });
+    queryClient.setQueryData(['scope', 'personal', 0, 3, 'https://l', 'files', '/'], { items: [] });
+    await useSession.getState().logout();
+    expect(queryClient.getQueryCache().getAll()).toEqual([]);
   });
 
   it('set session after a login clears the lists and the wallet', () => {
@@ -69,7 +78,7 @@ describe('session state', () => {
     withWallet();
     useSession.getState().setSession(true);
     expect(useSession.getState().hasSession).toBe(true);
-    expect(useTransfers.getState().download.tasks).toEqual([]);
+    expect(topTasks(useTransfers.getState(), 'download')).toEqual([]);
     expect(walletStore.getState()).toMatchObject({ balanceCent: null, status: 'loading' });
   });
 });
@@ -112,7 +121,9 @@ describe('transfer lists', () => {
     fail = true;
     await useTransfers.getState().load('download');
     await useTransfers.getState().load('upload');
-    expect(useTransfers.getState().download).toMatchObject({ status: 'ready', tasks: [{ id: 4 }] });
-    expect(useTransfers.getState().upload).toMatchObject({ status: 'ready', tasks: [] });
+    expect(useTransfers.getState().download.status).toBe('ready');
+    expect(topTasks(useTransfers.getState(), 'download')).toMatchObject([{ id: 4 }]);
+    expect(useTransfers.getState().upload.status).toBe('ready');
+    expect(topTasks(useTransfers.getState(), 'upload')).toEqual([]);
   });
 });

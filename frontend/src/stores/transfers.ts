@@ -1,23 +1,28 @@
 import { create } from 'zustand';
+import { logFailure } from '../app/action';
 import { TransferService } from '../bindings';
 import type { TransferKind, TransferTask } from '../bindings/types';
+import type { CallOptions } from '../runtime/transport';
 import {
   applyTransferUpdates,
+  dropChildTasks,
   emptyTransferLists,
   removeTransferTask,
+  setChildTasks,
+  setTopTasks,
   type TransferLists,
 } from '../lib/transfers';
 
 const LISTERS = {
-  download: () => TransferService.ListDownloadTasks(),
-  upload: () => TransferService.ListUploadTasks(),
-  import: () => TransferService.ListImportTasks(),
+  download: (o: CallOptions) => TransferService.ListDownloadTasks.withOptions(o),
+  upload: (o: CallOptions) => TransferService.ListUploadTasks.withOptions(o),
+  import: (o: CallOptions) => TransferService.ListImportTasks.withOptions(o),
 } as const;
 
 const SUBTASK_LISTERS = {
-  download: (id: number) => TransferService.ListDownloadSubtasks(id),
-  upload: (id: number) => TransferService.ListUploadSubtasks(id),
-  import: (id: number) => TransferService.ListImportSubtasks(id),
+  download: (o: CallOptions, id: number) => TransferService.ListDownloadSubtasks.withOptions(o, id),
+  upload: (o: CallOptions, id: number) => TransferService.ListUploadSubtasks.withOptions(o, id),
+  import: (o: CallOptions, id: number) => TransferService.ListImportSubtasks.withOptions(o, id),
 } as const;
 
 interface TransferActions {
@@ -27,51 +32,43 @@ interface TransferActions {
   dropChildren(kind: TransferKind, parentId: number): void;
   apply(updates: TransferTask[]): void;
   remove(task: TransferTask): void;
-  /** Empties every list and mark (login, logout). */
+  /** Empties every list and mark and cancels pending reads (login, logout). */
   reset(): void;
 }
 
 export const useTransfers = create<TransferLists & TransferActions>()((set, get) => {
-  let generation = 0;
+  // Reads started before a reset are cancelled with it and change nothing.
+  let session = new AbortController();
   return {
     ...emptyTransferLists(),
     async load(kind) {
       if (get()[kind].status === 'loading') return;
-      const gen = generation;
+      const { signal } = session;
       set((s) => ({ [kind]: { ...s[kind], status: 'loading' } }) as Partial<TransferLists>);
       try {
-        const tasks = await LISTERS[kind]();
-        if (gen !== generation) return;
-        set((s) => ({
-          [kind]: { ...s[kind], tasks: tasks.filter((t) => !s.removedIds.has(t.id)), status: 'ready' },
-        }) as Partial<TransferLists>);
-      } catch {
-        if (gen !== generation) return;
+        const tasks = await LISTERS[kind]({ signal });
+        if (signal.aborted) return;
+        set((s) => setTopTasks(s, kind, tasks));
+      } catch (err) {
+        logFailure('transfers.load', err);
+        if (signal.aborted) return;
         set((s) => ({ [kind]: { ...s[kind], status: 'ready' } }) as Partial<TransferLists>);
       }
     },
     async loadChildren(kind, parentId) {
-      const gen = generation;
+      const { signal } = session;
       let children: TransferTask[];
       try {
-        children = await SUBTASK_LISTERS[kind](parentId);
-      } catch {
+        children = await SUBTASK_LISTERS[kind]({ signal }, parentId);
+      } catch (err) {
+        logFailure('transfers.load-children', err);
         children = [];
       }
-      if (gen !== generation) return;
-      set((s) => ({
-        [kind]: {
-          ...s[kind],
-          children: { ...s[kind].children, [parentId]: children.filter((t) => !s.removedIds.has(t.id)) },
-        },
-      }) as Partial<TransferLists>);
+      if (signal.aborted) return;
+      set((s) => setChildTasks(s, kind, parentId, children));
     },
     dropChildren(kind, parentId) {
-      set((s) => {
-        const children = { ...s[kind].children };
-        delete children[parentId];
-        return { [kind]: { ...s[kind], children } } as Partial<TransferLists>;
-      });
+      set((s) => dropChildTasks(s, kind, parentId));
     },
     apply(updates) {
       const state = get();
@@ -82,8 +79,14 @@ export const useTransfers = create<TransferLists & TransferActions>()((set, get)
       set((s) => removeTransferTask(s, task));
     },
     reset() {
-      generation++;
+      session.abort();
+      session = new AbortController();
       set(emptyTransferLists());
     },
   };
 });
+
+/** One task by kind and ID, for a row that re-renders only when its own task changes. */
+export function useTransferTask(kind: TransferKind, id: number): TransferTask | undefined {
+  return useTransfers((s) => s[kind].byId.get(id));
+}

@@ -1,8 +1,9 @@
 import { createStore } from 'zustand/vanilla';
 import { useStore } from 'zustand';
+import { logFailure } from '../app/action';
 import { WalletService } from '../bindings';
-import type { JsonObject } from '../bindings/decode';
-import { readAccountRecord, readModelTokenCredit } from '../lib/wallet';
+import type { AccountRecord } from '../lib/wallet';
+import type { CallOptions } from '../runtime/transport';
 
 export interface WalletSummary {
   balanceCent: number | null;
@@ -21,9 +22,10 @@ export interface WalletActions {
   reset(): void;
 }
 
+/** The two reads, already decoded: the account record (none without a balance) and the model-token credit. */
 export interface WalletSource {
-  getAccount(): Promise<JsonObject>;
-  getLlmAccount(): Promise<JsonObject>;
+  getAccount(options: CallOptions): Promise<AccountRecord | null>;
+  getLlmAccount(options: CallOptions): Promise<number | null>;
   now(): number;
 }
 
@@ -39,34 +41,46 @@ const emptySummary = (): WalletSummary => ({
 
 export function createWalletStore(source: WalletSource) {
   return createStore<WalletSummary & WalletActions>()((set, get) => {
-    let sequence = 0;
-    let resets = 0;
+    // A newer refresh cancels an older one still pending; a reset cancels all.
+    let newest: AbortController | null = null;
+    let session = new AbortController();
     return {
       ...emptySummary(),
       async initialise() {
         if (get().status === 'ready') return;
-        const generation = resets;
+        const { signal } = session;
         await get().refresh(true);
-        if (generation === resets) set({ status: 'ready' });
+        if (!signal.aborted) set({ status: 'ready' });
       },
       async refresh(force = false) {
         const state = get();
         if (!force && state.balanceCent !== null && source.now() - state.fetchedAt < WALLET_FRESH_MS) return;
-        const seq = ++sequence;
-        const [account, credit] = await Promise.allSettled([source.getAccount(), source.getLlmAccount()]);
-        if (seq !== sequence) return;
-        if (account.status === 'rejected') return;
-        const record = readAccountRecord(account.value);
+        newest?.abort();
+        const controller = new AbortController();
+        newest = controller;
+        const sessionSignal = session.signal;
+        const cancel = () => controller.abort();
+        sessionSignal.addEventListener('abort', cancel, { once: true });
+        const options = { signal: controller.signal };
+        const [account, credit] = await Promise.allSettled([source.getAccount(options), source.getLlmAccount(options)]);
+        sessionSignal.removeEventListener('abort', cancel);
+        if (controller.signal.aborted) return;
+        if (account.status === 'rejected') {
+          logFailure('wallet.account', account.reason);
+          return;
+        }
+        if (credit.status === 'rejected') logFailure('wallet.model-token-credit', credit.reason);
+        const record = account.value;
         set({
           balanceCent: record ? record.balanceCent : null,
           bonusMoneyCent: record ? record.bonusMoneyCent : null,
-          modelTokenCredit: credit.status === 'fulfilled' ? readModelTokenCredit(credit.value) : null,
+          modelTokenCredit: credit.status === 'fulfilled' ? credit.value : null,
           fetchedAt: source.now(),
         });
       },
       reset() {
-        sequence++;
-        resets++;
+        session.abort();
+        session = new AbortController();
         set(emptySummary());
       },
     };
@@ -74,8 +88,8 @@ export function createWalletStore(source: WalletSource) {
 }
 
 export const walletStore = createWalletStore({
-  getAccount: () => WalletService.GetAccount(),
-  getLlmAccount: () => WalletService.GetLlmAccount(),
+  getAccount: (options) => WalletService.GetAccount.withOptions(options),
+  getLlmAccount: (options) => WalletService.GetLlmAccount.withOptions(options),
   now: () => Date.now(),
 });
 

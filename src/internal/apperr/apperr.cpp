@@ -11,10 +11,9 @@ namespace {
 
 // The service's own texts for 64 server codes, in two parallel arrays.
 constexpr std::array<int, 64> kServerCodes = {
-    2,   3,   4,   5,   6,   7,   8,   17,  20,  23,  24,  28,  39,  40,  41,  46,
-    47,  49,  51,  54,  55,  59,  78,  82,  83,  88,  90,  94,  107, 114, 122, 148,
-    149, 155, 156, 157, 158, 159, 160, 161, 164, 166, 167, 170, 171, 174, 175, 176,
-    177, 181, 188, 189, 190, 191, 203, 204, 205, 206, 207, 208, 212, 213, 214, 215,
+    2,   3,   4,   5,   6,   7,   8,   17,  20,  23,  24,  28,  39,  40,  41,  46,  47,  49,  51,  54,  55,  59,
+    78,  82,  83,  88,  90,  94,  107, 114, 122, 148, 149, 155, 156, 157, 158, 159, 160, 161, 164, 166, 167, 170,
+    171, 174, 175, 176, 177, 181, 188, 189, 190, 191, 203, 204, 205, 206, 207, 208, 212, 213, 214, 215,
 };
 
 constexpr std::array<std::string_view, 64> kServerMessages = {
@@ -96,15 +95,6 @@ const std::unordered_map<int64_t, std::string_view>& ServerMessages() {
 [[maybe_unused]] const auto& kTableBuiltEarly = ServerMessages();
 
 }  // namespace
-
-std::string Error::Text() const {
-  std::string out = "{\"code\":";
-  out += std::to_string(code);
-  out += ",\"message\":";
-  out += json::QuoteString(message);
-  out += '}';
-  return out;
-}
 
 Error New(Code code, std::string message) { return Error{code, std::move(message)}; }
 

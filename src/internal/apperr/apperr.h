@@ -7,29 +7,23 @@
 #include <string>
 #include <string_view>
 
+#include "base/coded_error.h"
+
 namespace zentora::apperr {
 
-using Code = int64_t;
+using Code = ErrorCode;
 
-inline constexpr Code kInvalidInput = 1001;    // bad input or a state that forbids the operation
-inline constexpr Code kUnauthorized = 1002;    // not signed in, login changed, remote refusal
-inline constexpr Code kNetwork = 1003;         // network failure, time-out, rate limit
-inline constexpr Code kBadData = 1004;         // malformed request or response data
+inline constexpr Code kInvalidInput = 1001;  // bad input or a state that forbids the operation
+inline constexpr Code kUnauthorized = 1002;  // not signed in, login changed, remote refusal
+inline constexpr Code kNetwork = 1003;       // network failure, time-out, rate limit
+inline constexpr Code kBadData = 1004;       // malformed request or response data
 inline constexpr Code kSaveLoginFailed = 1005;
 inline constexpr Code kLogoutFailed = 1006;
-inline constexpr Code kRemoteBase = 200000;    // server code n is held as 200000 + n
+inline constexpr Code kRemoteBase = 200000;  // server code n is held as 200000 + n
 
-// An immutable code and message. Safe to copy and share between threads.
-struct Error {
-  Code code = 0;
-  std::string message;
-
-  // The compact JSON object {"code":N,"message":"..."}: no blanks, UTF-8 as
-  // is, and "<", ">", "&" escaped as \u003c, \u003e, \u0026.
-  std::string Text() const;
-
-  friend bool operator==(const Error&, const Error&) = default;
-};
+// The coded error itself lives in the base layer, so that `Error` can carry
+// it without reaching up here.
+using Error = CodedError;
 
 // Exactly the given code and message; nothing trimmed or looked up.
 Error New(Code code, std::string message);

@@ -1,6 +1,9 @@
 #include "internal/db/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -66,8 +69,7 @@ Error ContextError(const Context& ctx) {
 // registration is dropped only after the statement has been reset, so a late
 // interrupt finds nothing running and is a no-op.
 struct InterruptOnDone {
-  InterruptOnDone(const Context& ctx, sqlite3* conn)
-      : reg(ctx.OnDone([conn] { sqlite3_interrupt(conn); })) {}
+  InterruptOnDone(const Context& ctx, sqlite3* conn) : reg(ctx.OnDone([conn] { sqlite3_interrupt(conn); })) {}
   DoneRegistration reg;
 };
 
@@ -99,7 +101,33 @@ Result<void> DBTX::QueryRow(const Context& ctx, std::string_view sql, std::span<
   return Ok();
 }
 
+namespace {
+
+// The database file, and the journal files SQLite creates with the file's
+// own mode, are the user's alone: the file is created 0600 before SQLite
+// opens it, and files an earlier version left readable by others are made
+// private. A failure here is left for SQLite's own open to report.
+void MakeDatabaseFilesPrivate(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  if (name.empty() || name == ":memory:" || name.starts_with("file:")) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    auto side = path;
+    side += suffix;
+    if (::stat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      ::chmod(side.c_str(), st.st_mode & 0700);
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Database>> Database::OpenPath(const std::filesystem::path& path) {
+  MakeDatabaseFilesPrivate(path);
   std::unique_ptr<Database> db(new Database());
   db->path_ = path;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE;
@@ -179,8 +207,8 @@ Result<sqlite3_stmt*> Database::Prepare(std::string_view sql) {
   std::string key(sql);
   if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(conn_, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                              nullptr);
+  int rc =
+      sqlite3_prepare_v3(conn_, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return Fail(LastError(rc));
   stmts_.emplace(std::move(key), stmt);
   return stmt;
@@ -259,8 +287,7 @@ Result<ExecResult> Database::Exec(const Context& ctx, std::string_view sql, std:
   return result;
 }
 
-Result<void> Database::Query(const Context& ctx, std::string_view sql, std::span<const Arg> args,
-                             const RowFunc& fn) {
+Result<void> Database::Query(const Context& ctx, std::string_view sql, std::span<const Arg> args, const RowFunc& fn) {
   TRY(Acquire(ctx));
   auto result = QueryHeld(ctx, sql, args, fn);
   Release();
@@ -281,9 +308,7 @@ Result<void> Database::ExecScript(const Context& ctx, std::string_view sql) {
   return result;
 }
 
-Result<void> Database::Ping(const Context& ctx) {
-  return Query(ctx, "SELECT 1", {}, nullptr);
-}
+Result<void> Database::Ping(const Context& ctx) { return Query(ctx, "SELECT 1", {}, nullptr); }
 
 Result<std::unique_ptr<Tx>> Database::Begin(const Context& ctx) {
   TRY(Acquire(ctx));

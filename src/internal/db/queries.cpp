@@ -3,9 +3,9 @@
 namespace zentora::db {
 namespace {
 
-#define ZENTORA_TASK_COLUMNS                                                                            \
-  "id, parent_id, user_id, kind, name, remote_path, local_path, checksum, domain, line, scope_type, " \
-  "group_id, status, total_bytes, transferred_bytes, speed_bps, retry_count, max_retries, error_msg, "  \
+#define ZENTORA_TASK_COLUMNS                                                                           \
+  "id, parent_id, user_id, kind, name, remote_path, local_path, checksum, domain, line, scope_type, "  \
+  "group_id, status, total_bytes, transferred_bytes, speed_bps, retry_count, max_retries, error_msg, " \
   "is_dir, created_at, updated_at"
 
 TransferTask ReadTask(const Row& r) {
@@ -45,8 +45,7 @@ Result<std::vector<TransferTask>> ListTasks(DBTX& db, const Context& ctx, std::s
   return out;
 }
 
-Result<std::vector<int64_t>> ListIDs(DBTX& db, const Context& ctx, std::string_view sql,
-                                     std::span<const Arg> args) {
+Result<std::vector<int64_t>> ListIDs(DBTX& db, const Context& ctx, std::string_view sql, std::span<const Arg> args) {
   std::vector<int64_t> out;
   TRY(db.Query(ctx, sql, args, [&](const Row& r) -> Result<void> {
     out.push_back(r.Int(0));
@@ -142,7 +141,7 @@ Result<std::vector<TransferTask>> Queries::ListTransferTasksByKind(const Context
   return ListTasks(*db_, ctx,
                    "SELECT " ZENTORA_TASK_COLUMNS
                    " FROM transfer_tasks WHERE user_id = ? AND kind = ? AND parent_id IS NULL "
-                   "ORDER BY created_at DESC",
+                   "ORDER BY created_at DESC, id DESC",
                    args);
 }
 
@@ -151,7 +150,7 @@ Result<std::vector<TransferTask>> Queries::ListTransferSubtasks(const Context& c
   const Arg args[] = {p.UserID, NullableInt(p.ParentID)};
   return ListTasks(*db_, ctx,
                    "SELECT " ZENTORA_TASK_COLUMNS
-                   " FROM transfer_tasks WHERE user_id = ? AND parent_id = ? ORDER BY created_at ASC",
+                   " FROM transfer_tasks WHERE user_id = ? AND parent_id = ? ORDER BY created_at ASC, id ASC",
                    args);
 }
 
@@ -161,7 +160,7 @@ Result<std::vector<int64_t>> Queries::ListParentTransferTaskIDs(const Context& c
   return ListIDs(*db_, ctx,
                  "SELECT id FROM transfer_tasks WHERE user_id = ? AND kind = ? AND parent_id IS NULL "
                  "AND is_dir = 1 AND status IN ('preparing', 'queued', 'running', 'paused') "
-                 "ORDER BY created_at ASC",
+                 "ORDER BY created_at ASC, id ASC",
                  args);
 }
 
@@ -170,7 +169,7 @@ Result<std::vector<int64_t>> Queries::ListPendingTransferTasks(const Context& ct
   const Arg args[] = {p.UserID, p.Kind};
   return ListIDs(*db_, ctx,
                  "SELECT id FROM transfer_tasks WHERE user_id = ? AND kind = ? AND is_dir = 0 "
-                 "AND status IN ('queued', 'running') ORDER BY created_at ASC",
+                 "AND status IN ('queued', 'running') ORDER BY created_at ASC, id ASC",
                  args);
 }
 
@@ -179,7 +178,7 @@ Result<std::vector<int64_t>> Queries::ListRunningTransferTaskIDs(const Context& 
   const Arg args[] = {p.UserID, p.Kind};
   return ListIDs(*db_, ctx,
                  "SELECT id FROM transfer_tasks WHERE user_id = ? AND kind = ? AND is_dir = 0 "
-                 "AND status = 'running' ORDER BY created_at ASC",
+                 "AND status = 'running' ORDER BY created_at ASC, id ASC",
                  args);
 }
 
@@ -266,6 +265,46 @@ Result<void> Queries::DeleteTransferTasksByParent(const Context& ctx,
 Result<void> Queries::DeleteTransferSubtasks(const Context& ctx, std::optional<int64_t> parent_id) const {
   const Arg args[] = {NullableInt(parent_id)};
   return Run(*db_, ctx, "DELETE FROM transfer_tasks WHERE parent_id = ?", args);
+}
+
+}  // namespace zentora::db
+
+namespace zentora::db {
+
+Result<int64_t> Queries::UpdateTransferTaskProgressIfStatus(const Context& ctx,
+                                                            const UpdateTransferTaskProgressParams& p,
+                                                            const std::string& expected_status) const {
+  const Arg args[] = {p.TransferredBytes, p.SpeedBps, p.Status, p.ErrorMsg, p.UpdatedAt, p.ID, expected_status};
+  auto res = TRY(db_->Exec(ctx,
+                           "UPDATE transfer_tasks SET transferred_bytes = ?, speed_bps = ?, status = ?, "
+                           "error_msg = ?, updated_at = ? WHERE id = ? AND status = ?",
+                           args));
+  return res.rows_affected;
+}
+
+Result<int64_t> Queries::UpdateTransferTaskRetryIfStatus(const Context& ctx, const UpdateTransferTaskRetryParams& p,
+                                                         const std::string& expected_status) const {
+  const Arg args[] = {p.RetryCount, p.Status,    p.SpeedBps, p.TransferredBytes,
+                      p.ErrorMsg,   p.UpdatedAt, p.ID,       expected_status};
+  auto res = TRY(db_->Exec(ctx,
+                           "UPDATE transfer_tasks SET retry_count = ?, status = ?, speed_bps = ?, "
+                           "transferred_bytes = ?, error_msg = ?, updated_at = ? WHERE id = ? AND status = ?",
+                           args));
+  return res.rows_affected;
+}
+
+Result<int64_t> Queries::CountUnfinishedTransferTasksByLocalPath(const Context& ctx, const std::string& kind,
+                                                                 const std::string& local_path) const {
+  int64_t count = 0;
+  const Arg args[] = {kind, local_path};
+  TRY(db_->QueryRow(ctx,
+                    "SELECT COUNT(*) FROM transfer_tasks WHERE kind = ? AND local_path = ? "
+                    "AND status NOT IN ('completed', 'canceled')",
+                    args, [&](const Row& r) -> Result<void> {
+                      count = r.Int(0);
+                      return Ok();
+                    }));
+  return count;
 }
 
 }  // namespace zentora::db

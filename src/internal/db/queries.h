@@ -146,8 +146,7 @@ class Queries {
   Result<TransferTask> GetTransferTask(const Context& ctx, int64_t id) const;
   Result<std::vector<TransferTask>> ListTransferTasksByKind(const Context& ctx,
                                                             const ListTransferTasksByKindParams& p) const;
-  Result<std::vector<TransferTask>> ListTransferSubtasks(const Context& ctx,
-                                                         const ListTransferSubtasksParams& p) const;
+  Result<std::vector<TransferTask>> ListTransferSubtasks(const Context& ctx, const ListTransferSubtasksParams& p) const;
   Result<std::vector<int64_t>> ListParentTransferTaskIDs(const Context& ctx,
                                                          const ListParentTransferTaskIDsParams& p) const;
   Result<std::vector<int64_t>> ListPendingTransferTasks(const Context& ctx,
@@ -160,6 +159,16 @@ class Queries {
   Result<void> ResetRunningTransferTasks(const Context& ctx, const ResetRunningTransferTasksParams& p) const;
   Result<void> UpdateTransferTaskProgress(const Context& ctx, const UpdateTransferTaskProgressParams& p) const;
   Result<void> UpdateTransferTaskRetry(const Context& ctx, const UpdateTransferTaskRetryParams& p) const;
+  // The same two writes, made only while the row's status is
+  // `expected_status`; the number of rows changed (0 or 1).
+  Result<int64_t> UpdateTransferTaskProgressIfStatus(const Context& ctx, const UpdateTransferTaskProgressParams& p,
+                                                     const std::string& expected_status) const;
+  Result<int64_t> UpdateTransferTaskRetryIfStatus(const Context& ctx, const UpdateTransferTaskRetryParams& p,
+                                                  const std::string& expected_status) const;
+  // Rows of any user of that kind with that local path that are not
+  // "completed" or "canceled".
+  Result<int64_t> CountUnfinishedTransferTasksByLocalPath(const Context& ctx, const std::string& kind,
+                                                          const std::string& local_path) const;
   Result<void> UpdateTransferTaskTotals(const Context& ctx, const UpdateTransferTaskTotalsParams& p) const;
   Result<void> UpdateTransferTaskChecksum(const Context& ctx, const std::string& checksum, int64_t updated_at,
                                           int64_t id) const;

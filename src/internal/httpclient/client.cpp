@@ -65,7 +65,39 @@ logger::Level LevelOf(const std::optional<Error>& failure, int status, const std
   return Level::kError;
 }
 
+// The longest body, in bytes, that is shown as a message.
+constexpr size_t kMaxStatusMessage = 256;
+
+bool ShortPlainLine(std::string_view text) {
+  if (text.empty() || text.size() > kMaxStatusMessage || !strings::ValidUTF8(text)) return false;
+  if (text.front() == '<') return false;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string StatusMessage(int status, std::string_view body, std::string_view content_type) {
+  const std::string fallback = "http " + std::to_string(status);
+  auto text = strings::TrimSpace(body);
+  if (text.empty()) return fallback;
+  auto type = strings::ToLower(strings::TrimSpace(content_type));
+  if (type.find("html") != std::string::npos || type.find("xml") != std::string::npos) return fallback;
+  if (text.front() == '{' || text.front() == '[') {
+    auto v = json::Parse(text);
+    if (!v || !v->is_object()) return fallback;
+    for (const char* key : {"msg", "message"}) {
+      auto it = v->find(key);
+      if (it == v->end() || !it->is_string()) continue;
+      auto message = std::string(strings::TrimSpace(it->get<std::string>()));
+      if (ShortPlainLine(message)) return message;
+    }
+    return fallback;
+  }
+  return ShortPlainLine(text) ? std::string(text) : fallback;
+}
 
 RequestBody::RequestBody(const json::Value& value) : present_(true) {
   if (json::HasNonFinite(value)) {
@@ -208,8 +240,7 @@ Result<void> Client::Do(const Context& ctx, std::string_view method, Request req
 
   // 8. A refusal by status.
   if (status < 200 || status > 299) {
-    auto trimmed = strings::TrimSpace(text);
-    std::string message = trimmed.empty() ? "http " + std::to_string(status) : std::string(trimmed);
+    auto message = StatusMessage(status, text, resp->Header("Content-Type").value_or(""));
     return finish(Fail(Coded(apperr::kUnauthorized, message)));
   }
 

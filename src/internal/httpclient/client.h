@@ -105,6 +105,12 @@ std::string BaseURL();
 // failures, deadlines and ends of stream, "error" for anything else.
 logger::Level FailureLevel(const std::optional<Error>& failure, int status);
 
+// The user's message of a reply refused by its status: the body, trimmed,
+// when it is one short line of plain text, or the text member "msg" or
+// "message" of a JSON object; else "http <status>". An HTML page, a stack
+// trace or any long body never becomes the message.
+std::string StatusMessage(int status, std::string_view body, std::string_view content_type = "");
+
 class Client {
  public:
   struct Options {

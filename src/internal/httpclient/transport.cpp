@@ -82,11 +82,31 @@ struct Exchange {
   HeaderList pending_headers;
   std::optional<Error> callback_error;
   size_t upload_offset = 0;
+  bool follow_redirects = false;
+  bool any_byte = false;  // of the reply, headers included
+  SteadyClock::time_point last_byte;
 };
+
+void MarkByte(Exchange* ex) {
+  ex->any_byte = true;
+  ex->last_byte = SteadyClock::now();
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "20s", "200ms": a duration as the limits' failures show it.
+std::string FormatDuration(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
+  MarkByte(ex);
   if (ex->headers_done) return len;  // trailers
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -102,7 +122,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   if (line.empty()) {
-    if (ex->pending_status >= 200 || ex->pending_status == 101) {
+    // A redirect that curl follows is not the final reply.
+    bool followed = ex->follow_redirects && IsRedirect(ex->pending_status) &&
+                    FindHeader(ex->pending_headers, "Location").has_value();
+    if ((ex->pending_status >= 200 || ex->pending_status == 101) && !followed) {
       ex->headers_done = true;
       ex->resp.status = ex->pending_status;
       ex->resp.headers = std::move(ex->pending_headers);
@@ -126,6 +149,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
+  MarkByte(ex);
   if (ex->req->body_sink) {
     if (auto r = ex->req->body_sink(std::string_view(data, len)); !r) {
       ex->callback_error = r.error();
@@ -372,6 +396,7 @@ Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest&
   Exchange ex;
   ex.req = &req;
   ex.ctx = &ctx;
+  ex.follow_redirects = impl_->options.follow_redirects;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -379,6 +404,11 @@ Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest&
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_SHARE, impl_->share.get());
   if (!impl_->options.use_environment_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (impl_->options.follow_redirects) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->options.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(impl_->options.expect_continue_timeout.count()));
@@ -437,8 +467,15 @@ Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest&
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::optional<Error> multi_error;
+  std::optional<Error> limit_error;
   {
     auto wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+    // Wake often enough to notice the shortest limit within a quarter of it.
+    auto poll = std::chrono::milliseconds(1000);
+    for (auto limit : {req.first_byte_timeout, req.stall_timeout}) {
+      if (limit.count() > 0) poll = std::min(poll, std::max(std::chrono::milliseconds(5), limit / 4));
+    }
+    const auto start = SteadyClock::now();
     while (true) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(m, &running);
@@ -448,7 +485,16 @@ Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest&
       }
       if (running == 0) break;
       if (ctx.Done()) break;
-      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      auto now = SteadyClock::now();
+      if (!ex.any_byte && req.first_byte_timeout.count() > 0 && now - start >= req.first_byte_timeout) {
+        limit_error = Error::Text("no reply within " + FormatDuration(req.first_byte_timeout));
+        break;
+      }
+      if (ex.any_byte && req.stall_timeout.count() > 0 && now - ex.last_byte >= req.stall_timeout) {
+        limit_error = Error::Text("no data received for " + FormatDuration(req.stall_timeout));
+        break;
+      }
+      mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(poll.count()), nullptr);
       if (mc != CURLM_OK) {
         multi_error = Error::Text(curl_multi_strerror(mc));
         break;
@@ -479,6 +525,8 @@ Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest&
     // done
   } else if (ex.callback_error) {
     failure = *ex.callback_error;
+  } else if (limit_error) {
+    failure = *limit_error;
   } else if (ctx.Done()) {
     failure = ctx.Err().error();
   } else if (multi_error) {

@@ -31,6 +31,9 @@ std::optional<std::string> FindHeader(const HeaderList& headers, std::string_vie
 struct TransportOptions {
   // Follow the proxy settings of the environment (only the update service does).
   bool use_environment_proxy = false;
+  // Follow up to 10 redirects within http and https (only the update
+  // service does); otherwise a redirect is the reply.
+  bool follow_redirects = false;
   size_t max_idle_connections = 100;
   size_t max_idle_per_host = 32;
   // An idle connection is closed after this long.
@@ -60,6 +63,13 @@ struct HttpRequest {
   // When set, the reply's body goes here piece by piece instead of into
   // HttpResponse::body.
   std::function<Result<void>(std::string_view)> body_sink{};
+  // Limits for a reply that is slow rather than late, for bodies that may
+  // take as long as they need while bytes keep coming (zero: none). The
+  // wait from sending to the first byte of the reply fails with "no reply
+  // within <d>"; a silence of the body this long fails with "no data
+  // received for <d>".
+  std::chrono::milliseconds first_byte_timeout{0};
+  std::chrono::milliseconds stall_timeout{0};
 };
 
 struct HttpResponse {

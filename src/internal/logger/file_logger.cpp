@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +127,7 @@ void FileLogger::Log(Source source, Level level, std::string_view message, const
 }
 
 void FileLogger::WriteLocked(const std::string& line, std::chrono::system_clock::time_point now) {
+  if (closed_) return;
   std::string date = Format(LocalTm(now), "%Y%m%d");
   if (fd_ < 0 || date != date_) OpenLocked(date);
   if (fd_ < 0) return;
@@ -146,8 +148,10 @@ void FileLogger::OpenLocked(const std::string& date) {
     fd_ = -1;
   }
   auto path = options_.dir / FileName(date);
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) return;
+  // A file an earlier version left readable by others is made private too.
+  ::fchmod(fd_, 0600);
   date_ = date;
 
   // Keep the files with the latest names.
@@ -170,6 +174,7 @@ void FileLogger::SetErrorReporter(ErrorReporter reporter) {
 
 Result<void> FileLogger::Close() {
   std::lock_guard lock(mu_);
+  closed_ = true;
   if (fd_ < 0) return Ok();
   int fd = fd_;
   auto path = options_.dir / FileName(date_);

@@ -1,5 +1,6 @@
 // The application log: one JSON object per line, one file per local day
-// ("app-YYYYMMDD.log"), the five files with the latest names kept.
+// ("app-YYYYMMDD.log", created 0600), the five files with the latest names
+// kept.
 //
 // Each line holds, in this order: level, source, fields (sorted, left out
 // when empty), time (local, RFC 3339 with offset, to the second), message.
@@ -47,7 +48,8 @@ class FileLogger final : public Logger {
 
   void SetErrorReporter(ErrorReporter reporter);
 
-  // Closes the current file; a later entry opens it again.
+  // Closes the current file for good: later entries are dropped (they still
+  // reach the error reporter). Closing twice is harmless.
   Result<void> Close();
 
   // Today's file by the local date, whether or not it exists yet.
@@ -63,6 +65,7 @@ class FileLogger final : public Logger {
   std::mutex mu_;  // guards everything below
   int fd_ = -1;
   std::string date_;  // YYYYMMDD of the open file
+  bool closed_ = false;
   ErrorReporter reporter_;
 };
 

@@ -87,8 +87,9 @@ std::string RedactURL(std::string_view raw, int level) {
 // The end (one past the closing bracket) of the bracketed run that starts
 // at `start`, tracking JSON strings; npos when it never closes. Spends one
 // unit of `budget` per character looked at.
-size_t FindBalancedEnd(std::string_view s, size_t start, size_t& budget) {
+size_t FindBalancedEnd(std::string_view s, size_t start, size_t& budget, int& max_depth) {
   int depth = 0;
+  max_depth = 0;
   bool in_string = false;
   for (size_t i = start; i < s.size(); ++i) {
     if (budget == 0) return std::string_view::npos;
@@ -105,7 +106,7 @@ size_t FindBalancedEnd(std::string_view s, size_t start, size_t& budget) {
     if (c == '"') {
       in_string = true;
     } else if (c == '{' || c == '[') {
-      ++depth;
+      max_depth = std::max(max_depth, ++depth);
     } else if (c == '}' || c == ']') {
       if (--depth == 0) return i + 1;
     }
@@ -139,10 +140,18 @@ std::vector<Segment> SplitAndRedactURLs(std::string_view s, int level) {
       }
     }
     if ((s[i] == '{' || s[i] == '[') && budget > 0) {
-      size_t end = FindBalancedEnd(s, i, budget);
+      int depth = 0;
+      size_t end = FindBalancedEnd(s, i, budget, depth);
       if (end != std::string_view::npos) {
         auto candidate = s.substr(i, end - i);
         budget -= std::min(budget, candidate.size());
+        if (depth > json::kMaxDepth) {
+          // Too deep to be read as JSON, and too deep to leave as it is.
+          out.push_back(Segment{true, std::string(kRedacted)});
+          out.push_back(Segment{});
+          i = end;
+          continue;
+        }
         auto v = json::Parse(candidate);
         if (v && v->is_structured()) {
           out.push_back(Segment{true, json::Dump(RedactValue(*v, level + 1))});
@@ -179,6 +188,42 @@ std::string RedactBearer(std::string_view s, bool boundary_at_start) {
     }
     out += s[i];
     ++i;
+  }
+  return out;
+}
+
+bool IsBase64URL(char c) { return IsLetter(c) || IsDigit(c) || c == '_' || c == '-'; }
+
+// The end of a JWT-shaped run at `i` ("eyJ", then three base64url segments
+// joined by dots, the last possibly empty), or npos.
+size_t JWTEnd(std::string_view s, size_t i) {
+  if (s.compare(i, 3, "eyJ") != 0 || (i > 0 && IsBase64URL(s[i - 1]))) return std::string_view::npos;
+  size_t j = i;
+  for (int segment = 0; segment < 3; ++segment) {
+    size_t start = j;
+    while (j < s.size() && IsBase64URL(s[j])) ++j;
+    if (segment < 2) {
+      if (j == start || j >= s.size() || s[j] != '.') return std::string_view::npos;
+      ++j;
+    }
+  }
+  return j;
+}
+
+// Pass 4: a bare JWT is a credential wherever it stands.
+std::string RedactJWTs(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == 'e') {
+      if (size_t end = JWTEnd(s, i); end != std::string_view::npos) {
+        out += kRedacted;
+        i = end;
+        continue;
+      }
+    }
+    out += s[i++];
   }
   return out;
 }
@@ -295,7 +340,7 @@ std::string RedactText(std::string_view text, int level) {
   }
   RedactPairs(segments);
   std::string out;
-  for (const auto& seg : segments) out += seg.text;
+  for (const auto& seg : segments) out += seg.json ? seg.text : RedactJWTs(seg.text);
   return out;
 }
 

@@ -4,8 +4,10 @@
 //
 // What goes: values under secret keys (IsSecretKey), bearer tokens and the
 // credentials after an Authorization key whatever their scheme, the user
-// information and fragment of URLs, and secret query values. A text that
-// begins with "{" or "[" but is not JSON goes whole. Nothing here fails,
+// information and fragment of URLs, secret query values, and a bare JWT
+// (three base64url segments, the first starting "eyJ") wherever it stands.
+// A text that begins with "{" or "[" but is not JSON goes whole, and so
+// does JSON inside a text that is nested too deeply to be read. Nothing here fails,
 // keeps state or recurses deeper than a fixed bound, so any input, however
 // long or deep, is safe on any thread.
 #pragma once

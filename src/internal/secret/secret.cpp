@@ -129,20 +129,23 @@ Result<std::string> Manager::LoadKey() {
 }
 
 Result<std::string> Manager::EncryptString(std::string_view value) {
-  if (value.empty() || IsEncrypted(value)) return std::string(value);
+  // Every non-empty value is sealed, even one that already begins with the
+  // prefix: what this manager stores is then always a ciphertext, and a
+  // plain text that merely looks like one reads back as itself.
+  if (value.empty()) return std::string();
   auto key = TRY(LoadKey());
   auto nonce = TRY(encoding::RandomBytes(kNonceSize));
 
   std::string sealed(value.size() + kTagSize, '\0');
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int len = 0, total = 0;
-  bool ok = c && EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_EncryptInit_ex(c, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                               reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
-            EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(sealed.data()), &len,
-                              reinterpret_cast<const unsigned char*>(value.data()),
-                              static_cast<int>(value.size())) == 1;
+  bool ok =
+      c && EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_EncryptInit_ex(c, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
+      EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(sealed.data()), &len,
+                        reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size())) == 1;
   total = len;
   ok = ok && EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(sealed.data()) + total, &len) == 1;
   total += len;

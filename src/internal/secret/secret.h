@@ -1,6 +1,10 @@
 // The secret manager: credentials kept in the database are stored as
 // "enc:v1:" + base64(nonce || AES-256-GCM ciphertext || tag) under one
 // 32-byte key that lives in a key file apart from the database.
+//
+// Every value written is sealed, so a stored value with the prefix is always
+// a ciphertext this manager wrote; a stored value without it is a plain text
+// an earlier version wrote, and reads back unchanged.
 #pragma once
 
 #include <filesystem>
@@ -25,8 +29,9 @@ class Manager {
   // folder.
   explicit Manager(std::filesystem::path key_path = {}) : key_path_(std::move(key_path)) {}
 
-  // The encrypted form; empty and already encrypted values come back as they
-  // are without touching the key.
+  // The encrypted form of any non-empty value, including one that already
+  // looks encrypted; an empty value comes back empty without touching the
+  // key.
   Result<std::string> EncryptString(std::string_view value);
   // The plain text of an encrypted value; other values come back unchanged.
   Result<std::string> DecryptString(std::string_view value);

@@ -262,6 +262,16 @@ bool Client::Flush(std::chrono::milliseconds timeout) {
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->queue.empty() && !impl_->in_flight; });
 }
 
+bool Client::Flush(const Context& ctx) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(impl_->mu);
+    impl_->cv.notify_all();
+  });
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return (impl_->queue.empty() && !impl_->in_flight) || ctx.Done(); });
+  return impl_->queue.empty() && !impl_->in_flight;
+}
+
 namespace {
 std::mutex g_client_mu;
 // Never destroyed: threads may still report while the process exits.

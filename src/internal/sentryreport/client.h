@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "internal/httpclient/transport.h"
@@ -122,6 +123,8 @@ class Client {
   // Waits until every queued event has been sent (or given up on), or the
   // time-out passes; true when nothing is left.
   bool Flush(std::chrono::milliseconds timeout);
+  // The same, until the context ends instead.
+  bool Flush(const Context& ctx);
 
   const ClientOptions& options() const { return options_; }
 

@@ -7,15 +7,22 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace zentora::app {
 
 inline constexpr char kDeepLinkScheme[] = "quorrel-desktop";
+// The longest deep link taken; every route of the front end fits easily.
+inline constexpr size_t kMaxDeepLinkBytes = 4096;
 
-// The trimmed text when it parses as a URL whose scheme is
-// "quorrel-desktop" in any case; nothing for an empty text, a text that does
-// not parse (a control character, a malformed percent escape, host or port),
-// one without a scheme or with another scheme. The link is the trimmed text
-// itself, not a re-encoded URL.
+// The trimmed text when it is at most kMaxDeepLinkBytes long, parses as a URL
+// (base/url) whose query decodes, and has the scheme "quorrel-desktop" in any
+// case; otherwise a failure that says why (empty, too long, a control
+// character, a malformed percent escape, host or port, no scheme, another
+// scheme). The link is the trimmed text itself, not a re-encoded URL.
+Result<std::string> CheckDeepLink(std::string_view text);
+
+// CheckDeepLink's link, or nothing.
 std::optional<std::string> ParseDeepLink(std::string_view text);
 
 // The first argument that ParseDeepLink accepts.

@@ -8,6 +8,7 @@
 #include "internal/instance/selector.h"
 #include "services/auth/reply.h"
 #include "services/auth/scopes.h"
+#include "internal/apperr/apperr.h"
 
 namespace zentora::auth {
 namespace {

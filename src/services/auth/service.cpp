@@ -3,15 +3,17 @@
 #include "base/strings.h"
 #include "services/auth/claims.h"
 #include "services/auth/reply.h"
+#include "internal/apperr/apperr.h"
 
 namespace zentora::auth {
 namespace {
 
-// A fresh background context with a deadline, released when it goes.
+// A child of the caller's context with a deadline added, released when it
+// goes.
 class Deadline {
  public:
-  explicit Deadline(std::chrono::milliseconds timeout) {
-    auto [ctx, cancel] = Context::Background().WithTimeout(timeout);
+  Deadline(const Context& parent, std::chrono::milliseconds timeout) {
+    auto [ctx, cancel] = parent.WithTimeout(timeout);
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
   }
@@ -54,11 +56,11 @@ AuthService::AuthService(std::shared_ptr<TokenStore> store, AuthServiceOptions o
   SyncReportUser();
 }
 
-Result<bool> AuthService::Login(std::string account, std::string password) {
+Result<bool> AuthService::Login(const Context& caller, std::string account, std::string password) {
   if (account.empty() || password.empty()) {
     return Fail(Error::Coded(apperr::kInvalidInput, "请输入账号和密码"));
   }
-  Deadline deadline(options_.login_timeout);
+  Deadline deadline(caller, options_.login_timeout);
   const Context& ctx = deadline.ctx();
 
   LoginRequest body;
@@ -83,7 +85,7 @@ Result<bool> AuthService::Login(std::string account, std::string password) {
     user_id = SetReportUserFromToken(reply.token);
   }
   if (!user_id.empty()) {
-    PersistUserID(user_id);
+    PersistUserID(caller, user_id);
   } else if (previous != reply.token) {
     // The previous user's ID went with the previous token; so does its label
     // on the error reports.
@@ -92,27 +94,27 @@ Result<bool> AuthService::Login(std::string account, std::string password) {
   return true;
 }
 
-Result<void> AuthService::Logout() {
-  Deadline deadline(options_.logout_timeout);
+Result<void> AuthService::Logout(const Context& caller) {
+  Deadline deadline(caller, options_.logout_timeout);
   client_.InvalidateProfileCache();
   if (!store_ || !store_->Clear(deadline.ctx())) {
     return Fail(Error::Coded(apperr::kLogoutFailed, "退出失败，请稍后再试"));
   }
-  ClearPersistedUserID();
+  ClearPersistedUserID(caller);
   report_user_->Clear();
   return Ok();
 }
 
-bool AuthService::HasSession() {
+bool AuthService::HasSession(const Context& caller) {
   if (!store_) return false;
-  Deadline deadline(options_.session_timeout);
+  Deadline deadline(caller, options_.session_timeout);
   auto token = store_->Load(deadline.ctx());
   return token && !strings::TrimSpace(*token).empty();
 }
 
-std::string AuthService::GetLoginToken() {
+std::string AuthService::GetLoginToken(const Context& caller) {
   if (!store_) return {};
-  Deadline deadline(options_.session_timeout);
+  Deadline deadline(caller, options_.session_timeout);
   auto token = store_->Load(deadline.ctx());
   return token ? std::string(strings::TrimSpace(*token)) : std::string();
 }
@@ -120,43 +122,45 @@ std::string AuthService::GetLoginToken() {
 std::string AuthService::GetCurrentUserID() {
   if (!store_) return {};
   if (auto id = LoadPersistedUserID(); !id.empty()) return id;
+  // Asked by the crash reporter, which has no caller's context.
+  const Context background = Context::Background();
   std::string token;
   {
-    Deadline deadline(options_.session_timeout);
+    Deadline deadline(background, options_.session_timeout);
     auto loaded = store_->Load(deadline.ctx());
     if (!loaded) return {};
     token = std::move(*loaded);
   }
   auto id = UserIDFromToken(token);
-  if (!id.empty()) PersistUserID(id);
+  if (!id.empty()) PersistUserID(background, id);
   return id;
 }
 
-Result<UserProfile> AuthService::GetUserInfo() {
-  Deadline deadline(options_.profile_timeout);
+Result<UserProfile> AuthService::GetUserInfo(const Context& caller) {
+  Deadline deadline(caller, options_.profile_timeout);
   auto token = TRY(SessionToken(deadline.ctx()));
   auto profile = TRY(client_.GetUserInfo(deadline.ctx(), token));
-  if (auto id = SetReportUserFromProfile(profile); !id.empty()) PersistUserID(id);
+  if (auto id = SetReportUserFromProfile(profile); !id.empty()) PersistUserID(caller, id);
   return profile;
 }
 
 void AuthService::InvalidateProfileCache() { client_.InvalidateProfileCache(); }
 
-Result<void> AuthService::RegisterUserDomain(int64_t domain) {
-  Deadline deadline(options_.account_timeout);
+Result<void> AuthService::RegisterUserDomain(const Context& caller, int64_t domain) {
+  Deadline deadline(caller, options_.account_timeout);
   auto token = TRY(SessionToken(deadline.ctx()));
   return client_.RegisterUserDomain(deadline.ctx(), token, domain);
 }
 
-Result<void> AuthService::RegisterCourseDomain(int64_t course_id, int64_t domain) {
-  Deadline deadline(options_.account_timeout);
+Result<void> AuthService::RegisterCourseDomain(const Context& caller, int64_t course_id, int64_t domain) {
+  Deadline deadline(caller, options_.account_timeout);
   auto token = TRY(SessionToken(deadline.ctx()));
   return client_.RegisterCourseDomain(deadline.ctx(), token, course_id, domain);
 }
 
-Result<std::vector<TeamSubvolume>> AuthService::ListTeamSubvolumes(int64_t team_id) {
+Result<std::vector<TeamSubvolume>> AuthService::ListTeamSubvolumes(const Context& caller, int64_t team_id) {
   if (team_id <= 0) return Fail(Error::Coded(apperr::kInvalidInput, "请选择团队"));
-  Deadline deadline(options_.account_timeout);
+  Deadline deadline(caller, options_.account_timeout);
   auto token = TRY(SessionToken(deadline.ctx()));
   return client_.ListTeamSubvolumes(deadline.ctx(), token, team_id);
 }
@@ -179,19 +183,19 @@ std::string AuthService::LoadPersistedUserID() const {
   return std::string(strings::TrimSpace(settings->Get(std::string(kUserIDKey)).value_or("")));
 }
 
-void AuthService::PersistUserID(const std::string& raw) {
+void AuthService::PersistUserID(const Context& caller, const std::string& raw) {
   auto id = std::string(strings::TrimSpace(raw));
   auto* settings = Settings();
   if (id.empty() || settings == nullptr) return;
   if (settings->Get(std::string(kUserIDKey)) == id) return;
-  Deadline deadline(options_.session_timeout);
+  Deadline deadline(caller, options_.session_timeout);
   (void)settings->Set(deadline.ctx(), std::string(kUserIDKey), id);
 }
 
-void AuthService::ClearPersistedUserID() {
+void AuthService::ClearPersistedUserID(const Context& caller) {
   auto* settings = Settings();
   if (settings == nullptr) return;
-  Deadline deadline(options_.session_timeout);
+  Deadline deadline(caller, options_.session_timeout);
   (void)settings->Delete(deadline.ctx(), std::string(kUserIDKey));
 }
 
@@ -216,14 +220,16 @@ void AuthService::SyncReportUser() {
     return;
   }
   if (!store_) return;
+  // Run at construction, before any caller.
+  const Context background = Context::Background();
   std::string token;
   {
-    Deadline deadline(options_.session_timeout);
+    Deadline deadline(background, options_.session_timeout);
     auto loaded = store_->Load(deadline.ctx());
     if (!loaded) return;
     token = std::move(*loaded);
   }
-  if (auto id = SetReportUserFromToken(token); !id.empty()) PersistUserID(id);
+  if (auto id = SetReportUserFromToken(token); !id.empty()) PersistUserID(background, id);
 }
 
 }  // namespace zentora::auth

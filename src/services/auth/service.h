@@ -43,31 +43,35 @@ class AuthService final : public wallet::ProfileReader {
   // remembered (or token-derived) user on the error reports.
   explicit AuthService(std::shared_ptr<TokenStore> store, AuthServiceOptions options = {});
 
+  // Each operation runs under the caller's context with its own deadline
+  // (AuthServiceOptions) added.
+
   // Logs in by e-mail-like name (an account with "@") or mobile number.
-  Result<bool> Login(std::string account, std::string password);
-  Result<void> Logout();
+  Result<bool> Login(const Context& ctx, std::string account, std::string password);
+  Result<void> Logout(const Context& ctx);
   // Whether a non-blank token is stored; no server call.
-  bool HasSession();
+  bool HasSession(const Context& ctx);
   // The stored token trimmed; empty on any failure.
-  std::string GetLoginToken();
-  // The current user's ID or the empty text. Not bound.
+  std::string GetLoginToken(const Context& ctx);
+  // The current user's ID or the empty text. Not bound: the crash reporter
+  // asks, with no caller's context.
   std::string GetCurrentUserID();
 
   // The profile (a private copy), from the cache when it is fresh.
-  Result<UserProfile> GetUserInfo() override;
+  Result<UserProfile> GetUserInfo(const Context& ctx) override;
   // Drops the cached profile (after a purchase, for example). Not bound.
   void InvalidateProfileCache();
 
-  Result<void> RegisterUserDomain(int64_t domain);
-  Result<void> RegisterCourseDomain(int64_t course_id, int64_t domain);
-  Result<std::vector<TeamSubvolume>> ListTeamSubvolumes(int64_t team_id);
+  Result<void> RegisterUserDomain(const Context& ctx, int64_t domain);
+  Result<void> RegisterCourseDomain(const Context& ctx, int64_t course_id, int64_t domain);
+  Result<std::vector<TeamSubvolume>> ListTeamSubvolumes(const Context& ctx, int64_t team_id);
 
   authClient& client() { return client_; }
 
   ZBIND_SERVICE("auth", AuthService, ZBIND(AuthService, Login), ZBIND(AuthService, Logout),
                 ZBIND(AuthService, HasSession), ZBIND(AuthService, GetLoginToken), ZBIND(AuthService, GetUserInfo),
-                ZBIND(AuthService, RegisterUserDomain), ZBIND(AuthService, RegisterCourseDomain),
-                ZBIND(AuthService, ListTeamSubvolumes))
+                ZBIND(AuthService, InvalidateProfileCache), ZBIND(AuthService, RegisterUserDomain),
+                ZBIND(AuthService, RegisterCourseDomain), ZBIND(AuthService, ListTeamSubvolumes))
 
  private:
   // Loads the token for an account operation: 1002 when it cannot be read
@@ -75,8 +79,9 @@ class AuthService final : public wallet::ProfileReader {
   Result<std::string> SessionToken(const Context& ctx);
   appconfig::Store* Settings() const;
   std::string LoadPersistedUserID() const;
-  void PersistUserID(const std::string& id);
-  void ClearPersistedUserID();
+  // Each write or deletion of the user ID has its own deadline.
+  void PersistUserID(const Context& ctx, const std::string& id);
+  void ClearPersistedUserID(const Context& ctx);
   // The reporter's user from a profile or from the token's claims; the ID
   // found, or the empty text.
   std::string SetReportUserFromProfile(const UserProfile& profile);

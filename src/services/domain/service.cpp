@@ -7,8 +7,8 @@ namespace zentora::domain {
 DomainService::DomainService(DomainServiceOptions options)
     : options_(std::move(options)), client_(httpclient::Client::NewWithBaseURL(options_.base_url)) {}
 
-Result<std::optional<std::vector<DomainInfo>>> DomainService::ListDomains() {
-  auto [ctx, cancel] = Context::Background().WithTimeout(options_.timeout);
+Result<std::optional<std::vector<DomainInfo>>> DomainService::ListDomains(const Context& caller) {
+  auto [ctx, cancel] = caller.WithTimeout(options_.timeout);
   DomainListResponse reply;
   auto r = client_.Get(ctx, auth::MakeRequest("/domain/list"), reply);
   cancel();

@@ -37,8 +37,8 @@ class DomainService {
   explicit DomainService(DomainServiceOptions options = {});
 
   // The service's regions in its order, unfiltered; nothing when the reply
-  // names none. Starts its own deadline; the caller cannot cancel it.
-  Result<std::optional<std::vector<DomainInfo>>> ListDomains();
+  // names none. Runs under the caller's context with its own deadline added.
+  Result<std::optional<std::vector<DomainInfo>>> ListDomains(const Context& ctx);
 
   ZBIND_SERVICE("domain", DomainService, ZBIND(DomainService, ListDomains))
 

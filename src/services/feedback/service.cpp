@@ -367,7 +367,7 @@ Result<Screenshot> Service::LoadScreenshot(const std::string& raw_path) {
   return Screenshot{name, ContentTypeByName(name), encoding::Base64Encode(bytes)};
 }
 
-Result<SubmitResult> Service::Submit(const SubmitOptions& options) {
+Result<SubmitResult> Service::Submit(const Context& ctx, const SubmitOptions& options) {
   std::string description(strings::TrimSpace(options.Description));
   if (description.empty()) return Fail(Error::Text("请填写问题描述"));
   if (CodePoints(description) > kMaxDescriptionChars) {
@@ -406,7 +406,13 @@ Result<SubmitResult> Service::Submit(const SubmitOptions& options) {
 
   std::string event_id = client->CaptureMessage(scope, kEventMessage);
   if (event_id.empty()) return Fail(Error::Text("反馈提交失败，请稍后重试"));
-  if (!client->Flush(options_.flush_timeout)) return Fail(Error::Text("反馈上传超时，请稍后重试"));
+  auto [flush_ctx, release] = ctx.WithTimeout(options_.flush_timeout);
+  bool sent = client->Flush(flush_ctx);
+  release();
+  if (!sent) {
+    if (ctx.Done() && ctx.Err().error().Is(ErrorKind::kCancelled)) return Fail(Error::Cancelled());
+    return Fail(Error::Text("反馈上传超时，请稍后重试"));
+  }
 
   if (appLog_) {
     appLog_->Log(logger::Source::kFrontend, logger::Level::kInfo, "user feedback submitted",

@@ -68,8 +68,10 @@ class Service {
   Result<Screenshot> LoadScreenshot(const std::string& path);
 
   // Checks the report, packs its attachments, sends it and waits until it is
-  // sent (at most the flush time-out). A failed submission sends nothing.
-  Result<SubmitResult> Submit(const SubmitOptions& options);
+  // sent (at most the flush time-out, and no longer than the caller's
+  // context: a cancel ends the wait with the cancellation). A failed
+  // submission sends nothing.
+  Result<SubmitResult> Submit(const Context& ctx, const SubmitOptions& options);
 
   ZBIND_SERVICE("feedback", Service, ZBIND(Service, LoadScreenshot), ZBIND(Service, Submit))
 

@@ -62,9 +62,13 @@ FsService::FsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup prof
                      std::chrono::milliseconds(0)),
       limiter_(options_.limiter_limit, options_.limiter_period, options_.limiter_burst),
       concurrent_(options_.gate_places),
-      transfers_(options_.transfer_places) {}
+      transfers_(options_.transfer_places),
+      resolver_(options_.name_lookup) {
+  std::tie(life_, endLife_) = Context::Background().WithCancel();
+}
 
 FsService::~FsService() {
+  endLife_();
   for (auto* t : {&refresher_, &reaper_}) t->request_stop();
   loop_cv_.notify_all();
 }
@@ -171,9 +175,10 @@ Result<std::string> FsService::loadCourseMountSource(const Context& ctx, int64_t
       }
     }
   }
+  // A failed lookup fails this call only: the credential caches belong to
+  // the login and are cleared by a login change alone.
   auto fetched = fetchCourseMountSource(ctx, courseID, login);
   if (!fetched) {
-    clearTokens();
     if (ctx.Done() && ctx.Err().error().Is(ErrorKind::kCancelled)) return Fail(Error::Cancelled());
     return Fail(fetched.error());
   }
@@ -221,9 +226,9 @@ Result<void> FsService::runWithToken(const Context& ctx, int64_t domain, const p
   return withTokenRetry(ctx, key, op);
 }
 
-Result<FileList> FsService::ListFiles(int64_t domain, const std::string& line, const std::string& path,
-                                      const std::string& scopeType, int64_t teamID) {
-  auto [ctx, cancel] = Context::Background().WithTimeout(options_.operation_timeout);
+Result<FileList> FsService::ListFiles(const Context& caller, int64_t domain, const std::string& line,
+                                      const std::string& path, const std::string& scopeType, int64_t teamID) {
+  auto [ctx, cancel] = caller.WithTimeout(options_.operation_timeout);
   CancelOnExit guard{cancel};
   auto target = TRY(addressPath(ctx, domain, line, path, scopeType, teamID, true));
   if (target.scope.type == kScopeInstance) return listInstanceFiles(ctx, target.remote, target.scope.id);
@@ -238,9 +243,10 @@ Result<FileList> FsService::ListFiles(int64_t domain, const std::string& line, c
   return out;
 }
 
-Result<void> FsService::UpdatePath(int64_t domain, const std::string& line, const std::string& path,
-                                   const std::string& target, const std::string& scopeType, int64_t teamID) {
-  auto [ctx, cancel] = Context::Background().WithTimeout(options_.operation_timeout);
+Result<void> FsService::UpdatePath(const Context& caller, int64_t domain, const std::string& line,
+                                   const std::string& path, const std::string& target, const std::string& scopeType,
+                                   int64_t teamID) {
+  auto [ctx, cancel] = caller.WithTimeout(options_.operation_timeout);
   CancelOnExit guard{cancel};
   auto l = TRY(checkRegionAndLine(domain, line));
   auto scope = TRY(normalizeScopeSelection(scopeType, teamID));
@@ -259,9 +265,9 @@ Result<void> FsService::UpdatePath(int64_t domain, const std::string& line, cons
   });
 }
 
-Result<void> FsService::DeletePath(int64_t domain, const std::string& line, const std::string& path,
-                                   const std::string& scopeType, int64_t teamID) {
-  auto [ctx, cancel] = Context::Background().WithTimeout(options_.operation_timeout);
+Result<void> FsService::DeletePath(const Context& caller, int64_t domain, const std::string& line,
+                                   const std::string& path, const std::string& scopeType, int64_t teamID) {
+  auto [ctx, cancel] = caller.WithTimeout(options_.operation_timeout);
   CancelOnExit guard{cancel};
   auto l = TRY(checkRegionAndLine(domain, line));
   auto scope = TRY(normalizeScopeSelection(scopeType, teamID));
@@ -278,9 +284,9 @@ Result<void> FsService::DeletePath(int64_t domain, const std::string& line, cons
   });
 }
 
-Result<void> FsService::CreateFolder(int64_t domain, const std::string& line, const std::string& path,
-                                     const std::string& scopeType, int64_t teamID) {
-  auto [ctx, cancel] = Context::Background().WithTimeout(options_.operation_timeout);
+Result<void> FsService::CreateFolder(const Context& caller, int64_t domain, const std::string& line,
+                                     const std::string& path, const std::string& scopeType, int64_t teamID) {
+  auto [ctx, cancel] = caller.WithTimeout(options_.operation_timeout);
   CancelOnExit guard{cancel};
   auto target = TRY(addressPath(ctx, domain, line, path, scopeType, teamID, false));
   if (target.scope.type == kScopeInstance) return createInstanceFolder(ctx, target.remote, target.scope.id);

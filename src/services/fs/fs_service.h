@@ -36,6 +36,7 @@
 #include "services/auth/token_store.h"
 #include "services/fs/address.h"
 #include "services/fs/limits.h"
+#include "services/fs/resolve.h"
 #include "services/fs/types.h"
 #include "services/wallet/profile_reader.h"
 #include "shell/bind.h"
@@ -86,22 +87,25 @@ struct FsOptions {
   // Transfers: a stream with no byte moving for this long is aborted with
   // 1003 "请求超时，请稍后再试".
   std::chrono::milliseconds stall_limit = 60s;
-  // Reachability probe before a single-request upload.
+  // Reachability probe before a single-request upload, its name lookup
+  // included.
   std::chrono::milliseconds probe_timeout = 3s;
+  // The probe's blocking name lookup; null: the system's.
+  NameLookup name_lookup;
   // Shortest gap between two progress reports of a download.
   std::chrono::milliseconds progress_interval = 500ms;
 };
 
-// The signed-in user's profile (the account service's GetUserInfo): the
-// lines each scope offers per region. A file-access token is only ever sent
-// to a line listed there.
+// The signed-in user's profile (the account service's GetUserInfo), read
+// under the caller's context: the lines each scope offers per region. A
+// file-access token is only ever sent to a line listed there.
 using ProfileLookup = std::function<Result<auth::UserProfile>(const Context& ctx)>;
 
 // The account service (or any profile reader) as the profile lookup.
 inline ProfileLookup ProfileLookupOf(std::shared_ptr<wallet::ProfileReader> reader) {
-  return [reader](const Context&) -> Result<auth::UserProfile> {
+  return [reader](const Context& ctx) -> Result<auth::UserProfile> {
     if (!reader) return Fail(Error::Text("profile reader is not initialized"));
-    return reader->GetUserInfo();
+    return reader->GetUserInfo(ctx);
   };
 }
 
@@ -151,18 +155,19 @@ class FsService {
   FsService& operator=(const FsService&) = delete;
 
   // ------------------------------------------------------------ bound
-  // Each makes its own context with a deadline of `operation_timeout`.
+  // Each runs under the caller's context with a deadline of
+  // `operation_timeout` added.
 
   // One folder of a scope; an empty path lists "/". The answer's path is
   // the folder as the user sees it.
-  Result<FileList> ListFiles(int64_t domain, const std::string& line, const std::string& path,
+  Result<FileList> ListFiles(const Context& ctx, int64_t domain, const std::string& line, const std::string& path,
                              const std::string& scopeType, int64_t teamID);
   // Renames or moves `path` to the full new path `target`.
-  Result<void> UpdatePath(int64_t domain, const std::string& line, const std::string& path, const std::string& target,
+  Result<void> UpdatePath(const Context& ctx, int64_t domain, const std::string& line, const std::string& path,
+                          const std::string& target, const std::string& scopeType, int64_t teamID);
+  Result<void> DeletePath(const Context& ctx, int64_t domain, const std::string& line, const std::string& path,
                           const std::string& scopeType, int64_t teamID);
-  Result<void> DeletePath(int64_t domain, const std::string& line, const std::string& path,
-                          const std::string& scopeType, int64_t teamID);
-  Result<void> CreateFolder(int64_t domain, const std::string& line, const std::string& path,
+  Result<void> CreateFolder(const Context& ctx, int64_t domain, const std::string& line, const std::string& path,
                             const std::string& scopeType, int64_t teamID);
 
   ZBIND_SERVICE("fs", FsService, ZBIND(FsService, ListFiles), ZBIND(FsService, UpdatePath),
@@ -204,7 +209,9 @@ class FsService {
   Result<std::string> loadLoginToken(const Context& ctx);
   // Whether `line` is one the signed-in profile lists for the key's scope
   // and region; 1001 "请先选择区域和线路" when it is not. Callers check before
-  // a file-access token is sent to a line.
+  // a file-access token is sent to a line. The profile last read for this
+  // login answers when it lists the line; otherwise the profile is read
+  // under `ctx` (a partial read still admits the lines it lists).
   Result<void> checkLine(const Context& ctx, const tokenCacheKey& key, std::string_view line);
   // A valid file-access token for the key: cached, or granted and cached.
   Result<std::string> ensureToken(const Context& ctx, const tokenCacheKey& key);
@@ -213,7 +220,9 @@ class FsService {
   // more. A failure met while the context is cancelled is the cancellation.
   Result<void> withTokenRetry(const Context& ctx, const tokenCacheKey& key, const TokenOperation& op);
   void invalidateToken(const tokenCacheKey& key);
-  // Empties the token, course and instance caches and raises the generation.
+  // Empties the token, course and instance caches and raises the generation,
+  // which tells lookups in flight that the login changed. Only a login
+  // change clears them.
   void clearTokens();
   // The token-change listener: clearTokens, then closes every instance
   // connection.
@@ -230,6 +239,7 @@ class FsService {
   // A JSON client for a line.
   httpclient::Client lineClient(std::string_view line) const;
   rateLimiter& limiter() { return limiter_; }
+  nameResolver& resolver() { return resolver_; }
   gate& shortGate() { return concurrent_; }
   gate& transferGate() { return transfers_; }
   uint64_t cacheGeneration() const;
@@ -281,8 +291,10 @@ class FsService {
   ProfileLookup profiles_;
   httpclient::HttpClient transfer_http_;
 
-  mutable std::shared_mutex mu_;  // guards the three caches and the generation
+  mutable std::shared_mutex mu_;  // guards the caches and the generation
   std::map<tokenCacheKey, tokenEntry> tokens_;
+  // The profile last read and the login it was read with.
+  std::optional<std::pair<std::string, auth::UserProfile>> profile_;
   std::map<int64_t, courseSourceEntry> courseRoots_;
   std::map<int64_t, instanceSelectorEntry> instances_;
   uint64_t cacheGeneration_ = 0;
@@ -290,7 +302,11 @@ class FsService {
   rateLimiter limiter_;
   gate concurrent_;
   gate transfers_;
+  nameResolver resolver_;
 
+  // Ends with the service: the background work's context.
+  Context life_ = Context::Background();
+  Context::CancelFunc endLife_;
   std::once_flag refreshOnce_;
   std::mutex loop_mu_;
   std::condition_variable_any loop_cv_;

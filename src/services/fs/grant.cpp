@@ -1,5 +1,7 @@
 #include "services/fs/grant.h"
 
+#include <algorithm>
+
 #include "base/encoding.h"
 #include "base/strings.h"
 
@@ -77,6 +79,15 @@ std::optional<int64_t> tokenExpiryUnix(std::string_view token) {
   }
   if (exp <= 0) return std::nullopt;
   return exp;
+}
+
+std::chrono::system_clock::time_point timeFromUnixSeconds(int64_t seconds) {
+  using std::chrono::system_clock;
+  // A day short of the largest value, so that adding a margin stays inside.
+  constexpr int64_t kLast =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 86400;
+  constexpr int64_t kFirst = -kLast;
+  return system_clock::time_point(std::chrono::seconds(std::clamp(seconds, kFirst, kLast)));
 }
 
 }  // namespace zentora::fs

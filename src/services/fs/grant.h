@@ -2,6 +2,7 @@
 // expiry a JWT-shaped token carries. Pure and thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,5 +29,10 @@ std::string findGrantToken(const json::Value& reply);
 // integer claim "exp" above 0 of its second part, read as unpadded URL-safe
 // base64, else unpadded standard base64. Nothing for any other token.
 std::optional<int64_t> tokenExpiryUnix(std::string_view token);
+
+// The point in time of a Unix second taken from the network, clamped to
+// what the system clock's time type holds (an "exp" past the year 2262
+// would overflow it).
+std::chrono::system_clock::time_point timeFromUnixSeconds(int64_t seconds);
 
 }  // namespace zentora::fs

@@ -9,9 +9,20 @@ namespace zentora::fs {
 namespace {
 
 // Quotes and backslashes escaped, as form field values are written.
-std::string EscapeQuotes(std::string_view s) {
+// The file name as it stands between the quotes of the part's header: a
+// backslash or a quote is escaped with a backslash, and a line break is
+// written as %0D or %0A, so no name can end the header line.
+std::string EscapeFileName(std::string_view s) {
   std::string out;
   for (char c : s) {
+    if (c == '\r') {
+      out += "%0D";
+      continue;
+    }
+    if (c == '\n') {
+      out += "%0A";
+      continue;
+    }
     if (c == '\\' || c == '"') out += '\\';
     out += c;
   }
@@ -26,7 +37,7 @@ Result<multipartForm> newMultipartForm(std::string_view filename) {
   multipartForm f;
   f.boundary = encoding::HexEncode(*random);
   f.head = "--" + f.boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
-           EscapeQuotes(filename) + "\"\r\n" + "Content-Type: application/octet-stream\r\n\r\n";
+           EscapeFileName(filename) + "\"\r\n" + "Content-Type: application/octet-stream\r\n\r\n";
   f.tail = "\r\n--" + f.boundary + "--\r\n";
   f.content_type = "multipart/form-data; boundary=" + f.boundary;
   return f;

@@ -30,8 +30,9 @@ struct multipartForm {
 };
 
 // A form with a random boundary whose one part carries the file name
-// `filename` and the type "application/octet-stream". Fails only when no
-// random boundary can be made.
+// `filename` (quotes and backslashes escaped, CR and LF written as %0D and
+// %0A) and the type "application/octet-stream". Fails only when no random
+// boundary can be made.
 Result<multipartForm> newMultipartForm(std::string_view filename);
 
 // Watches one exchange: ctx() is a child of the caller's context that ends

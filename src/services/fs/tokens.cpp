@@ -50,16 +50,29 @@ Result<std::string> FsService::loadLoginToken(const Context& ctx) {
 
 Result<void> FsService::checkLine(const Context& ctx, const tokenCacheKey& key, std::string_view line) {
   auto refused = [] { return Fail(codedError(apperr::kInvalidInput, kMsgPickLine)); };
+  auto lists = [&](const auth::UserProfile& profile) {
+    for (const auto& offered : profileLines(profile, key)) {
+      if (sameLine(offered, line)) return true;
+    }
+    return false;
+  };
   if (!profiles_) return refused();
+  auto login = loadLoginToken(ctx);
+  if (!login) return Fail(Cancelled(ctx) ? Error::Cancelled() : login.error());
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(mu_);
+    generation = cacheGeneration_;
+    if (profile_ && profile_->first == *login && lists(profile_->second)) return Ok();
+  }
   auto profile = profiles_(ctx);
-  if (!profile) {
-    if (Cancelled(ctx)) return Fail(Error::Cancelled());
-    return Fail(profile.error());
+  if (!profile) return Fail(Cancelled(ctx) ? Error::Cancelled() : profile.error());
+  const bool listed = lists(*profile);
+  {
+    std::unique_lock lock(mu_);
+    if (cacheGeneration_ == generation) profile_.emplace(*login, std::move(*profile));
   }
-  for (const auto& offered : profileLines(*profile, key)) {
-    if (sameLine(offered, line)) return Ok();
-  }
-  return refused();
+  return listed ? Ok() : refused();
 }
 
 bool FsService::tokenValid(const tokenEntry& entry, const std::string& login) const {
@@ -88,10 +101,7 @@ Result<std::string> FsService::ensureToken(const Context& ctx, const tokenCacheK
 
 Result<grantedToken> FsService::grantToken(const Context& ctx, const tokenCacheKey& key) {
   auto login = loadLoginToken(ctx);
-  if (!login) {
-    clearTokens();
-    return Fail(login.error());
-  }
+  if (!login) return Fail(login.error());
   auto k = TRY(buildTokenCacheKey(key.Domain, key.ScopeType, key.TeamID, key.AccessMode));
   std::map<std::string, std::string> headers{{"Authorization", "Bearer " + *login}};
   Result<json::Value> reply;
@@ -116,7 +126,7 @@ Result<grantedToken> FsService::grantToken(const Context& ctx, const tokenCacheK
   if (token.empty()) return Fail(codedError(apperr::kBadData, "文件访问凭证获取失败，请稍后再试"));
   SystemTime expires;
   if (auto exp = tokenExpiryUnix(token)) {
-    expires = SystemTime(std::chrono::seconds(*exp));
+    expires = timeFromUnixSeconds(*exp);
   } else {
     expires = clock_->Now() + options_.token_default_ttl;
   }
@@ -143,6 +153,7 @@ void FsService::clearTokens() {
   std::unique_lock lock(mu_);
   ++cacheGeneration_;
   tokens_.clear();
+  profile_.reset();
   courseRoots_.clear();
   instances_.clear();
 }
@@ -162,7 +173,8 @@ void FsService::refreshTokens() {
   for (const auto& [key, entry] : copy) {
     if (entry.token.empty()) continue;
     if (entry.expiresAt != SystemTime{} && entry.expiresAt - now > options_.token_margin) continue;
-    auto [ctx, cancel] = Context::Background().WithTimeout(options_.refresh_timeout);
+    if (life_.Done()) return;
+    auto [ctx, cancel] = life_.WithTimeout(options_.refresh_timeout);
     (void)ensureToken(ctx, key);
     cancel();
   }

@@ -1,7 +1,6 @@
 #include "services/fs/transfer.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +24,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 namespace stdfs = std::filesystem;
+
+constexpr std::string_view kMsgNotRegularFile = "只能上传普通文件";
 
 struct remoteEnvelope {
   int64_t code = 0;
@@ -72,27 +73,40 @@ Error Stalled() { return Error::DeadlineExceeded().Wrap("no bytes moved within t
 // One download into the transfer's partial file.
 class downloader {
  public:
-  downloader(const Context& ctx, FsService& svc, std::string url, std::string token, stdfs::path local,
+  // `owner` names the file: its URL, region and space.
+  downloader(const Context& ctx, FsService& svc, partialDownloadInfo owner, std::string token, stdfs::path local,
              ProgressReporter* reporter)
       : ctx_(ctx),
         svc_(svc),
-        url_(std::move(url)),
+        owner_(std::move(owner)),
+        url_(owner_.source),
         token_(std::move(token)),
         local_(std::move(local)),
         part_(partialDownloadPath(local_)),
+        info_path_(partialDownloadInfoPath(local_)),
         reporter_(reporter) {}
 
   Result<void> Run() {
     const int64_t have = PartialSize();
-    auto reply = TRY(Exchange(have, have));
+    // Only a partial of this very file is continued; any other is written
+    // over from byte 0.
+    std::optional<partialDownloadInfo> info;
+    if (have > 0) {
+      if (auto text = paths::ReadFile(info_path_)) {
+        auto rec = json::Decode<partialDownloadInfo>(*text);
+        if (rec && SameFile(*rec)) info = std::move(*rec);
+      }
+    }
+    auto reply = TRY(Exchange(info ? have : 0, have, info));
+    if (reply.stale) reply = TRY(Exchange(0, have, std::nullopt));
     if (reply.status == 416 && reply.ranged) {
       auto total = parseContentRangeTotal(reply.header("Content-Range").value_or(""));
-      if (total && *total == have) {
+      if (total && *total == have && SameVersion(*info, reply.headers, total)) {
         TRY(PutInPlace());
         Report(reporter_, have, 0);
         return Ok();
       }
-      reply = TRY(Exchange(0, have));
+      reply = TRY(Exchange(0, have, std::nullopt));
     }
     if (!reply.to_file) return Fail(RefusalOf(reply));
     TRY(PutInPlace());
@@ -105,6 +119,7 @@ class downloader {
     int status = 0;
     bool ranged = false;   // a Range was sent
     bool to_file = false;  // the body went to the partial file
+    bool stale = false;    // the partial belongs to another version of the file
     httpclient::HeaderList headers;
     std::string body;  // any other body
     std::optional<std::string> header(std::string_view name) const { return httpclient::FindHeader(headers, name); }
@@ -116,9 +131,44 @@ class downloader {
     return static_cast<int64_t>(st.st_size);
   }
 
+  bool SameFile(const partialDownloadInfo& rec) const {
+    return rec.source == owner_.source && rec.domain == owner_.domain && rec.scope == owner_.scope &&
+           rec.scopeId == owner_.scopeId;
+  }
+
+  static std::string HeaderValue(const httpclient::HeaderList& headers, std::string_view name) {
+    return std::string(strings::TrimSpace(httpclient::FindHeader(headers, name).value_or("")));
+  }
+
+  // Whether a reply to a resumed request speaks of the version the partial
+  // was cut from: the same size and, where both sides name one, the same
+  // validator.
+  static bool SameVersion(const partialDownloadInfo& rec, const httpclient::HeaderList& headers,
+                          std::optional<int64_t> total) {
+    if (rec.size >= 0 && total && *total != rec.size) return false;
+    auto etag = HeaderValue(headers, "ETag");
+    if (!rec.etag.empty() && !etag.empty()) return etag == rec.etag;
+    auto modified = HeaderValue(headers, "Last-Modified");
+    if (!rec.lastModified.empty() && !modified.empty()) return modified == rec.lastModified;
+    return true;
+  }
+
+  // The If-Range value of a resume: a strong ETag, else the Last-Modified
+  // date, else none.
+  static std::string IfRange(const partialDownloadInfo& rec) {
+    if (!rec.etag.empty() && !rec.etag.starts_with("W/")) return rec.etag;
+    return rec.lastModified;
+  }
+
+  void DropPartial() const {
+    ::unlink(part_.c_str());
+    ::unlink(info_path_.c_str());
+  }
+
   // One request; a file body is streamed into the partial file, any other
-  // body is kept for RefusalOf. `existing` is what the partial file held.
-  Result<outcome> Exchange(int64_t offset, int64_t existing) {
+  // body is kept for RefusalOf. `existing` is what the partial file held;
+  // `info` is its record when it is resumed from `offset`.
+  Result<outcome> Exchange(int64_t offset, int64_t existing, const std::optional<partialDownloadInfo>& info) {
     const auto& opts = svc_.options();
     stallWatch watch(ctx_, opts.stall_limit);
     outcome out;
@@ -148,7 +198,10 @@ class downloader {
     req.method = "GET";
     req.url = url_;
     req.headers.emplace_back("Authorization", "Bearer " + token_);
-    if (offset > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+    if (offset > 0) {
+      req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+      if (auto validator = IfRange(*info); !validator.empty()) req.headers.emplace_back("If-Range", validator);
+    }
 
     req.on_headers = [&](const httpclient::HttpResponse& resp) -> Result<void> {
       watch.Touch();
@@ -166,6 +219,10 @@ class downloader {
         if (!range || range->start != (resume ? offset : 0)) {
           local_failure = codedError(apperr::kBadData, kMsgBadResponse);
           return Fail(*local_failure);
+        }
+        if (resume && !SameVersion(*info, resp.headers, range->total)) {
+          out.stale = true;
+          return Fail(Error::Text("the partial file belongs to another version of the file"));
         }
         expected_total = range->total;
       } else if (auto length = ParseWhole(resp.Header("Content-Length").value_or(""))) {
@@ -190,6 +247,19 @@ class downloader {
       if (fd < 0) {
         local_failure = paths::SystemError("open", part_, errno);
         return Fail(*local_failure);
+      }
+      if (!resume) {
+        // The emptied partial now belongs to this reply's file.
+        partialDownloadInfo rec = owner_;
+        rec.size = expected_total.value_or(-1);
+        rec.etag = HeaderValue(resp.headers, "ETag");
+        rec.lastModified = HeaderValue(resp.headers, "Last-Modified");
+        auto text = json::Encode(rec);
+        auto written = text ? paths::WriteFileAtomic(info_path_, *text, 0600) : Result<void>(Fail(text.error()));
+        if (!written) {
+          local_failure = written.error();
+          return Fail(*local_failure);
+        }
       }
       out.to_file = true;
       buffer.reserve(kReadBufferSize);
@@ -225,6 +295,7 @@ class downloader {
     };
 
     auto resp = svc_.transferHTTPClient().Do(watch.ctx(), req);
+    if (out.stale) return out;
     if (fd >= 0) {
       if (!local_failure && !buffer.empty()) {
         if (auto r = flush(); !r) local_failure = r.error();
@@ -254,7 +325,7 @@ class downloader {
     }
     if (out.to_file && expected_total && count_ != *expected_total) {
       // A body that ends short or long of the file's size is not the file.
-      if (count_ > *expected_total) ::unlink(part_.c_str());
+      if (count_ > *expected_total) DropPartial();
       Error e = codedError(apperr::kBadData, kMsgBadResponse);
       logInterfaceError("GET", url_, out.status,
                         e.Wrap("received " + std::to_string(count_) + " of " + std::to_string(*expected_total)));
@@ -267,9 +338,8 @@ class downloader {
   // server's envelope.
   Error RefusalOf(const outcome& reply) const {
     if (reply.status < 200 || reply.status > 299) {
-      auto text = strings::TrimSpace(reply.body);
-      Error e =
-          codedError(apperr::kUnauthorized, text.empty() ? "http " + std::to_string(reply.status) : std::string(text));
+      Error e = codedError(apperr::kUnauthorized, httpclient::StatusMessage(reply.status, reply.body,
+                                                                            reply.header("Content-Type").value_or("")));
       logInterfaceError("GET", url_, reply.status, e);
       return e;
     }
@@ -282,27 +352,36 @@ class downloader {
 
   Result<void> PutInPlace() const {
     if (::rename(part_.c_str(), local_.c_str()) != 0) return Fail(paths::SystemError("rename", local_, errno));
+    ::unlink(info_path_.c_str());
     return Ok();
   }
 
   const Context& ctx_;
   FsService& svc_;
+  const partialDownloadInfo owner_;
   const std::string url_;
   const std::string token_;
   const stdfs::path local_;
   const stdfs::path part_;
+  const stdfs::path info_path_;
   ProgressReporter* const reporter_;
   int64_t count_ = 0;
 };
 
-Result<void> downloadFile(const Context& ctx, FsService& svc, std::string_view line, const std::string& token,
-                          const std::string& remote, const stdfs::path& local, ProgressReporter* reporter) {
+Result<void> downloadFile(const Context& ctx, FsService& svc, int64_t domain, std::string_view line,
+                          const scopeSelection& scope, const std::string& token, const std::string& remote,
+                          const stdfs::path& local, ProgressReporter* reporter) {
   auto url = svc.lineClient(line).BuildURL("/fs", {{"path", remote}});
   if (!url) {
     logInterfaceError("GET", TrimmedLine(line) + "/fs", 0, url.error());
     return Fail(codedError(apperr::kBadData, kMsgBadURL));
   }
-  return downloader(ctx, svc, *url, token, local, reporter).Run();
+  partialDownloadInfo owner;
+  owner.source = *url;
+  owner.domain = domain;
+  owner.scope = scope.type;
+  owner.scopeId = scope.id;
+  return downloader(ctx, svc, std::move(owner), token, local, reporter).Run();
 }
 
 // ---------------------------------------------------------------- upload
@@ -310,6 +389,7 @@ Result<void> downloadFile(const Context& ctx, FsService& svc, std::string_view l
 struct formReply {
   int status = 0;
   std::string body;
+  std::string content_type;
 };
 
 // POSTs a one-part form (head, content, tail streamed) and reads the whole
@@ -358,13 +438,11 @@ Result<formReply> sendForm(const Context& ctx, FsService& svc, const std::string
     if (watch.Fired()) return Fail(codedError(apperr::kNetwork, kMsgTimeout));
     return Fail(codedError(apperr::kBadData, kMsgBadResponse));
   }
-  return formReply{resp->status, std::move(resp->body)};
+  return formReply{resp->status, std::move(resp->body), resp->Header("Content-Type").value_or("")};
 }
 
 Error StatusRefusal(const std::string& url, const formReply& reply, const json::Value& summary) {
-  auto text = strings::TrimSpace(reply.body);
-  Error e =
-      codedError(apperr::kUnauthorized, text.empty() ? "http " + std::to_string(reply.status) : std::string(text));
+  Error e = codedError(apperr::kUnauthorized, httpclient::StatusMessage(reply.status, reply.body, reply.content_type));
   logInterfaceError("POST", url, reply.status, e, summary);
   return e;
 }
@@ -419,7 +497,7 @@ Result<void> uploadDirect(const Context& ctx, FsService& svc, std::string_view l
     return Fail(codedError(apperr::kBadData, kMsgBadURL));
   }
   return svc.withFsLimits(ctx, fsHold::kShort, [&](const Context& c) -> Result<void> {
-    TRY(ensureUploadConnectivity(c, *url, svc.options().probe_timeout));
+    TRY(ensureUploadConnectivity(c, *url, svc.options().probe_timeout, svc.resolver()));
     auto form = newMultipartForm(LastElement(remote));
     if (!form) return Fail(codedError(apperr::kBadData, kMsgBadUpload));
     json::Value summary = {{"multipartBodyBytes", form->size(data.size())}, {"fileBytes", data.size()}};
@@ -479,39 +557,58 @@ Result<void> blockUpload(const Context& ctx, FsService& svc, const tokenCacheKey
   return Ok();
 }
 
+Error LocalFileChanged() { return codedError(apperr::kUnauthorized, "本地文件在上传过程中发生变化，请重新上传"); }
+
+// Reads `length` bytes at `offset` into `out`; a file that ended first, or
+// whose size is no longer `size`, has changed since the upload began.
+Result<void> readLocalPiece(int fd, const stdfs::path& local, int64_t size, int64_t offset, int64_t length,
+                            std::string& out) {
+  out.resize(static_cast<size_t>(length));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, offset + static_cast<int64_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(paths::SystemError("read", local, errno));
+    }
+    if (n == 0) return Fail(LocalFileChanged());
+    got += static_cast<size_t>(n);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(paths::SystemError("stat", local, errno));
+  if (static_cast<int64_t>(st.st_size) != size) return Fail(LocalFileChanged());
+  return Ok();
+}
+
 Result<void> uploadFile(const Context& ctx, FsService& svc, const tokenCacheKey& key, std::string_view line,
-                        const std::string& remote, const stdfs::path& local, std::string_view checksum, int64_t size,
-                        ProgressReporter* reporter) {
+                        const std::string& remote, int fd, const stdfs::path& local, std::string_view checksum,
+                        int64_t size, ProgressReporter* reporter) {
   if (size < kBlockThreshold) {
-    auto data = TRY(paths::ReadFile(local));
+    std::string data;
+    TRY(readLocalPiece(fd, local, size, 0, size, data));
     TRY(svc.withTokenRetry(
         ctx, key, [&](const std::string& token) { return uploadDirect(ctx, svc, line, token, remote, data); }));
     Report(reporter, size, 0);
     return Ok();
   }
-  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(paths::SystemError("open", local, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   auto read_block = [&](int64_t index, int64_t length, bool skip, std::string& out) -> Result<void> {
     if (skip) return Ok();
-    out.resize(static_cast<size_t>(length));
-    size_t got = 0;
-    while (got < out.size()) {
-      ssize_t n = ::pread(fd, out.data() + got, out.size() - got, index * kBlockSize + static_cast<int64_t>(got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(paths::SystemError("read", local, errno));
-      }
-      if (n == 0) break;  // the file ended early: send what was read
-      got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    return Ok();
+    return readLocalPiece(fd, local, size, index * kBlockSize, length, out);
   };
   return blockUpload(ctx, svc, key, line, remote, checksum, size, read_block, nullptr, reporter);
+}
+
+// Opens the local file of an upload; only a regular file is read (a pipe
+// or a device would block the upload or never end).
+Result<int> openUploadFile(const stdfs::path& local) {
+  int fd = ::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(paths::SystemError("open", local, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(codedError(apperr::kInvalidInput, kMsgNotRegularFile));
+  }
+  return fd;
 }
 
 Error SizeMismatch() { return codedError(apperr::kUnauthorized, "源文件大小与实际内容不一致"); }
@@ -539,6 +636,10 @@ Result<void> ExpectEnd(const StreamReader& reader) {
 }  // namespace
 
 std::filesystem::path partialDownloadPath(const std::filesystem::path& local) { return local.string() + ".part"; }
+
+std::filesystem::path partialDownloadInfoPath(const std::filesystem::path& local) {
+  return local.string() + ".part.info";
+}
 
 int64_t applyUploadedBlocks(std::vector<bool>& done, const uploadResponse& reply, int64_t current, int64_t blockSize,
                             int64_t totalSize, int64_t uploaded) {
@@ -611,7 +712,8 @@ Result<std::string> uploadDialAddress(std::string_view raw) {
   return host + ":" + port;
 }
 
-Result<void> ensureUploadConnectivity(const Context& ctx, std::string_view raw_url, std::chrono::milliseconds timeout) {
+Result<void> ensureUploadConnectivity(const Context& ctx, std::string_view raw_url, std::chrono::milliseconds timeout,
+                                      nameResolver& resolver) {
   auto address = uploadDialAddress(raw_url);
   if (!address) {
     logInterfaceError("POST", raw_url, 0, address.error());
@@ -634,17 +736,12 @@ Result<void> ensureUploadConnectivity(const Context& ctx, std::string_view raw_u
     return Fail(codedError(apperr::kNetwork, kMsgProbeFailed));
   };
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return fail(Error::Text(::gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  auto found = resolver.Resolve(probe_ctx, host, port);
+  if (!found) return fail(found.error());
   Error last = Error::Text("no address");
-  for (auto* ai = found; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+  for (const auto& a : *found) {
+    const auto* ai = &a;
+    int fd = ::socket(ai->family, ai->socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->protocol);
     if (fd < 0) {
       last = Error::Text(std::strerror(errno));
       continue;
@@ -653,7 +750,7 @@ Result<void> ensureUploadConnectivity(const Context& ctx, std::string_view raw_u
       int fd;
       ~FdCloser() { ::close(fd); }
     } closer{fd};
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return Ok();
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&ai->addr), ai->length) == 0) return Ok();
     if (errno != EINPROGRESS) {
       last = Error::Text(std::strerror(errno));
       continue;
@@ -691,9 +788,9 @@ struct TransferTarget {
   stdfs::path local;
 };
 
-Result<TransferTarget> resolveTransferTarget(const Context& ctx, FsService& svc, int64_t domain,
-                                             std::string_view line, std::string_view remotePath,
-                                             std::string_view localPath, std::string_view scopeType, int64_t teamID) {
+Result<TransferTarget> resolveTransferTarget(const Context& ctx, FsService& svc, int64_t domain, std::string_view line,
+                                             std::string_view remotePath, std::string_view localPath,
+                                             std::string_view scopeType, int64_t teamID) {
   TransferTarget t;
   t.line = TRY(checkRegionAndLine(domain, line));
   t.scope = TRY(normalizeScopeSelection(scopeType, teamID));
@@ -723,7 +820,7 @@ Result<void> DownloadFile(const Context& ctx, FsService* service, int64_t domain
   if (auto r = svc.checkLine(ctx, key, t.line); !r) return Fail(StepFailure(ctx, r.error()));
   return svc.withTokenRetry(ctx, key, [&](const std::string& token) {
     return svc.withFsLimits(ctx, fsHold::kWhole, [&](const Context& c) {
-      return downloadFile(c, svc, t.line, token, t.remote, t.local, reporter);
+      return downloadFile(c, svc, domain, t.line, t.scope, token, t.remote, t.local, reporter);
     });
   });
 }
@@ -738,12 +835,19 @@ Result<void> UploadFileWithChecksum(const Context& ctx, FsService* service, int6
   struct stat st {};
   if (::stat(local_path.c_str(), &st) != 0) return Fail(paths::SystemError("stat", local_path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(codedError(apperr::kInvalidInput, "不支持上传文件夹"));
+  if (!S_ISREG(st.st_mode)) return Fail(codedError(apperr::kInvalidInput, kMsgNotRegularFile));
   if (t.scope.type == kScopeInstance) {
     return svc.uploadInstanceFile(ctx, local_path.string(), t.remote, t.scope.id, reporter);
   }
   auto key = TRY(buildTokenCacheKey(domain, t.scope.type, t.scope.id, kAccessWrite));
   if (auto r = svc.checkLine(ctx, key, t.line); !r) return Fail(StepFailure(ctx, r.error()));
-  return uploadFile(ctx, svc, key, t.line, t.remote, local_path, checksum, static_cast<int64_t>(st.st_size), reporter);
+  int fd = TRY(openUploadFile(local_path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  return uploadFile(ctx, svc, key, t.line, t.remote, fd, local_path, checksum, static_cast<int64_t>(st.st_size),
+                    reporter);
 }
 
 Result<void> uploadFromReader(const Context& ctx, FsService* service, const tokenCacheKey& key, std::string_view line,

@@ -30,12 +30,16 @@ inline constexpr int64_t kBlockThreshold = 10 * 1024 * 1024;
 inline constexpr size_t kReadBufferSize = 64 * 1024;
 
 // Downloads the remote file to the local path. The bytes go to a partial
-// file beside it (the local path plus ".part") that belongs to the
-// transfer: a later call resumes that file with a range request, a reply
-// that does not start at the offset asked for is refused, the finished
-// file's size is checked, and only a complete file is renamed onto the
-// local path. A file already at the local path is replaced whole at that
-// moment and never written into.
+// file beside it (the local path plus ".part") with a record of what it
+// belongs to (the file server's address of the file, the space, the file's
+// size and the server's validator, ETag or Last-Modified). A later call
+// resumes that partial with a range request guarded by If-Range only when
+// the record names the same file; a partial of another file, or of another
+// version of it, is dropped and the download starts again at byte 0. A
+// reply that does not start at the offset asked for is refused, the
+// finished file's size is checked, and only a complete file is renamed
+// onto the local path. A file already at the local path is replaced whole
+// at that moment and never written into.
 Result<void> DownloadFile(const Context& ctx, FsService* service, int64_t domain, std::string_view line,
                           std::string_view remotePath, std::string_view localPath, std::string_view scopeType,
                           int64_t teamID, ProgressReporter* reporter);
@@ -97,13 +101,29 @@ std::string randomChecksumLikeMD5();
 // https when the URL names no port; an IPv6 host in brackets).
 Result<std::string> uploadDialAddress(std::string_view url);
 
-// Opens and closes a TCP connection to the URL's server within `timeout`;
-// the caller's cancellation as it is, otherwise 1003
-// "网络连接不可用，请检查网络后重试" (1003 "网络异常，请稍后再试" when no
-// address can be formed).
-Result<void> ensureUploadConnectivity(const Context& ctx, std::string_view url, std::chrono::milliseconds timeout);
+// Looks the URL's server up and opens and closes a TCP connection to it,
+// both within `timeout` and under the caller's context; the caller's
+// cancellation as it is, otherwise 1003 "网络连接不可用，请检查网络后重试"
+// (1003 "网络异常，请稍后再试" when no address can be formed).
+Result<void> ensureUploadConnectivity(const Context& ctx, std::string_view url, std::chrono::milliseconds timeout,
+                                      nameResolver& resolver);
 
 // The partial file of a download to `local`.
 std::filesystem::path partialDownloadPath(const std::filesystem::path& local);
+
+// What a partial download belongs to, kept beside the partial file.
+struct partialDownloadInfo {
+  std::string source;  // the file server's URL of the file
+  int64_t domain = 0;
+  std::string scope;
+  int64_t scopeId = 0;
+  int64_t size = -1;  // the whole file's size; -1 when the server did not say
+  std::string etag;
+  std::string lastModified;
+  ZJSON_FIELDS(partialDownloadInfo, source, domain, scope, scopeId, size, etag, lastModified)
+};
+
+// The record of the partial download to `local`.
+std::filesystem::path partialDownloadInfoPath(const std::filesystem::path& local);
 
 }  // namespace zentora::fs

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/encoding.h"
 #include "base/paths.h"
 #include "base/strings.h"
 
@@ -147,15 +148,25 @@ Result<std::string> LogService::ExportLogs() {
   auto now = clock_.Now();
   const std::string folder = "zentora-logs-" + LocalStamp(now);
   fs::path archive = dir / (folder + ".zip");
-  int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(paths::SystemError("open", archive, errno));
-  ::close(fd);
 
   auto files = TRY(ListLogFiles(today));
   if (files.empty()) return Fail(Error::Text("no log files found"));
 
+  // The archive is written under a hidden temporary name and renamed into
+  // place only once it is complete, so a failed export leaves nothing in the
+  // user's folder (and an earlier archive of the same name stays whole).
+  auto suffix = TRY(encoding::RandomBytes(6));
+  fs::path partial = dir / ("." + folder + ".zip.part-" + encoding::HexEncode(suffix));
+  struct RemovePartial {
+    const fs::path& path;
+    bool keep = false;
+    ~RemovePartial() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } cleanup{partial};
+
   int zerr = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_TRUNCATE, &zerr));
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(partial.c_str(), ZIP_CREATE | ZIP_EXCL, &zerr));
   if (!za) {
     zip_error_t e;
     zip_error_init_with_code(&e, zerr);
@@ -177,6 +188,8 @@ Result<std::string> LogService::ExportLogs() {
 
   if (zip_close(za.get()) != 0) return Fail(ZipError(za.get(), "write " + archive.string()));
   za.release();
+  if (::rename(partial.c_str(), archive.c_str()) != 0) return Fail(paths::SystemError("rename", archive, errno));
+  cleanup.keep = true;
   return archive.string();
 }
 

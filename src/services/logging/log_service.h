@@ -37,7 +37,9 @@ class LogService {
 
   // Writes "zentora-logs-YYYYMMDD-HHMMSS.zip" (local time) into the download
   // folder: a folder entry of that name, then every log file, oldest first.
-  // Returns the archive's full path. Exports run one at a time.
+  // The archive is written under a temporary name and renamed into place
+  // once complete, so a failed export leaves nothing behind. Returns the
+  // archive's full path. Exports run one at a time.
   Result<std::string> ExportLogs();
 
   // Shows an exported archive in the file manager, else opens its folder.

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/encoding.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "internal/appconfig/bools.h"
-#include "base/encoding.h"
 #include "internal/logger/logger.h"
 #include "internal/secret/secret.h"
 
@@ -107,8 +107,7 @@ Result<void> ForEachSecret(ImportSourceProfile& p, const std::function<Result<st
 }
 
 void SortNewestFirst(std::vector<ImportSourceProfile>& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const auto& a, const auto& b) { return a.UpdatedAt > b.UpdatedAt; });
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.UpdatedAt > b.UpdatedAt; });
 }
 
 }  // namespace
@@ -150,14 +149,14 @@ Result<void> SettingService::LoadSelection(const std::string& app_name) {
   selection_ = legacy;
   if (store_) {
     auto text = json::Encode(legacy);
-    if (text && Write(kSelection, *text)) fs::remove(file, ec);
+    if (text && Write(Context::Background(), kSelection, *text)) fs::remove(file, ec);
   }
   return Ok();
 }
 
-Result<void> SettingService::Write(const std::string& key, const std::string& value) {
+Result<void> SettingService::Write(const Context& caller, const std::string& key, const std::string& value) {
   if (!store_) return Fail(NoStore());
-  auto [ctx, cancel] = Context::Background().WithTimeout(kWriteTimeout);
+  auto [ctx, cancel] = caller.WithTimeout(kWriteTimeout);
   auto result = store_->Set(ctx, key, value);
   cancel();
   return result;
@@ -172,9 +171,9 @@ bool SettingService::ResolveBool(const std::string& key, bool fallback, const Co
   return fallback;
 }
 
-Result<Preferences> SettingService::GetPreferences() {
+Result<Preferences> SettingService::GetPreferences(const Context& caller) {
   if (!store_) return Fail(NoStore());
-  auto [ctx, cancel] = Context::Background().WithTimeout(kWriteTimeout);
+  auto [ctx, cancel] = caller.WithTimeout(kWriteTimeout);
   Preferences p;
 
   auto theme = store_->Get(kTheme);
@@ -208,18 +207,20 @@ Result<Preferences> SettingService::GetPreferences() {
   return p;
 }
 
-Result<void> SettingService::SetTheme(const std::string& theme) {
+Result<void> SettingService::SetTheme(const Context& ctx, const std::string& theme) {
   if (!store_) return Fail(NoStore());
   auto t = Trimmed(theme);
   if (t != "light" && t != "dark" && t != "system") return Fail(Error::Text("invalid theme"));
-  return Write(kTheme, t);
+  return Write(ctx, kTheme, t);
 }
 
-Result<void> SettingService::SetDownloadDir(const std::string& path) {
+Result<void> SettingService::SetDownloadDir(const Context& ctx, const std::string& path) {
   if (!store_) return Fail(NoStore());
   auto p = Trimmed(path);
   if (p.empty()) return Fail(Error::Text("download path is empty"));
-  return Write(kDownloadDir, p);
+  if (p.find('\0') != std::string::npos) return Fail(Error::Text("download path must not contain a NUL character"));
+  if (!p.starts_with('/')) return Fail(Error::Text("download path must be an absolute path"));
+  return Write(ctx, kDownloadDir, p);
 }
 
 void SettingService::SetFolderPicker(FolderPicker picker, CancelTest is_cancelled) {
@@ -245,33 +246,33 @@ Result<std::string> SettingService::SelectDownloadDir() {
   return *chosen;
 }
 
-Result<void> SettingService::SetTransferConcurrency(int64_t value) {
+Result<void> SettingService::SetTransferConcurrency(const Context& ctx, int64_t value) {
   if (!store_) return Fail(NoStore());
   if (value < 1 || value > 5) return Fail(Error::Text("invalid concurrency value"));
-  return Write(kConcurrency, std::to_string(value));
+  return Write(ctx, kConcurrency, std::to_string(value));
 }
 
-Result<void> SettingService::SetAutoResumeTransfers(bool enabled) {
+Result<void> SettingService::SetAutoResumeTransfers(const Context& ctx, bool enabled) {
   if (!store_) return Fail(NoStore());
-  return Write(kAutoResume, appconfig::BoolText(enabled));
+  return Write(ctx, kAutoResume, appconfig::BoolText(enabled));
 }
 
-bool SettingService::IsDeveloperModeEnabled() {
+bool SettingService::IsDeveloperModeEnabled(const Context& caller) {
   if (!store_) return false;
-  auto [ctx, cancel] = Context::Background().WithTimeout(kWriteTimeout);
+  auto [ctx, cancel] = caller.WithTimeout(kWriteTimeout);
   bool v = ResolveBool(kDeveloperMode, false, ctx);
   cancel();
   return v;
 }
 
-Result<void> SettingService::SetDeveloperModeEnabled(bool enabled) {
+Result<void> SettingService::SetDeveloperModeEnabled(const Context& ctx, bool enabled) {
   if (!store_) return Fail(NoStore());
-  return Write(kDeveloperMode, appconfig::BoolText(enabled));
+  return Write(ctx, kDeveloperMode, appconfig::BoolText(enabled));
 }
 
-Result<void> SettingService::SetAutoTrustHostKey(bool enabled) {
+Result<void> SettingService::SetAutoTrustHostKey(const Context& ctx, bool enabled) {
   if (!store_) return Fail(NoStore());
-  return Write(kAutoTrust, appconfig::BoolText(enabled));
+  return Write(ctx, kAutoTrust, appconfig::BoolText(enabled));
 }
 
 WindowSize SettingService::GetWindowSize() const {
@@ -279,14 +280,14 @@ WindowSize SettingService::GetWindowSize() const {
   WindowSize stored;
   auto found = store_->GetJSON(kWindowSize, stored);
   if (!found || !*found || stored.width < kMinWindowWidth || stored.height < kMinWindowHeight) return {};
-  return WindowSize{stored.width, stored.height, true};
+  return WindowSize{std::min(stored.width, kMaxWindowSide), std::min(stored.height, kMaxWindowSide), true};
 }
 
-Result<void> SettingService::SetWindowSize(int64_t width, int64_t height) {
+Result<void> SettingService::SetWindowSize(const Context& ctx, int64_t width, int64_t height) {
   if (!store_) return Fail(NoStore());
   if (width < kMinWindowWidth || height < kMinWindowHeight) return Ok();
-  auto text = TRY(json::Encode(WindowSize{width, height, true}));
-  return Write(kWindowSize, text);
+  auto text = TRY(json::Encode(WindowSize{std::min(width, kMaxWindowSide), std::min(height, kMaxWindowSide), true}));
+  return Write(ctx, kWindowSize, text);
 }
 
 Selection SettingService::GetSelection() const {
@@ -300,8 +301,8 @@ Selection SettingService::GetSelection() const {
   return s;
 }
 
-Result<void> SettingService::SetSelection(const std::string& scope_type, int64_t team_id, int64_t domain,
-                                          const std::string& line) {
+Result<void> SettingService::SetSelection(const Context& ctx, const std::string& scope_type, int64_t team_id,
+                                          int64_t domain, const std::string& line) {
   Selection s{Trimmed(scope_type), team_id, domain, line, true};
   if (!IsScopedType(s.scopeType)) {
     s.scopeType = "personal";
@@ -311,7 +312,7 @@ Result<void> SettingService::SetSelection(const std::string& scope_type, int64_t
   }
   if (!store_) return Ok();
   auto text = TRY(json::Encode(s));
-  TRY(Write(kSelection, text));
+  TRY(Write(ctx, kSelection, text));
   std::unique_lock lock(selection_mu_);
   selection_ = s;
   return Ok();
@@ -341,13 +342,14 @@ Result<std::vector<ImportSourceProfile>> SettingService::LoadProfiles(const std:
   return out;
 }
 
-Result<void> SettingService::StoreProfiles(const std::string& kind, std::vector<ImportSourceProfile> profiles) {
+Result<void> SettingService::StoreProfiles(const Context& ctx, const std::string& kind,
+                                           std::vector<ImportSourceProfile> profiles) {
   for (auto& p : profiles) {
     p = TRY(Normalize(std::move(p)));
     TRY(ForEachSecret(p, [](std::string_view v) { return secret::EncryptString(v); }));
   }
   auto text = TRY(json::Encode(profiles));
-  return Write(ProfilesKey(kind), text);
+  return Write(ctx, ProfilesKey(kind), text);
 }
 
 Result<std::vector<ImportSourceProfile>> SettingService::ListImportSourceProfiles(const std::string& kind) {
@@ -356,7 +358,8 @@ Result<std::vector<ImportSourceProfile>> SettingService::ListImportSourceProfile
   return LoadProfiles(k, false);
 }
 
-Result<ImportSourceProfile> SettingService::SaveImportSourceProfile(const ImportSourceProfile& input) {
+Result<ImportSourceProfile> SettingService::SaveImportSourceProfile(const Context& ctx,
+                                                                    const ImportSourceProfile& input) {
   if (!store_) return Fail(NoStore());
   auto profile = TRY(Normalize(input));
   std::lock_guard lock(profiles_mu_);
@@ -380,11 +383,12 @@ Result<ImportSourceProfile> SettingService::SaveImportSourceProfile(const Import
   }
   SortNewestFirst(list);
   if (list.size() > kMaxProfilesPerKind) list.resize(kMaxProfilesPerKind);
-  TRY(StoreProfiles(profile.SourceType, std::move(list)));
+  TRY(StoreProfiles(ctx, profile.SourceType, std::move(list)));
   return profile;
 }
 
-Result<std::vector<ImportSourceProfile>> SettingService::DeleteImportSourceProfile(const std::string& kind,
+Result<std::vector<ImportSourceProfile>> SettingService::DeleteImportSourceProfile(const Context& ctx,
+                                                                                   const std::string& kind,
                                                                                    const std::string& id) {
   if (!store_) return Fail(NoStore());
   auto k = TRY(NormalizeKind(kind));
@@ -393,7 +397,7 @@ Result<std::vector<ImportSourceProfile>> SettingService::DeleteImportSourceProfi
   std::lock_guard lock(profiles_mu_);
   auto list = TRY(LoadProfiles(k, true));
   std::erase_if(list, [&](const auto& p) { return p.ID == trimmed; });
-  TRY(StoreProfiles(k, list));
+  TRY(StoreProfiles(ctx, k, list));
   return list;
 }
 

@@ -53,6 +53,8 @@ struct WindowSize {
 
 inline constexpr int64_t kMinWindowWidth = 880;
 inline constexpr int64_t kMinWindowHeight = 560;
+// No screen is larger: a remembered side beyond this is taken as this.
+inline constexpr int64_t kMaxWindowSide = 16384;
 
 // A saved S3 or SSH import source. The five secret members are stored
 // encrypted and handed to callers in plain text.
@@ -81,11 +83,11 @@ struct ImportSourceProfile {
               json::F("s3Endpoint", &P::S3Endpoint), json::F("s3Region", &P::S3Region),
               json::F("s3Bucket", &P::S3Bucket), json::F("s3AccessKeyID", &P::S3AccessKeyID),
               json::F("s3SecretAccessKey", &P::S3SecretAccessKey), json::F("s3SessionToken", &P::S3SessionToken),
-              json::F("s3PathStyle", &P::S3PathStyle), json::F("sshHost", &P::SSHHost),
-              json::F("sshPort", &P::SSHPort), json::F("sshUsername", &P::SSHUsername),
-              json::F("sshAuthType", &P::SSHAuthType), json::F("sshPassword", &P::SSHPassword),
-              json::F("sshPrivateKey", &P::SSHPrivateKey), json::F("sshPassphrase", &P::SSHPassphrase),
-              json::F("createdAt", &P::CreatedAt), json::F("updatedAt", &P::UpdatedAt))
+              json::F("s3PathStyle", &P::S3PathStyle), json::F("sshHost", &P::SSHHost), json::F("sshPort", &P::SSHPort),
+              json::F("sshUsername", &P::SSHUsername), json::F("sshAuthType", &P::SSHAuthType),
+              json::F("sshPassword", &P::SSHPassword), json::F("sshPrivateKey", &P::SSHPrivateKey),
+              json::F("sshPassphrase", &P::SSHPassphrase), json::F("createdAt", &P::CreatedAt),
+              json::F("updatedAt", &P::UpdatedAt))
 };
 
 inline constexpr size_t kMaxProfilesPerKind = 50;
@@ -111,45 +113,55 @@ class SettingService {
                                                     const Clock& clock = Clock::System());
 
   std::string GetAppVersion() const { return std::string(kAppVersion); }
-  Result<Preferences> GetPreferences();
-  Result<void> SetTheme(const std::string& theme);
-  Result<void> SetDownloadDir(const std::string& path);
+  // The operations that touch the store run under the caller's context with
+  // their own write deadline added.
+  Result<Preferences> GetPreferences(const Context& ctx);
+  Result<void> SetTheme(const Context& ctx, const std::string& theme);
+  // Stores the trimmed path; an empty one, one that is not absolute or one
+  // holding a NUL character is refused.
+  Result<void> SetDownloadDir(const Context& ctx, const std::string& path);
   Result<std::string> SelectDownloadDir();
-  Result<void> SetTransferConcurrency(int64_t value);
-  Result<void> SetAutoResumeTransfers(bool enabled);
-  bool IsDeveloperModeEnabled();
-  Result<void> SetDeveloperModeEnabled(bool enabled);
-  Result<void> SetAutoTrustHostKey(bool enabled);
+  Result<void> SetTransferConcurrency(const Context& ctx, int64_t value);
+  Result<void> SetAutoResumeTransfers(const Context& ctx, bool enabled);
+  bool IsDeveloperModeEnabled(const Context& ctx);
+  Result<void> SetDeveloperModeEnabled(const Context& ctx, bool enabled);
+  Result<void> SetAutoTrustHostKey(const Context& ctx, bool enabled);
+  // The remembered size when it is at least 880 × 560, each side clamped to
+  // kMaxWindowSide; else a zero size.
   WindowSize GetWindowSize() const;
-  Result<void> SetWindowSize(int64_t width, int64_t height);
+  // Remembers a size of at least 880 × 560 (a smaller one is ignored), each
+  // side clamped to kMaxWindowSide.
+  Result<void> SetWindowSize(const Context& ctx, int64_t width, int64_t height);
   Selection GetSelection() const;
-  Result<void> SetSelection(const std::string& scope_type, int64_t team_id, int64_t domain, const std::string& line);
+  Result<void> SetSelection(const Context& ctx, const std::string& scope_type, int64_t team_id, int64_t domain,
+                            const std::string& line);
 
   Result<std::vector<ImportSourceProfile>> ListImportSourceProfiles(const std::string& kind);
-  Result<ImportSourceProfile> SaveImportSourceProfile(const ImportSourceProfile& profile);
-  Result<std::vector<ImportSourceProfile>> DeleteImportSourceProfile(const std::string& kind, const std::string& id);
+  Result<ImportSourceProfile> SaveImportSourceProfile(const Context& ctx, const ImportSourceProfile& profile);
+  Result<std::vector<ImportSourceProfile>> DeleteImportSourceProfile(const Context& ctx, const std::string& kind,
+                                                                     const std::string& id);
 
   // Installed by the window shell once its application exists.
   void SetFolderPicker(FolderPicker picker, CancelTest is_cancelled);
 
-  ZBIND_SERVICE("setting", SettingService, ZBIND(SettingService, GetAppVersion),
-                ZBIND(SettingService, GetPreferences), ZBIND(SettingService, SetTheme),
-                ZBIND(SettingService, SetDownloadDir), ZBIND(SettingService, SelectDownloadDir),
-                ZBIND(SettingService, SetTransferConcurrency), ZBIND(SettingService, SetAutoResumeTransfers),
-                ZBIND(SettingService, IsDeveloperModeEnabled), ZBIND(SettingService, SetDeveloperModeEnabled),
-                ZBIND(SettingService, SetAutoTrustHostKey), ZBIND(SettingService, GetWindowSize),
-                ZBIND(SettingService, SetWindowSize), ZBIND(SettingService, GetSelection),
-                ZBIND(SettingService, SetSelection), ZBIND(SettingService, ListImportSourceProfiles),
-                ZBIND(SettingService, SaveImportSourceProfile), ZBIND(SettingService, DeleteImportSourceProfile))
+  ZBIND_SERVICE("setting", SettingService, ZBIND(SettingService, GetAppVersion), ZBIND(SettingService, GetPreferences),
+                ZBIND(SettingService, SetTheme), ZBIND(SettingService, SetDownloadDir),
+                ZBIND(SettingService, SelectDownloadDir), ZBIND(SettingService, SetTransferConcurrency),
+                ZBIND(SettingService, SetAutoResumeTransfers), ZBIND(SettingService, IsDeveloperModeEnabled),
+                ZBIND(SettingService, SetDeveloperModeEnabled), ZBIND(SettingService, SetAutoTrustHostKey),
+                ZBIND(SettingService, GetWindowSize), ZBIND(SettingService, SetWindowSize),
+                ZBIND(SettingService, GetSelection), ZBIND(SettingService, SetSelection),
+                ZBIND(SettingService, ListImportSourceProfiles), ZBIND(SettingService, SaveImportSourceProfile),
+                ZBIND(SettingService, DeleteImportSourceProfile))
 
  private:
   SettingService(std::shared_ptr<appconfig::Store> store, const Clock& clock)
       : store_(std::move(store)), clock_(clock) {}
   Result<void> LoadSelection(const std::string& app_name);
-  Result<void> Write(const std::string& key, const std::string& value);
+  Result<void> Write(const Context& ctx, const std::string& key, const std::string& value);
   bool ResolveBool(const std::string& key, bool fallback, const Context& ctx);
   Result<std::vector<ImportSourceProfile>> LoadProfiles(const std::string& kind, bool drop_undecryptable);
-  Result<void> StoreProfiles(const std::string& kind, std::vector<ImportSourceProfile> profiles);
+  Result<void> StoreProfiles(const Context& ctx, const std::string& kind, std::vector<ImportSourceProfile> profiles);
 
   std::shared_ptr<appconfig::Store> store_;
   const Clock& clock_;

@@ -2,17 +2,19 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "internal/appconfig/bools.h"
-#include "services/update/fetch.h"
 #include "services/update/updater.h"
 #include "services/update/version.h"
 
@@ -33,85 +35,21 @@ bool IsArchive(std::string_view ext) { return ext == ".zip" || ext == ".tar" || 
 
 Error NotAvailable(const Error& cause) { return cause.Wrap("update file is not available"); }
 
-// Collects a small reply in memory.
-class BodySink final : public ReplySink {
- public:
-  Result<void> Begin(long status, int64_t) override {
-    status_ = status;
-    return Ok();
-  }
-  Result<void> Write(std::string_view piece) override {
-    body_.append(piece);
-    return Ok();
-  }
-  long status() const { return status_; }
-  const std::string& body() const { return body_; }
+// The largest manifest read; a real one is a few kilobytes.
+constexpr size_t kMaxManifestBytes = 4 * 1024 * 1024;
+constexpr size_t kHashPiece = 64 * 1024;
 
- private:
-  long status_ = 0;
-  std::string body_;
-};
+Error DownloadRefused() { return Error::Text("download refused: not the package offered by the last update check"); }
 
-// Writes a package to its file and reports progress after each piece.
-class FileSink final : public ReplySink {
- public:
-  FileSink(fs::path path, std::function<void(int64_t, int64_t)> progress)
-      : path_(std::move(path)), progress_(std::move(progress)) {}
-  ~FileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  Result<void> Begin(long status, int64_t content_length) override {
-    if (status != 200) return Remember(Error::Text("download update failed: status " + std::to_string(status)));
-    total_ = content_length > 0 ? content_length : 0;
-    progress_(0, total_);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return Remember(paths::SystemError("open", path_, errno).Wrap("create local update file failed"));
-    return Ok();
-  }
-
-  Result<void> Write(std::string_view piece) override {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Remember(paths::SystemError("write", path_, errno).Wrap("save update file failed"));
-      }
-      piece.remove_prefix(static_cast<size_t>(n));
-      written_ += n;
-    }
-    progress_(written_, total_);
-    return Ok();
-  }
-
-  Result<void> Close() {
-    int fd = fd_;
-    fd_ = -1;
-    saved_ = saved_ || fd >= 0;
-    if (fd >= 0 && ::close(fd) != 0) {
-      return Fail(paths::SystemError("close", path_, errno).Wrap("save update file failed"));
-    }
-    return Ok();
-  }
-
-  // Whether the reply began with status 200 and the file was created.
-  bool saving() const { return fd_ >= 0 || saved_; }
-  const std::optional<Error>& failure() const { return failure_; }
-
- private:
-  Result<void> Remember(Error e) {
-    failure_ = e;
-    return Fail(std::move(e));
-  }
-
-  fs::path path_;
-  std::function<void(int64_t, int64_t)> progress_;
-  int fd_ = -1;
-  int64_t total_ = 0;
-  int64_t written_ = 0;
-  bool saved_ = false;
-  std::optional<Error> failure_;
-};
+// The announced length of a reply, 0 when it gave none.
+int64_t ContentLength(const httpclient::HttpResponse& r) {
+  auto text = r.Header("Content-Length");
+  if (!text) return 0;
+  int64_t n = 0;
+  auto t = strings::TrimSpace(*text);
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  return ec == std::errc() && end == t.data() + t.size() && n > 0 ? n : 0;
+}
 
 }  // namespace
 
@@ -120,7 +58,7 @@ Result<std::string> HashFile(const fs::path& path) {
   if (fd < 0) return Fail(paths::SystemError("open", path, errno).Wrap("open update file failed"));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  std::string buf(kMaxPiece, '\0');
+  std::string buf(kHashPiece, '\0');
   while (true) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -139,8 +77,19 @@ Result<std::string> HashFile(const fs::path& path) {
   return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
+namespace {
+// The system's default transport: the environment's proxy settings, and
+// redirects followed as any download would.
+std::shared_ptr<httpclient::Transport> DefaultTransport() {
+  httpclient::TransportOptions o;
+  o.use_environment_proxy = true;
+  o.follow_redirects = true;
+  return std::make_shared<httpclient::Transport>(o);
+}
+}  // namespace
+
 Service::Service(std::shared_ptr<appconfig::Store> store, Options options)
-    : store_(std::move(store)), options_(std::move(options)) {
+    : store_(std::move(store)), options_(std::move(options)), transport_(DefaultTransport()) {
   manifest_url_ = Trimmed(options_.manifest_url);
   if (manifest_url_.empty()) {
     const char* env = std::getenv("ZENTORA_UPDATE_URL");
@@ -204,15 +153,24 @@ std::string Service::ResolveManifestURL() const {
 
 Result<UpdateManifest> Service::FetchManifest(const Context& ctx, const std::string& url) {
   if (strings::TrimSpace(url).empty()) return Fail(Error::Text("update url is not configured"));
-  BodySink sink;
-  FetchLimits limits;
-  limits.total = options_.manifest_timeout;
-  auto fetched = Fetch(ctx, url, limits, sink);
-  if (!fetched) return Fail(fetched.error().Wrap("request update manifest failed"));
-  if (sink.status() != 200) {
-    return Fail(Error::Text("request update manifest failed: status " + std::to_string(sink.status())));
+  httpclient::HttpRequest req;
+  req.url = url;
+  std::string body;
+  req.body_sink = [&](std::string_view piece) -> Result<void> {
+    if (body.size() + piece.size() > kMaxManifestBytes) {
+      return Fail(Error::Text("manifest larger than " + std::to_string(kMaxManifestBytes) + " bytes"));
+    }
+    body.append(piece);
+    return Ok();
+  };
+  httpclient::HttpClient client(transport_, options_.manifest_timeout);
+  auto reply = client.Do(ctx, req);
+  if (!reply) return Fail(reply.error().Wrap("request update manifest failed"));
+  if (reply->status != 200) {
+    return Fail(Error::Text("request update manifest failed: status " + std::to_string(reply->status)));
   }
-  auto manifest = json::Decode<UpdateManifest>(sink.body());
+  if (reply->body_error) return Fail(reply->body_error->Wrap("request update manifest failed"));
+  auto manifest = json::Decode<UpdateManifest>(body);
   if (!manifest) return Fail(manifest.error().Wrap("parse update manifest failed"));
   if (strings::TrimSpace(manifest->version).empty()) {
     return Fail(Error::Text("update manifest is invalid: version is empty"));
@@ -278,11 +236,11 @@ Result<CheckResult> Service::CheckForUpdates(const Context& ctx) { return Check(
 
 Result<CheckResult> Service::CheckForUpdatesManual(const Context& ctx) { return Check(ctx, true); }
 
-Result<void> Service::IgnoreVersion(const std::string& version) {
+Result<void> Service::IgnoreVersion(const Context& caller, const std::string& version) {
   if (!store_) return Ok();
   auto v = Trimmed(version);
   if (v.empty()) return Fail(Error::Text("version cannot be empty"));
-  auto [ctx, cancel] = Context::Background().WithTimeout(kSettingWriteTimeout);
+  auto [ctx, cancel] = caller.WithTimeout(kSettingWriteTimeout);
   auto stored = store_->Set(ctx, kIgnoredVersion, v);
   cancel();
   return stored;
@@ -304,21 +262,65 @@ Result<void> Service::DownloadFile(const Context& ctx, const std::string& url, c
     Emit("downloading", percent, done, total, "正在下载更新");
   };
 
-  FileSink sink(file, progress);
-  FetchLimits limits;
-  limits.first_byte = options_.first_byte_timeout;
-  limits.stall = options_.stall_timeout;
-  auto fetched = Fetch(ctx, url, limits, sink);
-  bool saving = sink.saving();
-  auto closed = sink.Close();
-  if (sink.failure()) return Fail(*sink.failure());
-  if (!fetched) return Fail(fetched.error().Wrap(saving ? "save update file failed" : "download update failed"));
-  return closed;
+  UniqueFd out;
+  int64_t total = 0;
+  int64_t written = 0;
+  std::optional<Error> failure;  // the file's own failures, which win
+  httpclient::HttpRequest req;
+  req.url = url;
+  req.first_byte_timeout = options_.first_byte_timeout;
+  req.stall_timeout = options_.stall_timeout;
+  req.on_headers = [&](const httpclient::HttpResponse& r) -> Result<void> {
+    // Another status ends the exchange before its body.
+    if (r.status != 200) return Fail(Error::Text("status " + std::to_string(r.status)));
+    total = ContentLength(r);
+    progress(0, total);
+    out = UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out.valid()) {
+      failure = paths::SystemError("open", file, errno).Wrap("create local update file failed");
+      return Fail(*failure);
+    }
+    return Ok();
+  };
+  req.body_sink = [&](std::string_view piece) -> Result<void> {
+    while (!piece.empty()) {
+      ssize_t n = ::write(out.get(), piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failure = paths::SystemError("write", file, errno).Wrap("save update file failed");
+        return Fail(*failure);
+      }
+      piece.remove_prefix(static_cast<size_t>(n));
+      written += n;
+    }
+    progress(written, total);
+    return Ok();
+  };
+
+  httpclient::HttpClient client(transport_, std::chrono::milliseconds(0));
+  auto reply = client.Do(ctx, req);
+  bool closed = out.Close();
+  int close_errno = errno;
+  if (failure) return Fail(*failure);
+  if (!reply) return Fail(reply.error().Wrap("download update failed"));
+  if (reply->status != 200) {
+    return Fail(Error::Text("download update failed: status " + std::to_string(reply->status)));
+  }
+  if (reply->body_error) return Fail(reply->body_error->Wrap("save update file failed"));
+  if (!closed) return Fail(paths::SystemError("close", file, close_errno).Wrap("save update file failed"));
+  return Ok();
 }
 
 Result<DownloadResult> Service::Download(const Context& ctx, const std::string& raw_url, const std::string& checksum) {
   auto url = Trimmed(raw_url);
   if (url.empty()) return Fail(Error::Text("download url cannot be empty"));
+  Offer offer{url, NormalizeChecksum(checksum)};
+  {
+    // Only the package the last check offered, with its checksum, is
+    // fetched at all.
+    std::lock_guard lock(mu_);
+    if (!IsCurrentOffer(offer)) return Fail(DownloadRefused());
+  }
   Emit("downloading", 0, 0, 0, "开始下载更新");
 
   auto ext = FileExtByURL(url);
@@ -335,9 +337,12 @@ Result<DownloadResult> Service::Download(const Context& ctx, const std::string& 
   }
   Emit("downloading", 100, 0, 0, "下载完成");
 
-  auto expected = NormalizeChecksum(checksum);
+  const std::string& expected = offer.checksum;
   auto digest = HashFile(file);
   if (!digest || expected.empty() || *digest != expected) {
+    // Nothing that failed its verification stays on disk.
+    std::error_code ignored;
+    fs::remove_all(file.parent_path(), ignored);
     Emit("error", 0, 0, 0, "更新包校验失败");
     if (!digest) return Fail(digest.error());
     return Fail(Error::Text("update checksum verification failed"));
@@ -347,15 +352,12 @@ Result<DownloadResult> Service::Download(const Context& ctx, const std::string& 
   auto size = fs::file_size(file, ec);
   if (ec) return Fail(Error::Text(ec.message()).Wrap("inspect update file failed"));
 
-  // Remember the package as installable when it is the one the last check
-  // offered; anything else may be downloaded but is never run.
-  Offer offer{url, expected};
-  auto canonical = fs::canonical(file, ec);
-  if (!ec) {
+  // Remember the package as installable, by the very path handed out, with
+  // the type of the offered package, unless a newer check has meanwhile
+  // offered another.
+  {
     std::lock_guard lock(mu_);
-    if (offer_ && offer_->url == offer.url && offer_->checksum == offer.checksum) {
-      verified_[canonical] = Verified{offer, *digest};
-    }
+    if (IsCurrentOffer(offer)) verified_[file.lexically_normal().string()] = Verified{offer, *digest, ext};
   }
 
   Emit("ready", 100, 0, 0, "更新已下载");
@@ -385,25 +387,29 @@ Result<void> Service::InstallDownloadedUpdate(const std::string& raw_path) {
   auto ext = FileExtByURL(trimmed);
   if (IsArchive(ext)) return Fail(Error::Text("archive update requires manual installation"));
 
-  // Only a package this service downloaded and verified for the current
-  // offer runs, and only while its bytes still match.
-  auto canonical = fs::canonical(path, ec);
+  // Only the very path this service handed out for a package it downloaded
+  // and verified for the current offer is installed, never a link to it or
+  // a copy, and only while its bytes still match. Its type is the offered
+  // package's, not what the caller's file name says.
   std::optional<Verified> verified;
-  if (!ec) {
+  {
     std::lock_guard lock(mu_);
-    auto it = verified_.find(canonical);
+    auto it = verified_.find(path.lexically_normal().string());
     if (it != verified_.end() && IsCurrentOffer(it->second.offer)) verified = it->second;
   }
   if (!verified) return Fail(NotAvailable(Error::Text("not a package downloaded and verified by this update")));
-  auto digest = HashFile(canonical);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(NotAvailable(paths::SystemError("stat", path, errno)));
+  if (!S_ISREG(st.st_mode)) return Fail(NotAvailable(Error::Text("not a regular file: " + path.string())));
+  auto digest = HashFile(path);
   if (!digest) return Fail(NotAvailable(digest.error()));
   if (*digest != verified->digest) return Fail(NotAvailable(Error::Text("update checksum verification failed")));
 
-  if (ext == kInstallerExt) {
+  if (verified->ext == kInstallerExt) {
     Emit("installing", 100, 0, 0, "正在安装更新");
-    auto handed = HandOverToUpdater(canonical);
+    auto handed = HandOverToUpdater(path);
     if (handed) return Ok();
-    if (!OpenInstaller(canonical)) {
+    if (!OpenInstaller(path)) {
       Emit("error", 0, 0, 0, "打开安装程序失败");
       return Fail(handed.error());
     }
@@ -412,7 +418,7 @@ Result<void> Service::InstallDownloadedUpdate(const std::string& raw_path) {
     return Ok();
   }
 
-  if (auto opened = OpenInstaller(canonical); !opened) {
+  if (auto opened = OpenInstaller(path); !opened) {
     Emit("error", 0, 0, 0, "打开安装程序失败");
     return Fail(opened.error());
   }

@@ -10,8 +10,9 @@
 // the client again) or opens any other package with its default program;
 // either way the application then quits. Archives are refused.
 //
-// Only a package that this service downloaded in this process, from the
-// package URL and with the checksum of the last manifest check, is ever run,
+// Only the package of the last manifest check is downloaded, and a package
+// that fails its checksum is deleted. Only the very path a download returned
+// is installed (no link or copy of it), as the type of the offered package,
 // and it is hashed again just before. Failures are plain English texts.
 #pragma once
 
@@ -29,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "internal/appconfig/store.h"
+#include "internal/httpclient/transport.h"
 #include "services/update/manifest.h"
 #include "shell/bind.h"
 
@@ -85,8 +87,11 @@ class Service {
   // A check the user asked for: an ignored version is offered.
   Result<CheckResult> CheckForUpdatesManual(const Context& ctx);
   // Remembers a version to skip (trimmed) under setting.update_ignored_version.
-  Result<void> IgnoreVersion(const std::string& version);
-  // Downloads the package into a new private folder and verifies it.
+  Result<void> IgnoreVersion(const Context& ctx, const std::string& version);
+  // Downloads the package the last check offered (URL and checksum must be
+  // the offer's; anything else is refused before any request) into a new
+  // private folder and verifies it; a package that fails verification is
+  // deleted.
   Result<DownloadResult> DownloadUpdate(const Context& ctx, const std::string& url, const std::string& checksum);
   // Installs a package that DownloadUpdate fetched and verified, then quits
   // the application.
@@ -112,6 +117,7 @@ class Service {
   struct Verified {
     Offer offer;
     std::string digest;  // lower-case hexadecimal SHA-256
+    std::string ext;     // the offered package's type, from its URL
   };
 
   std::string ResolveManifestURL() const;
@@ -129,11 +135,14 @@ class Service {
   std::shared_ptr<appconfig::Store> store_;
   Options options_;
   std::string manifest_url_;
+  // The system's default transport (proxy from the environment), for the
+  // manifest and the packages.
+  std::shared_ptr<httpclient::Transport> transport_;
 
   mutable std::mutex mu_;  // guards the fields below
   ShellHooks hooks_;
-  std::optional<Offer> offer_;                          // the package the last manifest check offered
-  std::map<std::filesystem::path, Verified> verified_;  // by canonical path
+  std::optional<Offer> offer_;                // the package the last manifest check offered
+  std::map<std::string, Verified> verified_;  // by the path DownloadUpdate returned
   pid_t last_updater_ = 0;
 };
 

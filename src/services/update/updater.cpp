@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -126,20 +127,31 @@ Result<fs::path> WriteUpdaterScript(const fs::path& temp_dir) {
   auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto script = dir / ("zentora-update-" + std::to_string(nanos) + ".sh");
-  int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return Fail(paths::SystemError("open", script, errno));
+  UniqueFd fd(::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!fd.valid()) {
+    int err = errno;
+    ::rmdir(dir.c_str());
+    return Fail(paths::SystemError("open", script, err));
+  }
+  // Whatever fails below, the descriptor is closed and the half-made script
+  // and its folder are removed.
+  auto fail = [&](std::string_view op, int err) {
+    fd.Close();
+    ::unlink(script.c_str());
+    ::rmdir(dir.c_str());
+    return Fail(paths::SystemError(op, script, err));
+  };
   std::string_view text(kUpdaterScript);
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(paths::SystemError("write", script, err));
+      return fail("write", errno);
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fchmod(fd, 0700) != 0 || ::close(fd) != 0) return Fail(paths::SystemError("close", script, errno));
+  if (::fchmod(fd.get(), 0700) != 0) return fail("chmod", errno);
+  if (!fd.Close()) return fail("close", errno);
   return script;
 }
 

@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "services/auth/reply.h"
 #include "services/volume/summary.h"
+#include "internal/apperr/apperr.h"
 
 namespace zentora::volume {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "services/auth/reply.h"
+#include "internal/apperr/apperr.h"
 
 namespace zentora::wallet {
 namespace {
@@ -57,7 +58,7 @@ Result<json::Value> WalletService::GetLlmAccount(const Context& ctx) {
   req.Timeout = options_.timeout;
   req.Raw = true;
   if (profile_) {
-    if (auto profile = profile_->GetUserInfo(); profile && profile->user && profile->user->id > 0) {
+    if (auto profile = profile_->GetUserInfo(ctx); profile && profile->user && profile->user->id > 0) {
       req.Headers["x-quorrel-user-id"] = std::to_string(profile->user->id);
     }
   }

@@ -1,0 +1,5 @@
+import { Placeholder } from '../../ui';
+
+export default function TransportView() {
+  return <Placeholder name="传输任务" />;
+}

@@ -1,0 +1,63 @@
+/**
+ * The shared drop-down menu: a trigger button and items that work from the
+ * keyboard (arrows, Enter, Escape), so views offer their own menus where the
+ * browser's context menu is blocked.
+ */
+import { DropdownMenu } from 'radix-ui';
+import { Check } from 'lucide-react';
+import type { ReactNode } from 'react';
+import s from './ui.module.css';
+
+export interface MenuProps {
+  /** The trigger's accessible name, when its visible text does not say enough. */
+  label?: string;
+  trigger: ReactNode;
+  triggerClassName?: string;
+  align?: 'start' | 'end';
+  children: ReactNode;
+}
+
+export function Menu({ label, trigger, triggerClassName, align = 'start', children }: MenuProps) {
+  return (
+    <DropdownMenu.Root>
+      <DropdownMenu.Trigger className={triggerClassName} aria-label={label}>
+        {trigger}
+      </DropdownMenu.Trigger>
+      <DropdownMenu.Portal>
+        <DropdownMenu.Content className={s.menu} align={align} sideOffset={6}>
+          {children}
+        </DropdownMenu.Content>
+      </DropdownMenu.Portal>
+    </DropdownMenu.Root>
+  );
+}
+
+export interface MenuItemProps {
+  onSelect: () => void;
+  /** Shows a tick: the current choice. */
+  checked?: boolean;
+  danger?: boolean;
+  children: ReactNode;
+}
+
+export function MenuItem({ onSelect, checked, danger, children }: MenuItemProps) {
+  return (
+    <DropdownMenu.Item className={danger ? `${s.menuItem} ${s.menuItemDanger}` : s.menuItem} onSelect={onSelect}>
+      <span className={s.menuItemLabel}>{children}</span>
+      {checked && <Check size={14} aria-label="当前" className={s.menuTick} />}
+    </DropdownMenu.Item>
+  );
+}
+
+export function MenuGroup({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <DropdownMenu.Group>
+      <DropdownMenu.Label className={s.menuLabel}>{label}</DropdownMenu.Label>
+      {children}
+    </DropdownMenu.Group>
+  );
+}
+
+export const MenuSeparator = () => <DropdownMenu.Separator className={s.menuSeparator} />;
+
+export const Tag = ({ children }: { children: ReactNode }) => <span className={s.tag}>{children}</span>;

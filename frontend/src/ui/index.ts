@@ -1,0 +1,5 @@
+export { Button, type ButtonProps } from './Button';
+export { Dialog, type DialogProps } from './Dialog';
+export { Checkbox, Field, type FieldProps } from './Field';
+export { Menu, MenuGroup, MenuItem, MenuSeparator, Tag } from './Menu';
+export { Placeholder } from './Placeholder';

@@ -1,0 +1,82 @@
+#include "services/fs/resolve.h"
+
+#include <netdb.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <optional>
+
+namespace zentora::fs {
+
+struct nameResolver::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool woken = false;  // the caller's context ended
+  std::optional<Result<std::vector<resolvedAddress>>> result;
+};
+
+Result<std::vector<resolvedAddress>> systemNameLookup(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Fail(Error::Text(::gai_strerror(rc)));
+  }
+  std::vector<resolvedAddress> out;
+  for (auto* ai = found; ai; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    resolvedAddress a;
+    a.family = ai->ai_family;
+    a.socktype = ai->ai_socktype;
+    a.protocol = ai->ai_protocol;
+    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+    a.length = ai->ai_addrlen;
+    out.push_back(a);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+nameResolver::nameResolver(NameLookup lookup) : lookup_(lookup ? std::move(lookup) : NameLookup(&systemNameLookup)) {}
+
+nameResolver::~nameResolver() {
+  std::lock_guard lock(mu_);
+  jobs_.clear();  // joins every lookup still running
+}
+
+void nameResolver::JoinFinishedLocked() {
+  std::erase_if(jobs_, [](Job& job) {
+    std::lock_guard lock(job.state->mu);
+    return job.state->done;
+  });
+}
+
+Result<std::vector<resolvedAddress>> nameResolver::Resolve(const Context& ctx, const std::string& host,
+                                                           const std::string& port) {
+  if (ctx.Done()) return Fail(ctx.Err().error());
+  auto state = std::make_shared<State>();
+  {
+    std::lock_guard lock(mu_);
+    JoinFinishedLocked();
+    jobs_.push_back(Job{state, std::jthread([lookup = lookup_, state, host, port] {
+                          auto r = lookup(host, port);
+                          std::lock_guard lock(state->mu);
+                          state->result = std::move(r);
+                          state->done = true;
+                          state->cv.notify_all();
+                        })});
+  }
+  auto wake = ctx.OnDone([state] {
+    std::lock_guard lock(state->mu);
+    state->woken = true;
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->done || state->woken; });
+  if (state->done) return std::move(*state->result);
+  return Fail(ctx.Err().error());
+}
+
+}  // namespace zentora::fs

@@ -1,0 +1,64 @@
+// Name lookups that honour the caller's context: the blocking system lookup
+// runs on a thread of its own, and the caller stops waiting for it when its
+// context is cancelled or its deadline passes. A lookup the caller gave up
+// on finishes in the background; its thread is joined by the next lookup
+// or, at the latest, when the resolver goes.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zentora::fs {
+
+// One address of a name, ready for socket() and connect().
+struct resolvedAddress {
+  int family = 0;
+  int socktype = 0;
+  int protocol = 0;
+  sockaddr_storage addr{};
+  socklen_t length = 0;
+};
+
+// A blocking lookup of a host and port (TCP).
+using NameLookup =
+    std::function<Result<std::vector<resolvedAddress>>(const std::string& host, const std::string& port)>;
+
+// The system's lookup (getaddrinfo).
+Result<std::vector<resolvedAddress>> systemNameLookup(const std::string& host, const std::string& port);
+
+class nameResolver {
+ public:
+  // `lookup` null: the system's lookup.
+  explicit nameResolver(NameLookup lookup);
+  ~nameResolver();
+  nameResolver(const nameResolver&) = delete;
+  nameResolver& operator=(const nameResolver&) = delete;
+
+  // The addresses of host:port, or the lookup's failure; the context's
+  // error (cancelled or deadline) as soon as it ends first. Thread-safe.
+  Result<std::vector<resolvedAddress>> Resolve(const Context& ctx, const std::string& host, const std::string& port);
+
+ private:
+  struct State;
+  struct Job {
+    std::shared_ptr<State> state;
+    std::jthread thread;
+  };
+  void JoinFinishedLocked();
+
+  NameLookup lookup_;
+  std::mutex mu_;
+  std::list<Job> jobs_;
+};
+
+}  // namespace zentora::fs

@@ -1,0 +1,73 @@
+#include "services/transfer/file_operations.h"
+
+#include "internal/apperr/apperr.h"
+#include "services/fs/fs_service.h"
+#include "services/fs/transfer.h"
+
+namespace zentora::transfer {
+
+namespace {
+
+Error Unavailable() { return Error::Coded(apperr::kUnauthorized, "文件服务不可用"); }
+
+class CloudFileOperations final : public FileOperations {
+ public:
+  explicit CloudFileOperations(std::shared_ptr<fs::FsService> service) : service_(std::move(service)) {}
+
+  Result<void> DownloadFile(const Context& ctx, int64_t domain, const std::string& line, const std::string& remotePath,
+                            const std::string& localPath, const std::string& scopeType, int64_t groupID,
+                            fs::ProgressReporter* reporter) override {
+    if (!service_) return Fail(Unavailable());
+    return fs::DownloadFile(ctx, service_.get(), domain, line, remotePath, localPath, scopeType, groupID, reporter);
+  }
+
+  Result<void> UploadFileWithChecksum(const Context& ctx, int64_t domain, const std::string& line,
+                                      const std::string& localPath, const std::string& remotePath,
+                                      const std::string& scopeType, int64_t groupID, const std::string& checksum,
+                                      fs::ProgressReporter* reporter) override {
+    if (!service_) return Fail(Unavailable());
+    return fs::UploadFileWithChecksum(ctx, service_.get(), domain, line, localPath, remotePath, scopeType, groupID,
+                                      checksum, reporter);
+  }
+
+  Result<void> ImportFromSourceWithProgress(const Context&, int64_t, const std::string&, const std::string&,
+                                            const std::string&, int64_t, const fs::ImportSourceOptions&,
+                                            fs::ProgressReporter*) override {
+    if (!service_) return Fail(Unavailable());
+    return Fail(Error::Text(kImportSourcesUnavailable));
+  }
+
+  Result<int64_t> ResolveImportSourceSize(const Context&, const fs::ImportSourceOptions&) override {
+    if (!service_) return Fail(Unavailable());
+    return Fail(Error::Text(kImportSourcesUnavailable));
+  }
+
+  Result<fs::FileList> ListImportSourceDirectory(const Context&, const fs::ImportSourceOptions&) override {
+    if (!service_) return Fail(Unavailable());
+    return Fail(Error::Text(kImportSourcesUnavailable));
+  }
+
+  Result<fs::FileList> ListFiles(int64_t domain, const std::string& line, const std::string& path,
+                                 const std::string& scopeType, int64_t groupID) override {
+    if (!service_) return Fail(Unavailable());
+    // The engine's listing carries no context of its own yet.
+    return service_->ListFiles(Context::Background(), domain, line, path, scopeType, groupID);
+  }
+
+  Result<void> CreateFolder(int64_t domain, const std::string& line, const std::string& path,
+                            const std::string& scopeType, int64_t groupID) override {
+    if (!service_) return Fail(Unavailable());
+    return service_->CreateFolder(Context::Background(), domain, line, path, scopeType, groupID);
+  }
+
+ private:
+  std::shared_ptr<fs::FsService> service_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileOperations> NewCloudFileOperations(std::shared_ptr<fs::FsService> service) {
+  return std::make_unique<CloudFileOperations>(std::move(service));
+}
+
+}  // namespace zentora::transfer

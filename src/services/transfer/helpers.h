@@ -1,0 +1,95 @@
+// Pure helpers of the transfer engine: cloud path forms, scope
+// normalisation, the upload checksum, the import payload with its secrets
+// encrypted, error texts, local download names, and the guarded write of
+// one task row with its retry on a busy or locked database.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "services/fs/import_options.h"
+#include "services/transfer/types.h"
+
+namespace zentora::transfer {
+
+// 32 lowercase hexadecimal digits from the secure random source; the time
+// in Unix nanoseconds in hexadecimal when that source fails.
+std::string randomTransferChecksum();
+
+// Encrypts the five secret members in place (s3SecretAccessKey,
+// s3SessionToken, sshPassword, sshPrivateKey, sshPassphrase) with the
+// secret manager; empty members stay empty.
+Result<void> encryptImportSecrets(fs::ImportSourceOptions& options);
+Result<void> decryptImportSecrets(fs::ImportSourceOptions& options);
+
+// The stored payload: compact JSON {"options":{...}} with the secrets
+// encrypted. 1001 "导入敏感参数加密失败" or "导入参数无效".
+Result<std::string> encodeImportTaskPayload(importTaskPayload payload);
+// The options of a stored payload with the secrets in plain. 1001
+// "导入参数不能为空", "导入参数解析失败" or "导入敏感参数解密失败".
+Result<fs::ImportSourceOptions> decodeImportTaskPayload(std::string_view text);
+
+// What a stored payload may show to the front end, agents and logs: the
+// source without credentials, identifiers of access or query strings
+// ("s3://bucket/key", "https://host/path", "ssh://host:22/path",
+// "netdisk://<region>/<path>"). Never decrypts.
+std::string importPayloadDisplay(std::string_view stored);
+
+// The message of a failed transfer: the coded message, else the error's
+// text, else "上传失败", "导入失败" or "下载失败" by kind; empty for none.
+std::string resolveTransferErrorMessage(std::string_view kind, const Error* err);
+
+// A folder that already exists: coded 200054, or "已存在" in the message or
+// the text.
+bool isAlreadyExistsError(const Error* err);
+
+// "personal" (group 0), or "team", "course", "instance" with a group above 0.
+Result<std::pair<std::string, int64_t>> normalizeScopeSelection(std::string_view scopeType, int64_t groupID);
+
+std::string normalizeDirPath(std::string_view path);
+std::string normalizeFilePath(std::string_view path);
+std::string joinDirPath(std::string_view base, std::string_view name);
+std::string joinFilePath(std::string_view base, std::string_view name);
+// The last element of a "/"-separated path, trailing "/" ignored.
+std::string lastPathElement(std::string_view path);
+
+// The source path of the options' own type ("ssh", "netdisk", "s3"),
+// trimmed; empty for any other type.
+std::string importSourcePath(const fs::ImportSourceOptions& options);
+fs::ImportSourceOptions withImportSourcePath(fs::ImportSourceOptions options, std::string_view path);
+bool importSourceIsDir(const fs::ImportSourceOptions& options);
+
+// A name that may be joined into the download folder as one element:
+// refuses empty names, NUL, either separator, "." and "..". The name is
+// trimmed first.
+Result<std::string> sanitizeLocalName(std::string_view name);
+// `dir` / `name` for a name that passes the sanitiser, checked to stay
+// inside `dir` lexically.
+Result<std::filesystem::path> localChildPath(const std::filesystem::path& dir, std::string_view name);
+// "name (n).ext" ("name (n)" without an extension; a leading dot is not
+// an extension).
+std::string numberedName(std::string_view name, int n);
+
+// How the guarded write waits and logs; tests shorten the step.
+struct PersistPolicy {
+  std::chrono::milliseconds step{50};
+  int attempts = 3;
+};
+
+// Runs `write` and retries it while it fails with SQLite's busy (5) or
+// locked (6) primary code, at most `attempts` tries, waiting step × n after
+// the n-th failure (a cancelled context ends the wait with its error). The
+// final failure is logged once ("transfer_state_persist_failed", fields
+// taskId, status = label, error) and returned.
+Result<void> persistTransferWrite(const Context& ctx, int64_t taskID, std::string_view label,
+                                  const std::function<Result<void>(const Context&)>& write,
+                                  const PersistPolicy& policy = {});
+
+}  // namespace zentora::transfer

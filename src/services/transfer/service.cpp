@@ -1,0 +1,574 @@
+// The bound operations: the three queue operations, the lists and the
+// per-task and pause-all controls.
+#include "services/transfer/service.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/paths.h"
+#include "base/strings.h"
+#include "internal/apperr/apperr.h"
+
+namespace zentora::transfer {
+
+namespace {
+
+std::string Trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
+
+bool IsFileTask(const TransferTask& t) { return !t.isDir || t.hasParent; }
+
+Error Invalid(const char* message) { return Error::Coded(apperr::kInvalidInput, message); }
+
+}  // namespace
+
+struct TransferService::QueueCall {
+  std::string user;
+  int64_t domain = 0;
+  std::string line;
+  std::string scopeType;
+  int64_t groupID = 0;
+  int64_t now = 0;
+  Context insertCtx = Context::Background();
+};
+
+Result<TransferService::QueueCall> TransferService::beginQueueCall(const Context&, int64_t domain,
+                                                                   const std::string& line,
+                                                                   const std::string& scopeType, int64_t groupID,
+                                                                   bool empty, const char* emptyMessage) {
+  if (!queries_ || !fs_) return Fail(Error::Text("transfer service not initialized"));
+  QueueCall call;
+  call.user = TRY(requireCurrentUserID());
+  call.line = Trimmed(line);
+  if (domain < 0 || call.line.empty()) return Fail(Invalid("请先选择区域和线路"));
+  auto scope = TRY(normalizeScopeSelection(scopeType, groupID));
+  call.scopeType = scope.first;
+  call.groupID = scope.second;
+  call.domain = domain;
+  if (empty) return Fail(Invalid(emptyMessage));
+  return call;
+}
+
+Result<TransferTask> TransferService::insertTask(const QueueCall& call, db::CreateTransferTaskParams p) {
+  p.UserID = call.user;
+  p.Domain = call.domain;
+  p.Line = call.line;
+  p.ScopeType = call.scopeType;
+  p.GroupID = call.groupID;
+  p.TransferredBytes = 0;
+  p.SpeedBps = 0;
+  p.RetryCount = 0;
+  p.MaxRetries = kMaxRetries;
+  p.ErrorMsg.clear();
+  p.CreatedAt = call.now;
+  p.UpdatedAt = call.now;
+  const int64_t id = TRY(queries_->CreateTransferTask(call.insertCtx, p));
+  db::TransferTask row{id,          std::nullopt, p.UserID,    p.Kind,     p.Name,      p.RemotePath,
+                       p.LocalPath, p.Checksum,   p.Domain,    p.Line,     p.ScopeType, p.GroupID,
+                       p.Status,    p.TotalBytes, 0,           0,          0,           p.MaxRetries,
+                       "",          p.IsDir,      p.CreatedAt, p.UpdatedAt};
+  TransferTask task = fromRow(row);
+  emit(task);
+  return task;
+}
+
+Result<std::filesystem::path> TransferService::chooseLocalFile(const Context& ctx, const std::filesystem::path& dir,
+                                                               const std::string& name) {
+  for (int n = 0; n < 10000; ++n) {
+    auto candidate = TRY(localChildPath(dir, n == 0 ? name : numberedName(name, n)));
+    const std::string key = candidate.string();
+    {
+      std::lock_guard lock(namesMu_);
+      if (!reservedNames_.insert(key).second) continue;
+    }
+    std::error_code ec;
+    bool taken = std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)) ||
+                 std::filesystem::exists(std::filesystem::symlink_status(key + ".part", ec));
+    if (!taken) {
+      auto used = queries_->CountUnfinishedTransferTasksByLocalPath(ctx, std::string(kKindDownload), key);
+      if (!used) {
+        releaseLocalName(candidate);
+        return Fail(used.error());
+      }
+      taken = *used > 0;
+    }
+    if (!taken) return candidate;
+    releaseLocalName(candidate);
+  }
+  return Fail(Error::Text("no free local file name"));
+}
+
+void TransferService::releaseLocalName(const std::filesystem::path& path) {
+  std::lock_guard lock(namesMu_);
+  reservedNames_.erase(path.string());
+}
+
+Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context& ctx, int64_t domain,
+                                                                  const std::string& line,
+                                                                  const std::vector<DownloadRequest>& items,
+                                                                  const std::string& scopeType, int64_t groupID) {
+  auto call = TRY(beginQueueCall(ctx, domain, line, scopeType, groupID, items.empty(), "未选择下载项"));
+  const auto dir = TRY(resolveDownloadDir());
+  call.now = nowUnix();
+  auto [insertCtx, cancel] = ctx.WithTimeout(opt_.insert_timeout);
+  call.insertCtx = insertCtx;
+  std::vector<TransferTask> out;
+  for (const auto& item : items) {
+    if (strings::TrimSpace(item.path).empty()) continue;
+    const std::string remote = item.isDir ? normalizeDirPath(item.path) : normalizeFilePath(item.path);
+    if (remote.empty()) continue;
+    std::string name = Trimmed(item.name);
+    if (name.empty()) name = lastPathElement(remote);
+    // The local name is one element: a name from a listing or a caller
+    // that is not a plain file name falls back to the path's own last
+    // element, and an item with neither is skipped.
+    std::string localName;
+    if (auto clean = sanitizeLocalName(name)) {
+      localName = *clean;
+    } else if (auto fallback = sanitizeLocalName(lastPathElement(remote))) {
+      localName = *fallback;
+    }
+    std::filesystem::path local;
+    if (item.isDir) {
+      local = dir;
+      if (!localName.empty()) local = TRY(localChildPath(dir, localName));
+      (void)paths::MakePrivateDirs(local);  // the expansion creates it again when this fails
+    } else {
+      if (localName.empty()) continue;
+      auto chosen = chooseLocalFile(insertCtx, dir, localName);
+      if (!chosen) {
+        cancel();
+        return Fail(chosen.error());
+      }
+      local = *chosen;
+    }
+    db::CreateTransferTaskParams p;
+    p.Kind = kKindDownload;
+    p.Name = name;
+    p.RemotePath = remote;
+    p.LocalPath = local.string();
+    p.Status = item.isDir ? kStatusPreparing : kStatusQueued;
+    p.TotalBytes = item.size;
+    p.IsDir = item.isDir ? 1 : 0;
+    auto task = insertTask(call, p);
+    if (!item.isDir) releaseLocalName(local);
+    if (!task) {
+      cancel();
+      return Fail(task.error());
+    }
+    out.push_back(*task);
+    if (task->isDir) {
+      setParentMeta(*task);
+      startParentExpansion(*task, dir);
+    } else {
+      enqueue(task->id);
+    }
+  }
+  cancel();
+  return out;
+}
+
+Result<std::vector<TransferTask>> TransferService::QueueUploads(const Context& ctx, int64_t domain,
+                                                                const std::string& line, const std::string& targetPath,
+                                                                const std::vector<UploadRequest>& items,
+                                                                const std::string& scopeType, int64_t groupID) {
+  auto call = TRY(beginQueueCall(ctx, domain, line, scopeType, groupID, items.empty(), "未选择上传项"));
+  const std::string target = normalizeDirPath(targetPath);
+  call.now = nowUnix();
+  auto [insertCtx, cancel] = ctx.WithTimeout(opt_.insert_timeout);
+  call.insertCtx = insertCtx;
+  std::vector<TransferTask> out;
+  for (const auto& item : items) {
+    const std::string path = Trimmed(item.path);
+    if (path.empty()) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      cancel();
+      return Fail(paths::SystemError("stat", path, errno));
+    }
+    std::filesystem::path local(path);
+    std::string name = local.filename().string();
+    if (name.empty()) name = local.parent_path().filename().string();
+    const bool isDir = S_ISDIR(st.st_mode);
+    db::CreateTransferTaskParams p;
+    p.Kind = kKindUpload;
+    p.Name = name;
+    p.LocalPath = path;
+    if (isDir) {
+      p.RemotePath = joinDirPath(target, name);
+      p.Status = kStatusPreparing;
+      p.IsDir = 1;
+    } else {
+      p.Checksum = randomTransferChecksum();
+      p.RemotePath = joinFilePath(target, name);
+      p.Status = kStatusQueued;
+      p.TotalBytes = st.st_size;
+    }
+    auto task = insertTask(call, p);
+    if (!task) {
+      cancel();
+      return Fail(task.error());
+    }
+    out.push_back(*task);
+    if (task->isDir) {
+      setParentMeta(*task);
+      startParentExpansion(*task, {});
+    } else {
+      enqueue(task->id);
+    }
+  }
+  cancel();
+  return out;
+}
+
+int64_t TransferService::resolveImportSourceFileSize(const Context& ctx, const fs::ImportSourceOptions& o,
+                                                     Result<void>& err) {
+  if (strings::ToLower(strings::TrimSpace(o.sourceType)) != "netdisk" || !fs_) return 0;
+  const std::string source = normalizeFilePath(o.netdiskPath);
+  if (source.empty() || strings::TrimSpace(o.netdiskPath).ends_with('/')) return 0;
+  const std::string line = Trimmed(o.netdiskLine);
+  if (line.empty() || o.netdiskDomain < 0) return 0;
+  auto scope = normalizeScopeSelection(o.netdiskScopeType, o.netdiskTeamID);
+  if (!scope) {
+    err = Fail(scope.error());
+    return 0;
+  }
+  const auto slash = source.rfind('/');
+  const std::string folder = normalizeDirPath(source.substr(0, slash + 1));
+  const std::string name = Trimmed(source.substr(slash + 1));
+  if (name.empty() || name == "." || name == "/") return 0;
+  (void)ctx;
+  auto list = fs_->ListFiles(o.netdiskDomain, line, folder, scope->first, scope->second);
+  if (!list) {
+    err = Fail(list.error());
+    return 0;
+  }
+  for (const auto& entry : list->infos) {
+    if (Trimmed(entry.name) == name && !entry.isDir) return entry.size >= 0 ? entry.size : 0;
+  }
+  return 0;
+}
+
+Result<std::vector<TransferTask>> TransferService::QueueImports(const Context& ctx, int64_t domain,
+                                                                const std::string& line,
+                                                                const std::vector<ImportRequest>& items,
+                                                                const std::string& scopeType, int64_t groupID) {
+  auto call = TRY(beginQueueCall(ctx, domain, line, scopeType, groupID, items.empty(), "未选择导入项"));
+  call.now = nowUnix();
+  auto [insertCtx, cancel] = ctx.WithTimeout(opt_.insert_timeout);
+  call.insertCtx = insertCtx;
+  std::vector<TransferTask> out;
+  auto failWith = [&](Error e) -> Result<std::vector<TransferTask>> {
+    cancel();
+    return Fail(std::move(e));
+  };
+  for (const auto& item : items) {
+    const bool isDir = importSourceIsDir(item.options);
+    const std::string target = isDir ? normalizeDirPath(item.targetPath) : normalizeFilePath(item.targetPath);
+    if (target.empty()) continue;
+    std::string name = Trimmed(item.name);
+    if (name.empty()) name = lastPathElement(target);
+    auto payload = encodeImportTaskPayload(importTaskPayload{item.options});
+    if (!payload) return failWith(payload.error());
+    int64_t size = 0;
+    if (!isDir) {
+      size = item.totalBytes > 0 ? item.totalBytes : 0;
+      if (size < 1 && strings::ToLower(strings::TrimSpace(item.options.sourceType)) == "netdisk") {
+        Result<void> err = Ok();
+        const int64_t found = resolveImportSourceFileSize(ctx, item.options, err);
+        if (!err) return failWith(err.error());
+        if (found >= 1) size = found;
+      }
+      if (size < 1) {
+        auto [sctx, scancel] = ctx.WithTimeout(opt_.import_size_timeout);
+        auto found = fs_->ResolveImportSourceSize(sctx, item.options);
+        scancel();
+        if (!found) return failWith(found.error());
+        if (*found >= 1) size = *found;
+      }
+    }
+    db::CreateTransferTaskParams p;
+    p.Kind = kKindImport;
+    p.Name = name;
+    p.RemotePath = target;
+    p.LocalPath = *payload;
+    p.Status = isDir ? kStatusPreparing : kStatusQueued;
+    p.TotalBytes = size;
+    p.IsDir = isDir ? 1 : 0;
+    auto task = insertTask(call, p);
+    if (!task) return failWith(task.error());
+    out.push_back(*task);
+    if (task->isDir) {
+      setParentMeta(*task);
+      startParentExpansion(*task, {});
+    } else {
+      enqueue(task->id);
+    }
+  }
+  cancel();
+  if (out.empty()) return Fail(Invalid("未选择导入项"));
+  return out;
+}
+
+// ---------------------------------------------------------------- lists
+
+Result<std::vector<TransferTask>> TransferService::listTasks(const Context& ctx, std::string_view kind) {
+  if (!queries_) return Fail(Error::Text("transfer store not initialized"));
+  const std::string user = currentUserID();
+  std::vector<TransferTask> out;
+  if (user.empty()) return out;
+  auto [lctx, cancel] = ctx.WithTimeout(opt_.row_timeout);
+  assignUnownedTasks(lctx, user);
+  auto rows = queries_->ListTransferTasksByKind(lctx, {user, std::string(kind)});
+  cancel();
+  if (!rows) return Fail(rows.error());
+  for (const auto& r : *rows) out.push_back(fromRow(r));
+  return out;
+}
+
+Result<std::vector<TransferTask>> TransferService::listSubtasks(const Context& ctx, int64_t parentID) {
+  if (!queries_) return Fail(Error::Text("transfer store not initialized"));
+  const std::string user = currentUserID();
+  std::vector<TransferTask> out;
+  if (user.empty()) return out;
+  auto [lctx, cancel] = ctx.WithTimeout(opt_.row_timeout);
+  auto rows = queries_->ListTransferSubtasks(lctx, {user, parentID});
+  cancel();
+  if (!rows) return Fail(rows.error());
+  for (const auto& r : *rows) out.push_back(fromRow(r));
+  return out;
+}
+
+Result<std::vector<TransferTask>> TransferService::ListDownloadTasks(const Context& ctx) {
+  return listTasks(ctx, kKindDownload);
+}
+Result<std::vector<TransferTask>> TransferService::ListUploadTasks(const Context& ctx) {
+  return listTasks(ctx, kKindUpload);
+}
+Result<std::vector<TransferTask>> TransferService::ListImportTasks(const Context& ctx) {
+  return listTasks(ctx, kKindImport);
+}
+Result<std::vector<TransferTask>> TransferService::ListDownloadSubtasks(const Context& ctx, int64_t parentID) {
+  return listSubtasks(ctx, parentID);
+}
+Result<std::vector<TransferTask>> TransferService::ListUploadSubtasks(const Context& ctx, int64_t parentID) {
+  return listSubtasks(ctx, parentID);
+}
+Result<std::vector<TransferTask>> TransferService::ListImportSubtasks(const Context& ctx, int64_t parentID) {
+  return listSubtasks(ctx, parentID);
+}
+
+// ---------------------------------------------------------------- controls
+
+Result<TransferTask> TransferService::readTask(const Context& ctx, std::string_view kind, int64_t id, bool checkKind) {
+  if (!queries_) return Fail(Error::Text("transfer store not initialized"));
+  auto row = TRY(readOwnRow(ctx, id));
+  TransferTask task = fromRow(row);
+  if (checkKind && task.kind != kind) return Fail(Error::Text("invalid task type"));
+  return task;
+}
+
+Result<void> TransferService::applyChildState(const std::string& target, TransferTask& task) {
+  if (target == kStatusQueued) {
+    if (task.status != kStatusPaused) return Ok();
+    clearSpeed(task.id);
+    const bool changed = TRY(transition(Context::Background(), task, std::string(kStatusPaused), target, ""));
+    if (changed) {
+      updateParentProgress(task);
+      enqueue(task.id);
+    }
+    return Ok();
+  }
+  if (target != kStatusPaused) return Ok();
+  // Each attempt acts on the state it read; a row that changed meanwhile
+  // (a worker claimed it, a run ended) is read again and decided anew, so
+  // a pause that races a start or an end is neither lost nor left behind.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    if (task.status == kStatusCompleted || task.status == kStatusCanceled || task.status == kStatusPaused) {
+      return Ok();
+    }
+    if (task.status == kStatusRunning && requestCancel(task.id, target)) return Ok();
+    clearSpeed(task.id);
+    const bool changed = TRY(transition(Context::Background(), task, task.status, target, ""));
+    if (changed) {
+      updateParentProgress(task);
+      return Ok();
+    }
+    auto row = queries_->GetTransferTask(Context::Background(), task.id);
+    if (!row) return row.error().Is(ErrorKind::kNoRows) ? Ok() : Result<void>(Fail(row.error()));
+    task = fromRow(*row);
+  }
+  return Ok();
+}
+
+Result<void> TransferService::updateTransferTaskState(const Context& ctx, std::string_view kind, int64_t id,
+                                                      const std::string& target) {
+  TransferTask task = TRY(readTask(ctx, kind, id, true));
+  if (target == kStatusQueued && task.status != kStatusPaused) return Ok();
+  if (IsFileTask(task)) return applyChildState(target, task);
+
+  std::lock_guard control(parentControlMu_);
+  auto row = TRY(queries_->GetTransferTask(Context::Background(), id));
+  TransferTask folder = fromRow(row);
+  if (target == kStatusQueued && folder.status != kStatusPaused) return Ok();
+  if (target == kStatusPaused) {
+    setParentState(id, std::string(kStatusPaused));
+  } else {
+    std::lock_guard lock(mu_);
+    parentState_.erase(id);
+  }
+  auto children = TRY(queries_->ListTransferSubtasks(Context::Background(), {row.UserID, id}));
+  for (const auto& c : children) {
+    TransferTask child = fromRow(c);
+    (void)applyChildState(target, child);
+  }
+  if (target == kStatusPaused) return applyParentState(std::string(kStatusPaused), folder);
+  TRY(applyParentState(std::string(kStatusPreparing), folder));
+  auto base = std::filesystem::path(folder.localPath).parent_path();
+  startParentExpansion(folder, base);
+  return Ok();
+}
+
+Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string_view kind, int64_t id, bool cancel) {
+  TransferTask task = TRY(readTask(ctx, kind, id, true));
+  const std::string reason(kStatusCanceled);
+  if (IsFileTask(task)) {
+    const bool stop = cancel && (task.status == kStatusRunning || task.status == kStatusQueued);
+    if (stop) (void)requestCancel(id, reason);
+    auto deleted = queries_->DeleteTransferTask(Context::Background(), id);
+    // A worker that claimed the task between the first request and the
+    // delete is stopped too.
+    if (stop) (void)requestCancel(id, reason);
+    return deleted;
+  }
+  std::lock_guard control(parentControlMu_);
+  std::lock_guard update(parentUpdateMu_);
+  if (cancel) setParentState(id, reason);
+  auto children = queries_->ListTransferSubtasks(Context::Background(), {task.userID, id});
+  if (children && cancel) {
+    for (const auto& c : *children) (void)requestCancel(c.ID, reason);
+  }
+  (void)queries_->DeleteTransferTasksByParent(Context::Background(), {id, id});
+  if (children && cancel) {
+    for (const auto& c : *children) (void)requestCancel(c.ID, reason);
+  }
+  std::lock_guard lock(mu_);
+  parents_.erase(id);
+  parentState_.erase(id);
+  return Ok();
+}
+
+Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_view kind, int64_t id) {
+  TransferTask task = TRY(readTask(ctx, kind, id, false));
+  if (task.kind != kind || task.status != kStatusFailed) return Ok();
+  auto retryFile = [this](TransferTask& t) -> Result<bool> {
+    std::lock_guard lock(stateLock(t.id));
+    const int64_t now = nowUnix();
+    const int64_t bytes = t.kind == kKindDownload ? t.transferredBytes : 0;
+    const bool changed = TRY(persistTaskRetryIf(
+        Context::Background(), {0, std::string(kStatusQueued), 0, bytes, "", now, t.id}, std::string(kStatusFailed)));
+    if (!changed) return false;
+    t.status = kStatusQueued;
+    t.speedBps = 0;
+    t.retryCount = 0;
+    t.transferredBytes = bytes;
+    t.errorMsg.clear();
+    t.updatedAt = now;
+    emit(t);
+    return true;
+  };
+  if (IsFileTask(task)) {
+    if (TRY(retryFile(task))) enqueue(task.id);
+    return Ok();
+  }
+  std::filesystem::path base;
+  if (kind == kKindDownload) base = TRY(resolveDownloadDir());
+  std::lock_guard control(parentControlMu_);
+  auto row = TRY(queries_->GetTransferTask(Context::Background(), id));
+  TransferTask folder = fromRow(row);
+  if (folder.status != kStatusFailed) return Ok();
+  {
+    std::lock_guard lock(mu_);
+    parentState_.erase(id);
+  }
+  auto children = TRY(queries_->ListTransferSubtasks(Context::Background(), {row.UserID, id}));
+  for (const auto& c : children) {
+    TransferTask child = fromRow(c);
+    if (child.status == kStatusFailed) {
+      if (TRY(retryFile(child))) enqueue(child.id);
+    } else if (child.status == kStatusQueued) {
+      enqueue(child.id);
+    }
+  }
+  TRY(applyParentState(std::string(kStatusPreparing), folder));
+  startParentExpansion(folder, base);
+  return Ok();
+}
+
+Result<void> TransferService::pauseAllByKind(const Context& ctx, std::string_view kind) {
+  if (!queries_) return Fail(Error::Text("transfer store not initialized"));
+  std::lock_guard control(parentControlMu_);
+  const std::string user = TRY(requireCurrentUserID());
+  auto [lctx, cancel] = ctx.WithTimeout(opt_.row_timeout);
+  auto folders = queries_->ListParentTransferTaskIDs(lctx, {user, std::string(kind)});
+  if (folders) {
+    for (int64_t id : *folders) setParentState(id, std::string(kStatusPaused));
+  }
+  // Every queued or running file task goes through the same transition as
+  // a single pause, with its own event.
+  auto files = queries_->ListPendingTransferTasks(lctx, {user, std::string(kind)});
+  cancel();
+  if (files) {
+    for (int64_t id : *files) {
+      auto row = queries_->GetTransferTask(Context::Background(), id);
+      if (!row || !isCurrentUserTaskUserID(row->UserID)) continue;
+      TransferTask task = fromRow(*row);
+      (void)applyChildState(std::string(kStatusPaused), task);
+    }
+  }
+  if (folders) {
+    for (int64_t id : *folders) {
+      auto row = queries_->GetTransferTask(Context::Background(), id);
+      if (!row || !isCurrentUserTaskUserID(row->UserID)) continue;
+      TransferTask folder = fromRow(*row);
+      (void)applyParentState(std::string(kStatusPaused), folder);
+    }
+  }
+  return Ok();
+}
+
+#define ZENTORA_TRANSFER_KIND_OPS(Kind, kind)                                        \
+  Result<void> TransferService::Pause##Kind##Task(const Context& ctx, int64_t id) {  \
+    return updateTransferTaskState(ctx, kind, id, std::string(kStatusPaused));       \
+  }                                                                                  \
+  Result<void> TransferService::Resume##Kind##Task(const Context& ctx, int64_t id) { \
+    return updateTransferTaskState(ctx, kind, id, std::string(kStatusQueued));       \
+  }                                                                                  \
+  Result<void> TransferService::Cancel##Kind##Task(const Context& ctx, int64_t id) { \
+    return deleteTransferTask(ctx, kind, id, true);                                  \
+  }                                                                                  \
+  Result<void> TransferService::Clear##Kind##Task(const Context& ctx, int64_t id) {  \
+    return deleteTransferTask(ctx, kind, id, false);                                 \
+  }                                                                                  \
+  Result<void> TransferService::Retry##Kind##Task(const Context& ctx, int64_t id) {  \
+    return retryTransferTask(ctx, kind, id);                                         \
+  }
+
+ZENTORA_TRANSFER_KIND_OPS(Download, kKindDownload)
+ZENTORA_TRANSFER_KIND_OPS(Upload, kKindUpload)
+ZENTORA_TRANSFER_KIND_OPS(Import, kKindImport)
+#undef ZENTORA_TRANSFER_KIND_OPS
+
+Result<void> TransferService::PauseAllDownloads(const Context& ctx) { return pauseAllByKind(ctx, kKindDownload); }
+Result<void> TransferService::PauseAllUploads(const Context& ctx) { return pauseAllByKind(ctx, kKindUpload); }
+Result<void> TransferService::PauseAllImports(const Context& ctx) { return pauseAllByKind(ctx, kKindImport); }
+
+Result<void> TransferService::PauseAllTransfers(const Context& ctx) {
+  TRY(PauseAllDownloads(ctx));
+  TRY(PauseAllUploads(ctx));
+  TRY(PauseAllImports(ctx));
+  return Ok();
+}
+
+}  // namespace zentora::transfer

@@ -1,0 +1,354 @@
+// TransferService: the persistent queue of the signed-in user's downloads,
+// uploads and imports, and the runtime that works it off: five workers
+// under a live concurrency limit, immediate automatic retries, smoothed
+// speeds, throttled events and progress writes, resumption or pausing of
+// stored tasks at start and whenever the signed-in user changes, and the
+// keep-awake hold while transfers are active.
+//
+// One object for the process, shared by the front end's bound calls, the
+// tool server and the engine's own threads; every method is thread-safe.
+// Lock order: parentControlMu_, then parentUpdateMu_, then mu_. The other
+// locks are leaves held only for in-memory work, except the per-task state
+// locks, which are held across one row write and the event that reports it
+// so that the last event of a task always shows its stored state.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/db/db.h"
+#include "internal/db/queries.h"
+#include "services/fs/types.h"
+#include "services/transfer/file_operations.h"
+#include "services/transfer/helpers.h"
+#include "services/transfer/id_channel.h"
+#include "services/transfer/types.h"
+#include "shell/bind.h"
+
+namespace zentora::appconfig {
+class Store;
+}
+namespace zentora::power {
+class Guard;
+}
+
+namespace zentora::transfer {
+
+using namespace std::chrono_literals;
+
+// Every count, duration and outside hook of the engine; production keeps
+// the defaults, tests shorten the waits and catch the events.
+struct TransferOptions {
+  const Clock* clock = nullptr;  // null: the system clock
+  int workers = 5;
+  size_t queue_capacity = 256;
+  std::chrono::milliseconds slot_wait = 200ms;
+  std::chrono::milliseconds row_timeout = 5s;
+  std::chrono::milliseconds import_size_timeout = 20s;
+  std::chrono::milliseconds insert_timeout = 10s;
+  std::chrono::milliseconds wake_interval = 2s;
+  std::chrono::milliseconds wake_warn_interval = 60s;
+  std::chrono::milliseconds emit_interval = 1s;
+  std::chrono::milliseconds persist_interval = 1s;
+  std::chrono::milliseconds parent_persist_interval = 2s;
+  std::chrono::milliseconds speed_window = 3s;
+  std::chrono::milliseconds speed_hold = 4s;
+  PersistPolicy persist;
+  // Sends "transfer:update"; null: through the window shell.
+  std::function<void(const TransferEvent&)> emit;
+  // Makes the keep-awake guard; null: the platform's.
+  std::function<std::unique_ptr<power::Guard>(const std::string& reason)> make_guard;
+  // Called after each keep-awake poll (tests count polls with it).
+  std::function<void()> on_wake_poll;
+  // The home folder, for the default download folder; null: the user's.
+  std::function<Result<std::filesystem::path>()> home_dir;
+};
+
+// The stop reason of a run whose owner is no longer signed in; the run
+// ends "paused".
+inline constexpr std::string_view kReasonSignedOut = "signed-out";
+
+class TransferService {
+ public:
+  // The database (whose connection the queries run on), the settings store
+  // and the cloud file operations; any may be null, which the operations
+  // report as an engine that is not initialised.
+  TransferService(std::shared_ptr<db::Database> database, std::shared_ptr<appconfig::Store> config,
+                  std::unique_ptr<FileOperations> files, TransferOptions options = {});
+  ~TransferService();
+  TransferService(const TransferService&) = delete;
+  TransferService& operator=(const TransferService&) = delete;
+
+  // Starts the workers and the dispatcher, resumes or pauses the stored
+  // tasks of the signed-in user and starts the keep-awake poller. Acts once.
+  void Start();
+  // Stops the engine's threads and waits for them. Running transfers are
+  // stopped without a state write: their rows stay "running" and are reset
+  // at the next start. Called by the destructor too.
+  void Shutdown();
+
+  // ------------------------------------------------------------ queueing
+  Result<std::vector<TransferTask>> QueueDownloads(const Context& ctx, int64_t domain, const std::string& line,
+                                                   const std::vector<DownloadRequest>& items,
+                                                   const std::string& scopeType, int64_t groupID);
+  Result<std::vector<TransferTask>> QueueUploads(const Context& ctx, int64_t domain, const std::string& line,
+                                                 const std::string& targetPath, const std::vector<UploadRequest>& items,
+                                                 const std::string& scopeType, int64_t groupID);
+  Result<std::vector<TransferTask>> QueueImports(const Context& ctx, int64_t domain, const std::string& line,
+                                                 const std::vector<ImportRequest>& items, const std::string& scopeType,
+                                                 int64_t groupID);
+
+  // ------------------------------------------------------------ lists
+  Result<std::vector<TransferTask>> ListDownloadTasks(const Context& ctx);
+  Result<std::vector<TransferTask>> ListUploadTasks(const Context& ctx);
+  Result<std::vector<TransferTask>> ListImportTasks(const Context& ctx);
+  Result<std::vector<TransferTask>> ListDownloadSubtasks(const Context& ctx, int64_t parentID);
+  Result<std::vector<TransferTask>> ListUploadSubtasks(const Context& ctx, int64_t parentID);
+  Result<std::vector<TransferTask>> ListImportSubtasks(const Context& ctx, int64_t parentID);
+
+  // ------------------------------------------------------------ controls
+  Result<void> PauseDownloadTask(const Context& ctx, int64_t id);
+  Result<void> PauseUploadTask(const Context& ctx, int64_t id);
+  Result<void> PauseImportTask(const Context& ctx, int64_t id);
+  Result<void> ResumeDownloadTask(const Context& ctx, int64_t id);
+  Result<void> ResumeUploadTask(const Context& ctx, int64_t id);
+  Result<void> ResumeImportTask(const Context& ctx, int64_t id);
+  Result<void> CancelDownloadTask(const Context& ctx, int64_t id);
+  Result<void> CancelUploadTask(const Context& ctx, int64_t id);
+  Result<void> CancelImportTask(const Context& ctx, int64_t id);
+  Result<void> ClearDownloadTask(const Context& ctx, int64_t id);
+  Result<void> ClearUploadTask(const Context& ctx, int64_t id);
+  Result<void> ClearImportTask(const Context& ctx, int64_t id);
+  Result<void> RetryDownloadTask(const Context& ctx, int64_t id);
+  Result<void> RetryUploadTask(const Context& ctx, int64_t id);
+  Result<void> RetryImportTask(const Context& ctx, int64_t id);
+  Result<void> PauseAllDownloads(const Context& ctx);
+  Result<void> PauseAllUploads(const Context& ctx);
+  Result<void> PauseAllImports(const Context& ctx);
+  Result<void> PauseAllTransfers(const Context& ctx);
+
+  ZBIND_SERVICE("transfer", TransferService, ZBIND(TransferService, Start), ZBIND(TransferService, QueueDownloads),
+                ZBIND(TransferService, QueueUploads), ZBIND(TransferService, QueueImports),
+                ZBIND(TransferService, ListDownloadTasks), ZBIND(TransferService, ListUploadTasks),
+                ZBIND(TransferService, ListImportTasks), ZBIND(TransferService, ListDownloadSubtasks),
+                ZBIND(TransferService, ListUploadSubtasks), ZBIND(TransferService, ListImportSubtasks),
+                ZBIND(TransferService, PauseDownloadTask), ZBIND(TransferService, PauseUploadTask),
+                ZBIND(TransferService, PauseImportTask), ZBIND(TransferService, ResumeDownloadTask),
+                ZBIND(TransferService, ResumeUploadTask), ZBIND(TransferService, ResumeImportTask),
+                ZBIND(TransferService, CancelDownloadTask), ZBIND(TransferService, CancelUploadTask),
+                ZBIND(TransferService, CancelImportTask), ZBIND(TransferService, ClearDownloadTask),
+                ZBIND(TransferService, ClearUploadTask), ZBIND(TransferService, ClearImportTask),
+                ZBIND(TransferService, RetryDownloadTask), ZBIND(TransferService, RetryUploadTask),
+                ZBIND(TransferService, RetryImportTask), ZBIND(TransferService, PauseAllDownloads),
+                ZBIND(TransferService, PauseAllUploads), ZBIND(TransferService, PauseAllImports),
+                ZBIND(TransferService, PauseAllTransfers))
+
+  // ------------------------------------------------------------ engine
+  // internals, public for the engine's own threads and its tests
+
+  struct speedSample {
+    int64_t bytes = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  struct speedState {
+    int64_t lastWritten = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastUpdated;
+    std::optional<std::chrono::steady_clock::time_point> lastNonZero;
+    std::deque<speedSample> samples;
+  };
+
+  // The live state of a task's progress while its transfer runs.
+  void reportProgress(TransferTask& task, int64_t transferred, int64_t reported);
+  int64_t smoothSpeed(int64_t id, int64_t transferred, int64_t reported);
+  void clearSpeed(int64_t id);
+  int64_t smoothParentSpeed(int64_t id, int64_t transferred);
+  void clearParentSpeed(int64_t id);
+  bool shouldThrottle(int64_t id);
+  bool shouldPersistProgress(int64_t id);
+  bool shouldPersistParentProgress(int64_t id);
+  void emitProgress(const TransferTask& task);
+
+  // Queue of task IDs: never blocks; IDs beyond the channel's capacity wait
+  // in a first-in-first-out list for the dispatcher.
+  void enqueue(int64_t id);
+  // Asks the running transfer of the task to stop with the reason "paused"
+  // or "canceled"; true when a run was registered for it. A request for a
+  // task without a run is not kept.
+  bool requestCancel(int64_t id, const std::string& reason);
+  int concurrencyLimit() const;
+  bool autoResumeEnabled() const;
+  Result<std::filesystem::path> resolveDownloadDir() const;
+  std::string currentUserID() const;
+  // The number of transfers holding a slot now.
+  int runningTransfers() const;
+  // Whether a worker is running the task now.
+  bool hasLiveRun(int64_t id) const;
+
+ private:
+  struct RunEntry {
+    uint64_t token = 0;
+    std::function<void()> cancel;
+    bool claimed = false;
+  };
+  struct parentAggregate {
+    TransferTask meta;  // id 0: not known yet
+  };
+  enum class Outcome { kCompleted, kRetry, kFailed };
+
+  db::Queries* queries() { return queries_ ? &*queries_ : nullptr; }
+  int64_t nowUnix() const { return clock_->UnixSeconds(); }
+  std::chrono::steady_clock::time_point steadyNow() const { return clock_->Steady(); }
+  std::mutex& stateLock(int64_t id) { return stateStripes_[static_cast<uint64_t>(id) % stateStripes_.size()]; }
+
+  // Rows, ownership and events.
+  TransferTask fromRow(const db::TransferTask& row) const;
+  Result<std::string> requireCurrentUserID() const;
+  void assignUnownedTasks(const Context& ctx, const std::string& user);
+  bool isCurrentUserTaskUserID(const std::string& owner) const;
+  Result<void> ensureCurrentUserRow(const db::TransferTask& row) const;
+  Result<db::TransferTask> readOwnRow(const Context& ctx, int64_t id);
+  void emit(const TransferTask& task);
+  // Reads the row and sends it as it is stored (nothing when it is gone or
+  // not the signed-in user's).
+  void emitStoredRow(int64_t id);
+  Result<void> persistTaskProgress(const Context& ctx, const db::UpdateTransferTaskProgressParams& p);
+  Result<bool> persistTaskProgressIf(const Context& ctx, const db::UpdateTransferTaskProgressParams& p,
+                                     const std::string& expected);
+  Result<bool> persistTaskRetryIf(const Context& ctx, const db::UpdateTransferTaskRetryParams& p,
+                                  const std::string& expected);
+  Result<void> persistTaskTotals(const Context& ctx, const db::UpdateTransferTaskTotalsParams& p);
+  // Writes {bytes, speed 0, status, text} while the row is `expected`, and
+  // sends the task as written, under the task's state lock; false when the
+  // row was not in that state.
+  Result<bool> transition(const Context& ctx, TransferTask& task, const std::string& expected,
+                          const std::string& status, const std::string& errorMsg);
+
+  // Queueing.
+  struct QueueCall;
+  Result<QueueCall> beginQueueCall(const Context& ctx, int64_t domain, const std::string& line,
+                                   const std::string& scopeType, int64_t groupID, bool empty, const char* emptyMessage);
+  Result<TransferTask> insertTask(const QueueCall& call, db::CreateTransferTaskParams params);
+  Result<std::filesystem::path> chooseLocalFile(const Context& ctx, const std::filesystem::path& dir,
+                                                const std::string& name);
+  void releaseLocalName(const std::filesystem::path& path);
+  int64_t resolveImportSourceFileSize(const Context& ctx, const fs::ImportSourceOptions& options, Result<void>& err);
+
+  // Lists and controls.
+  Result<std::vector<TransferTask>> listTasks(const Context& ctx, std::string_view kind);
+  Result<std::vector<TransferTask>> listSubtasks(const Context& ctx, int64_t parentID);
+  Result<TransferTask> readTask(const Context& ctx, std::string_view kind, int64_t id, bool checkKind);
+  Result<void> updateTransferTaskState(const Context& ctx, std::string_view kind, int64_t id,
+                                       const std::string& target);
+  Result<void> deleteTransferTask(const Context& ctx, std::string_view kind, int64_t id, bool cancel);
+  Result<void> retryTransferTask(const Context& ctx, std::string_view kind, int64_t id);
+  Result<void> pauseAllByKind(const Context& ctx, std::string_view kind);
+  Result<void> applyChildState(const std::string& target, TransferTask& task);
+  Result<void> applyParentState(const std::string& target, TransferTask& folder);
+
+  // Runtime.
+  void startWorkers();
+  void dispatchPendingQueue();
+  void workerLoop();
+  void processTask(int64_t id);
+  void processFile(int64_t id, const std::string& kind);
+  void runClaimed(TransferTask task, const db::TransferTask& row, uint64_t token, Context runCtx);
+  void finishRun(TransferTask& task, Outcome outcome, const Error* err, uint64_t token);
+  void failAtOnce(TransferTask& task, const std::string& message);
+  bool acquireSlot();
+  void releaseSlot();
+  uint64_t registerRun(int64_t id, std::function<void()> cancel);
+  bool beginClaim(int64_t id, uint64_t token);
+  // Removes the run; the stop reason recorded while it was registered.
+  std::string endRun(int64_t id, uint64_t token);
+  void resumePending(bool atStart);
+  void resumePendingByKind(std::string_view kind, const std::string& user, bool atStart);
+  void pausePendingByKind(std::string_view kind, const std::string& user);
+
+  // Keep-awake and the watch on the signed-in user.
+  void startWakeGuard();
+  void runWakeGuard();
+  Result<bool> hasActiveTransferTasks();
+  void logWakePollErrorOnce(const Error& err);
+
+  // Folder tasks.
+  void setParentMeta(const TransferTask& folder);
+  void updateParentProgress(const TransferTask& child);
+  void startParentExpansion(const TransferTask& folder, const std::filesystem::path& downloadDir);
+  void setParentState(int64_t id, const std::string& mark);
+
+  std::shared_ptr<db::Database> db_;
+  std::optional<db::Queries> queries_;
+  std::shared_ptr<appconfig::Store> config_;
+  std::unique_ptr<FileOperations> fs_;
+  TransferOptions opt_;
+  const Clock* clock_;
+
+  TaskIDChannel queue_;
+  std::mutex pendingMu_;
+  std::deque<int64_t> pending_;
+  std::condition_variable pendingCond_;
+  std::once_flag startOnce_;
+
+  std::mutex emitMu_;
+  std::unordered_map<int64_t, std::chrono::steady_clock::time_point> lastEmit_;
+  std::unordered_map<int64_t, std::chrono::steady_clock::time_point> lastPersist_;
+  std::unordered_map<int64_t, std::chrono::steady_clock::time_point> lastParentPersist_;
+  std::mutex speedMu_;
+  std::unordered_map<int64_t, speedState> speedStates_;
+  std::mutex parentSpeedMu_;
+  std::unordered_map<int64_t, speedState> parentSpeeds_;
+
+  std::mutex parentControlMu_;
+  std::mutex parentUpdateMu_;
+  std::mutex mu_;
+  std::unordered_map<int64_t, parentAggregate> parents_;
+  std::unordered_map<int64_t, std::string> parentState_;
+
+  mutable std::mutex cancelMu_;
+  std::unordered_map<int64_t, std::vector<RunEntry>> runningCancels_;
+  std::unordered_map<int64_t, std::string> cancelReasons_;
+  uint64_t nextRunToken_ = 0;
+
+  mutable std::mutex concurrencyMu_;
+  int runningCount_ = 0;
+
+  std::unique_ptr<power::Guard> wakeGuard_;
+  std::mutex wakeLogMu_;
+  std::optional<std::chrono::steady_clock::time_point> lastWakeWarning_;
+  std::string watchedUser_;  // the poller's last seen user; its thread only
+  // A run was paused because its owner was no longer signed in.
+  std::atomic<bool> resumeOnSignIn_{false};
+
+  std::array<std::mutex, 64> stateStripes_;
+
+  std::mutex namesMu_;
+  std::set<std::string> reservedNames_;
+
+  std::atomic<bool> stopping_{false};
+  std::mutex lifeMu_;
+  std::condition_variable lifeCv_;
+  Context life_;
+  std::function<void()> stopLife_;
+  std::vector<std::thread> threads_;
+  std::mutex threadsMu_;
+};
+
+}  // namespace zentora::transfer

@@ -1,0 +1,189 @@
+// Construction, the mapping of rows to records, ownership by the signed-in
+// user, events, and the guarded writes of task state.
+#include "base/paths.h"
+#include "base/strings.h"
+#include "internal/appconfig/store.h"
+#include "internal/apperr/apperr.h"
+#include "internal/power/guard.h"
+#include "services/app/events.h"
+#include "services/transfer/service.h"
+#include "shell/host.h"
+
+namespace zentora::transfer {
+
+TransferService::TransferService(std::shared_ptr<db::Database> database, std::shared_ptr<appconfig::Store> config,
+                                 std::unique_ptr<FileOperations> files, TransferOptions options)
+    : db_(std::move(database)),
+      config_(std::move(config)),
+      fs_(std::move(files)),
+      opt_(std::move(options)),
+      clock_(opt_.clock ? opt_.clock : &Clock::System()),
+      queue_(opt_.queue_capacity),
+      life_(Context::Background()) {
+  if (db_) queries_.emplace(*db_);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  life_ = ctx;
+  stopLife_ = cancel;
+  if (!opt_.emit) {
+    opt_.emit = [](const TransferEvent& e) { shell::Emit(app::kEventTransferUpdate, e); };
+  }
+  if (!opt_.make_guard) opt_.make_guard = [](const std::string& reason) { return power::NewGuard(reason); };
+  if (!opt_.home_dir) opt_.home_dir = [] { return paths::HomeDir(); };
+}
+
+TransferService::~TransferService() { Shutdown(); }
+
+void TransferService::Shutdown() {
+  if (stopping_.exchange(true)) return;
+  stopLife_();
+  {
+    std::lock_guard lock(lifeMu_);
+    lifeCv_.notify_all();
+  }
+  {
+    std::lock_guard lock(pendingMu_);
+    pendingCond_.notify_all();
+  }
+  queue_.Close();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(threadsMu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+TransferTask TransferService::fromRow(const db::TransferTask& row) const {
+  TransferTask t;
+  t.id = row.ID;
+  t.parentId = row.ParentID.value_or(0);
+  t.hasParent = row.ParentID.has_value();
+  t.kind = row.Kind;
+  t.name = row.Name;
+  t.remotePath = row.RemotePath;
+  t.localPath = row.Kind == kKindImport ? importPayloadDisplay(row.LocalPath) : row.LocalPath;
+  t.domain = row.Domain;
+  t.line = row.Line;
+  t.scopeType = row.ScopeType;
+  t.groupId = row.GroupID;
+  t.status = row.Status;
+  t.totalBytes = row.TotalBytes;
+  t.transferredBytes = row.TransferredBytes;
+  t.speedBps = row.SpeedBps;
+  t.retryCount = row.RetryCount;
+  t.maxRetries = row.MaxRetries;
+  t.errorMsg = row.ErrorMsg;
+  t.isDir = row.IsDir != 0;
+  t.createdAt = row.CreatedAt;
+  t.updatedAt = row.UpdatedAt;
+  t.userID = std::string(strings::TrimSpace(row.UserID));
+  return t;
+}
+
+std::string TransferService::currentUserID() const {
+  if (!config_) return "";
+  auto v = config_->Get("auth.user_id");
+  return v ? std::string(strings::TrimSpace(*v)) : "";
+}
+
+Result<std::string> TransferService::requireCurrentUserID() const {
+  auto user = currentUserID();
+  if (user.empty()) return Fail(Error::Coded(apperr::kUnauthorized, "未登录，请重新登录"));
+  return user;
+}
+
+void TransferService::assignUnownedTasks(const Context& ctx, const std::string& user) {
+  auto u = std::string(strings::TrimSpace(user));
+  if (u.empty() || !queries_) return;
+  (void)queries_->AssignUnownedTransferTasksUserID(ctx, u);
+}
+
+bool TransferService::isCurrentUserTaskUserID(const std::string& owner) const {
+  auto o = strings::TrimSpace(owner);
+  return !o.empty() && o == currentUserID();
+}
+
+Result<void> TransferService::ensureCurrentUserRow(const db::TransferTask& row) const {
+  if (isCurrentUserTaskUserID(row.UserID)) return Ok();
+  return Fail(Error::NoRows());
+}
+
+Result<db::TransferTask> TransferService::readOwnRow(const Context& ctx, int64_t id) {
+  if (!queries_) return Fail(Error::Text("transfer store not initialized"));
+  auto [rctx, cancel] = ctx.WithTimeout(opt_.row_timeout);
+  auto row = queries_->GetTransferTask(rctx, id);
+  cancel();
+  if (!row) return Fail(row.error());
+  TRY(ensureCurrentUserRow(*row));
+  return *row;
+}
+
+void TransferService::emit(const TransferTask& task) {
+  if (!isCurrentUserTaskUserID(task.userID)) return;
+  opt_.emit(TransferEvent{task.kind, task});
+}
+
+void TransferService::emitStoredRow(int64_t id) {
+  if (!queries_) return;
+  std::lock_guard lock(stateLock(id));
+  auto row = queries_->GetTransferTask(Context::Background(), id);
+  if (!row || !isCurrentUserTaskUserID(row->UserID)) return;
+  emit(fromRow(*row));
+}
+
+Result<void> TransferService::persistTaskProgress(const Context& ctx, const db::UpdateTransferTaskProgressParams& p) {
+  if (!queries_) return Fail(Error::Text("transfer store not initialized"));
+  return persistTransferWrite(
+      ctx, p.ID, p.Status, [&](const Context& c) { return queries_->UpdateTransferTaskProgress(c, p); }, opt_.persist);
+}
+
+Result<bool> TransferService::persistTaskProgressIf(const Context& ctx, const db::UpdateTransferTaskProgressParams& p,
+                                                    const std::string& expected) {
+  if (!queries_) return Fail(Error::Text("transfer store not initialized"));
+  int64_t changed = 0;
+  TRY(persistTransferWrite(
+      ctx, p.ID, p.Status,
+      [&](const Context& c) -> Result<void> {
+        changed = TRY(queries_->UpdateTransferTaskProgressIfStatus(c, p, expected));
+        return Ok();
+      },
+      opt_.persist));
+  return changed > 0;
+}
+
+Result<bool> TransferService::persistTaskRetryIf(const Context& ctx, const db::UpdateTransferTaskRetryParams& p,
+                                                 const std::string& expected) {
+  if (!queries_) return Fail(Error::Text("transfer store not initialized"));
+  int64_t changed = 0;
+  TRY(persistTransferWrite(
+      ctx, p.ID, p.Status,
+      [&](const Context& c) -> Result<void> {
+        changed = TRY(queries_->UpdateTransferTaskRetryIfStatus(c, p, expected));
+        return Ok();
+      },
+      opt_.persist));
+  return changed > 0;
+}
+
+Result<void> TransferService::persistTaskTotals(const Context& ctx, const db::UpdateTransferTaskTotalsParams& p) {
+  if (!queries_) return Fail(Error::Text("transfer store not initialized"));
+  return persistTransferWrite(
+      ctx, p.ID, "totals", [&](const Context& c) { return queries_->UpdateTransferTaskTotals(c, p); }, opt_.persist);
+}
+
+Result<bool> TransferService::transition(const Context& ctx, TransferTask& task, const std::string& expected,
+                                         const std::string& status, const std::string& errorMsg) {
+  std::lock_guard lock(stateLock(task.id));
+  const int64_t now = nowUnix();
+  db::UpdateTransferTaskProgressParams p{task.transferredBytes, 0, status, errorMsg, now, task.id};
+  bool changed = TRY(persistTaskProgressIf(ctx, p, expected));
+  if (!changed) return false;
+  task.speedBps = 0;
+  task.status = status;
+  task.errorMsg = errorMsg;
+  task.updatedAt = now;
+  emit(task);
+  return true;
+}
+
+}  // namespace zentora::transfer

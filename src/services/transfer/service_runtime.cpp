@@ -1,0 +1,476 @@
+// The runtime: start-up, the task-ID queue and its dispatcher, the workers
+// with their slots under the live concurrency limit, the run registry
+// through which pauses and cancels stop a running transfer, and the resume
+// or pause of stored tasks.
+#include <charconv>
+
+#include "base/strings.h"
+#include "internal/appconfig/bools.h"
+#include "internal/appconfig/store.h"
+#include "internal/logger/logger.h"
+#include "services/transfer/service.h"
+
+namespace zentora::transfer {
+
+namespace {
+
+constexpr std::string_view kKinds[] = {kKindDownload, kKindUpload, kKindImport};
+
+// The engine's implementation of the cloud file service's progress callback
+// over the worker's own record of one run.
+class progressReporter final : public fs::ProgressReporter {
+ public:
+  progressReporter(TransferService* service, TransferTask* task) : service_(service), task_(task) {}
+  void Report(int64_t transferred, int64_t speed) override {
+    if (!service_ || !task_) return;
+    service_->reportProgress(*task_, transferred, speed);
+  }
+
+ private:
+  TransferService* service_;
+  TransferTask* task_;
+};
+
+}  // namespace
+
+void TransferService::Start() {
+  std::call_once(startOnce_, [this] {
+    if (stopping_) return;
+    startWorkers();
+    watchedUser_ = currentUserID();
+    resumePending(true);
+    startWakeGuard();
+  });
+}
+
+void TransferService::startWorkers() {
+  std::lock_guard lock(threadsMu_);
+  for (int i = 0; i < opt_.workers; ++i) threads_.emplace_back([this] { workerLoop(); });
+  threads_.emplace_back([this] { dispatchPendingQueue(); });
+}
+
+void TransferService::enqueue(int64_t id) {
+  std::lock_guard lock(pendingMu_);
+  if (!pending_.empty() || !queue_.TrySend(id)) {
+    pending_.push_back(id);
+    pendingCond_.notify_one();
+  }
+}
+
+void TransferService::dispatchPendingQueue() {
+  for (;;) {
+    int64_t head = 0;
+    {
+      std::unique_lock lock(pendingMu_);
+      pendingCond_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (stopping_) return;
+      head = pending_.front();
+    }
+    if (!queue_.Send(head)) return;
+    std::lock_guard lock(pendingMu_);
+    pending_.pop_front();
+    if (pending_.empty()) pending_.shrink_to_fit();
+  }
+}
+
+void TransferService::workerLoop() {
+  while (auto id = queue_.Receive()) {
+    if (stopping_) return;
+    processTask(*id);
+  }
+}
+
+int TransferService::concurrencyLimit() const {
+  if (!config_) return 5;
+  auto v = config_->Get("setting.transfer_concurrency");
+  if (!v) return 5;
+  auto s = strings::TrimSpace(*v);
+  int n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n < 1 || n > 5) return 5;
+  return n;
+}
+
+bool TransferService::autoResumeEnabled() const {
+  if (!config_) return true;
+  auto v = config_->Get("setting.transfer_auto_resume");
+  if (!v) return true;
+  auto s = strings::ToLower(strings::TrimSpace(*v));
+  return !(s == "0" || s == "n" || s == "no" || s == "off" || s == "false");
+}
+
+Result<std::filesystem::path> TransferService::resolveDownloadDir() const {
+  if (config_) {
+    if (auto v = config_->Get("setting.download_dir")) {
+      auto s = strings::TrimSpace(*v);
+      if (!s.empty()) return std::filesystem::path(std::string(s));
+    }
+  }
+  auto home = opt_.home_dir();
+  if (!home || home->empty()) return Fail(Error::Text("download dir is empty"));
+  return *home / "Downloads";
+}
+
+int TransferService::runningTransfers() const {
+  std::lock_guard lock(concurrencyMu_);
+  return runningCount_;
+}
+
+bool TransferService::acquireSlot() {
+  for (;;) {
+    if (stopping_) return false;
+    const int limit = concurrencyLimit();
+    {
+      std::lock_guard lock(concurrencyMu_);
+      if (runningCount_ < limit) {
+        ++runningCount_;
+        return true;
+      }
+    }
+    std::unique_lock lock(lifeMu_);
+    lifeCv_.wait_for(lock, opt_.slot_wait, [&] { return stopping_.load(); });
+  }
+}
+
+void TransferService::releaseSlot() {
+  std::lock_guard lock(concurrencyMu_);
+  if (runningCount_ > 0) --runningCount_;
+}
+
+// ---------------------------------------------------------------- registry
+
+uint64_t TransferService::registerRun(int64_t id, std::function<void()> cancel) {
+  std::lock_guard lock(cancelMu_);
+  const uint64_t token = ++nextRunToken_;
+  runningCancels_[id].push_back(RunEntry{token, std::move(cancel), false});
+  return token;
+}
+
+bool TransferService::beginClaim(int64_t id, uint64_t token) {
+  std::lock_guard lock(cancelMu_);
+  auto& runs = runningCancels_[id];
+  for (const auto& r : runs) {
+    if (r.claimed && r.token != token) return false;
+  }
+  for (auto& r : runs) {
+    if (r.token == token) r.claimed = true;
+  }
+  return true;
+}
+
+std::string TransferService::endRun(int64_t id, uint64_t token) {
+  std::lock_guard lock(cancelMu_);
+  std::string reason;
+  auto it = runningCancels_.find(id);
+  if (it == runningCancels_.end()) return reason;
+  bool wasClaimed = false;
+  std::erase_if(it->second, [&](const RunEntry& r) {
+    if (r.token != token) return false;
+    wasClaimed = r.claimed;
+    return true;
+  });
+  auto reasonIt = cancelReasons_.find(id);
+  if (reasonIt != cancelReasons_.end() && wasClaimed) reason = reasonIt->second;
+  if (it->second.empty()) {
+    runningCancels_.erase(it);
+    if (reasonIt != cancelReasons_.end()) cancelReasons_.erase(reasonIt);
+  } else if (wasClaimed && reasonIt != cancelReasons_.end()) {
+    // The request was meant for this run; later runs start afresh.
+    cancelReasons_.erase(reasonIt);
+  }
+  return reason;
+}
+
+bool TransferService::requestCancel(int64_t id, const std::string& reason) {
+  std::vector<std::function<void()>> handles;
+  {
+    std::lock_guard lock(cancelMu_);
+    auto it = runningCancels_.find(id);
+    if (it == runningCancels_.end() || it->second.empty()) return false;
+    cancelReasons_[id] = reason;
+    for (const auto& r : it->second) handles.push_back(r.cancel);
+  }
+  for (auto& h : handles) h();
+  return true;
+}
+
+bool TransferService::hasLiveRun(int64_t id) const {
+  std::lock_guard lock(cancelMu_);
+  auto it = runningCancels_.find(id);
+  return it != runningCancels_.end() && !it->second.empty();
+}
+
+// ---------------------------------------------------------------- workers
+
+void TransferService::processTask(int64_t id) {
+  if (!queries_) return;
+  auto row = readOwnRow(life_, id);
+  if (!row) return;
+  if (row->Kind == kKindDownload || row->Kind == kKindUpload || row->Kind == kKindImport) processFile(id, row->Kind);
+}
+
+void TransferService::failAtOnce(TransferTask& task, const std::string& message) {
+  auto done = transition(Context::Background(), task, std::string(kStatusQueued), std::string(kStatusFailed), message);
+  if (done && *done) updateParentProgress(task);
+}
+
+void TransferService::processFile(int64_t id, const std::string& kind) {
+  if (!queries_ || !fs_) return;
+  auto row = readOwnRow(life_, id);
+  if (!row || row->Kind != kind || row->IsDir != 0) return;
+  {
+    auto task = fromRow(*row);
+    if (task.status == kStatusCompleted || task.status == kStatusPaused || task.status == kStatusCanceled) return;
+  }
+  if (!acquireSlot()) return;
+  struct SlotRelease {
+    TransferService* s;
+    ~SlotRelease() { s->releaseSlot(); }
+  } slot{this};
+
+  row = readOwnRow(life_, id);
+  if (!row) return;
+  TransferTask task = fromRow(*row);
+  if (task.status != kStatusQueued) return;
+
+  if (kind == kKindUpload) {
+    if (strings::TrimSpace(row->LocalPath).empty()) return failAtOnce(task, "本地路径不能为空");
+    if (strings::TrimSpace(row->Checksum).empty()) {
+      const int64_t now = nowUnix();
+      auto sum = randomTransferChecksum();
+      auto stored = persistTransferWrite(
+          Context::Background(), id, "checksum",
+          [&](const Context& c) { return queries_->UpdateTransferTaskChecksum(c, sum, now, id); }, opt_.persist);
+      if (!stored) return;
+      row->Checksum = sum;
+      task.updatedAt = now;
+    }
+  }
+  if (kind == kKindImport) {
+    auto options = decodeImportTaskPayload(row->LocalPath);
+    if (!options) return failAtOnce(task, resolveTransferErrorMessage(kind, &options.error()));
+    if (task.totalBytes < 1) {
+      auto [sctx, cancel] = life_.WithTimeout(opt_.import_size_timeout);
+      auto size = fs_->ResolveImportSourceSize(sctx, *options);
+      cancel();
+      if (!size) return failAtOnce(task, resolveTransferErrorMessage(kind, &size.error()));
+      if (*size > 0) {
+        const int64_t now = nowUnix();
+        if (!persistTaskTotals(Context::Background(), {*size, now, id})) return;
+        task.totalBytes = *size;
+        task.updatedAt = now;
+        emit(task);
+        updateParentProgress(task);
+      }
+    }
+  }
+
+  auto [runCtx, cancelRun] = life_.WithCancel();
+  const uint64_t token = registerRun(id, cancelRun);
+  if (!beginClaim(id, token)) {
+    (void)endRun(id, token);
+    cancelRun();
+    return;
+  }
+  auto claimed = transition(Context::Background(), task, std::string(kStatusQueued), std::string(kStatusRunning), "");
+  if (!claimed || !*claimed) {
+    (void)endRun(id, token);
+    cancelRun();
+    return;
+  }
+  updateParentProgress(task);
+  runClaimed(std::move(task), *row, token, runCtx);
+  cancelRun();
+}
+
+void TransferService::runClaimed(TransferTask task, const db::TransferTask& row, uint64_t token, Context runCtx) {
+  const int64_t id = task.id;
+  progressReporter reporter(this, &task);
+  Result<void> result = Ok();
+  if (runCtx.Done()) {
+    result = Fail(Error::Cancelled());
+  } else if (task.kind == kKindDownload) {
+    result = fs_->DownloadFile(runCtx, task.domain, task.line, task.remotePath, task.localPath, task.scopeType,
+                               task.groupId, &reporter);
+  } else if (task.kind == kKindUpload) {
+    result = fs_->UploadFileWithChecksum(runCtx, task.domain, task.line, std::string(strings::TrimSpace(row.LocalPath)),
+                                         task.remotePath, task.scopeType, task.groupId,
+                                         std::string(strings::TrimSpace(row.Checksum)), &reporter);
+  } else {
+    auto options = decodeImportTaskPayload(row.LocalPath);
+    result = options ? fs_->ImportFromSourceWithProgress(runCtx, task.domain, task.line, task.remotePath,
+                                                         task.scopeType, task.groupId, *options, &reporter)
+                     : Fail(options.error());
+  }
+
+  if (!result && runCtx.Done()) {
+    if (stopping_) {
+      (void)endRun(id, token);
+      return;
+    }
+    clearSpeed(id);
+    const std::string reason = endRun(id, token);
+    const bool canceled = reason == kStatusCanceled;
+    const std::string status(canceled ? kStatusCanceled : kStatusPaused);
+    const std::string text = canceled ? "已取消" : "";
+    bool changed = false;
+    {
+      std::lock_guard lock(stateLock(id));
+      const int64_t now = nowUnix();
+      auto wrote = persistTaskProgressIf(Context::Background(), {task.transferredBytes, 0, status, text, now, id},
+                                         std::string(kStatusRunning));
+      if (!wrote) return;
+      changed = *wrote;
+      auto stored = changed ? Result<db::TransferTask>(Fail(Error::NoRows()))
+                            : queries_->GetTransferTask(Context::Background(), id);
+      if (changed || (!stored && stored.error().Is(ErrorKind::kNoRows))) {
+        // Written now, or the row is gone (a cancel deleted it): the run's
+        // own end is the task's last word.
+        task.speedBps = 0;
+        task.status = status;
+        task.errorMsg = text;
+        task.updatedAt = now;
+        emit(task);
+      } else if (stored && isCurrentUserTaskUserID(stored->UserID)) {
+        // Changed beneath the run (resumed meanwhile): show what is stored.
+        emit(fromRow(*stored));
+      }
+    }
+    if (changed) updateParentProgress(task);
+    if (changed && reason == kReasonSignedOut && isCurrentUserTaskUserID(task.userID)) {
+      // The owner signed in again while the run was stopping.
+      auto requeued = transition(Context::Background(), task, status, std::string(kStatusQueued), "");
+      if (requeued && *requeued) enqueue(id);
+      return;
+    }
+    if (!changed) {
+      auto stored = queries_->GetTransferTask(Context::Background(), id);
+      if (stored && stored->Status == kStatusQueued) enqueue(id);
+    }
+    return;
+  }
+
+  Outcome outcome = Outcome::kCompleted;
+  if (!result) outcome = task.retryCount < task.maxRetries ? Outcome::kRetry : Outcome::kFailed;
+  finishRun(task, outcome, result ? nullptr : &result.error(), token);
+}
+
+void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error* err, uint64_t token) {
+  const int64_t id = task.id;
+  clearSpeed(id);
+  if (outcome == Outcome::kCompleted && task.kind == kKindImport && task.totalBytes < 1 && task.transferredBytes > 0) {
+    if (!persistTaskTotals(Context::Background(), {task.transferredBytes, nowUnix(), id})) {
+      (void)endRun(id, token);
+      return;
+    }
+    task.totalBytes = task.transferredBytes;
+  }
+  const std::string message = resolveTransferErrorMessage(task.kind, err);
+  bool changed = false;
+  {
+    std::lock_guard lock(stateLock(id));
+    const int64_t now = nowUnix();
+    Result<bool> wrote = false;
+    std::string status;
+    std::string text;
+    int64_t bytes = task.transferredBytes;
+    int64_t retries = task.retryCount;
+    if (outcome == Outcome::kRetry) {
+      status = kStatusQueued;
+      retries = task.retryCount + 1;
+      text = message + "，自动重试 " + std::to_string(retries) + "/" + std::to_string(task.maxRetries);
+      if (task.kind != kKindDownload) bytes = 0;
+      wrote = persistTaskRetryIf(Context::Background(), {retries, status, 0, bytes, text, now, id},
+                                 std::string(kStatusRunning));
+    } else {
+      status = outcome == Outcome::kCompleted ? kStatusCompleted : kStatusFailed;
+      text = outcome == Outcome::kCompleted ? "" : message;
+      wrote =
+          persistTaskProgressIf(Context::Background(), {bytes, 0, status, text, now, id}, std::string(kStatusRunning));
+    }
+    if (!wrote) {
+      (void)endRun(id, token);
+      return;
+    }
+    changed = *wrote;
+    if (changed) {
+      task.retryCount = retries;
+      task.status = status;
+      task.speedBps = 0;
+      task.transferredBytes = bytes;
+      task.errorMsg = text;
+      task.updatedAt = now;
+      emit(task);
+    }
+  }
+  // A pause that arrived while the run was ending is honoured here rather
+  // than left to stop a later run.
+  const std::string late = endRun(id, token);
+  if (!changed) {
+    emitStoredRow(id);
+    auto stored = queries_->GetTransferTask(Context::Background(), id);
+    if (stored && stored->Status == kStatusQueued) enqueue(id);
+    return;
+  }
+  if (late == kStatusPaused && outcome != Outcome::kCompleted) {
+    auto paused = transition(Context::Background(), task, task.status, std::string(kStatusPaused), "");
+    if (paused && *paused) {
+      updateParentProgress(task);
+      return;
+    }
+  }
+  updateParentProgress(task);
+  if (outcome == Outcome::kRetry) enqueue(id);
+}
+
+// ---------------------------------------------------------------- start-up
+
+void TransferService::resumePending(bool atStart) {
+  if (!queries_) return;
+  const std::string user = currentUserID();
+  if (user.empty()) return;
+  {
+    auto [ctx, cancel] = life_.WithTimeout(opt_.row_timeout);
+    assignUnownedTasks(ctx, user);
+    cancel();
+  }
+  const bool resume = autoResumeEnabled();
+  for (auto kind : kKinds) {
+    if (resume) {
+      resumePendingByKind(kind, user, atStart);
+    } else {
+      pausePendingByKind(kind, user);
+    }
+  }
+}
+
+void TransferService::resumePendingByKind(std::string_view kind, const std::string& user, bool atStart) {
+  auto [ctx, cancel] = life_.WithTimeout(opt_.row_timeout);
+  const int64_t now = nowUnix();
+  const db::StatusChangeParams change{now, user, std::string(kind)};
+  (void)queries_->ResetPausedTransferTasks(ctx, change);
+  if (atStart) {
+    (void)queries_->ResetRunningTransferTasks(ctx, change);
+  } else if (auto running = queries_->ListRunningTransferTaskIDs(ctx, {user, std::string(kind)})) {
+    // Only rows no worker holds: a run still going on ends by itself.
+    for (int64_t id : *running) {
+      if (hasLiveRun(id)) continue;
+      auto row = queries_->GetTransferTask(ctx, id);
+      if (!row) continue;
+      (void)persistTaskProgressIf(ctx, {row->TransferredBytes, 0, std::string(kStatusQueued), row->ErrorMsg, now, id},
+                                  std::string(kStatusRunning));
+    }
+  }
+  auto pending = queries_->ListPendingTransferTasks(ctx, {user, std::string(kind)});
+  cancel();
+  if (!pending) return;
+  for (int64_t id : *pending) enqueue(id);
+}
+
+void TransferService::pausePendingByKind(std::string_view kind, const std::string& user) {
+  auto [ctx, cancel] = life_.WithTimeout(opt_.row_timeout);
+  (void)queries_->PausePendingTransferTasks(ctx, {nowUnix(), user, std::string(kind)});
+  cancel();
+}
+
+}  // namespace zentora::transfer

@@ -1,0 +1,542 @@
+// The engine in process: a real SQLite file, a real settings store, the
+// cloud file operations scripted.
+#include <algorithm>
+#include <fstream>
+#include <future>
+
+#include "httpclient/recording_logger.h"
+#include "transfer/engine_fixture.h"
+
+namespace zentora::transfer::testing {
+namespace {
+
+// ------------------------------------------------------------ life of a task
+
+struct KindCase {
+  const char* name;
+  std::string kind;
+};
+std::ostream& operator<<(std::ostream& os, const KindCase& c) { return os << c.name; }
+
+class FileTaskLife : public EngineTest, public ::testing::WithParamInterface<KindCase> {
+ protected:
+  // Queues one file task of the case's kind.
+  int64_t QueueKind(const std::string& kind) {
+    Result<std::vector<TransferTask>> queued = std::vector<TransferTask>{};
+    if (kind == "download") {
+      queued = svc().QueueDownloads(ctx_, 1, kLine, {DownloadRequest{"", "/data/a.bin", false, 1000}}, "", 0);
+    } else if (kind == "upload") {
+      auto local = dir_ / "up.bin";
+      std::ofstream(local) << std::string(1000, 'u');
+      queued = svc().QueueUploads(ctx_, 1, kLine, "/in", {UploadRequest{local.string()}}, "", 0);
+    } else {
+      ImportRequest item;
+      item.targetPath = "/in/a.bin";
+      item.totalBytes = 1000;
+      item.options.sourceType = "http";
+      item.options.httpURL = "https://example.test/a.bin";
+      queued = svc().QueueImports(ctx_, 1, kLine, {item}, "", 0);
+    }
+    EXPECT_TRUE(queued) << (queued ? "" : queued.error().Text());
+    return queued && !queued->empty() ? queued->front().id : 0;
+  }
+};
+
+TEST_P(FileTaskLife, QueuedRunningCompleted) {
+  files().SetScript(Succeed(1000));
+  svc().Start();
+  const int64_t id = QueueKind(GetParam().kind);
+  ASSERT_TRUE(events_.WaitStatus(id, "completed"));
+  auto statuses = events_.Statuses(id);
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_EQ(statuses.front(), "queued");
+  EXPECT_EQ(statuses[1], "running");
+  EXPECT_EQ(statuses.back(), "completed");
+  auto row = Row(id);
+  EXPECT_EQ(row.Status, "completed");
+  EXPECT_EQ(row.TransferredBytes, 1000);
+  EXPECT_EQ(row.SpeedBps, 0);
+  EXPECT_EQ(row.ErrorMsg, "");
+  EXPECT_EQ(row.RetryCount, 0);
+  EXPECT_EQ(row.MaxRetries, 3);
+}
+
+TEST_P(FileTaskLife, FourFailuresRetryThreeTimesThenFail) {
+  const std::string kind = GetParam().kind;
+  files().SetScript([](const Context&, const CallInfo&, fs::ProgressReporter* r) -> Result<void> {
+    r->Report(100, 0);
+    return Fail(Error::Coded(apperr::kNetwork, "请求超时，请稍后再试"));
+  });
+  svc().Start();
+  const int64_t id = QueueKind(kind);
+  ASSERT_TRUE(events_.WaitStatus(id, "failed"));
+  std::vector<std::string> retryTexts;
+  std::vector<int64_t> retryBytes;
+  for (auto& t : events_.For(id)) {
+    if (t.status == "queued" && !t.errorMsg.empty()) {
+      retryTexts.push_back(t.errorMsg);
+      retryBytes.push_back(t.transferredBytes);
+    }
+  }
+  EXPECT_EQ(retryTexts,
+            (std::vector<std::string>{"请求超时，请稍后再试，自动重试 1/3", "请求超时，请稍后再试，自动重试 2/3",
+                                      "请求超时，请稍后再试，自动重试 3/3"}));
+  const int64_t kept = kind == "download" ? 100 : 0;
+  EXPECT_EQ(retryBytes, (std::vector<int64_t>{kept, kept, kept}));
+  auto row = Row(id);
+  EXPECT_EQ(row.Status, "failed");
+  EXPECT_EQ(row.ErrorMsg, "请求超时，请稍后再试");
+  EXPECT_EQ(row.RetryCount, 3);
+  EXPECT_EQ(files().CallLog().size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileTaskLife,
+                         ::testing::Values(KindCase{"download", "download"}, KindCase{"upload", "upload"},
+                                           KindCase{"import", "import"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ pause points
+
+struct PauseCase {
+  const char* name;
+  // Arranges the moment, pauses the task and returns once the pause was
+  // asked for.
+  std::function<void(EngineTest&, TransferService&, FakeFiles&, int64_t& id)> run;
+  int transfer_calls;  // calls of the file operation the paused task got
+};
+std::ostream& operator<<(std::ostream& os, const PauseCase& c) { return os << c.name; }
+
+class PausePoints : public EngineTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(PausePoints, EndsPausedAndIsNotRetried) {
+  const auto& c = GetParam();
+  int64_t id = 0;
+  c.run(*this, svc(), files(), id);
+  ASSERT_TRUE(WaitRowStatus(id, "paused")) << Status(id);
+  ASSERT_TRUE(events_.WaitStatus(id, "paused"));
+  // A later task runs to its end; the paused one was not picked up again.
+  files().SetScript(Succeed(10));
+  ASSERT_TRUE(store_->Set(ctx_, "setting.transfer_concurrency", "5"));
+  const int64_t later = QueueOne("/later.bin");
+  ASSERT_TRUE(events_.WaitStatus(later, "completed"));
+  EXPECT_EQ(Status(id), "paused");
+  EXPECT_EQ(files().Calls(Row(id).RemotePath), c.transfer_calls);
+  auto row = Row(id);
+  EXPECT_EQ(row.RetryCount, 0);
+  EXPECT_EQ(row.ErrorMsg, "");
+  EXPECT_EQ(events_.Statuses(id).back(), "paused");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, PausePoints,
+    ::testing::Values(PauseCase{"before_its_slot",
+                                [](EngineTest& t, TransferService&, FakeFiles&, int64_t& id) {
+                                  // One worker, busy: the ID waits in the queue.
+                                  auto& self = t;
+                                  self.options_.workers = 1;
+                                  self.svc_.reset();
+                                  auto& s = self.svc();
+                                  self.files().SetScript(BlockAfter(0));
+                                  s.Start();
+                                  const int64_t blocker = self.QueueOne("/blocker.bin");
+                                  ASSERT_TRUE(self.files().WaitActive(1));
+                                  id = self.QueueOne("/a.bin");
+                                  ASSERT_TRUE(s.PauseDownloadTask(Context::Background(), id));
+                                  ASSERT_TRUE(s.CancelDownloadTask(Context::Background(), blocker));
+                                },
+                                0},
+                      PauseCase{"waiting_for_one",
+                                [](EngineTest& t, TransferService& s, FakeFiles& f, int64_t& id) {
+                                  auto& self = t;
+                                  ASSERT_TRUE(
+                                      self.store_->Set(Context::Background(), "setting.transfer_concurrency", "1"));
+                                  f.SetScript(BlockAfter(0));
+                                  s.Start();
+                                  const int64_t blocker = self.QueueOne("/blocker.bin");
+                                  ASSERT_TRUE(f.WaitActive(1));
+                                  id = self.QueueOne("/a.bin");
+                                  ASSERT_TRUE(s.PauseDownloadTask(Context::Background(), id));
+                                  ASSERT_TRUE(s.CancelDownloadTask(Context::Background(), blocker));
+                                },
+                                0},
+                      PauseCase{"just_after_the_claim",
+                                [](EngineTest& t, TransferService&, FakeFiles&, int64_t& id) {
+                                  auto& self = t;
+                                  // The pause arrives as the "running" event leaves, before
+                                  // the file operation is called.
+                                  auto target = std::make_shared<std::atomic<int64_t>>(0);
+                                  self.options_.emit = [&self, target](const TransferEvent& e) {
+                                    self.events_.Add(e);
+                                    if (e.task.id == *target && e.task.status == "running") {
+                                      (void)self.svc_->PauseDownloadTask(Context::Background(), e.task.id);
+                                    }
+                                  };
+                                  self.svc_.reset();
+                                  auto& fresh = self.svc();
+                                  id = self.QueueOne("/a.bin");
+                                  *target = id;
+                                  fresh.Start();
+                                },
+                                0},
+                      PauseCase{"mid_transfer",
+                                [](EngineTest& t, TransferService& s, FakeFiles& f, int64_t& id) {
+                                  f.SetScript(BlockAfter(50));
+                                  s.Start();
+                                  id = t.QueueOne("/a.bin");
+                                  ASSERT_TRUE(f.WaitActive(1));
+                                  ASSERT_TRUE(s.PauseDownloadTask(Context::Background(), id));
+                                },
+                                1},
+                      PauseCase{"at_the_rate_limiter",
+                                [](EngineTest& t, TransferService& s, FakeFiles& f, int64_t& id) {
+                                  f.SetScript(
+                                      BlockAfter(0, Error::Coded(apperr::kNetwork, "请求过于频繁，请稍后再试")));
+                                  s.Start();
+                                  id = t.QueueOne("/a.bin");
+                                  ASSERT_TRUE(f.WaitActive(1));
+                                  ASSERT_TRUE(s.PauseDownloadTask(Context::Background(), id));
+                                },
+                                1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ cancel
+
+TEST_F(EngineTest, CancelOfARunningTaskDeletesTheRowWithOneEvent) {
+  files().SetScript(BlockAfter(10));
+  svc().Start();
+  const int64_t id = QueueOne("/a.bin");
+  ASSERT_TRUE(files().WaitActive(1));
+  // The transfer's own report of its first bytes has been sent.
+  ASSERT_TRUE(Eventually([&] {
+    auto sent = events_.For(id);
+    return !sent.empty() && sent.back().transferredBytes == 10;
+  }));
+  const size_t before = events_.For(id).size();
+  ASSERT_TRUE(svc().CancelDownloadTask(ctx_, id));
+  EXPECT_EQ(Status(id), "<gone>");
+  auto listed = svc().ListDownloadTasks(ctx_);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  ASSERT_TRUE(events_.WaitStatus(id, "canceled"));
+  // A later task completes; by then no further event came for the canceled one.
+  files().SetScript(Succeed(10));
+  const int64_t later = QueueOne("/later.bin");
+  ASSERT_TRUE(events_.WaitStatus(later, "completed"));
+  auto after = events_.For(id);
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(after.back().status, "canceled");
+  EXPECT_EQ(after.back().errorMsg, "已取消");
+}
+
+// ------------------------------------------------------------ the live limit
+
+TEST_F(EngineTest, LiveConcurrencyLimit) {
+  ASSERT_TRUE(store_->Set(ctx_, "setting.transfer_concurrency", "2"));
+  options_.slot_wait = 200ms;
+  files().SetScript([](const Context& ctx, const CallInfo&, fs::ProgressReporter*) -> Result<void> {
+    if (!ctx.WaitFor(30s)) return Fail(Error::Text("never released"));
+    return Fail(Error::Cancelled());
+  });
+  svc().Start();
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(QueueOne("/f" + std::to_string(i)));
+  ASSERT_TRUE(files().WaitActive(2));
+  // One ends; another takes its place, and still only two run at once.
+  const std::string first = files().CallLog().front().key;
+  ASSERT_TRUE(svc().CancelDownloadTask(ctx_, ids[std::stoi(first.substr(2))]));
+  ASSERT_TRUE(files().WaitCalls(3));
+  ASSERT_TRUE(files().WaitActive(2));
+  EXPECT_EQ(files().MaxActive(), 2);
+  // Raising the limit starts more within one slot wait.
+  const auto raised = std::chrono::steady_clock::now();
+  ASSERT_TRUE(store_->Set(ctx_, "setting.transfer_concurrency", "4"));
+  ASSERT_TRUE(files().WaitActive(4, 2s));
+  const auto took = std::chrono::steady_clock::now() - raised;
+  // One poll of the setting (200 ms) plus scheduling on a loaded machine.
+  EXPECT_LT(took, 500ms);
+  for (int64_t id : ids) (void)svc().CancelDownloadTask(ctx_, id);
+}
+
+struct LimitCase {
+  const char* name;
+  const char* stored;
+  int want;
+};
+std::ostream& operator<<(std::ostream& os, const LimitCase& c) { return os << c.name; }
+class LimitSetting : public EngineTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(LimitSetting, ReadsOneToFiveElseFive) {
+  ASSERT_TRUE(store_->Set(ctx_, "setting.transfer_concurrency", GetParam().stored));
+  EXPECT_EQ(svc().concurrencyLimit(), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LimitSetting,
+                         ::testing::Values(LimitCase{"zero", "0", 5}, LimitCase{"six", "6", 5},
+                                           LimitCase{"text", "many", 5}, LimitCase{"two", "2", 2},
+                                           LimitCase{"padded_three", " 3 ", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ FIFO
+
+TEST_F(EngineTest, ThousandIDsReachTheWorkerInOrderPastTheChannelCapacity) {
+  options_.workers = 1;
+  files().SetScript([](const Context&, const CallInfo&, fs::ProgressReporter*) -> Result<void> { return Ok(); });
+  std::vector<DownloadRequest> items;
+  for (int i = 0; i < 1000; ++i) items.push_back(DownloadRequest{"", "/f/" + std::to_string(i), false, 1});
+  svc().Start();
+  auto queued = svc().QueueDownloads(ctx_, 1, kLine, items, "", 0);
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->size(), 1000u);
+  ASSERT_TRUE(files().WaitCalls(1000, 60s));
+  auto calls = files().CallLog();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(calls[i].key, "/f/" + std::to_string(i)) << "position " << i;
+}
+
+// ------------------------------------------------------------ start-up
+
+struct StartCase {
+  const char* name;
+  const char* auto_resume;  // nullptr: not stored
+  bool signed_in;
+  std::string paused_becomes;
+  std::string running_becomes;
+  bool runs;
+};
+std::ostream& operator<<(std::ostream& os, const StartCase& c) { return os << c.name; }
+class StartUp : public EngineTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartUp, ResumesOrPausesStoredTasks) {
+  const auto& c = GetParam();
+  if (c.auto_resume) {
+    ASSERT_TRUE(store_->Set(ctx_, "setting.transfer_auto_resume", c.auto_resume));
+  }
+  if (!c.signed_in) {
+    ASSERT_TRUE(store_->Delete(ctx_, "auth.user_id"));
+  }
+  const int64_t paused = InsertRow("download", "paused");
+  const int64_t running = InsertRow("download", "running");
+  const int64_t queued = InsertRow("upload", "queued");
+  files().SetScript(Succeed(1000));
+  svc().Start();
+  if (c.runs) {
+    ASSERT_TRUE(WaitRowStatus(paused, "completed"));
+    ASSERT_TRUE(WaitRowStatus(running, "completed"));
+    ASSERT_TRUE(WaitRowStatus(queued, "completed"));
+    return;
+  }
+  EXPECT_EQ(Status(paused), c.paused_becomes);
+  EXPECT_EQ(Status(running), c.running_becomes);
+  // Signing in (again) later resumes or pauses as a start does; for the
+  // signed-in cases a new task runs to its end first, showing the stored
+  // ones were left alone.
+  if (c.signed_in) {
+    const int64_t later = QueueOne("/later.bin");
+    ASSERT_TRUE(events_.WaitStatus(later, "completed"));
+    EXPECT_EQ(Status(paused), "paused");
+    EXPECT_EQ(Status(running), "paused");
+    EXPECT_EQ(Status(queued), "paused");
+    EXPECT_EQ(files().Calls(Row(paused).RemotePath), 0);
+  } else {
+    EXPECT_EQ(files().CallLog().size(), 0u);
+    ASSERT_TRUE(store_->Set(ctx_, "auth.user_id", kUser));
+    ASSERT_TRUE(WaitRowStatus(running, "completed"));
+    ASSERT_TRUE(WaitRowStatus(paused, "completed"));
+    ASSERT_TRUE(WaitRowStatus(queued, "completed"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, StartUp,
+                         ::testing::Values(StartCase{"auto_resume_unset", nullptr, true, "", "", true},
+                                           StartCase{"auto_resume_true", "true", true, "", "", true},
+                                           StartCase{"auto_resume_word", "maybe", true, "", "", true},
+                                           StartCase{"auto_resume_No", " No ", true, "paused", "paused", false},
+                                           StartCase{"auto_resume_OFF", "OFF", true, "paused", "paused", false},
+                                           StartCase{"no_user", nullptr, false, "paused", "running", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ the signed-in user
+
+TEST_F(EngineTest, SignOutMidTransferPausesAndSigningInAgainResumes) {
+  std::atomic<bool> release{false};
+  files().SetScript([&](const Context& ctx, const CallInfo&, fs::ProgressReporter* r) -> Result<void> {
+    for (int64_t b = 1; b < 100000; ++b) {
+      if (release) {
+        r->Report(1000, 0);
+        return Ok();
+      }
+      r->Report(b, 0);
+      if (ctx.WaitFor(5ms)) return Fail(Error::Cancelled());
+    }
+    return Fail(Error::Text("never paused"));
+  });
+  svc().Start();
+  const int64_t id = QueueOne("/a.bin");
+  ASSERT_TRUE(files().WaitActive(1));
+  ASSERT_TRUE(store_->Delete(ctx_, "auth.user_id"));
+  ASSERT_TRUE(WaitRowStatus(id, "paused"));
+  EXPECT_EQ(Row(id).RetryCount, 0);
+  release = true;
+  ASSERT_TRUE(store_->Set(ctx_, "auth.user_id", kUser));
+  ASSERT_TRUE(WaitRowStatus(id, "completed"));
+}
+
+TEST_F(EngineTest, RowsOfAnotherUserBehaveAsMissing) {
+  const int64_t other = InsertRow("download", "paused", "20002");
+  const int64_t unowned = InsertRow("download", "failed", "");
+  auto pause = svc().PauseDownloadTask(ctx_, other);
+  ASSERT_FALSE(pause);
+  EXPECT_TRUE(pause.error().Is(ErrorKind::kNoRows));
+  auto listed = svc().ListDownloadTasks(ctx_);
+  ASSERT_TRUE(listed);
+  // The unowned row is adopted by the list; the other user's is not shown.
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, unowned);
+  EXPECT_EQ(Row(other).UserID, "20002");
+  EXPECT_TRUE(events_.For(other).empty());
+}
+
+TEST_F(EngineTest, TasksTiedInCreationTimeListInIDOrder) {
+  for (int i = 0; i < 4; ++i) InsertRow("download", "paused", kUser, "", 1'700'000'500);
+  auto listed = svc().ListDownloadTasks(ctx_);
+  ASSERT_TRUE(listed);
+  std::vector<int64_t> ids;
+  for (auto& t : *listed) ids.push_back(t.id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{4, 3, 2, 1}));
+  for (int i = 0; i < 3; ++i) InsertRow("upload", "queued", kUser, "", 1'700'000'500);
+  auto pending = queries_->ListPendingTransferTasks(ctx_, {kUser, "upload"});
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, (std::vector<int64_t>{5, 6, 7}));
+}
+
+// ------------------------------------------------------------ claims
+
+TEST_F(EngineTest, ATaskQueuedTwiceRunsOnce) {
+  files().SetScript([](const Context& ctx, const CallInfo&, fs::ProgressReporter* r) -> Result<void> {
+    r->Report(10, 0);
+    (void)ctx.WaitFor(100ms);
+    return Ok();
+  });
+  svc().Start();
+  const int64_t id = QueueOne("/a.bin");
+  for (int i = 0; i < 4; ++i) svc().enqueue(id);
+  ASSERT_TRUE(events_.WaitStatus(id, "completed"));
+  const int64_t later = QueueOne("/later.bin");
+  ASSERT_TRUE(events_.WaitStatus(later, "completed"));
+  EXPECT_EQ(files().Calls("/a.bin"), 1);
+  EXPECT_FALSE(files().Overlapped());
+}
+
+// ------------------------------------------------------------ keep-awake
+
+TEST_F(EngineTest, KeepAwakeHeldWhileTasksAreActive) {
+  files().SetScript(BlockAfter(10));
+  svc().Start();
+  const int64_t id = QueueOne("/a.bin");
+  ASSERT_TRUE(Eventually([&] { return WakeLog() == std::vector<std::string>{"hold"}; }));
+  ASSERT_TRUE(svc().PauseDownloadTask(ctx_, id));
+  ASSERT_TRUE(Eventually([&] { return WakeLog() == std::vector<std::string>{"hold", "release"}; }));
+}
+
+TEST_F(EngineTest, KeepAwakePollFailureWarnsOncePerMinute) {
+  auto log = std::make_shared<zentora::testing::RecordingLogger>();
+  logger::SetDefault(log);
+  FakeClock clock;
+  options_.clock = &clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  int polls = 0;
+  options_.on_wake_poll = [&] {
+    std::lock_guard lock(mu);
+    ++polls;
+    cv.notify_all();
+  };
+  auto warnings = [&] {
+    size_t n = 0;
+    for (auto& e : log->Entries()) n += e.message == "keep_awake_poll_failed";
+    return n;
+  };
+  svc().Start();
+  db_->Close();  // every count fails from now on
+  auto after = [&](int more) {
+    int target = 0;
+    {
+      std::lock_guard lock(mu);
+      target = polls + more;
+    }
+    return WaitUntil(mu, cv, [&] { return polls >= target; });
+  };
+  ASSERT_TRUE(after(5));
+  EXPECT_EQ(warnings(), 1u);
+  clock.Advance(59s);
+  ASSERT_TRUE(after(3));
+  EXPECT_EQ(warnings(), 1u);
+  clock.Advance(1s);
+  ASSERT_TRUE(after(3));
+  EXPECT_EQ(warnings(), 2u);
+  auto entry = log->Entries().front();
+  EXPECT_EQ(entry.level, logger::Level::kWarn);
+  EXPECT_TRUE(entry.fields.contains("error"));
+  svc_->Shutdown();
+  logger::SetDefault(nullptr);
+}
+
+}  // namespace
+}  // namespace zentora::transfer::testing
+
+namespace zentora::transfer::testing {
+namespace {
+
+// A stop asked for a task that no worker runs is not kept to stop a later
+// run of it.
+TEST_F(EngineTest, AStopForATaskWithoutARunIsNotLeftBehind) {
+  files().SetScript(Succeed(100));
+  const int64_t id = QueueOne("/a.bin");
+  EXPECT_FALSE(svc().requestCancel(id, "paused"));
+  svc().Start();
+  ASSERT_TRUE(events_.WaitStatus(id, "completed"));
+  EXPECT_EQ(Row(id).Status, "completed");
+}
+
+}  // namespace
+}  // namespace zentora::transfer::testing
+
+namespace zentora::transfer::testing {
+namespace {
+
+// A pause that arrives while a failed run is being re-queued for its
+// automatic retry is not lost: the task ends paused and is not run again.
+TEST_F(EngineTest, APauseRacingARunsEndIsNotLost) {
+  std::vector<std::future<Result<void>>> pauses;
+  std::mutex pauses_mu;
+  options_.emit = [&](const TransferEvent& e) {
+    events_.Add(e);
+    if (e.task.status == "queued" && e.task.retryCount == 1) {
+      std::lock_guard lock(pauses_mu);
+      pauses.push_back(std::async(
+          std::launch::async, [this, id = e.task.id] { return svc_->PauseDownloadTask(Context::Background(), id); }));
+    }
+  };
+  files().SetScript([](const Context&, const CallInfo&, fs::ProgressReporter* r) -> Result<void> {
+    r->Report(10, 0);
+    return Fail(Error::Coded(apperr::kNetwork, "网络异常，请稍后再试"));
+  });
+  svc().Start();
+  const int64_t id = QueueOne("/a.bin");
+  ASSERT_TRUE(WaitRowStatus(id, "paused")) << Status(id) << " " << ::testing::PrintToString(events_.Statuses(id));
+  {
+    std::lock_guard lock(pauses_mu);
+    ASSERT_EQ(pauses.size(), 1u);
+    ASSERT_TRUE(pauses.front().get());
+  }
+  const int calls = files().Calls("/a.bin");
+  files().SetScript(Succeed(10));
+  const int64_t later = QueueOne("/later.bin");
+  ASSERT_TRUE(events_.WaitStatus(later, "completed"));
+  svc_->Shutdown();
+  EXPECT_EQ(Status(id), "paused");
+  EXPECT_EQ(files().Calls("/a.bin"), calls);
+  EXPECT_EQ(events_.Statuses(id).back(), "paused");
+}
+
+}  // namespace
+}  // namespace zentora::transfer::testing

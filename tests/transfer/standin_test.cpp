@@ -1,0 +1,234 @@
+// The engine against the region file server stand-in, through the real
+// cloud file service: mixed transfers with their bytes checked, and a
+// download queued through the runtime endpoint of the browser-mode shell.
+#include <httplib.h>
+
+#include <future>
+#include <regex>
+
+#include "fs/fs_fixture.h"
+#include "internal/appconfig/store.h"
+#include "internal/db/db.h"
+#include "services/transfer/service.h"
+#include "shell/app.h"
+#include "shell/assets.h"
+
+namespace zentora::transfer {
+namespace {
+
+using namespace std::chrono_literals;
+using fs::testing::PatternBytes;
+using fs::testing::ReadLocal;
+using fs::testing::Sha256Hex;
+using fs::testing::WriteLocal;
+
+constexpr const char* kUser = "10001";
+
+class EngineOverStandin : public fs::testing::FsServiceTest {
+ protected:
+  void SetUp() override {
+    FsServiceTest::SetUp();
+    static zentora::testing::TempDir keys;
+    ::setenv("ZENTORA_SECRET_KEY_FILE", (keys.path() / "k.key").c_str(), 1);
+    auto opened = db::OpenAt(ctx_, local_ / "data.db");
+    ASSERT_TRUE(opened);
+    db_ = std::move(*opened);
+    auto store = appconfig::Store::New(ctx_, db::Queries(*db_));
+    ASSERT_TRUE(store);
+    config_ = std::move(*store);
+    ASSERT_TRUE(config_->Set(ctx_, "auth.user_id", kUser));
+    ASSERT_TRUE(config_->Set(ctx_, "setting.download_dir", (local_ / "Downloads").string()));
+    ASSERT_TRUE(config_->Set(ctx_, "setting.transfer_concurrency", "5"));
+    svc();
+  }
+  void TearDown() override {
+    if (engine_) engine_->Shutdown();
+    FsServiceTest::TearDown();
+  }
+
+  TransferService& Engine(TransferOptions options) {
+    engine_ = std::make_shared<TransferService>(db_, config_, NewCloudFileOperations(svc_), std::move(options));
+    return *engine_;
+  }
+
+  std::string StatusOf(int64_t id) {
+    auto row = db::Queries(*db_).GetTransferTask(ctx_, id);
+    return row ? row->Status + (row->ErrorMsg.empty() ? "" : " " + row->ErrorMsg) : "<gone>";
+  }
+
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<appconfig::Store> config_;
+  std::shared_ptr<TransferService> engine_;
+};
+
+TEST_F(EngineOverStandin, TwentyMixedTransfersArriveWhole) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int64_t, std::string> last;
+  int running = 0, most_running = 0;
+  std::map<int64_t, bool> is_running;
+  TransferOptions options;
+  options.emit = [&](const TransferEvent& e) {
+    std::lock_guard lock(mu);
+    last[e.task.id] = e.task.status;
+    const bool now_running = e.task.status == "running";
+    if (now_running != is_running[e.task.id]) running += now_running ? 1 : -1;
+    is_running[e.task.id] = now_running;
+    most_running = std::max(most_running, running);
+    cv.notify_all();
+  };
+  auto& engine = Engine(options);
+  engine.Start();
+
+  // Ten downloads and ten uploads; two of each go in 4 MiB blocks or past them.
+  std::vector<DownloadRequest> downloads;
+  std::map<std::string, std::string> want_local;  // local file name -> SHA-256
+  for (int i = 0; i < 10; ++i) {
+    const size_t size = i < 2 ? 12 * 1024 * 1024 + i * 7919 : 1000 + i * 104729;
+    auto bytes = PatternBytes(size, 100 + i);
+    const std::string name = "d" + std::to_string(i) + ".bin";
+    files_.PutFile("personal", "/remote/" + name, bytes);
+    downloads.push_back(DownloadRequest{"", "/remote/" + name, false, static_cast<int64_t>(size)});
+    want_local[name] = Sha256Hex(bytes);
+  }
+  std::vector<UploadRequest> uploads;
+  std::map<std::string, std::string> want_remote;
+  for (int i = 0; i < 10; ++i) {
+    const size_t size = i < 2 ? 11 * 1024 * 1024 + i * 4099 : 2000 + i * 65537;
+    auto bytes = PatternBytes(size, 200 + i);
+    const std::string name = "u" + std::to_string(i) + ".bin";
+    WriteLocal(local_ / "up" / name, bytes);
+    uploads.push_back(UploadRequest{(local_ / "up" / name).string()});
+    want_remote[name] = Sha256Hex(bytes);
+  }
+  auto d = engine.QueueDownloads(ctx_, fs::testing::kRegion, Line(), downloads, "", 0);
+  ASSERT_TRUE(d) << d.error().Text();
+  auto u = engine.QueueUploads(ctx_, fs::testing::kRegion, Line(), "/incoming", uploads, "", 0);
+  ASSERT_TRUE(u) << u.error().Text();
+  std::vector<int64_t> ids;
+  for (auto& t : *d) ids.push_back(t.id);
+  for (auto& t : *u) ids.push_back(t.id);
+  ASSERT_EQ(ids.size(), 20u);
+
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 120s,
+                            [&] {
+                              for (int64_t id : ids) {
+                                if (last[id] != "completed") return false;
+                              }
+                              return true;
+                            }))
+        << "not all completed; e.g. " << StatusOf(ids.front()) << " / " << StatusOf(ids.back());
+    EXPECT_LE(most_running, 5);
+  }
+  engine_->Shutdown();  // the event hook above uses this test's locals
+  for (auto& [name, sum] : want_local) {
+    EXPECT_EQ(Sha256Hex(ReadLocal(local_ / "Downloads" / name)), sum) << name;
+  }
+  for (auto& [name, sum] : want_remote) {
+    auto stored = files_.ReadFile("personal", "/incoming/" + name);
+    ASSERT_TRUE(stored) << name;
+    EXPECT_EQ(Sha256Hex(*stored), sum) << name;
+  }
+}
+
+// Browser mode: the page's calls reach the engine through the runtime
+// endpoint, and its events come back on the event stream.
+TEST_F(EngineOverStandin, QueuedThroughTheRuntimeEndpointReachesCompletedWithOrderedEvents) {
+  files_.PutFile("personal", "/remote/page.bin", PatternBytes(3 * 1024 * 1024, 7));
+  auto& engine = Engine(TransferOptions{});
+  engine.Start();
+
+  shell::AssetTree tree;
+  tree.Add("index.html", "<!doctype html><title>t</title>");
+  shell::AppOptions options;
+  options.name = "Quorrel";
+  options.args = {"quorrel"};
+  options.mode = shell::Mode::kBrowser;
+  options.assets = &tree;
+  options.services = {shell::Bind(engine_)};
+  auto ready = std::make_shared<std::promise<std::string>>();
+  auto url = ready->get_future();
+  options.on_browser_ready = [ready](const std::string& u) { ready->set_value(u); };
+  auto created = shell::App::New(std::move(options));
+  ASSERT_TRUE(created) << created.error().Text();
+  std::shared_ptr<shell::App> app = *created;
+  std::thread runner([app] { (void)app->Run(); });
+  struct Stop {
+    std::shared_ptr<shell::App> app;
+    std::thread& runner;
+    ~Stop() {
+      app->Quit();
+      if (runner.joinable()) runner.join();
+      shell::SetCurrentHost(nullptr);
+    }
+  } stop{app, runner};
+  ASSERT_EQ(url.wait_for(10s), std::future_status::ready);
+  std::smatch m;
+  const std::string start = url.get();
+  ASSERT_TRUE(std::regex_match(start, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?zentora_secret=([0-9a-f]{64}))")));
+  const int port = std::stoi(m[1]);
+  const httplib::Headers headers{{"Cookie", "zentora_secret=" + std::string(m[2])},
+                                 {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string stream;
+  std::thread reader([&] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(std::chrono::seconds(60));
+    c.Get("/__runtime/events", headers, [&](const char* data, size_t n) {
+      std::lock_guard lock(mu);
+      stream.append(data, n);
+      cv.notify_all();
+      return true;
+    });
+  });
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(std::chrono::seconds(30));
+  ASSERT_TRUE(client.Post("/__runtime/ready", headers, "{}", "application/json"));
+
+  const uint32_t method = shell::MethodID("transfer", "TransferService", "QueueDownloads");
+  const std::string args =
+      R"([1,")" + Line() + R"(",[{"name":"","path":"/remote/page.bin","isDir":false,"size":3145728}],"personal",0])";
+  auto res = client.Post("/__runtime/call", headers,
+                         R"({"callId":"q1","methodId":)" + std::to_string(method) + R"(,"args":)" + args + "}",
+                         "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  auto reply = json::Parse(res->body);
+  ASSERT_TRUE(reply) << res->body;
+  ASSERT_TRUE((*reply).contains("result")) << res->body;
+  const int64_t id = (*reply)["result"][0]["id"].get<int64_t>();
+
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return stream.find(R"("status":"completed")") != std::string::npos; }))
+        << stream;
+  }
+  std::vector<std::string> statuses;
+  {
+    std::lock_guard lock(mu);
+    std::regex event(R"(event: transfer:update\ndata: (\{[^\n]*\})\n\n)");
+    for (auto it = std::sregex_iterator(stream.begin(), stream.end(), event); it != std::sregex_iterator(); ++it) {
+      auto payload = json::Parse((*it)[1].str());
+      ASSERT_TRUE(payload);
+      if ((*payload)["task"]["id"].get<int64_t>() != id) continue;
+      EXPECT_EQ((*payload)["kind"], "download");
+      statuses.push_back((*payload)["task"]["status"].get<std::string>());
+    }
+  }
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_EQ(statuses.front(), "queued");
+  EXPECT_EQ(statuses[1], "running");
+  EXPECT_EQ(statuses.back(), "completed");
+  for (size_t i = 1; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], "running") << i;
+  EXPECT_EQ(Sha256Hex(ReadLocal(local_ / "Downloads" / "page.bin")), Sha256Hex(PatternBytes(3 * 1024 * 1024, 7)));
+  app->Quit();
+  runner.join();
+  reader.join();
+}
+
+}  // namespace
+}  // namespace zentora::transfer
