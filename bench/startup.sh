@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Start-up benchmark of the real window: the time from process start to the
-# page's first bound call, and the memory of the idle window (the client and
-# its WebKit processes), measured under a private X server.
+# Start-up benchmark. In the real window, under a private X server: the time
+# from process start to the page's first bound call (the login page asks for
+# the session as it renders), and the memory of the idle window (the client
+# and its WebKit processes). In browser mode: the time from process start to
+# the login page's heading in Chromium, and of a reload (bench/startup_browser.mjs).
 #
 #   bench/startup.sh [path/to/quorrel] [runs] [idle seconds]
+#   ZENTORA_BENCH_BEFORE=path/to/older/quorrel bench/startup.sh ...   # both, before and after
 #
-# The first run starts from an empty configuration folder (cold); the others
-# reuse it (warm). Prints one line per run and the medians.
+# In the window, the first run starts from an empty configuration folder
+# (cold); the others reuse it (warm). Prints one line per run and the medians.
 set -euo pipefail
 
 if [[ "${ZENTORA_BENCH_INNER:-}" != 1 ]]; then
@@ -14,12 +17,19 @@ if [[ "${ZENTORA_BENCH_INNER:-}" != 1 ]]; then
   bin="${1:-$root/build/quorrel}"
   [[ -x "$bin" ]] || { echo "no executable at $bin (build first)" >&2; exit 1; }
   export ZENTORA_BENCH_INNER=1
+  before="${ZENTORA_BENCH_BEFORE:-}"
+  [[ -z "$before" ]] || before="$(realpath "$before")"
+  export ZENTORA_BENCH_BEFORE="$before"
   exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$(realpath "$bin")" "${2:-5}" "${3:-5}"
 fi
 
-bin="$1"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+after_bin="$1"
 runs="$2"
 idle="$3"
+
+window_runs() {
+bin="$1"
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home/run"
@@ -83,3 +93,18 @@ echo "median over $runs runs: first bound call $(median "${first_ms[@]}") ms;" \
   "idle tree RSS $(( $(median "${rss_tree_mb[@]}" | cut -d. -f1) / 1024 )) MiB;" \
   "idle tree PSS $(( $(median "${pss_tree_mb[@]}" | cut -d. -f1) / 1024 )) MiB" \
   "(WEBKIT_DISABLE_DMABUF_RENDERER=$WEBKIT_DISABLE_DMABUF_RENDERER)"
+}
+
+for which in before after; do
+  if [[ "$which" == before ]]; then
+    [[ -n "${ZENTORA_BENCH_BEFORE:-}" ]] || continue
+    b="$ZENTORA_BENCH_BEFORE"
+  else
+    b="$after_bin"
+  fi
+  echo "== $which: $b"
+  echo "-- window"
+  window_runs "$b"
+  echo "-- browser mode"
+  node "$here/startup_browser.mjs" "$b" "$runs"
+done

@@ -10,9 +10,17 @@ file(GLOB_RECURSE ZENTORA_SHELL_SOURCES CONFIGURE_DEPENDS
   "${CMAKE_SOURCE_DIR}/src/shell/*.cpp"
   "${CMAKE_SOURCE_DIR}/src/internal/*_sdbus.cpp")
 list(FILTER ZENTORA_SHELL_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+list(FILTER ZENTORA_SHELL_SOURCES EXCLUDE REGEX "/http_server\\.cpp$")
+
+# The serving loop of every HTTP server the client runs, without the desktop
+# libraries, so the tool server and the test stand-ins share it.
+add_library(zentora_httpserver STATIC "${CMAKE_SOURCE_DIR}/src/shell/http_server.cpp")
+target_compile_options(zentora_httpserver PRIVATE ${ZENTORA_WARNINGS})
+target_link_libraries(zentora_httpserver PUBLIC zentora_core PkgConfig::ZENTORA_HTTPLIB)
+
 add_library(zentora_shell STATIC ${ZENTORA_SHELL_SOURCES})
 target_compile_options(zentora_shell PRIVATE ${ZENTORA_WARNINGS})
-target_link_libraries(zentora_shell PUBLIC zentora_core
+target_link_libraries(zentora_shell PUBLIC zentora_core zentora_httpserver
   PkgConfig::ZENTORA_WEBKIT PkgConfig::ZENTORA_GTK PkgConfig::ZENTORA_SYSTEMD PkgConfig::ZENTORA_HTTPLIB)
 
 # zentora_embed_assets(<library> SYMBOL <prefix> TREES <dir>...): a static
@@ -43,6 +51,7 @@ zentora_embed_assets(zentora_testpage_assets SYMBOL zentora_testpage_asset
   TREES "${CMAKE_SOURCE_DIR}/tests/web")
 
 target_link_libraries(quorrel PRIVATE zentora_shell zentora_frontend_assets)
+target_link_libraries(quorrel_test_hooks PRIVATE zentora_shell zentora_testpage_assets)
 
 # The front end's own build step may be declared after this file: look for it
 # once the whole project is read.

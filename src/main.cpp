@@ -10,7 +10,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -149,7 +151,8 @@ std::vector<shell::ServiceBinding> BoundServices(const Services& s) {
 }
 
 // What the panic reports and the auth-expired handler read of the account
-// service at the moment they run: none before it is built.
+// service at the moment they run: none before it is built. Shared by the
+// handlers that read it, so it lives as long as the last of them.
 struct AccountHooks {
   std::function<Result<void>()> logout;
   std::function<std::string()> current_user_id;
@@ -211,7 +214,7 @@ void MarkFirstCall() {
 }
 
 int RunApplication(const std::vector<std::string>& args) {
-  AccountHooks account;
+  const auto account = std::make_shared<AccountHooks>();
 
   // Error reporting; a failure to set it up is only printed.
   bool reporting = false;
@@ -227,7 +230,7 @@ int RunApplication(const std::vector<std::string>& args) {
   armed.Arm([&] {
     // A panic of the main thread is reported here and raised again once
     // every step has run.
-    if (panic) app::ReportMainPanic(reporting, shell::PanicText(panic), CurrentUserID(account));
+    if (panic) app::ReportMainPanic(reporting, shell::PanicText(panic), CurrentUserID(*account));
   });
 
   try {
@@ -242,21 +245,23 @@ int RunApplication(const std::vector<std::string>& args) {
     armed.Arm([app_log] { (void)app_log->Close(); });
     if (reporting) app_log->SetErrorReporter(sentryreport::ReportLog);
 
-    db::Queries queries(*conn);
-    auto store = appconfig::Store::New(Context::Background(), queries);
+    // Everything built from here on owns or shares what it uses, so the
+    // armed steps and the panic report never reach an object that a scope of
+    // this function has already ended.
+    auto store = appconfig::Store::Open(Context::Background(), conn);
     if (!store) Fatal(store.error());
     std::shared_ptr<appconfig::Store> settings_store = std::move(*store);
 
     // The services, in their fixed order.
     Services services;
-    std::shared_ptr<auth::TokenStore> tokens = auth::NewTokenStore(settings_store.get());
+    std::shared_ptr<auth::TokenStore> tokens = auth::NewTokenStore(settings_store);
     services.account = std::make_shared<auth::AuthService>(tokens);
     // Run by the auth-expired handler inside the failing call, which hands
     // over no context of its own.
-    account.logout = [a = services.account] { return a->Logout(Context::Background()); };
-    account.current_user_id = [a = services.account] { return a->GetCurrentUserID(); };
-    services.logs = logging::NewLogService(app_log, settings_store.get());
-    auto settings = setting::SettingService::New("zentora", settings_store.get());
+    account->logout = [a = services.account] { return a->Logout(Context::Background()); };
+    account->current_user_id = [a = services.account] { return a->GetCurrentUserID(); };
+    services.logs = logging::NewLogService(app_log, settings_store);
+    auto settings = setting::SettingService::New("zentora", settings_store);
     if (!settings) Fatal(settings.error());
     services.settings = std::move(*settings);
     services.regions = std::make_shared<domain::DomainService>();
@@ -271,7 +276,7 @@ int RunApplication(const std::vector<std::string>& args) {
                                                                      transfer::NewCloudFileOperations(services.files));
     // The engine's threads end before the database closes.
     armed.Arm([t = services.transfers] { t->Shutdown(); });
-    services.update = update::NewUpdateService(settings_store.get());
+    services.update = update::NewUpdateService(settings_store);
     std::thread([u = services.update] { u->CleanupLegacyInstall(); }).detach();
     services.feedback = feedback::NewService(app_log, kVersion);
     mcp::Deps deps{.Auth = services.account,
@@ -297,9 +302,9 @@ int RunApplication(const std::vector<std::string>& args) {
     options.args = args;
     options.services = BoundServices(services);
     options.assets = &shell::EmbeddedAssets();
-    options.panic_handler = [reporting, &account](const shell::PanicDetails& d) {
+    options.panic_handler = [reporting, account](const shell::PanicDetails& d) {
       app::ReportShellPanic(reporting, app::ShellPanic{d.error, d.stack_trace, d.full_stack_trace, d.time},
-                            CurrentUserID(account));
+                            CurrentUserID(*account));
     };
     shell::SingleInstanceOptions single;
     single.unique_id = kSingleInstanceID;
@@ -368,9 +373,9 @@ int RunApplication(const std::vector<std::string>& args) {
     application->NewWindow(std::move(window));
 
     httpclient::SetAuthExpiredHandler(
-        [&account, instances = services.instances](int64_t code, const std::string& message) {
-          app::HandleAuthExpired(app::AuthExpiredHooks{[instances] { instances->CloseAllTerminals(); }, account.logout},
-                                 code, message);
+        [account, instances = services.instances](int64_t code, const std::string& message) {
+          app::HandleAuthExpired(
+              app::AuthExpiredHooks{[instances] { instances->CloseAllTerminals(); }, account->logout}, code, message);
         });
     armed.Arm([] { httpclient::SetAuthExpiredHandler(nullptr); });
 
@@ -384,6 +389,14 @@ int RunApplication(const std::vector<std::string>& args) {
       cancel();
       if (!stopped) app::LogCloseCheckWarning("stop local MCP endpoint failed", &stopped.error());
     });
+
+#ifdef ZENTORA_TEST_HOOKS
+    // Test builds only: a panic of the main thread once everything is built,
+    // to exercise the shut-down steps and the crash report.
+    if (const char* at = std::getenv("ZENTORA_TEST_PANIC"); at && std::string_view(at) == "before-loop") {
+      throw std::runtime_error("test panic before the UI loop");
+    }
+#endif
 
     if (auto ran = application->Run(); !ran) Fatal(ran.error());
     // The shell goes first, before the log and the database it may still use.

@@ -173,17 +173,22 @@ Result<void> App::Run() {
 
   loop_done_ = true;
   cancel_app_();
+  // Stop taking work, here on the UI thread: hand-overs of second launches
+  // (their handlers run to the end now, so none of them can be left holding
+  // this application when the caller lets it go), then the page's requests.
+  if (instance_) instance_->Stop();
+  events_.SetSink(nullptr);
+  if (browser_) browser_->Stop();
+  // Calls still running were cancelled with the application's context; wait
+  // for them before the services shut down, so no call runs against a
+  // service that already has.
+  pool_.Shutdown();
   for (auto it = options_.services.rbegin(); it != options_.services.rend(); ++it) {
     if (!it->hooks.shutdown) continue;
     if (auto ok = it->hooks.shutdown(); !ok) {
       logger::Warn("service_shutdown_failed", {{"service", it->hooks.name}, {"error", ok.error().Text()}});
     }
   }
-  events_.SetSink(nullptr);
-  if (browser_) browser_->Stop();
-  // Calls still running were cancelled with the application's context; wait
-  // for them so nothing touches the services while the process winds down.
-  pool_.Shutdown();
   DrainUIQueue();
   window_.reset();
   return Ok();
@@ -208,7 +213,7 @@ Result<void> App::StartBrowser() {
       [this](const RuntimeRequest& req, std::function<void(HttpReply)> done) { HandleRequest(req, std::move(done)); },
       [this] { events_.Flush(); }));
   events_.SetSink(browser_.get());
-  browser_->Start();
+  TRY(browser_->Start());
   if (options_.on_browser_ready) options_.on_browser_ready(browser_->StartURL());
   return Ok();
 }
@@ -335,9 +340,15 @@ void App::HandleRequest(const RuntimeRequest& request, std::function<void(HttpRe
   if (request.path.starts_with(kRuntimePrefix)) {
     const std::string_view op = std::string_view(request.path).substr(kRuntimePrefix.size());
     if (request.method != "POST") return done(HttpReply::Error(405, "method not allowed"));
-    if (op == "call") return runtime_->Call(request.body, std::move(done));
+    if (op == "call") {
+      // Browser mode's connection thread waits for the reply anyway: the call
+      // runs there rather than paying a hand-over to the pool and back.
+      const auto where = options_.mode == Mode::kBrowser ? Runtime::Run::kHere : Runtime::Run::kOnPool;
+      return runtime_->Call(request.body, std::move(done), where);
+    }
     if (op == "cancel") return done(runtime_->Cancel(request.body));
     if (op == "ready") {
+      if (window_) window_->PageReady();  // the window's requests arrive on the UI thread
       events_.SetReady(true);
       return done(HttpReply::Json(200, "{}"));
     }
@@ -366,7 +377,7 @@ void App::HandleRequest(const RuntimeRequest& request, std::function<void(HttpRe
   HttpReply reply;
   reply.content_type = std::string(asset->content_type);
   reply.static_body = asset->data;
-  reply.headers.emplace_back("Cache-Control", "no-cache");
+  reply.headers.emplace_back("Cache-Control", std::string(CacheControlFor(asset->name)));
   done(std::move(reply));
 }
 

@@ -124,8 +124,10 @@ class App final : public Host, public std::enable_shared_from_this<App> {
   void NewWindow(WindowOptions options);
 
   // Runs the service start-up hooks, the UI loop on this thread until the
-  // application quits, then cancels the application's context and runs the
-  // shut-down hooks in reverse. A start-up hook's failure or a UI that
+  // application quits, then, on this thread: cancels the application's
+  // context, stops the single-instance listener and waits for its handlers,
+  // stops browser mode's server, waits for the calls still running, and runs
+  // the shut-down hooks in reverse. A start-up hook's failure or a UI that
   // cannot start is returned.
   Result<void> Run();
 

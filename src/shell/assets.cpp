@@ -50,6 +50,27 @@ std::optional<std::string> CleanPath(std::string_view request_path) {
 
 }  // namespace
 
+std::string_view CacheControlFor(std::string_view name) {
+  auto slash = name.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  if (base == "index.html") return "no-cache";
+  // The bundler's output folder and names: "assets/<name>-<8 characters of
+  // base64url hash>.<ext>".
+  constexpr size_t kHashLength = 8;
+  const auto dot = base.rfind('.');
+  if (name.starts_with("assets/") && dot != std::string_view::npos && dot > kHashLength &&
+      base[dot - kHashLength - 1] == '-') {
+    bool hashed = true;
+    for (char c : base.substr(dot - kHashLength, kHashLength)) {
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+      hashed = hashed && ok;
+    }
+    if (hashed) return "public, max-age=31536000, immutable";
+  }
+  return "public, max-age=3600";
+}
+
 void AssetTree::Add(std::string path, std::string_view data) { files_[std::move(path)] = data; }
 
 std::optional<Asset> AssetTree::Lookup(std::string_view request_path) const {
@@ -58,7 +79,7 @@ std::optional<Asset> AssetTree::Lookup(std::string_view request_path) const {
   auto find = [this](const std::string& p) -> std::optional<Asset> {
     auto it = files_.find(p);
     if (it == files_.end()) return std::nullopt;
-    return Asset{it->second, ContentType(it->first)};
+    return Asset{it->second, ContentType(it->first), it->first};
   };
   if (path->empty()) return find("index.html");
   if (auto hit = find(*path)) return hit;

@@ -12,7 +12,15 @@ namespace zentora::shell {
 struct Asset {
   std::string_view data;
   std::string_view content_type;
+  std::string_view name;  // the file's path in the tree ("assets/app-1a2B3c4D.js")
 };
+
+// The Cache-Control value a file of the tree is served with: a year and
+// immutable for the bundler's names that carry a content hash
+// ("assets/index-DsZ3_x9q.js"),
+// no-cache for index.html (it names the hashed files of the current build),
+// an hour for anything else.
+std::string_view CacheControlFor(std::string_view name);
 
 class AssetTree {
  public:

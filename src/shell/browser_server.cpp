@@ -3,6 +3,9 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <future>
 
 #include "base/encoding.h"
@@ -15,8 +18,42 @@ namespace zentora::shell {
 namespace {
 
 constexpr char kSecretName[] = "zentora_secret";
-constexpr size_t kMaxBody = 64 << 20;
+constexpr char kRuntimeCall[] = "/__runtime/call";
+constexpr auto kReplyGrace = std::chrono::milliseconds(500);
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
+
+// Puts a reply of the page's origin into the server's response.
+void Fill(httplib::Response& res, const HttpReply& reply) {
+  res.status = reply.status;
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  if (!reply.static_body.empty()) {
+    res.set_content(reply.static_body.data(), reply.static_body.size(), reply.content_type);
+  } else {
+    res.set_content(reply.body, reply.content_type);
+  }
+}
+
+// A refusal: {"error":...}, with "Connection: close", since the body that
+// may follow the head is never read. The library answers so when the request
+// asked for it; the request object is the server's own, mutable one.
+httplib::Server::HandlerResponse Refuse(const httplib::Request& req, httplib::Response& res, int status,
+                                        std::string_view text) {
+  Fill(res, HttpReply::Error(status, text));
+  auto& headers = const_cast<httplib::Request&>(req).headers;
+  headers.erase("Connection");
+  headers.emplace("Connection", "close");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+// The body length the head announces; chunked bodies are capped as they arrive.
+size_t AnnouncedLength(const httplib::Request& req) {
+  const std::string text = req.get_header_value("Content-Length");
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+  if (!end || *end != '\0') return SIZE_MAX;
+  return static_cast<size_t>(n);
+}
 
 bool SecretEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -54,6 +91,10 @@ struct BrowserServer::Stream {
   bool closed = false;
 };
 
+BrowserServer::BrowserServer() : server_(std::make_unique<httplib::Server>()) {
+  serving_ = std::make_unique<ServerThread>(*server_);
+}
+
 Result<std::unique_ptr<BrowserServer>> BrowserServer::Bind(const Options& options, RequestHandler handler,
                                                            std::function<void()> on_stream_opened) {
   std::unique_ptr<BrowserServer> self(new BrowserServer());
@@ -63,18 +104,10 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::Bind(const Options& option
   self->max_threads_ = options.max_threads;
   auto secret = TRY(encoding::RandomBytes(32));
   self->secret_ = encoding::HexEncode(secret);
-  self->server_ = std::make_unique<httplib::Server>();
   self->Install();
-  if (options.port == 0) {
-    int port = self->server_->bind_to_any_port(options.host);
-    if (port <= 0) return Fail(Error::Text("browser mode: cannot listen on " + options.host));
-    self->port_ = static_cast<uint16_t>(port);
-  } else {
-    if (!self->server_->bind_to_port(options.host, options.port)) {
-      return Fail(Error::Text("browser mode: cannot listen on " + options.host + ":" + std::to_string(options.port)));
-    }
-    self->port_ = options.port;
-  }
+  auto port = self->serving_->Bind(options.host, options.port);
+  if (!port) return Fail(port.error().Wrap("browser mode"));
+  self->port_ = static_cast<uint16_t>(*port);
   return self;
 }
 
@@ -84,8 +117,9 @@ std::string BrowserServer::StartURL() const {
   return "http://" + host_ + ":" + std::to_string(port_) + "/?" + kSecretName + "=" + secret_;
 }
 
-void BrowserServer::Start() {
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+Result<void> BrowserServer::Start() {
+  if (auto ok = serving_->Start(); !ok) return Fail(ok.error().Wrap("browser mode"));
+  return Ok();
 }
 
 void BrowserServer::Stop() {
@@ -98,8 +132,8 @@ void BrowserServer::Stop() {
       s->cv.notify_all();
     }
   }
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  // The page's last replies (the answer to its quit) still go out.
+  serving_->Stop(kReplyGrace);
 }
 
 bool BrowserServer::CanDeliver() {
@@ -119,15 +153,18 @@ void BrowserServer::Deliver(const std::string& name, const std::string& payload_
 
 void BrowserServer::Install() {
   server_->new_task_queue = [this] { return new PoolQueue(max_threads_); };
-  server_->set_payload_max_length(kMaxBody);
+  // A backstop: each route's own limit is checked before and while reading.
+  server_->set_payload_max_length(RequestBodyLimit(kRuntimeCall));
 
+  // Runs on the request's head, before any body is read.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     auto forbid = [&](const char* why) {
       logger::Warn("browser_mode_request_refused", {{"reason", why}, {"path", req.path}});
-      res.status = 403;
-      res.set_content("forbidden", "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
+      return Refuse(req, res, 403, "forbidden");
     };
+    // The library compresses every text reply the client accepts compressed,
+    // on every request; on loopback that only delays the page.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     const std::string port = std::to_string(port_);
     const std::string host = req.get_header_value("Host");
     if (host != host_ + ":" + port && host != "localhost:" + port) return forbid("host");
@@ -154,6 +191,7 @@ void BrowserServer::Install() {
       return httplib::Server::HandlerResponse::Unhandled;
     }
     if (!SecretEquals(CookieValue(req.get_header_value("Cookie"), kSecretName), secret_)) return forbid("secret");
+    if (AnnouncedLength(req) > RequestBodyLimit(req.path)) return Refuse(req, res, 413, "request body too large");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -200,22 +238,36 @@ void BrowserServer::Install() {
         });
   });
 
-  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
-    std::promise<HttpReply> promise;
-    auto future = promise.get_future();
-    handler_(RuntimeRequest{req.method, req.path, req.body},
-             [&promise](HttpReply reply) { promise.set_value(std::move(reply)); });
-    HttpReply reply = future.get();
-    res.status = reply.status;
-    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (!reply.static_body.empty()) {
-      res.set_content(reply.static_body.data(), reply.static_body.size(), reply.content_type);
-    } else {
-      res.set_content(reply.body, reply.content_type);
+  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    Dispatch(req.method, req.path, std::string(), res);
+  });
+  server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    const size_t limit = RequestBodyLimit(req.path);
+    std::string body;
+    bool too_large = false;
+    read([&](const char* data, size_t n) {
+      if (body.size() + n > limit) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (too_large) {
+      Refuse(req, res, 413, "request body too large");
+      return;
     }
-  };
-  server_->Get(".*", dispatch);
-  server_->Post(".*", dispatch);
+    Dispatch(req.method, req.path, std::move(body), res);
+  });
+}
+
+void BrowserServer::Dispatch(const std::string& method, const std::string& path, std::string body,
+                             httplib::Response& res) {
+  std::promise<HttpReply> promise;
+  auto future = promise.get_future();
+  handler_(RuntimeRequest{method, path, std::move(body)},
+           [&promise](HttpReply reply) { promise.set_value(std::move(reply)); });
+  Fill(res, future.get());
 }
 
 }  // namespace zentora::shell

@@ -7,7 +7,12 @@
 // HttpOnly cookie (and, for a page, a redirect that drops the secret from the
 // address), and in that cookie afterwards. The Host header must name the
 // server's own loopback address and port, and a request that carries Origin
-// (every POST must) must come from that same origin. Anything else gets 403.
+// (every POST must) must come from that same origin. Anything else gets 403
+// {"error":...}, decided from the head alone: no body of a refused request is
+// read. Bodies are capped per route (RequestBodyLimit): a larger one is 413.
+//
+// Replies leave uncompressed: the server is loopback only, where compressing
+// the script bundle on every request costs more than sending it.
 #pragma once
 
 #include <condition_variable>
@@ -22,11 +27,13 @@
 
 #include "base/error.h"
 #include "shell/events.h"
+#include "shell/http_server.h"
 #include "shell/runtime.h"
 
 namespace httplib {
 class Server;
-}
+struct Response;
+}  // namespace httplib
 
 namespace zentora::shell {
 
@@ -52,9 +59,10 @@ class BrowserServer final : public EventSink {
                                                      std::function<void()> on_stream_opened);
   ~BrowserServer() override;
 
-  // Serves on a thread of its own until Stop.
-  void Start();
-  // Stops serving, ends the event streams and joins the thread.
+  // Serves on a thread of its own until Stop; returns once it accepts.
+  Result<void> Start();
+  // Stops serving, ends the event streams and joins the thread. Safe at any
+  // moment, also before Start.
   void Stop();
 
   uint16_t port() const { return port_; }
@@ -68,17 +76,18 @@ class BrowserServer final : public EventSink {
 
  private:
   struct Stream;
-  BrowserServer() = default;
+  BrowserServer();
   void Install();
+  void Dispatch(const std::string& method, const std::string& path, std::string body, httplib::Response& res);
 
   std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<ServerThread> serving_;
   RequestHandler handler_;
   std::function<void()> on_stream_opened_;
   std::string host_;
   uint16_t port_ = 0;
   std::string secret_;
   size_t max_threads_ = 256;
-  std::thread thread_;
 
   std::mutex mu_;
   std::set<std::shared_ptr<Stream>> streams_;

@@ -8,6 +8,16 @@ namespace zentora::shell {
 
 namespace {
 constexpr size_t kMaxEarlyCancels = 1024;
+constexpr size_t kMaxCallBody = 8 << 20;
+constexpr size_t kMaxDialogAnswersBody = 1 << 20;
+constexpr size_t kMaxControlBody = 64 << 10;
+}  // namespace
+
+size_t RequestBodyLimit(std::string_view path) {
+  if (path == "/__runtime/call") return kMaxCallBody;
+  if (path == "/__runtime/dialog-answers") return kMaxDialogAnswersBody;
+  if (path.starts_with("/__runtime/")) return kMaxControlBody;
+  return 0;
 }
 
 HttpReply HttpReply::Error(int status, std::string_view text) {
@@ -32,7 +42,7 @@ bool Runtime::TakeEarlyCancel(const std::string& call_id) {
   return early_cancels_.erase(call_id) > 0;
 }
 
-void Runtime::Call(std::string_view body, std::function<void(HttpReply)> done) {
+void Runtime::Call(std::string_view body, std::function<void(HttpReply)> done, Run where) {
   auto parsed = json::Parse(body);
   if (!parsed) {
     done(HttpReply::Error(400, "invalid call: " + parsed.error().Text()));
@@ -112,6 +122,10 @@ void Runtime::Call(std::string_view body, std::function<void(HttpReply)> done) {
       done(HttpReply::Error(200, result.error().Text()));
     }
   };
+  if (where == Run::kHere) {
+    task();
+    return;
+  }
   if (!pool_.Submit(std::move(task))) {
     {
       std::lock_guard lock(mu_);

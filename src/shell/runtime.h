@@ -47,14 +47,25 @@ struct HttpReply {
   static HttpReply Error(int status, std::string_view text);
 };
 
+// The largest body a request to `path` of the page's origin may carry: a
+// call's arguments, a batch of scripted dialog answers, a small control
+// message; nothing for the file tree. Both transports refuse a larger one
+// with 413 before reading it.
+size_t RequestBodyLimit(std::string_view path);
+
 class Runtime {
  public:
   Runtime(const Registry& registry, WorkerPool& pool, Context app_ctx, PanicHandler on_panic);
   ~Runtime();
 
-  // Starts a call; `done` receives the reply exactly once, on a pool thread,
-  // or at once on this thread when the request is malformed.
-  void Call(std::string_view body, std::function<void(HttpReply)> done);
+  // Where a call runs: on the worker pool (the caller must not block, as the
+  // window's UI thread), or on the calling thread, which waits for the reply
+  // anyway (a connection thread of browser mode's server).
+  enum class Run { kOnPool, kHere };
+
+  // Starts a call; `done` receives the reply exactly once: on a pool thread,
+  // or on this thread with Run::kHere or when the request is malformed.
+  void Call(std::string_view body, std::function<void(HttpReply)> done, Run where = Run::kOnPool);
 
   // Cancels the call with that ID (or remembers the ID for a call yet to come).
   HttpReply Cancel(std::string_view body);

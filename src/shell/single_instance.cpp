@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/json.h"
 #include "base/paths.h"
@@ -74,12 +75,18 @@ Result<void> WriteAll(int fd, std::string_view data) {
   return Ok();
 }
 
-// Reads until the peer shuts its side down, at most `limit` bytes.
-Result<std::string> ReadAll(int fd, size_t limit) {
+// Reads until the peer shuts its side down, at most `limit` bytes, all of
+// them within `timeout_ms`.
+Result<std::string> ReadAll(int fd, size_t limit, int timeout_ms = kIoTimeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string out;
   char buf[4096];
   for (;;) {
-    if (!WaitFd(fd, POLLIN, kIoTimeoutMs)) return Fail(Error::Text("single instance: read timed out"));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !WaitFd(fd, POLLIN, static_cast<int>(left))) {
+      return Fail(Error::Text("single instance: read timed out"));
+    }
     ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -170,11 +177,7 @@ Result<void> SingleInstance::HandOver(const std::string& id, const fs::path& dir
 }
 
 SingleInstance::~SingleInstance() {
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof(one));
-  }
-  if (thread_.joinable()) thread_.join();
+  Stop();
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     ::unlink(socket_path_.c_str());
@@ -185,7 +188,51 @@ SingleInstance::~SingleInstance() {
 
 void SingleInstance::Listen(std::function<void(SecondLaunch)> on_launch) {
   on_launch_ = std::move(on_launch);
-  thread_ = std::thread([this] { Serve(); });
+  acceptor_ = std::thread([this] { Serve(); });
+}
+
+void SingleInstance::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof(one));
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  // Later launches fail to connect at once instead of waiting for an answer.
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(socket_path_.c_str());
+    listen_fd_ = -1;
+  }
+  std::list<Handler> handlers;
+  {
+    std::lock_guard lock(mu_);
+    handlers.swap(handlers_);
+  }
+  for (auto& h : handlers) {
+    // Stop called from a handler (its last reference to the owner dropped
+    // there) must not wait for itself.
+    if (h.thread.get_id() == std::this_thread::get_id()) {
+      h.thread.detach();
+    } else {
+      h.thread.join();
+    }
+  }
+}
+
+void SingleInstance::ReapLocked(std::vector<std::thread>& out) {
+  for (auto it = handlers_.begin(); it != handlers_.end();) {
+    if (it->done->load()) {
+      out.push_back(std::move(it->thread));
+      it = handlers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void SingleInstance::Serve() {
@@ -201,30 +248,58 @@ void SingleInstance::Serve() {
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    HandleClient(fd);
-    ::close(fd);
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(mu_);
+      ReapLocked(finished);
+      if (stopping_ || handlers_.size() >= kMaxConcurrent) {
+        logger::Warn("second_launch_rejected", {{"reason", stopping_ ? "shutting down" : "too many hand-overs"}});
+        ::close(fd);
+      } else {
+        open_fds_.insert(fd);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        handlers_.push_back(Handler{std::thread([this, fd, done] {
+                                      HandleClient(fd);
+                                      done->store(true);
+                                    }),
+                                    done});
+      }
+    }
+    for (auto& t : finished) t.join();
   }
 }
 
-void SingleInstance::HandleClient(int fd) {
+// Reads and acknowledges one hand-over; nothing when it was refused.
+std::optional<SecondLaunch> SingleInstance::ReadLaunch(int fd) {
   if (!PeerIsSameUser(fd)) {
     logger::Warn("second_launch_rejected", {{"reason", "peer is another user"}});
-    return;
+    return std::nullopt;
   }
-  auto text = ReadAll(fd, kMaxMessage);
+  auto text = ReadAll(fd, kMaxMessage, static_cast<int>(kReadLimit.count()));
   if (!text) {
     logger::Warn("second_launch_rejected", {{"error", text.error().Text()}});
-    return;
+    return std::nullopt;
   }
   auto msg = json::Decode<LaunchMessage>(*text);
   if (!msg) {
     logger::Warn("second_launch_rejected", {{"error", msg.error().Text()}});
-    return;
+    return std::nullopt;
   }
   (void)WriteAll(fd, "ok\n");
-  if (!on_launch_) return;
+  return SecondLaunch{std::move(msg->args), std::move(msg->cwd), std::move(msg->data)};
+}
+
+void SingleInstance::HandleClient(int fd) {
+  auto launch = ReadLaunch(fd);
+  {
+    // The second launch has its answer and may exit.
+    std::lock_guard lock(mu_);
+    open_fds_.erase(fd);
+    ::close(fd);
+  }
+  if (!launch || !on_launch_) return;
   try {
-    on_launch_(SecondLaunch{std::move(msg->args), std::move(msg->cwd), std::move(msg->data)});
+    on_launch_(std::move(*launch));
   } catch (...) {
     logger::Error("second_launch_handler_failed", {{"error", CurrentExceptionText()}});
   }

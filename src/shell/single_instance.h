@@ -7,13 +7,22 @@
 // the process ends, however it ends) and listens on the socket (mode 0600).
 // The hand-over is accepted only from a peer running as the same user, and
 // the second launch checks the same of the instance it talks to.
+//
+// Hand-overs are served concurrently, each on a thread of its own and with a
+// short limit for the whole message, so a connection that sends nothing (or
+// a handler that takes long) never holds up the next launch. The second
+// launch is acknowledged before the handler runs.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,21 +57,43 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Starts accepting hand-overs on a thread of its own; `on_launch` runs on
-  // that thread, one hand-over at a time.
+  // Starts accepting hand-overs; `on_launch` runs on the hand-over's own
+  // thread, after the second launch has been acknowledged, possibly for
+  // several hand-overs at once.
   void Listen(std::function<void(SecondLaunch)> on_launch);
+
+  // Stops accepting (the socket goes), closes the hand-overs still being read
+  // and waits until every handler has returned. Idempotent; never call it
+  // from a handler. The lock stays held until destruction.
+  void Stop();
+
+  // The time a hand-over may take to arrive whole.
+  static constexpr std::chrono::milliseconds kReadLimit{2000};
+  // Hand-overs served at once; more connections are closed unread.
+  static constexpr size_t kMaxConcurrent = 16;
 
  private:
   SingleInstance() = default;
   void Serve();
   void HandleClient(int fd);
+  std::optional<SecondLaunch> ReadLaunch(int fd);
+  void ReapLocked(std::vector<std::thread>& out);
 
   std::filesystem::path socket_path_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
-  int wake_fd_ = -1;  // eventfd that stops the thread
+  int wake_fd_ = -1;  // eventfd that stops the acceptor
   std::function<void(SecondLaunch)> on_launch_;
-  std::thread thread_;
+  std::thread acceptor_;
+
+  std::mutex mu_;
+  bool stopping_ = false;
+  struct Handler {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Handler> handlers_;
+  std::set<int> open_fds_;  // hand-overs being read or answered
 };
 
 }  // namespace zentora::shell

@@ -47,7 +47,6 @@ const char kDropScript[] = R"js((() => {
 
 namespace {
 
-constexpr size_t kMaxRequestBody = 64 << 20;
 constexpr guint kDropWithoutPageMs = 500;
 
 struct DropTargetJSON {
@@ -82,7 +81,10 @@ void FinishRequest(WebKitURISchemeRequest* request, const HttpReply& reply) {
   g_object_unref(stream);
 }
 
-Result<std::string> ReadBody(WebKitURISchemeRequest* request) {
+constexpr std::string_view kBodyTooLarge = "request body too large";
+
+// The request's body, up to `limit` bytes; a larger one fails.
+Result<std::string> ReadBody(WebKitURISchemeRequest* request, size_t limit) {
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   std::string body;
   if (!in) return body;
@@ -98,9 +100,9 @@ Result<std::string> ReadBody(WebKitURISchemeRequest* request) {
     }
     if (n == 0) break;
     body.append(buf, static_cast<size_t>(n));
-    if (body.size() > kMaxRequestBody) {
+    if (body.size() > limit) {
       g_object_unref(in);
-      return Fail(Error::Text("request body too large"));
+      return Fail(Error::Text(std::string(kBodyTooLarge)));
     }
   }
   g_object_unref(in);
@@ -116,6 +118,7 @@ struct WebWindow::Impl {
   WebKitUserContentManager* content = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  GtkWidget* placeholder = nullptr;  // over the view until the page is there
   bool close_check_running = false;
   bool closing_confirmed = false;
   std::vector<std::string> dragged_files;  // from the desktop, waiting for the page's drop
@@ -129,6 +132,8 @@ struct WebWindow::Impl {
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer);
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean OnDrawPlaceholder(GtkWidget* widget, cairo_t* cr, gpointer data);
+  void HidePlaceholder();
   static void OnDestroy(GtkWidget*, gpointer data);
   static void OnDragData(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* sel, guint, guint, gpointer data);
   static gboolean OnDragDrop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data);
@@ -161,12 +166,13 @@ void WebWindow::Impl::HandleScheme(WebKitURISchemeRequest* request) {
   const bool origin_ok = !origin || std::string_view(origin) == kAppOrigin;
   if (host != kAppHost || !origin_ok) {
     logger::Warn("app_scheme_request_refused", {{"host", host}, {"origin", origin ? origin : ""}, {"path", path}});
-    FinishRequest(request, HttpReply{403, "text/plain; charset=utf-8", "forbidden", {}, {}});
+    FinishRequest(request, HttpReply::Error(403, "forbidden"));
     return;
   }
-  auto body = ReadBody(request);
+  auto body = ReadBody(request, RequestBodyLimit(path));
   if (!body) {
-    FinishRequest(request, HttpReply::Error(400, body.error().Text()));
+    const bool too_large = body.error().Text() == kBodyTooLarge;
+    FinishRequest(request, HttpReply::Error(too_large ? 413 : 400, body.error().Text()));
     return;
   }
   g_object_ref(request);
@@ -210,9 +216,57 @@ GtkWidget* WebWindow::Impl::OnCreate(WebKitWebView*, WebKitNavigationAction*, gp
 }
 
 void WebWindow::Impl::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
   // A page that reloads or navigates must say it is ready again before it
   // gets events; until then they wait.
-  if (event == WEBKIT_LOAD_STARTED) static_cast<Impl*>(data)->app.events().SetReady(false);
+  if (event == WEBKIT_LOAD_STARTED) self->app.events().SetReady(false);
+  if (event == WEBKIT_LOAD_FINISHED) self->HidePlaceholder();
+}
+
+gboolean WebWindow::Impl::OnDrawPlaceholder(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  DrawStartupPlaceholder(cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget),
+                         self->options.background);
+  return TRUE;
+}
+
+void WebWindow::Impl::HidePlaceholder() {
+  if (placeholder) gtk_widget_hide(placeholder);
+}
+
+void DrawStartupPlaceholder(cairo_t* cr, int width, int height, Color background) {
+  cairo_set_source_rgba(cr, background.r / 255.0, background.g / 255.0, background.b / 255.0, background.a / 255.0);
+  cairo_paint(cr);
+  // The brand mark (the icon of the page's favicon): a rounded square with a
+  // blue-to-violet gradient and a white lens, 64 px wide, centred.
+  constexpr double kSize = 64;
+  const double scale = kSize / 36.0;  // the mark's square is 36 units
+  cairo_save(cr);
+  cairo_translate(cr, (width - kSize) / 2.0, (height - kSize) / 2.0);
+  cairo_scale(cr, scale, scale);
+  cairo_translate(cr, -2, -2);
+  const double x = 2, y = 2, side = 36, r = 10;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + side - r, y + r, r, -G_PI / 2, 0);
+  cairo_arc(cr, x + side - r, y + side - r, r, 0, G_PI / 2);
+  cairo_arc(cr, x + r, y + side - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_pattern_t* gradient = cairo_pattern_create_linear(x, y, x + side, y + side);
+  cairo_pattern_add_color_stop_rgb(gradient, 0, 0x4F / 255.0, 0x7C / 255.0, 0xFF / 255.0);
+  cairo_pattern_add_color_stop_rgb(gradient, 1, 0x7B / 255.0, 0x5C / 255.0, 0xFF / 255.0);
+  cairo_set_source(cr, gradient);
+  cairo_fill(cr);
+  cairo_pattern_destroy(gradient);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_set_line_width(cr, 3.4);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_arc(cr, 20, 19, 8.5, 0, 2 * G_PI);
+  cairo_stroke(cr);
+  cairo_move_to(cr, 24.5, 24);
+  cairo_line_to(cr, 30.5, 30);
+  cairo_stroke(cr);
+  cairo_restore(cr);
 }
 
 gboolean WebWindow::Impl::OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -388,7 +442,17 @@ Result<std::unique_ptr<WebWindow>> WebWindow::Create(App& app, WindowOptions opt
     gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_default_size(GTK_WINDOW(w.window), w.options.width, w.options.height);
-  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  // The view under a placeholder drawn from the window's first frame until
+  // the page is there.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(w.view));
+  w.placeholder = gtk_drawing_area_new();
+  // Shown once here; Present's show-all must not bring it back.
+  gtk_widget_show(w.placeholder);
+  gtk_widget_set_no_show_all(w.placeholder, TRUE);
+  g_signal_connect(w.placeholder, "draw", G_CALLBACK(&Impl::OnDrawPlaceholder), &w);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w.placeholder);
+  gtk_container_add(GTK_CONTAINER(w.window), overlay);
   g_signal_connect(w.window, "delete-event", G_CALLBACK(&Impl::OnDelete), &w);
   g_signal_connect(w.window, "destroy", G_CALLBACK(&Impl::OnDestroy), &w);
 
@@ -403,6 +467,12 @@ void WebWindow::Present() {
   if (!impl_->window) return;
   gtk_widget_show_all(impl_->window);
   gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+void WebWindow::PageReady() { impl_->HidePlaceholder(); }
+
+bool WebWindow::placeholder_visible() const {
+  return impl_->placeholder && gtk_widget_get_visible(impl_->placeholder);
 }
 
 GtkWindow* WebWindow::gtk_window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }

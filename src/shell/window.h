@@ -16,6 +16,7 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _cairo cairo_t;
 
 namespace zentora::shell {
 
@@ -34,6 +35,10 @@ class WebWindow {
   // Hands one event to the page's window.__zentoraEmit.
   void EvaluateEmit(const std::string& name, const std::string& payload_json);
   GtkWindow* gtk_window() const;
+  // The page has said it is ready: the start-up placeholder goes.
+  void PageReady();
+  // Whether the start-up placeholder still covers the page.
+  bool placeholder_visible() const;
 
   // Developer and test aids: run a script in the page (done gets the JSON of
   // its value, or the failure), save the visible page as a PNG.
@@ -49,6 +54,11 @@ class WebWindow {
   explicit WebWindow(App& app, WindowOptions options);
   std::unique_ptr<Impl> impl_;
 };
+
+// What the window shows from its first frame until the page has loaded or
+// says it is ready, so start-up never looks blank: the background colour
+// with the brand mark in the middle.
+void DrawStartupPlaceholder(cairo_t* cr, int width, int height, Color background);
 
 // The script the window injects into its pages: it reports which element
 // marked "data-file-drop-target" took a file drop, and marks the element a

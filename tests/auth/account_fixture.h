@@ -52,7 +52,7 @@ class AccountFixture : public ::testing::Test {
     // a Stop in that window never returns: one exchange proves it serves.
     (void)httpclient::Client::NewWithBaseURL(api.BaseURL()).GetValue(Context::Background(), auth::MakeRequest("/ping"));
     api.ClearJournal();
-    store = auth::NewTokenStore(settings.store.get());
+    store = auth::NewTokenStore(settings.store);
     auth = MakeAuth();
   }
   void TearDown() override {

@@ -418,7 +418,7 @@ TEST_F(AuthServiceTest, CurrentUserIDPrefersTheStoredValue) {
 TEST_F(AuthServiceTest, NewServiceTakesTheUserFromAStoredToken) {
   auto token = fakes::MakeLoginToken(4242, "x");
   ASSERT_TRUE(settings.store->Set(Context::Background(), "auth.token", token));
-  store = auth::NewTokenStore(settings.store.get());
+  store = auth::NewTokenStore(settings.store);
   auth = MakeAuth();
   EXPECT_EQ(reporter->id, "4242");
   EXPECT_EQ(Setting("auth.user_id"), "4242");

@@ -27,7 +27,7 @@ struct SettingsFixture {
   TempDir dir;
   std::unique_ptr<db::Database> database;
   std::unique_ptr<RefusingDB> faulty;
-  std::unique_ptr<appconfig::Store> store;
+  std::shared_ptr<appconfig::Store> store;
 };
 
 }  // namespace zentora::testing

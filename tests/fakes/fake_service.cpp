@@ -1,9 +1,5 @@
 #include "fakes/fake_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <httplib.h>
 
 #include <atomic>
@@ -14,7 +10,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "fakes/socket_util.h"
+#include "shell/http_server.h"
 
 namespace zentora::fakes {
 namespace {
@@ -140,10 +136,8 @@ Reply Reply::Ok(const json::Value& data) {
 struct FakeService::Impl {
   std::string prefix;
   httplib::Server server;
-  std::thread listener;
-  std::atomic<bool> listener_done{false};
+  std::unique_ptr<shell::ServerThread> serving;  // over `server`
   std::atomic<size_t> accepted{0};
-  int port = 0;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -275,9 +269,8 @@ FakeService::FakeService(std::string prefix) : impl_(std::make_unique<Impl>()) {
   impl_->prefix = std::string(strings::TrimRight(prefix, "/"));
   auto& svr = impl_->server;
   svr.new_task_queue = [this] { return new ThreadPerConnection(impl_->accepted); };
-  svr.set_keep_alive_max_count(100000);
+  impl_->serving = std::make_unique<shell::ServerThread>(svr);
   svr.set_keep_alive_timeout(60);
-  svr.set_tcp_nodelay(true);
   auto serve = [this](const httplib::Request& req, httplib::Response& res) { impl_->Serve(req, res); };
   svr.Get(".*", serve);
   svr.Post(".*", serve);
@@ -290,25 +283,14 @@ FakeService::FakeService(std::string prefix) : impl_(std::make_unique<Impl>()) {
 FakeService::~FakeService() { Stop(); }
 
 Result<void> FakeService::Start() {
-  if (impl_->listener.joinable()) return Ok();
-  int port = impl_->server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return Fail(Error::Text("fake service: cannot bind 127.0.0.1"));
-  impl_->port = port;
-  impl_->listener = std::thread([this] {
-    impl_->server.listen_after_bind();
-    impl_->listener_done = true;
-  });
-  // A stop before the listener runs would be missed by the server and leave
-  // it listening for good, so Start returns only once it accepts.
-  for (int i = 0; i < 5000 && !impl_->server.is_running() && !impl_->listener_done; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (impl_->serving->port() == 0) {
+    auto port = impl_->serving->Bind("127.0.0.1", 0);
+    if (!port) return Fail(port.error().Wrap("fake service"));
   }
-  if (!impl_->server.is_running()) return Fail(Error::Text("fake service: listener did not start"));
-  return Ok();
+  return impl_->serving->Start();
 }
 
 void FakeService::Stop() {
-  if (!impl_->listener.joinable()) return;
   std::vector<std::shared_ptr<FakeService>> mounts;
   {
     std::lock_guard lock(impl_->mu);
@@ -323,19 +305,12 @@ void FakeService::Stop() {
     }
     m->impl_->cv.notify_all();
   }
-  impl_->server.stop();
-  // Connections idling in keep-alive would keep their threads for a minute:
-  // close them from this side until the listener has joined every thread.
-  for (int i = 0; i < 2000 && !impl_->listener_done; ++i) {
-    ShutdownServerConnections(impl_->port);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  impl_->listener.join();
+  impl_->serving->Stop();
 }
 
-int FakeService::port() const { return impl_->port; }
+int FakeService::port() const { return impl_->serving->port(); }
 
-std::string FakeService::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeService::URL() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 std::string FakeService::BaseURL() const { return URL() + impl_->prefix; }
 

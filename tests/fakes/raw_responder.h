@@ -2,8 +2,9 @@
 // will not send: headers cut in the middle, a Content-Length the body never
 // reaches, bytes that are not HTTP at all, a reply that stalls at any byte.
 //
-// Each connection reads one request (head, then a body by Content-Length)
-// and hands it to the script, which writes what it likes:
+// It stands on the stand-ins' socket layer (RawServer). Each connection
+// reads one request (head, then a body by Content-Length) and hands it to the
+// script, which writes what it likes:
 //
 //   fakes::RawResponder raw([](fakes::RawConnection& c) {
 //     c.Write("HTTP/1.1 200 OK\r\nContent-Len");

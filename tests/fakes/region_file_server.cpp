@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "fakes/raw_server.h"
 
 namespace zentora::fakes {
 namespace {
@@ -109,21 +110,10 @@ json::Value Stamp(const struct timespec& ts) { return {{"seconds", ts.tv_sec}, {
 
 struct RegionFileServer::Impl {
   stdfs::path root;
-  int listen_fd = -1;
-  int port = 0;
-  std::thread acceptor;
-  std::atomic<size_t> accepted{0};
+  RawServer server;  // connections, and the hold switch of faults
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  bool stopping = false;
-  uint64_t release_generation = 0;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Worker> workers;
-  std::set<int> open_fds;
   std::vector<RecordedRequest> journal;
   std::vector<FileFault> faults;
   std::vector<DownloadFault> download_faults;
@@ -261,11 +251,7 @@ struct RegionFileServer::Impl {
   }
 
   // Waits until Release() after `gen`, or Stop(); true when stopping.
-  bool WaitForRelease(uint64_t gen) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stopping || release_generation != gen; });
-    return stopping;
-  }
+  bool WaitForRelease(uint64_t gen) { return server.WaitForRelease(gen); }
 
   std::optional<FileFault> MatchFault(const Head& h) {
     std::lock_guard lock(mu);
@@ -392,11 +378,7 @@ struct RegionFileServer::Impl {
   bool Serve(Conn& c, int remote_port) {
     Head h;
     if (!ReadHead(c, h)) return false;
-    uint64_t gen;
-    {
-      std::lock_guard lock(mu);
-      gen = release_generation;
-    }
+    const uint64_t gen = server.generation();
     auto fault = MatchFault(h);
     if (strings::EqualFold(h.Header("Expect").value_or(""), "100-continue")) {
       if (!SendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
@@ -679,11 +661,7 @@ struct RegionFileServer::Impl {
       int fd;
       ~Closer() { ::close(fd); }
     } closer{fd};
-    uint64_t gen;
-    {
-      std::lock_guard lock(mu);
-      gen = release_generation;
-    }
+    const uint64_t gen = server.generation();
     off_t at = start;
     int64_t sent = 0;
     auto send_until = [&](int64_t limit) {
@@ -710,49 +688,6 @@ struct RegionFileServer::Impl {
     Conn c{this, fd, {}, 0};
     while (Serve(c, remote_port)) {
     }
-    std::lock_guard lock(mu);
-    open_fds.erase(fd);
-    ::close(fd);
-  }
-
-  void Accept() {
-    while (true) {
-      pollfd p{listen_fd, POLLIN, 0};
-      int r = ::poll(&p, 1, 50);
-      {
-        std::lock_guard lock(mu);
-        if (stopping) return;
-      }
-      if (r <= 0) continue;
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      ++accepted;
-      std::lock_guard lock(mu);
-      if (stopping) {
-        ::close(fd);
-        return;
-      }
-      for (auto it = workers.begin(); it != workers.end();) {
-        if (it->done->load()) {
-          it->thread.join();
-          it = workers.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      open_fds.insert(fd);
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      int remote_port = ntohs(peer.sin_port);
-      workers.push_back(Worker{std::thread([this, fd, remote_port, done] {
-                                 ServeConnection(fd, remote_port);
-                                 done->store(true);
-                               }),
-                               done});
-    }
   }
 };
 
@@ -771,47 +706,14 @@ RegionFileServer::~RegionFileServer() {
 }
 
 Result<void> RegionFileServer::Start() {
-  if (impl_->acceptor.joinable()) return Ok();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Error::Text("region file server: socket failed"));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return Fail(Error::Text("region file server: cannot listen on 127.0.0.1"));
-  }
-  impl_->listen_fd = fd;
-  impl_->port = ntohs(addr.sin_port);
-  impl_->acceptor = std::thread([this] { impl_->Accept(); });
-  return Ok();
+  return impl_->server.Start([impl = impl_.get()](int fd, int remote_port) { impl->ServeConnection(fd, remote_port); });
 }
 
-void RegionFileServer::Stop() {
-  if (!impl_->acceptor.joinable()) return;
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
-  }
-  impl_->cv.notify_all();
-  impl_->acceptor.join();
-  std::list<Impl::Worker> workers;
-  {
-    std::lock_guard lock(impl_->mu);
-    workers.swap(impl_->workers);
-  }
-  for (auto& w : workers) w.thread.join();
-  ::close(impl_->listen_fd);
-}
+void RegionFileServer::Stop() { impl_->server.Stop(); }
 
-int RegionFileServer::port() const { return impl_->port; }
+int RegionFileServer::port() const { return impl_->server.port(); }
 
-std::string RegionFileServer::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string RegionFileServer::URL() const { return impl_->server.URL(); }
 
 std::string RegionFileServer::IssueToken(const std::string& space, int64_t exp_unix, bool jwt) {
   std::lock_guard lock(impl_->mu);
@@ -913,13 +815,7 @@ void RegionFileServer::ClearFaults() {
   impl_->download_faults.clear();
 }
 
-void RegionFileServer::Release() {
-  {
-    std::lock_guard lock(impl_->mu);
-    ++impl_->release_generation;
-  }
-  impl_->cv.notify_all();
-}
+void RegionFileServer::Release() { impl_->server.Release(); }
 
 std::vector<RecordedRequest> RegionFileServer::Journal() const {
   std::lock_guard lock(impl_->mu);
@@ -945,6 +841,6 @@ bool RegionFileServer::WaitForRequests(size_t n, std::chrono::milliseconds timeo
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->journal.size() >= n; });
 }
 
-size_t RegionFileServer::ConnectionsAccepted() const { return impl_->accepted.load(); }
+size_t RegionFileServer::ConnectionsAccepted() const { return impl_->server.accepted(); }
 
 }  // namespace zentora::fakes

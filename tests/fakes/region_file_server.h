@@ -18,7 +18,9 @@
 //   files.PutFile("personal", "/a/b.txt", "hello");
 //
 // Spaces are folders under the server's root: "personal", "team-<n>",
-// "course-<n>". Thread-safe; each connection is served on its own thread.
+// "course-<n>". Thread-safe; each connection is served on its own thread of
+// the stand-ins' socket layer (RawServer), whose hold switch the held and
+// stalled faults use.
 #pragma once
 
 #include <chrono>

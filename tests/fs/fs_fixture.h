@@ -105,7 +105,7 @@ class FsServiceTest : public ::testing::Test {
     grants_.SetTeam(kTeam, true);
     grants_.SetTeam(kReadOnlyTeam, false);
     grants_.SetCourse(kCourse, {.source = "mnt/c1"});
-    store_ = auth::NewTokenStore(settings_.store.get());
+    store_ = auth::NewTokenStore(settings_.store);
     ASSERT_TRUE(store_->Save(ctx_, kLogin));
     profile_ = ProfileFor(files_.URL());
     options_.api_base = api_.BaseURL();

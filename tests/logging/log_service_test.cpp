@@ -92,7 +92,7 @@ class LogServiceTest : public ::testing::Test {
     ::utime((logs_ / name).c_str(), &times);
   }
 
-  std::shared_ptr<LogService> Service() { return std::make_shared<LogService>(logger_, store_.get(), clock_); }
+  std::shared_ptr<LogService> Service() { return std::make_shared<LogService>(logger_, store_, clock_); }
 
   ScopedTimeZone tz_{"UTC"};
   TempDir dir_;
@@ -101,7 +101,7 @@ class LogServiceTest : public ::testing::Test {
   Context ctx_ = Context::Background();
   FakeClock clock_;  // 2023-11-14 22:13:20 UTC
   std::unique_ptr<db::Database> db_;
-  std::unique_ptr<appconfig::Store> store_;
+  std::shared_ptr<appconfig::Store> store_;
   std::shared_ptr<logger::FileLogger> logger_;
 };
 
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(LogServiceTest, FailedExport,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogServiceTest, WithoutALoggerNothingIsExported) {
-  LogService service(nullptr, store_.get(), clock_);
+  LogService service(nullptr, store_, clock_);
   auto r = service.ExportLogs();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "logger not initialized");

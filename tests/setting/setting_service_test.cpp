@@ -21,7 +21,7 @@ class SettingServiceTest : public ::testing::Test {
     db_ = db::OpenAt(ctx_, dir_ / "data.db").value();
     store_ = appconfig::Store::New(ctx_, db::Queries(*db_), clock_).value();
   }
-  std::unique_ptr<SettingService> Service() { return SettingService::New("zentora", store_.get(), clock_).value(); }
+  std::unique_ptr<SettingService> Service() { return SettingService::New("zentora", store_, clock_).value(); }
   std::string Stored(const std::string& key) { return store_->Get(key).value_or("<absent>"); }
 
   TempDir dir_;
@@ -30,7 +30,7 @@ class SettingServiceTest : public ::testing::Test {
   Context ctx_ = Context::Background();
   FakeClock clock_;
   std::unique_ptr<db::Database> db_;
-  std::unique_ptr<appconfig::Store> store_;
+  std::shared_ptr<appconfig::Store> store_;
 };
 
 TEST_F(SettingServiceTest, PreferencesOnEmptyTableWriteTheSixDefaults) {
@@ -234,7 +234,7 @@ TEST_F(SettingServiceTest, StoredSelectionReadAsValidScope) {
 
 TEST_F(SettingServiceTest, CorruptStoredSelectionDoesNotStopStartUp) {
   ASSERT_TRUE(store_->Set(ctx_, "setting.selection", "{broken"));
-  auto svc = SettingService::New("zentora", store_.get(), clock_);
+  auto svc = SettingService::New("zentora", store_, clock_);
   ASSERT_TRUE(svc) << svc.error().Text();
   EXPECT_FALSE((*svc)->GetSelection().hasSelection);
 }

@@ -1,8 +1,15 @@
 // Browser mode end to end in one process: the real application object and
 // loopback server, spoken to over HTTP as a browser page would.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <regex>
 #include <string>
@@ -22,10 +29,16 @@ using testing::TestService;
 // Records the order in which the shell runs service hooks.
 struct HookLog {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> calls;
   void Add(std::string s) {
     std::lock_guard lock(mu);
     calls.push_back(std::move(s));
+    cv.notify_all();
+  }
+  bool WaitFor(const std::string& entry, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return std::find(calls.begin(), calls.end(), entry) != calls.end(); });
   }
 };
 
@@ -35,7 +48,17 @@ class FirstHooks {
   Result<void> ServiceStartup(const Context&) { return log_->Add("first start"), Ok(); }
   Result<void> ServiceShutdown() { return log_->Add("first stop"), Ok(); }
   int64_t Ping() { return 1; }
-  ZBIND_SERVICE("hooks", FirstHooks, ZBIND(FirstHooks, Ping))
+  // A call still running when the application quits: it ends with the
+  // application's context. Were the shut-down hooks not waiting for it, the
+  // second service's would be logged while it still runs.
+  int64_t Hold(const Context& ctx) {
+    log_->Add("call started");
+    ctx.WaitFor(std::chrono::minutes(10));
+    log_->WaitFor("second stop, context done", std::chrono::seconds(2));
+    log_->Add("call ended");
+    return 0;
+  }
+  ZBIND_SERVICE("hooks", FirstHooks, ZBIND(FirstHooks, Ping), ZBIND(FirstHooks, Hold))
 
  private:
   HookLog* log_;
@@ -183,6 +206,9 @@ struct ForbiddenCase {
   int want;
 };
 
+// A script large enough that the library would compress it.
+const std::string kScript = "console.log(\"" + std::string(20000, 'x') + "\");";
+
 std::ostream& operator<<(std::ostream& os, const ForbiddenCase& c) { return os << c.name; }
 
 class ForbiddenTable : public BrowserModeTest, public ::testing::WithParamInterface<ForbiddenCase> {};
@@ -205,6 +231,8 @@ TEST_P(ForbiddenTable, Status) {
   EXPECT_EQ(res->status, c.want);
   if (c.want == 403) {
     EXPECT_EQ(service_->touched.load(), 0);
+    EXPECT_EQ(res->body, R"({"error":"forbidden"})");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   }
 }
 
@@ -237,6 +265,133 @@ INSTANTIATE_TEST_SUITE_P(
         ForbiddenCase{"get_with_foreign_origin", "GET", "/", {kCookie, {"Origin", "http://attacker.example"}}, 403},
         ForbiddenCase{"events_without_cookie", "GET", "/__runtime/events", {}, 403}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A request refused on its head is answered before its body is sent, and the
+// reply asks the client to close: no body of a refused or oversized request
+// is read.
+struct HeadCase {
+  const char* name;
+  // Placeholders: {port}, {secret}.
+  std::string head;
+  int want;
+  std::string error;
+};
+
+std::ostream& operator<<(std::ostream& os, const HeadCase& c) { return os << c.name; }
+
+class HeadRefusals : public BrowserModeTest, public ::testing::WithParamInterface<HeadCase> {};
+
+TEST_P(HeadRefusals, AnswerBeforeTheBody) {
+  Start();
+  const auto& c = GetParam();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head = Fill(c.head, port_, secret_);
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  // Read the whole reply; only the head was ever sent.
+  std::string reply;
+  char buf[4096];
+  auto complete = [&] {
+    auto end = reply.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::smatch m;
+    const std::string head = reply.substr(0, end);
+    if (!std::regex_search(head, m, std::regex("Content-Length: (\\d+)"))) return true;
+    return reply.size() >= end + 4 + std::stoul(m[1]);
+  };
+  while (!complete()) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no answer without the body; so far: " << reply;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "closed without an answer; so far: " << reply;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.want) + " ")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n{\"error\":\"" + c.error + "\"}")) << reply;
+  EXPECT_EQ(service_->touched.load(), 0);
+}
+
+const std::string kGoodHead =
+    "Host: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1:{port}\r\nCookie: zentora_secret={secret}\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    BrowserMode, HeadRefusals,
+    ::testing::Values(
+        HeadCase{"gigabyte_without_secret",
+                 "POST /__runtime/call HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: http://127.0.0.1:{port}\r\n"
+                 "Content-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n",
+                 403, "forbidden"},
+        HeadCase{"gigabyte_from_foreign_origin",
+                 "POST /__runtime/call HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: http://attacker.example\r\n"
+                 "Cookie: zentora_secret={secret}\r\nContent-Length: 1073741824\r\n\r\n",
+                 403, "forbidden"},
+        HeadCase{"call_over_its_cap",
+                 "POST /__runtime/call HTTP/1.1\r\n" + kGoodHead + "Content-Length: 8388609\r\n\r\n", 413,
+                 "request body too large"},
+        HeadCase{"cancel_over_its_cap",
+                 "POST /__runtime/cancel HTTP/1.1\r\n" + kGoodHead + "Content-Length: 65537\r\n\r\n", 413,
+                 "request body too large"},
+        HeadCase{"page_with_a_body", "GET / HTTP/1.1\r\n" + kGoodHead + "Content-Length: 10\r\n\r\n", 413,
+                 "request body too large"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A body sent in chunks stops being read at its route's cap.
+TEST_F(BrowserModeTest, ChunkedBodyOverItsCapIsRefused) {
+  Start();
+  httplib::Client c("127.0.0.1", port_);
+  size_t sent = 0;
+  const std::string piece(64 << 10, ' ');
+  auto res = c.Post(
+      "/__runtime/cancel", Good(),
+      [&](size_t, httplib::DataSink& sink) {
+        if (sent >= (4u << 20)) {
+          sink.done();
+          return true;
+        }
+        sent += piece.size();
+        return sink.write(piece.data(), piece.size());
+      },
+      "application/json");
+  if (res) {
+    EXPECT_EQ(res->status, 413);
+    EXPECT_EQ(res->body, R"({"error":"request body too large"})");
+  }
+  EXPECT_LT(sent, 4u << 20) << "the whole body was taken";
+}
+
+// Assets leave uncompressed on loopback, whatever the page accepts, with
+// lifetimes by name: hashed bundle files for a year, index.html never cached
+// without asking.
+TEST_F(BrowserModeTest, AssetsUncompressedWithCacheLifetimes) {
+  tree_.Add("assets/index-DsZ3_x9q.js", std::string_view(kScript));
+  tree_.Add("assets/logo.svg", "<svg/>");
+  Start();
+  httplib::Client c("127.0.0.1", port_);
+  c.set_decompress(false);
+  struct Want {
+    const char* path;
+    const char* cache;
+  };
+  for (const Want& w :
+       {Want{"/", "no-cache"}, Want{"/files/deep", "no-cache"},
+        Want{"/assets/index-DsZ3_x9q.js", "public, max-age=31536000, immutable"},
+        Want{"/assets/app.js", "public, max-age=3600"}, Want{"/assets/logo.svg", "public, max-age=3600"}}) {
+    auto res = c.Get(w.path, {{"Cookie", cookie_}, {"Accept-Encoding", "br, gzip, deflate"}});
+    ASSERT_TRUE(res) << w.path;
+    EXPECT_EQ(res->status, 200) << w.path;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), w.cache) << w.path;
+    EXPECT_FALSE(res->has_header("Content-Encoding")) << w.path;
+  }
+  auto script = c.Get("/assets/index-DsZ3_x9q.js", {{"Cookie", cookie_}, {"Accept-Encoding", "br, gzip"}});
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->body, kScript);
+}
 
 TEST_F(BrowserModeTest, EventsWaitForReadyAndArriveInOrder) {
   Start();
@@ -333,6 +488,20 @@ TEST_F(BrowserModeTest, QuitEndsTheLoopAndHooksRunAroundIt) {
   EXPECT_TRUE(run_result_);
   EXPECT_EQ(hooks_.calls,
             (std::vector<std::string>{"first start", "second start", "second stop, context done", "first stop"}));
+}
+
+TEST_F(BrowserModeTest, CallsStillRunningEndBeforeTheShutDownHooks) {
+  Start();
+  auto pending = std::async(std::launch::async, [&] {
+    return Post("/__runtime/call", CallBody("hold", MethodID("hooks", "FirstHooks", "Hold"), "[]"));
+  });
+  ASSERT_TRUE(hooks_.WaitFor("call started", std::chrono::seconds(10)));
+  app_->Quit();
+  runner_.join();
+  EXPECT_TRUE(run_result_);
+  EXPECT_EQ(hooks_.calls, (std::vector<std::string>{"first start", "second start", "call started", "call ended",
+                                                    "second stop, context done", "first stop"}));
+  pending.wait();
 }
 
 TEST_F(BrowserModeTest, LaunchedWithURL) {

@@ -2,6 +2,7 @@
 
 #include "testlib/skip.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "shell/single_instance.h"
 #include "testlib/temp_dir.h"
@@ -45,6 +48,103 @@ TEST(SingleInstance, SecondLaunchHandsItsCommandLineToTheFirst) {
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "com.quorrel.desktop.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Connects to the first instance's socket and sends nothing: a stray or
+// stuck peer.
+int ConnectIdle(const std::filesystem::path& dir) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const auto sock = (dir / "com.quorrel.desktop.sock").string();
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Links collected by a first instance's handler.
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> links;
+  void Add(const SecondLaunch& l) {
+    std::lock_guard lock(mu);
+    links.push_back(l.args.size() > 1 ? l.args[1] : "");
+    cv.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return links.size() >= n; });
+  }
+};
+
+// Idle connections holding the socket must not cost a later launch its link.
+TEST(SingleInstance, IdleConnectionsDoNotHoldUpAHandOver) {
+  TempDir dir;
+  auto first = SingleInstance::Acquire(kID, dir.path());
+  ASSERT_TRUE(first && *first);
+  Received got;
+  (*first)->Listen([&](SecondLaunch l) { got.Add(l); });
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ConnectIdle(dir.path());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  auto handed =
+      SingleInstance::HandOver(kID, dir.path(), SecondLaunch{{"quorrel", "quorrel-desktop://files"}, "/", ""});
+  EXPECT_TRUE(handed) << handed.error().Text();
+  ASSERT_TRUE(got.WaitFor(1));
+  EXPECT_EQ(got.links, (std::vector<std::string>{"quorrel-desktop://files"}));
+
+  // The idle peers are dropped once their short read limit has passed.
+  for (int fd : idle) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "an idle hand-over connection stayed open";
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+  }
+}
+
+// A handler that takes long (the first instance busy showing its window)
+// never holds up the next launch's hand-over, and Stop waits for it.
+TEST(SingleInstance, HandOverDoesNotWaitForAnEarlierHandler) {
+  TempDir dir;
+  auto first = SingleInstance::Acquire(kID, dir.path());
+  ASSERT_TRUE(first && *first);
+  Received got;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> slow_returned{false};
+  (*first)->Listen([&](SecondLaunch l) {
+    got.Add(l);
+    if (l.args.size() > 1 && l.args[1] == "quorrel-desktop://slow") {
+      released.wait_for(std::chrono::seconds(30));
+      slow_returned = true;
+    }
+  });
+  ASSERT_TRUE(SingleInstance::HandOver(kID, dir.path(), SecondLaunch{{"quorrel", "quorrel-desktop://slow"}, "/", ""}));
+  ASSERT_TRUE(got.WaitFor(1));
+  auto handed = SingleInstance::HandOver(kID, dir.path(), SecondLaunch{{"quorrel", "quorrel-desktop://files"}, "/", ""},
+                                         std::chrono::milliseconds(500));
+  EXPECT_TRUE(handed) << handed.error().Text();
+  ASSERT_TRUE(got.WaitFor(2));
+  EXPECT_FALSE(slow_returned);
+
+  std::thread releaser([&] {
+    std::this_thread::yield();
+    release.set_value();
+  });
+  (*first)->Stop();
+  EXPECT_TRUE(slow_returned) << "Stop returned while a handler still ran";
+  releaser.join();
+  auto late =
+      SingleInstance::HandOver(kID, dir.path(), SecondLaunch{{"quorrel"}, "/", ""}, std::chrono::milliseconds(150));
+  EXPECT_FALSE(late) << "a stopped instance took a hand-over";
 }
 
 TEST(SingleInstance, LockIsFreedWithTheInstanceAndStaleSocketsAreReplaced) {

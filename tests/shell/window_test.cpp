@@ -121,6 +121,10 @@ TEST(Window, LoadsTheEmbeddedPageAndRoundTripsCalls) {
     check(d.WaitFor("document.getElementById('call').textContent", "\"ok null\"", &last),
           "page's first bound call: " + last);
     check(!flags.quitPromptPending.load(), "the bound call reached the quit service");
+    // The start-up placeholder gave way to the page once it was ready.
+    bool placeholder = true;
+    app->InvokeSync([&] { placeholder = app->main_window()->placeholder_visible(); });
+    check(!placeholder, "the start-up placeholder still covers the page");
     check(d.Eval("location.href").value_or("") == "\"zentora://app/\"", "page origin");
     // The app's scheme is a secure context: the page has the async clipboard.
     check(d.Eval("window.isSecureContext && typeof navigator.clipboard.writeText === 'function'").value_or("") ==
@@ -148,6 +152,12 @@ TEST(Window, LoadsTheEmbeddedPageAndRoundTripsCalls) {
       refused_logged |= e.message == "app_scheme_request_refused" && e.fields.value("host", "") == "other";
     }
     check(refused_logged, "foreign host request was not refused by the handler");
+
+    // A body over its route's cap is refused with {"error":...}.
+    auto oversized = d.Await(
+        "fetch('/__runtime/cancel', {method: 'POST', body: 'x'.repeat(70000)})"
+        ".then(async r => r.status + ' ' + await r.text())");
+    check(oversized == R"({"ok":"413 {\"error\":\"request body too large\"}"})", "oversized body: " + oversized);
 
     // Events reach the page through window.__zentoraEmit.
     app->EmitJSON("test:ping", R"({"n":1,"text":"<中文>"})");

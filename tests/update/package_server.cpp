@@ -76,15 +76,18 @@ PackageServer::PackageServer() {
         break;
     }
   });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("cannot bind the package server");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  auto port = serving_.Bind("127.0.0.1", 0);
+  if (!port) throw std::runtime_error("cannot bind the package server: " + port.error().Text());
+  port_ = *port;
+  // Returns once the server accepts: a stop right after construction is never lost.
+  if (auto started = serving_.Start(); !started) {
+    throw std::runtime_error("cannot start the package server: " + started.error().Text());
+  }
 }
 
 PackageServer::~PackageServer() {
   stopping_ = true;
-  server_.stop();
-  thread_.join();
+  serving_.Stop();
 }
 
 void PackageServer::Pause(std::chrono::milliseconds d) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "shell/http_server.h"
+
 namespace zentora::update::testing {
 
 enum class Delivery {
@@ -47,7 +49,7 @@ class PackageServer {
   void Pause(std::chrono::milliseconds d);
 
   httplib::Server server_;
-  std::thread thread_;
+  shell::ServerThread serving_{server_};
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;

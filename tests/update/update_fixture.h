@@ -113,7 +113,7 @@ class UpdateTest : public ::testing::Test {
   }
 
   std::shared_ptr<Service> Make(Options o) {
-    auto s = std::make_shared<Service>(store_.get(), std::move(o));
+    auto s = std::make_shared<Service>(store_, std::move(o));
     s->SetShellHooks(shell_.Hooks());
     return s;
   }
@@ -150,7 +150,7 @@ class UpdateTest : public ::testing::Test {
   ::zentora::testing::ScopedEnv http_proxy_{"http_proxy", nullptr};
   Context ctx_ = Context::Background();
   std::unique_ptr<db::Database> db_;
-  std::unique_ptr<appconfig::Store> store_;
+  std::shared_ptr<appconfig::Store> store_;
   PackageServer server_;
   ShellRecorder shell_;
 };

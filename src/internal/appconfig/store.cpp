@@ -8,6 +8,15 @@ Result<std::unique_ptr<Store>> Store::New(const Context& ctx, db::Queries querie
   return store;
 }
 
+Result<std::shared_ptr<Store>> Store::Open(const Context& ctx, std::shared_ptr<db::Database> database,
+                                           const Clock& clock) {
+  if (!database) return Fail(Error::Text("settings store: no database"));
+  auto store = std::make_shared<Store>(db::Queries(*database), clock);
+  store->database_ = std::move(database);
+  TRY(store->Load(ctx));
+  return store;
+}
+
 Result<void> Store::Load(const Context& ctx) {
   std::lock_guard table(table_mu_);
   auto rows = TRY(queries_.ListAppSettings(ctx));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -12,6 +13,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "internal/db/db.h"
 #include "internal/db/queries.h"
 
 namespace zentora::appconfig {
@@ -25,6 +27,10 @@ class Store {
   // A loaded store; fails with the database's failure.
   static Result<std::unique_ptr<Store>> New(const Context& ctx, db::Queries queries,
                                             const Clock& clock = Clock::System());
+  // A loaded store that shares the database it reads, so the connection
+  // lives as long as the store does.
+  static Result<std::shared_ptr<Store>> Open(const Context& ctx, std::shared_ptr<db::Database> database,
+                                             const Clock& clock = Clock::System());
 
   // Replaces the copy with every row of the table; on failure the copy stays.
   Result<void> Load(const Context& ctx);
@@ -52,6 +58,7 @@ class Store {
   }
 
  private:
+  std::shared_ptr<db::Database> database_;  // set by Open: what queries_ runs on
   db::Queries queries_;
   const Clock* clock_;
   mutable std::shared_mutex mu_;  // guards cache_ and loaded_

@@ -7,7 +7,9 @@ Error NoStore() { return Error::Text("config store is not initialized"); }
 
 }  // namespace
 
-std::shared_ptr<tokenStore> NewTokenStore(appconfig::Store* config) { return std::make_shared<tokenStore>(config); }
+std::shared_ptr<tokenStore> NewTokenStore(std::shared_ptr<appconfig::Store> config) {
+  return std::make_shared<tokenStore>(std::move(config));
+}
 
 Result<std::string> tokenStore::Encrypt(std::string_view value) {
   return cipher_ ? cipher_->EncryptString(value) : secret::EncryptString(value);

@@ -64,13 +64,14 @@ class tokenStore final : public TokenStore, public TokenChangeNotifier, public A
  public:
   // `config` may be null (every operation then fails); `cipher` null means
   // the process-wide secret manager.
-  explicit tokenStore(appconfig::Store* config, secret::Manager* cipher = nullptr) : config_(config), cipher_(cipher) {}
+  explicit tokenStore(std::shared_ptr<appconfig::Store> config, secret::Manager* cipher = nullptr)
+      : config_(std::move(config)), cipher_(cipher) {}
 
   Result<void> Clear(const Context& ctx) override;
   Result<std::string> Load(const Context& ctx) override;
   Result<void> Save(const Context& ctx, std::string_view token) override;
   void RegisterTokenChangeListener(std::function<void()> listener) override;
-  appconfig::Store* AppConfigStore() override { return config_; }
+  appconfig::Store* AppConfigStore() override { return config_.get(); }
 
  private:
   Result<std::string> Encrypt(std::string_view value);
@@ -79,7 +80,7 @@ class tokenStore final : public TokenStore, public TokenChangeNotifier, public A
   Result<std::string> CurrentTokenLocked();
   void RunListeners(const std::vector<std::function<void()>>& listeners);
 
-  appconfig::Store* const config_;
+  const std::shared_ptr<appconfig::Store> config_;
   secret::Manager* const cipher_;
   mutable std::shared_mutex mu_;  // guards the next three
   std::string token_;
@@ -89,6 +90,6 @@ class tokenStore final : public TokenStore, public TokenChangeNotifier, public A
 };
 
 // The process's token store over the settings store.
-std::shared_ptr<tokenStore> NewTokenStore(appconfig::Store* config);
+std::shared_ptr<tokenStore> NewTokenStore(std::shared_ptr<appconfig::Store> config);
 
 }  // namespace zentora::auth

@@ -102,11 +102,13 @@ Result<std::vector<fs::path>> ListLogFiles(const fs::path& today) {
   return files;
 }
 
-LogService::LogService(std::shared_ptr<logger::FileLogger> logger, appconfig::Store* config, const Clock& clock)
-    : logger_(std::move(logger)), config_(config), clock_(clock) {}
+LogService::LogService(std::shared_ptr<logger::FileLogger> logger, std::shared_ptr<appconfig::Store> config,
+                       const Clock& clock)
+    : logger_(std::move(logger)), config_(std::move(config)), clock_(clock) {}
 
-std::shared_ptr<LogService> NewLogService(std::shared_ptr<logger::FileLogger> logger, appconfig::Store* config) {
-  return std::make_shared<LogService>(std::move(logger), config);
+std::shared_ptr<LogService> NewLogService(std::shared_ptr<logger::FileLogger> logger,
+                                          std::shared_ptr<appconfig::Store> config) {
+  return std::make_shared<LogService>(std::move(logger), std::move(config));
 }
 
 void LogService::SetRevealer(Revealer revealer) {

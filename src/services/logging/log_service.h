@@ -27,7 +27,7 @@ using Revealer = std::function<Result<void>(const std::string& path, bool select
 class LogService {
  public:
   // Either may be null; the service then answers as the operations say.
-  LogService(std::shared_ptr<logger::FileLogger> logger, appconfig::Store* config,
+  LogService(std::shared_ptr<logger::FileLogger> logger, std::shared_ptr<appconfig::Store> config,
              const Clock& clock = Clock::System());
 
   // Writes a front-end entry (source "frontend") at the level ParseLevel
@@ -56,14 +56,15 @@ class LogService {
   Result<std::filesystem::path> DownloadDir() const;
 
   std::shared_ptr<logger::FileLogger> logger_;
-  appconfig::Store* config_;
+  std::shared_ptr<appconfig::Store> config_;
   const Clock& clock_;
   std::mutex export_mu_;  // serialises exports
   std::mutex reveal_mu_;
   Revealer reveal_;
 };
 
-std::shared_ptr<LogService> NewLogService(std::shared_ptr<logger::FileLogger> logger, appconfig::Store* config);
+std::shared_ptr<LogService> NewLogService(std::shared_ptr<logger::FileLogger> logger,
+                                          std::shared_ptr<appconfig::Store> config);
 
 // The log files next to `today` (today's file, whether or not it exists):
 // files named like it, or starting with its name's prefix (the stem up to a

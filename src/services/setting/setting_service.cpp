@@ -112,9 +112,10 @@ void SortNewestFirst(std::vector<ImportSourceProfile>& list) {
 
 }  // namespace
 
-Result<std::unique_ptr<SettingService>> SettingService::New(std::string app_name, appconfig::Store* store,
-                                                            const Clock& clock) {
-  std::unique_ptr<SettingService> svc(new SettingService(store, clock));
+Result<std::unique_ptr<SettingService>> SettingService::New(std::string app_name,
+                                                           std::shared_ptr<appconfig::Store> store,
+                                                           const Clock& clock) {
+  std::unique_ptr<SettingService> svc(new SettingService(std::move(store), clock));
   TRY(svc->LoadSelection(app_name));
   return svc;
 }

@@ -109,8 +109,8 @@ class SettingService {
   // Builds the service and loads the selection: `setting.selection`, else the
   // legacy "settings/selection.json" file of the application's configuration
   // folder, which is migrated into the store. A store may be null.
-  static Result<std::unique_ptr<SettingService>> New(std::string app_name, appconfig::Store* store,
-                                                     const Clock& clock = Clock::System());
+  static Result<std::unique_ptr<SettingService>> New(std::string app_name, std::shared_ptr<appconfig::Store> store,
+                                                    const Clock& clock = Clock::System());
 
   std::string GetAppVersion() const { return std::string(kAppVersion); }
   // The operations that touch the store run under the caller's context with
@@ -155,14 +155,15 @@ class SettingService {
                 ZBIND(SettingService, DeleteImportSourceProfile))
 
  private:
-  SettingService(appconfig::Store* store, const Clock& clock) : store_(store), clock_(clock) {}
+  SettingService(std::shared_ptr<appconfig::Store> store, const Clock& clock)
+      : store_(std::move(store)), clock_(clock) {}
   Result<void> LoadSelection(const std::string& app_name);
   Result<void> Write(const Context& ctx, const std::string& key, const std::string& value);
   bool ResolveBool(const std::string& key, bool fallback, const Context& ctx);
   Result<std::vector<ImportSourceProfile>> LoadProfiles(const std::string& kind, bool drop_undecryptable);
   Result<void> StoreProfiles(const Context& ctx, const std::string& kind, std::vector<ImportSourceProfile> profiles);
 
-  appconfig::Store* store_;
+  std::shared_ptr<appconfig::Store> store_;
   const Clock& clock_;
 
   mutable std::shared_mutex selection_mu_;

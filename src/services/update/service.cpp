@@ -88,8 +88,8 @@ std::shared_ptr<httpclient::Transport> DefaultTransport() {
 }
 }  // namespace
 
-Service::Service(appconfig::Store* store, Options options)
-    : store_(store), options_(std::move(options)), transport_(DefaultTransport()) {
+Service::Service(std::shared_ptr<appconfig::Store> store, Options options)
+    : store_(std::move(store)), options_(std::move(options)), transport_(DefaultTransport()) {
   manifest_url_ = Trimmed(options_.manifest_url);
   if (manifest_url_.empty()) {
     const char* env = std::getenv("ZENTORA_UPDATE_URL");
@@ -97,7 +97,9 @@ Service::Service(appconfig::Store* store, Options options)
   }
 }
 
-std::shared_ptr<Service> NewUpdateService(appconfig::Store* store) { return std::make_shared<Service>(store); }
+std::shared_ptr<Service> NewUpdateService(std::shared_ptr<appconfig::Store> store) {
+  return std::make_shared<Service>(std::move(store));
+}
 
 void Service::SetShellHooks(ShellHooks hooks) {
   std::lock_guard lock(mu_);

@@ -78,7 +78,7 @@ struct ShellHooks {
 
 class Service {
  public:
-  Service(appconfig::Store* store, Options options = {});
+  Service(std::shared_ptr<appconfig::Store> store, Options options = {});
 
   void SetShellHooks(ShellHooks hooks);
 
@@ -132,7 +132,7 @@ class Service {
   std::filesystem::path TempDir() const;
   bool IsCurrentOffer(const Offer& offer) const;
 
-  appconfig::Store* store_;
+  std::shared_ptr<appconfig::Store> store_;
   Options options_;
   std::string manifest_url_;
   // The system's default transport (proxy from the environment), for the
@@ -147,7 +147,7 @@ class Service {
 };
 
 // The built service with the manifest URL from the environment.
-std::shared_ptr<Service> NewUpdateService(appconfig::Store* store);
+std::shared_ptr<Service> NewUpdateService(std::shared_ptr<appconfig::Store> store);
 
 // The lower-case hexadecimal SHA-256 of a file, read in pieces.
 Result<std::string> HashFile(const std::filesystem::path& path);
