@@ -8,8 +8,45 @@ namespace zentora::mcp {
 
 const std::vector<ToolText>& ToolTable() {
   static const std::vector<ToolText> table = {
+      {"auth_get_user_info", "获取当前用户信息",
+       "获取当前登录用户的信息：用户名、邮箱、手机号、已开通区域、配额、团队/课程/"
+       "实例空间。凭据字段已移除。未登录时返回错误。",
+       false},
+      {"auth_has_session", "检查登录状态", "检查客户端是否持有登录会话。其他工具都依赖登录状态。", false},
+      {"auth_list_team_subvolumes", "列出团队子网盘", "列出团队中有读写权限的子网盘：ID、名称、目录、配额与用量。",
+       false},
+      {"auth_register_user_domain", "开通个人区域", "为当前用户开通一个区域，开通后该区域才能使用。", true},
+      {"auth_register_course_domain", "开通课程区域", "为指定课程开通一个区域。", true},
+
       {"domain_list", "列出可用区域",
        "列出当前账号可用的区域(domain)及其显示名称，用于选择实例、网盘和环境所在的区域。", false},
+
+      {"environment_list", "列出我的环境",
+       "分页列出已保存的环境（快照），返回 ID、名称、大小与状态。domain 省略时使用客户端当前选择的区域。", false},
+      {"environment_get_quota", "查看环境配额", "查看账号的环境存储配额与用量。", false},
+      {"environment_list_transfers", "列出环境迁移任务", "分页列出环境跨区域迁移任务及其进度与状态。", false},
+      {"environment_check_file", "检查环境文件是否存在",
+       "检查环境文件中某个路径的文件是否存在及其大小，用于确认环境所需的文件（例如 /workspace "
+       "下的项目文件）是否已就绪。",
+       false},
+      {"environment_rename", "重命名环境", "重命名一个环境（快照）。", true},
+      {"environment_delete", "删除环境", "删除一个环境。删除后该环境不可再用于创建实例，调用前必须向用户确认。", true},
+      {"environment_recover", "恢复环境", "恢复一个已删除的环境。", true},
+      {"environment_transfer", "迁移环境到其他区域",
+       "把环境迁移到另一个区域。迁移异步进行，可用 environment_list_transfers 查看进度。", true},
+      {"environment_operate_transfer", "取消或重试环境迁移", "取消或重试一个环境迁移任务。", true},
+
+      {"fs_list_files", "列出网盘文件",
+       "列出网盘中某个文件夹下的文件和文件夹，包括大小、修改时间和是否为文件夹。区域、线路与空间类型默认使用客户端当前"
+       "选择。",
+       false},
+      {"fs_create_folder", "新建文件夹", "在网盘中新建文件夹。", true},
+      {"fs_rename_path", "重命名或移动文件",
+       "重命名文件或文件夹，或把它移动到同一区域的其他路径。移动会覆盖同名目标，调用前请确认。", true},
+      {"fs_delete_path", "删除文件或文件夹", "删除文件或文件夹。删除不可撤销，调用前必须向用户确认目标路径。", true},
+
+      {"log_export", "导出客户端日志", "把前端与后端日志打包为 ZIP 压缩包并返回其绝对路径，供用户反馈问题时使用。",
+       true},
 
       {"setting_get_preferences", "读取客户端偏好设置",
        "读取客户端当前的偏好设置：主题、下载目录、传输并发数、传输断点自动恢复、开发者模式。", false},
@@ -28,6 +65,13 @@ const std::vector<ToolText>& ToolTable() {
        false},
       {"setting_save_import_profile", "保存导入源配置",
        "保存一个 S3 或 SSH 导入源配置，供之后导入时复用。profile 中的 id 省略时新建，填写已有 id 时更新。", true},
+
+      {"update_check", "检查客户端更新",
+       "检查是否有新版本。includeIgnored=true "
+       "时忽略用户已「忽略此版本」的设置。只检查不安装，安装更新需要用户在客户端设置页操作。",
+       false},
+      {"update_ignore_version", "忽略某个版本", "把某个版本标记为忽略，自动检查将不再提示该版本。", true},
+      {"update_download", "下载更新包", "下载 update_check 返回的更新包并校验。只下载不安装。", true},
   };
   return table;
 }

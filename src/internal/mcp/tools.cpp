@@ -184,8 +184,13 @@ Registry::Registry(const Deps* deps, std::function<bool()> allow_write)
 
 void Registry::RegisterAll() {
   // The areas in their fixed order; the others join as their tools are built.
+  RegisterAuthTools();
   RegisterDomainTools();
+  RegisterFsTools();
+  RegisterEnvironmentTools();
   RegisterSettingTools();
+  RegisterUpdateTools();
+  RegisterLogTools();
 }
 
 void Registry::Add(Tool tool) {

@@ -215,8 +215,13 @@ class Registry {
   const Deps& deps() const { return *deps_; }
 
  private:
+  void RegisterAuthTools();
   void RegisterDomainTools();
+  void RegisterFsTools();
+  void RegisterEnvironmentTools();
   void RegisterSettingTools();
+  void RegisterUpdateTools();
+  void RegisterLogTools();
 
   const Deps* deps_;
   std::function<bool()> allow_write_;
