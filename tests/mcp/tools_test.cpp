@@ -326,9 +326,13 @@ TEST(RegisteredTools, AreTheCatalogueRowsInAreaOrderWithTheirWriteMarks) {
                      "setting_get_app_version",
                      "setting_set_selection (write)",
                      "setting_set_theme (write)",
+                     "setting_set_download_dir (write)",
+                     "setting_set_transfer_concurrency (write)",
                      "setting_set_auto_resume (write)",
+                     "setting_set_developer_mode (write)",
                      "setting_list_import_profiles",
                      "setting_save_import_profile (write)",
+                     "setting_delete_import_profile (write)",
                      "update_check",
                      "update_ignore_version (write)",
                      "update_download (write)",
@@ -433,6 +437,28 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"environment_recover_id_zero", false, "environment_recover", R"({"id":0})", true, "缺少必填参数 id"},
         ToolCase{"environment_delete_without_service", false, "environment_delete", R"({"id":2})", true,
                  "文件服务不可用"},
+        ToolCase{"concurrency_zero_is_missing", true, "setting_set_transfer_concurrency", R"({"value":0})", true,
+                 "缺少必填参数 value"},
+        ToolCase{"concurrency_six_refused_by_the_service", true, "setting_set_transfer_concurrency", R"({"value":6})",
+                 true, "invalid concurrency value"},
+        ToolCase{"concurrency_fraction_truncated", true, "setting_set_transfer_concurrency", R"({"value":2.9})", false,
+                 R"({"ok":true})"},
+        ToolCase{"developer_mode_needs_the_member", true, "setting_set_developer_mode", "{}", true,
+                 "缺少必填参数 value"},
+        ToolCase{"developer_mode_without_service", false, "setting_set_developer_mode", R"({"value":true})", true,
+                 "设置服务不可用"},
+        ToolCase{"delete_profile_type_first", false, "setting_delete_import_profile", R"({"id":"x"})", true,
+                 "缺少必填参数 sourceType"},
+        ToolCase{"delete_profile_id_after_type", false, "setting_delete_import_profile", R"({"sourceType":"s3"})", true,
+                 "缺少必填参数 id"},
+        ToolCase{"delete_unknown_profile_lists_the_rest", true, "setting_delete_import_profile",
+                 R"({"sourceType":"ssh","id":"nope"})", false, "[]"},
+        ToolCase{"download_dir_path_before_service", false, "setting_set_download_dir", R"({"path":" "})", true,
+                 "缺少必填参数 path"},
+        ToolCase{"download_dir_relative_refused", true, "setting_set_download_dir", R"({"path":"downloads"})", true,
+                 "下载目录必须是绝对路径"},
+        ToolCase{"download_dir_missing_refused", true, "setting_set_download_dir",
+                 R"({"path":"/nonexistent/quorrel-downloads"})", true, "下载目录不存在或不是文件夹"},
         ToolCase{"profile_malformed", true, "setting_save_import_profile", R"({"profile":"x"})", true,
                  "参数 profile 格式不正确: json: cannot unmarshal string of type object"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -454,6 +480,32 @@ TEST(SettingTools, ASavedProfileComesBackWithoutItsSecrets) {
     EXPECT_FALSE(J(saved.text).contains(secret)) << secret;
   }
   EXPECT_EQ(listed.text.find("SK"), std::string::npos);
+}
+
+TEST(SettingTools, TheDownloadFolderMustLieOutsideTheConfigurationFolder) {
+  Tools t;
+  auto config = t.s.dir / "config";
+  std::filesystem::create_directories(config / "autostart");
+  std::filesystem::create_directories(t.s.dir / "Downloads");
+  std::filesystem::create_symlink(config / "autostart", t.s.dir / "looks-harmless");
+  struct Case {
+    std::string name, path, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"autostart", (config / "autostart").string(), "下载目录不能位于配置文件夹内"},
+           {"config_itself", config.string(), "下载目录不能位于配置文件夹内"},
+           {"link_into_config", (t.s.dir / "looks-harmless").string(), "下载目录不能位于配置文件夹内"},
+           {"a_file", (t.s.dir / "data.db").string(), "下载目录不存在或不是文件夹"},
+       }) {
+    auto r = t.Call("setting_set_download_dir", json::Encode(json::Value{{"path", c.path}}).value().c_str());
+    EXPECT_TRUE(r.isError) << c.name;
+    EXPECT_EQ(r.text, c.want) << c.name;
+  }
+  EXPECT_FALSE(t.s.store->Get("setting.download_dir").has_value());
+  auto ok = t.Call("setting_set_download_dir",
+                   json::Encode(json::Value{{"path", (t.s.dir / "Downloads").string()}}).value().c_str());
+  ASSERT_FALSE(ok.isError) << ok.text;
+  EXPECT_EQ(t.s.store->Get("setting.download_dir").value_or(""), (t.s.dir / "Downloads").string());
 }
 
 TEST(SettingTools, AnAutoResumeGivenAsTextSwitchesItOff) {

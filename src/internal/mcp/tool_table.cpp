@@ -58,13 +58,18 @@ const std::vector<ToolText>& ToolTable() {
        "instance。",
        true},
       {"setting_set_theme", "切换主题", "切换客户端主题：system（跟随系统）、light（浅色）、dark（深色）。", true},
+      {"setting_set_download_dir", "设置下载目录", "修改下载文件保存到的本地文件夹。目录必须已存在。", true},
+      {"setting_set_transfer_concurrency", "设置传输并发数", "设置同时进行的传输任务数，取值 1-5。", true},
       {"setting_set_auto_resume", "设置传输断点自动恢复", "开启或关闭「应用重启后自动恢复未完成的传输任务」。", true},
+      {"setting_set_developer_mode", "设置开发者模式", "开启或关闭开发者模式。开启后客户端会读取测试渠道的更新清单。",
+       true},
       {"setting_list_import_profiles", "列出导入源配置",
        "列出已保存的导入源配置（S3 或 SSH），包括 ID、名称、地址、Bucket "
        "等。密钥字段已被移除，导入时请让用户重新提供。",
        false},
       {"setting_save_import_profile", "保存导入源配置",
        "保存一个 S3 或 SSH 导入源配置，供之后导入时复用。profile 中的 id 省略时新建，填写已有 id 时更新。", true},
+      {"setting_delete_import_profile", "删除导入源配置", "删除一个已保存的导入源配置，并返回剩余的配置。", true},
 
       {"update_check", "检查客户端更新",
        "检查是否有新版本。includeIgnored=true "
