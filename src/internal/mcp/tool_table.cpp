@@ -77,6 +77,49 @@ const std::vector<ToolText>& ToolTable() {
        false},
       {"update_ignore_version", "忽略某个版本", "把某个版本标记为忽略，自动检查将不再提示该版本。", true},
       {"update_download", "下载更新包", "下载 update_check 返回的更新包并校验。只下载不安装。", true},
+
+      {"volume_get_capacity", "查看网盘容量与当前套餐",
+       "查看区域网盘的已用与总容量、免费额度，以及当前付费套餐（容量、续费价、到期时间、自动续费）。没有付费套餐时 "
+       "currentPackage 为 null，表示只有免费容量。金额单位是分，容量单位是 MB/GB。区域默认使用客户端当前选择。",
+       false},
+      {"volume_list_packages", "列出网盘套餐（扩容/更换）",
+       "列出区域内可购买的网盘套餐，与客户端套餐页一致：没有付费套餐时 payPriceCent "
+       "为新购价（已计入首月等优惠），已有套餐时为应补差价，升级按新旧套餐售价补差，降级差价不退。返回项已按容量升序，"
+       "并剔除当前套餐本身。selectable=false 表示套餐容量装不下已用数据，无法下单。调用 volume_purchase_package "
+       "前必须把容量、区域、应付金额原样报给用户确认。",
+       false},
+      {"volume_purchase_package", "网盘扩容 / 更换套餐（真实扣费）",
+       "下单购买网盘套餐，真实扣费：没有付费套餐时为新购，已有套餐时为更换套餐（补差价，降级不退差价）。itemID 与 "
+       "expectedPriceCent 必须取自最近一次 volume_list_packages；expectedPriceCent 为所选套餐的 payPriceCent，必须大于 "
+       "0，价格变化会被服务端拒绝，需重新读取列表。modify 省略时按区域是否已有套餐判断；显式传 modify=false 且 itemID "
+       "是当前套餐时按续费处理，到期时间超过 6 "
+       "个月会被拒绝。返回「余额不足，请充值后再尝试」时请提示用户充值，不要重试。"
+       "调用前必须向用户确认区域、容量与金额。",
+       true},
+      {"volume_renew_package", "网盘续费（真实扣费）",
+       "为区域当前套餐续费一个周期（30 天），真实扣费。itemID 省略时使用当前套餐；expectedPriceCent 取自 "
+       "volume_get_capacity 的 "
+       "currentPackage.renewPriceCent。套餐已下架时返回「该套餐已下架，请通过更换套餐购买新的套餐」，"
+       "请改用 volume_purchase_package。到期时间超过 6 个月时客户端会拒绝续费。调用前必须向用户确认区域、容量与金额。",
+       true},
+      {"volume_set_auto_renewal", "开启或关闭网盘自动续费",
+       "开启或关闭区域网盘的自动续费：开启后到期时按当前价格扣费，余额不足时服务端会取消续费；关闭后不会扣费，"
+       "超出免费额度的空间可能被回收。调用前需向用户确认。",
+       true},
+      {"volume_quote_money_bonus", "网盘套餐Pellix报价",
+       "只读报价：本次订单会抵扣多少Pellix（面值 1 Pellix 抵 1 元）以及可抵扣额度是否足够。订单金额单位是分，"
+       "抵扣金额单位是毫分（1 元 = 100000 毫分），shortfallCent 是还差多少分。hourlyNodeRiskRequired=true "
+       "表示有运行中的按时计费实例，扣减后可能欠费释放，必须先向用户说明风险。自动续费、降级或无需付款时不提供Pellix支"
+       "付。",
+       false},
+      {"volume_purchase_with_bonus", "用Pellix支付网盘套餐（真实扣减）",
+       "用Pellix按面值支付网盘扩容、更换套餐或续费，真实且不可撤销。必须先调用 volume_quote_money_bonus，并把报价的 "
+       "orderAmountCent 原样填入 expectedPriceCent（必须大于 0，check_price "
+       "由客户端带上，金额变化会被拒绝）。续费（当前套餐且 "
+       "modify=false）到期时间超过 6 个月会被拒绝。riskPromptShown 表示已向用户展示风险提示，riskConfirmed "
+       "表示用户明确同意；riskConfirmed 只有在用户同意后才能传 true，riskPromptShown 省略时回退为 riskConfirmed 的值。"
+       "Pellix不足时请改用 volume_purchase_package。调用前必须向用户确认区域、容量、支付方式与金额。",
+       true},
   };
   return table;
 }

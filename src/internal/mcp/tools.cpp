@@ -187,6 +187,7 @@ void Registry::RegisterAll() {
   RegisterAuthTools();
   RegisterDomainTools();
   RegisterFsTools();
+  RegisterVolumeTools();
   RegisterEnvironmentTools();
   RegisterSettingTools();
   RegisterUpdateTools();

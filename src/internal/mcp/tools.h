@@ -218,10 +218,15 @@ class Registry {
   void RegisterAuthTools();
   void RegisterDomainTools();
   void RegisterFsTools();
+  void RegisterVolumeTools();
   void RegisterEnvironmentTools();
   void RegisterSettingTools();
   void RegisterUpdateTools();
   void RegisterLogTools();
+
+  json::OrderedValue VolumeUsage(const Context& ctx, int64_t domain) const;
+  void RefreshAfterPayment(const Context& ctx, volume::PlanService* plans, int64_t domain,
+                           std::string_view refresh_text, json::OrderedValue& out) const;
 
   const Deps* deps_;
   std::function<bool()> allow_write_;
