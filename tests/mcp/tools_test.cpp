@@ -1,4 +1,5 @@
 #include "internal/mcp/tools.h"
+#include "internal/mcp/terminal_args.h"
 
 #include <gtest/gtest.h>
 
@@ -308,6 +309,12 @@ TEST(RegisteredTools, AreTheCatalogueRowsInAreaOrderWithTheirWriteMarks) {
                      "auth_register_user_domain (write)",
                      "auth_register_course_domain (write)",
                      "domain_list",
+                     "terminal_open (write)",
+                     "terminal_write (write)",
+                     "terminal_read (write)",
+                     "terminal_resize (write)",
+                     "terminal_close (write)",
+                     "terminal_close_all (write)",
                      "fs_list_files",
                      "fs_create_folder (write)",
                      "fs_rename_path (write)",
@@ -466,6 +473,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "下载目录必须是绝对路径"},
         ToolCase{"download_dir_missing_refused", true, "setting_set_download_dir",
                  R"({"path":"/nonexistent/quorrel-downloads"})", true, "下载目录不存在或不是文件夹"},
+        ToolCase{"terminal_open_id_first", false, "terminal_open", R"({"id":0,"cols":80})", true, "缺少必填参数 id"},
+        ToolCase{"terminal_write_empty_data", false, "terminal_write", R"({"sessionId":"s","data":""})", true,
+                 "缺少必填参数 data"},
+        ToolCase{"terminal_write_blank_session", false, "terminal_write", R"({"sessionId":"  ","data":"ls\n"})", true,
+                 "缺少必填参数 sessionId"},
+        ToolCase{"terminal_write_line_feed_passes", false, "terminal_write", R"({"sessionId":"s","data":"\n"})", true,
+                 "实例服务不可用"},
+        ToolCase{"terminal_resize_zero_cols", false, "terminal_resize", R"({"sessionId":"s","cols":0,"rows":5})", true,
+                 "缺少必填参数 cols / rows"},
+        ToolCase{"terminal_resize_negative_passes", false, "terminal_resize", R"({"sessionId":"s","cols":-3,"rows":5})",
+                 true, "实例服务不可用"},
+        ToolCase{"terminal_read_session_first", false, "terminal_read", "{}", true, "缺少必填参数 sessionId"},
+        ToolCase{"terminal_close_all_without_service", false, "terminal_close_all", "{}", true, "实例服务不可用"},
         ToolCase{"profile_malformed", true, "setting_save_import_profile", R"({"profile":"x"})", true,
                  "参数 profile 格式不正确: json: cannot unmarshal string of type object"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -513,6 +533,21 @@ TEST(SettingTools, TheDownloadFolderMustLieOutsideTheConfigurationFolder) {
                    json::Encode(json::Value{{"path", (t.s.dir / "Downloads").string()}}).value().c_str());
   ASSERT_FALSE(ok.isError) << ok.text;
   EXPECT_EQ(t.s.store->Get("setting.download_dir").value_or(""), (t.s.dir / "Downloads").string());
+}
+
+TEST(TerminalTools, ANewTerminalIs120By32UnlessASizeIsGiven) {
+  struct Case {
+    const char* name;
+    const char* args;
+    TerminalSize want;
+  };
+  for (const auto& c : std::vector<Case>{{"absent", R"({"id":1})", {120, 32}},
+                                         {"text", R"({"id":1,"cols":"80","rows":null})", {120, 32}},
+                                         {"given", R"({"id":1,"cols":200,"rows":50})", {200, 50}},
+                                         {"only_cols", R"({"id":1,"cols":90})", {90, 32}},
+                                         {"zero_stays", R"({"id":1,"cols":0,"rows":0})", {0, 0}}}) {
+    EXPECT_EQ(OpenTerminalSize(J(c.args)), c.want) << c.name;
+  }
 }
 
 TEST(SettingTools, AnAutoResumeGivenAsTextSwitchesItOff) {

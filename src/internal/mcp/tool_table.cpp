@@ -71,6 +71,24 @@ const std::vector<ToolText>& ToolTable() {
        "保存一个 S3 或 SSH 导入源配置，供之后导入时复用。profile 中的 id 省略时新建，填写已有 id 时更新。", true},
       {"setting_delete_import_profile", "删除导入源配置", "删除一个已保存的导入源配置，并返回剩余的配置。", true},
 
+      {"terminal_open", "打开实例 SSH 终端",
+       "在运行中的实例上打开交互式 SSH 终端（默认 120x32），返回 sessionId 供 terminal_write 与 terminal_read "
+       "使用。首次遇到的主机密钥会自动记录，"
+       "除非用户在客户端终端设置中关闭了自动信任；若返回的 sessionId 为空且带有 "
+       "fingerprint，说明自动信任已关闭：不要自动回传 "
+       "fingerprint，先请用户在客户端终端核对指纹，用户明确确认后再带 trustedFingerprint 重试。会话在 30 "
+       "分钟无任何读写操作后才会被回收，中途离开不会丢失。",
+       true},
+      {"terminal_write", "向终端写入命令", "向已打开的终端会话写入内容。要执行命令请以 \\n 结尾。单次最长 65536 字节。",
+       true},
+      {"terminal_read", "读取终端输出",
+       "读取自上次读取以来的终端输出，最多等待 10 秒。返回文本 data；若含非 UTF-8 字节则返回 dataBase64；closed "
+       "表示会话已结束，异常结束时带 reason。连接断开（reason 非空）时可用 terminal_open 重新打开。",
+       true},
+      {"terminal_resize", "调整终端尺寸", "调整终端尺寸：列 2-500，行 1-200。", true},
+      {"terminal_close", "关闭终端会话", "关闭一个终端会话及其 SSH 连接。", true},
+      {"terminal_close_all", "关闭全部终端会话", "关闭全部终端会话（含用户在界面中打开的）。", true},
+
       {"update_check", "检查客户端更新",
        "检查是否有新版本。includeIgnored=true "
        "时忽略用户已「忽略此版本」的设置。只检查不安装，安装更新需要用户在客户端设置页操作。",

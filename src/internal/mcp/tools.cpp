@@ -186,6 +186,7 @@ void Registry::RegisterAll() {
   // The areas in their fixed order; the others join as their tools are built.
   RegisterAuthTools();
   RegisterDomainTools();
+  RegisterTerminalTools();
   RegisterFsTools();
   RegisterVolumeTools();
   RegisterEnvironmentTools();

@@ -217,6 +217,7 @@ class Registry {
  private:
   void RegisterAuthTools();
   void RegisterDomainTools();
+  void RegisterTerminalTools();
   void RegisterFsTools();
   void RegisterVolumeTools();
   void RegisterEnvironmentTools();
