@@ -309,6 +309,20 @@ TEST(RegisteredTools, AreTheCatalogueRowsInAreaOrderWithTheirWriteMarks) {
                      "auth_register_user_domain (write)",
                      "auth_register_course_domain (write)",
                      "domain_list",
+                     "instance_list",
+                     "instance_get",
+                     "instance_get_bills",
+                     "instance_get_monitor",
+                     "instance_get_monitor_chart",
+                     "instance_get_operation_data",
+                     "instance_operate (write)",
+                     "instance_execute_operation (write)",
+                     "rental_list_pools",
+                     "rental_list_images",
+                     "rental_get_account",
+                     "rental_list_teams",
+                     "rental_get_image_config",
+                     "rental_rent_instance (write)",
                      "terminal_open (write)",
                      "terminal_write (write)",
                      "terminal_read (write)",
@@ -486,6 +500,39 @@ INSTANTIATE_TEST_SUITE_P(
                  true, "实例服务不可用"},
         ToolCase{"terminal_read_session_first", false, "terminal_read", "{}", true, "缺少必填参数 sessionId"},
         ToolCase{"terminal_close_all_without_service", false, "terminal_close_all", "{}", true, "实例服务不可用"},
+        ToolCase{"instance_id_as_text", false, "instance_get", R"({"id":"5"})", true, "缺少必填参数 id"},
+        ToolCase{"instance_list_without_service", false, "instance_list", "{}", true, "实例服务不可用"},
+        ToolCase{"bills_blank_display", false, "instance_get_bills", R"({"displayId":"  "})", true,
+                 "缺少必填参数 displayId"},
+        ToolCase{"chart_types_strings_only", false, "instance_get_monitor_chart",
+                 R"({"displayId":"d","chartTypes":["1"]})", true, "缺少必填参数 chartTypes"},
+        ToolCase{"chart_types_single_number", false, "instance_get_monitor_chart",
+                 R"({"displayId":"d","chartTypes":3})", true, "缺少必填参数 chartTypes"},
+        ToolCase{"chart_display_first", false, "instance_get_monitor_chart", R"({"chartTypes":[]})", true,
+                 "缺少必填参数 displayId"},
+        ToolCase{"operation_data_action_after_id", false, "instance_get_operation_data", R"({"id":7})", true,
+                 "缺少必填参数 action"},
+        ToolCase{"operate_without_service", false, "instance_operate", R"({"id":7,"action":"pause"})", true,
+                 "实例服务不可用"},
+        ToolCase{"execute_ports_malformed_before_service", false, "instance_execute_operation",
+                 R"({"id":7,"action":"resume","ports":"22"})", true,
+                 "参数 ports 格式不正确: json: cannot unmarshal string of type array"},
+        ToolCase{"rent_pool_first", false, "rental_rent_instance", R"({"quantity":1,"expectedPriceCent":100})", true,
+                 "缺少必填参数 resourcePoolID"},
+        ToolCase{"rent_quantity_before_price", false, "rental_rent_instance", R"({"resourcePoolID":"p"})", true,
+                 "缺少必填参数 quantity"},
+        ToolCase{"rent_price_absent", false, "rental_rent_instance", R"({"resourcePoolID":"p","quantity":2})", true,
+                 "缺少必填参数 expectedPriceCent：请先调用 rental_list_pools 读取报价"},
+        ToolCase{"rent_price_null", false, "rental_rent_instance",
+                 R"({"resourcePoolID":"p","quantity":2,"expectedPriceCent":null})", true,
+                 "expectedPriceCent 必须大于 0（单位分）：请先调用 rental_list_pools 读取报价"},
+        ToolCase{"rent_price_negative", false, "rental_rent_instance",
+                 R"({"resourcePoolID":"p","quantity":2,"expectedPriceCent":-5})", true,
+                 "expectedPriceCent 必须大于 0（单位分）：请先调用 rental_list_pools 读取报价"},
+        ToolCase{"rent_without_service", false, "rental_rent_instance",
+                 R"({"resourcePoolID":"p","quantity":2,"expectedPriceCent":300})", true, "实例服务不可用"},
+        ToolCase{"images_mode_after_pool", false, "rental_list_images", R"({"resourcePoolID":"p"})", true,
+                 "缺少必填参数 mode"},
         ToolCase{"profile_malformed", true, "setting_save_import_profile", R"({"profile":"x"})", true,
                  "参数 profile 格式不正确: json: cannot unmarshal string of type object"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -547,6 +594,20 @@ TEST(TerminalTools, ANewTerminalIs120By32UnlessASizeIsGiven) {
                                          {"only_cols", R"({"id":1,"cols":90})", {90, 32}},
                                          {"zero_stays", R"({"id":1,"cols":0,"rows":0})", {0, 0}}}) {
     EXPECT_EQ(OpenTerminalSize(J(c.args)), c.want) << c.name;
+  }
+}
+
+TEST(RentalTools, AnEntryCommandAlwaysStartsWithTheBashLine) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{{"empty", "  ", "#!/bin/bash\n"},
+                                         {"prefixed", " #!/bin/bash\nls\n ", "#!/bin/bash\nls"},
+                                         {"prefix_glued", "#!/bin/bashx", "#!/bin/bashx\n"},
+                                         {"bare_command", "python app.py", "#!/bin/bash\npython app.py\n"}}) {
+    EXPECT_EQ(EnsureEntryCommand(c.in), c.want) << c.name;
   }
 }
 

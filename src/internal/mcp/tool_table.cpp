@@ -45,7 +45,57 @@ const std::vector<ToolText>& ToolTable() {
        "重命名文件或文件夹，或把它移动到同一区域的其他路径。移动会覆盖同名目标，调用前请确认。", true},
       {"fs_delete_path", "删除文件或文件夹", "删除文件或文件夹。删除不可撤销，调用前必须向用户确认目标路径。", true},
 
+      {"instance_list", "列出我的实例",
+       "分页列出账号下的实例（云主机），返回状态、硬件、镜像、连接信息与环境快照。凭据字段已移除。", false},
+      {"instance_get", "查看实例详情",
+       "按实例 ID 查看实例完整详情：状态、硬件、镜像、快照、计费订单、迁移与事件记录。凭据字段已移除。", false},
+      {"instance_get_bills", "查看实例账单", "查看实例的计费明细与用量。displayId 取自实例详情的 displayID 字段。",
+       false},
+      {"instance_get_monitor", "查看实例监控快照",
+       "查看实例当前的监控概览（实时 CPU、内存、GPU 与网络数据）。displayId 取自实例详情的 displayID 字段。", false},
+      {"instance_get_monitor_chart", "查看实例监控曲线",
+       "查看实例最近一小时的监控曲线。chartType 取值 1-7，对应客户端监控面板的各个图表。", false},
+      {"instance_get_operation_data", "读取实例操作所需数据",
+       "读取执行操作前需要用户确认的数据：resume 返回可用机器与余额，renew-package 返回余额，save-team "
+       "返回可写的团队子网盘，switch-image 按 mode（system、group、personal-env、team-env）返回镜像或环境。",
+       false},
+      {"instance_operate", "执行实例基础操作",
+       "执行实例基础操作：remark（修改备注，subject 为新备注，最多 100 字）、pause（关机，环境会保存）、release"
+       "（释放实例，不可恢复）。调用前必须向用户确认。",
+       true},
+      {"instance_execute_operation", "执行实例高级操作",
+       "执行实例高级操作：reset-password（重置连接密码）、clone（克隆）、reset-system（重装系统）、switch-"
+       "image（切换镜像，需 "
+       "imageId 或 snapshotId）、save-personal / save-team（保存为个人或团队环境，需 subject，save-team 还需 "
+       "volumeId）、cancel-save（取消保存）、cancel-migration（取消迁移）、renew-package（续费套餐）、switch-billing"
+       "（切换计费方式）、resume（恢复已暂停的实例）、sync-storage（同步存储）。renew-package "
+       "与按包日/周/月恢复会扣费，需带 "
+       "expectedPriceCent。多数操作不可撤销，调用前必须向用户确认。",
+       true},
+
       {"log_export", "导出客户端日志", "把前端与后端日志打包为 ZIP 压缩包并返回其绝对路径，供用户反馈问题时使用。",
+       true},
+
+      {"rental_list_pools", "列出可选资源池（主机市场）",
+       "列出主机市场的算力资源池（区域与机型），是租用实例的第一步。返回机型、算力单位步长（unitStep）、单价（priceMill"
+       "icent）"
+       "与可用数量。category：0=GPU，1=CPU。",
+       false},
+      {"rental_list_images", "列出可选镜像与环境",
+       "列出资源池可用的镜像（系统、团队）或环境（个人、团队快照），是租用实例的第二步。mode 可选 "
+       "system、group、personal-env、"
+       "team-env。关键词最多 5 个，用空格分隔。",
+       false},
+      {"rental_get_account", "查看账户余额与Pellix", "查看账户余额与Pellix，用于租用前估算费用与可用时长。", false},
+      {"rental_list_teams", "列出可租用的团队", "列出账号所在的团队，用于判断是否可用团队环境以及选择团队空间。",
+       false},
+      {"rental_get_image_config", "读取镜像搜索快捷配置", "读取镜像选择对话框的关键词快捷配置（image-config）。",
+       false},
+      {"rental_rent_instance", "租用实例（下单扣费）",
+       "提交订单并创建实例，会真实扣费。下单前必须先用 rental_list_pools 读取资源与报价，并把报价原样填入 "
+       "expectedPriceCent（必须大于 0）；价格不一致会被拒绝，需重新读取报价。quantity 为算力单位数，必须是 unitStep "
+       "的整数倍。imageId 与 snapshotId "
+       "二选一。paymentType：0=按时，5=按日，3=按周，1=按月。调用前必须向用户确认费用。",
        true},
 
       {"setting_get_preferences", "读取客户端偏好设置",

@@ -186,6 +186,8 @@ void Registry::RegisterAll() {
   // The areas in their fixed order; the others join as their tools are built.
   RegisterAuthTools();
   RegisterDomainTools();
+  RegisterInstanceTools();
+  RegisterRentalTools();
   RegisterTerminalTools();
   RegisterFsTools();
   RegisterVolumeTools();

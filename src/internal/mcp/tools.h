@@ -151,6 +151,10 @@ struct Scope {
 };
 Scope ResolveScope(const Args& args, const setting::SettingService* setting);
 
+// An instance's entry command: trimmed and starting with the line
+// "#!/bin/bash" (an empty command is that line alone).
+std::string EnsureEntryCommand(std::string_view command);
+
 // ---------------------------------------------------------------- results
 
 // An MCP tool result: one text item, flagged as an error or not.
@@ -217,6 +221,8 @@ class Registry {
  private:
   void RegisterAuthTools();
   void RegisterDomainTools();
+  void RegisterInstanceTools();
+  void RegisterRentalTools();
   void RegisterTerminalTools();
   void RegisterFsTools();
   void RegisterVolumeTools();
