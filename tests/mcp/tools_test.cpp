@@ -349,6 +349,14 @@ TEST(RegisteredTools, AreTheCatalogueRowsInAreaOrderWithTheirWriteMarks) {
                      "environment_recover (write)",
                      "environment_transfer (write)",
                      "environment_operate_transfer (write)",
+                     "transfer_list_tasks",
+                     "transfer_list_subtasks",
+                     "transfer_queue_downloads (write)",
+                     "transfer_queue_uploads (write)",
+                     "transfer_queue_imports (write)",
+                     "transfer_control_task (write)",
+                     "transfer_pause_all (write)",
+                     "transfer_open_path (write)",
                      "setting_get_preferences",
                      "setting_get_selection",
                      "setting_get_app_version",
@@ -366,6 +374,8 @@ TEST(RegisteredTools, AreTheCatalogueRowsInAreaOrderWithTheirWriteMarks) {
                      "update_download (write)",
                      "log_export (write)",
                  }));
+  EXPECT_EQ(got.size(), 70u);
+  EXPECT_EQ(t.registry.Offered(false).size(), 30u);
   const Tool* found = nullptr;
   for (const auto& tool : t.registry.tools())
     if (tool.name == "setting_set_theme") found = &tool;
@@ -533,6 +543,28 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"resourcePoolID":"p","quantity":2,"expectedPriceCent":300})", true, "实例服务不可用"},
         ToolCase{"images_mode_after_pool", false, "rental_list_images", R"({"resourcePoolID":"p"})", true,
                  "缺少必填参数 mode"},
+        ToolCase{"kind_all_refused_for_lists", false, "transfer_list_tasks", R"({"kind":"all"})", true,
+                 "kind 只能是 download、upload、import"},
+        ToolCase{"kind_in_capitals_taken", false, "transfer_list_tasks", R"({"kind":" Upload "})", true,
+                 "传输服务不可用"},
+        ToolCase{"kind_import_refused_for_paths", false, "transfer_open_path", R"({"kind":"import","taskId":3})", true,
+                 "kind 只能是 download、upload"},
+        ToolCase{"open_path_task_after_kind", false, "transfer_open_path", R"({"kind":"download"})", true,
+                 "缺少必填参数 taskId"},
+        ToolCase{"subtasks_parent_missing", false, "transfer_list_subtasks", R"({"kind":"import"})", true,
+                 "缺少必填参数 parentId"},
+        ToolCase{"control_task_before_action", false, "transfer_control_task",
+                 R"({"kind":"upload","taskId":"4","action":"Pause"})", true, "缺少必填参数 taskId"},
+        ToolCase{"control_engine_before_action", false, "transfer_control_task",
+                 R"({"kind":"upload","taskId":4,"action":"Pause"})", true, "传输服务不可用"},
+        ToolCase{"downloads_without_items", false, "transfer_queue_downloads", R"({"items":[]})", true,
+                 "缺少必填参数 items"},
+        ToolCase{"uploads_target_first", false, "transfer_queue_uploads", R"({"targetPath":" ","items":[]})", true,
+                 "缺少必填参数 targetPath"},
+        ToolCase{"imports_null_items", false, "transfer_queue_imports", R"({"items":null})", true,
+                 "缺少必填参数 items"},
+        ToolCase{"pause_all_unknown_kind", false, "transfer_pause_all", R"({"kind":"every"})", true,
+                 "kind 只能是 download、upload、import、all"},
         ToolCase{"profile_malformed", true, "setting_save_import_profile", R"({"profile":"x"})", true,
                  "参数 profile 格式不正确: json: cannot unmarshal string of type object"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -139,6 +139,29 @@ const std::vector<ToolText>& ToolTable() {
       {"terminal_close", "关闭终端会话", "关闭一个终端会话及其 SSH 连接。", true},
       {"terminal_close_all", "关闭全部终端会话", "关闭全部终端会话（含用户在界面中打开的）。", true},
 
+      {"transfer_list_tasks", "列出传输任务",
+       "列出某一类的当前传输任务（kind：download=下载，upload=上传，import=导入），包括任务 "
+       "ID、状态、进度、速度、错误信息与本地和网盘路径。",
+       false},
+      {"transfer_list_subtasks", "列出传输子任务",
+       "列出文件夹任务的子任务（每个文件一个），用于查看文件夹传输的细粒度进度。", false},
+      {"transfer_queue_downloads", "下载网盘文件到本机",
+       "把网盘文件或文件夹加入下载队列，保存到客户端设置的下载目录；文件夹任务会先展开为子任务。返回创建的任务。",
+       true},
+      {"transfer_queue_uploads", "上传本机文件到网盘",
+       "把本机文件和文件夹加入上传队列，上传到网盘的目标目录；文件夹任务会先展开。返回创建的任务。", true},
+      {"transfer_queue_imports", "从外部源导入文件到网盘",
+       "从其他网盘空间、HTTP 链接、S3 Bucket 或 SSH 主机导入文件或文件夹到网盘。异步执行，进度可用 transfer_list_tasks "
+       "查看。目录源（路径以 / 结尾）会递归展开。",
+       true},
+      {"transfer_control_task", "暂停/恢复/取消/重试/清除传输任务",
+       "操作一个传输任务。action：pause=暂停，resume=继续，cancel=取消（不可恢复），retry=重试失败任务，clear="
+       "从列表移除已结束的任务。",
+       true},
+      {"transfer_pause_all", "暂停全部传输任务", "暂停全部传输任务。kind：download、upload、import 或 all。", true},
+      {"transfer_open_path", "在文件管理器中打开任务路径",
+       "在系统文件管理器中显示任务的本地路径（下载任务为其保存位置），只定位不打开文件。", true},
+
       {"update_check", "检查客户端更新",
        "检查是否有新版本。includeIgnored=true "
        "时忽略用户已「忽略此版本」的设置。只检查不安装，安装更新需要用户在客户端设置页操作。",

@@ -192,6 +192,7 @@ void Registry::RegisterAll() {
   RegisterFsTools();
   RegisterVolumeTools();
   RegisterEnvironmentTools();
+  RegisterTransferTools();
   RegisterSettingTools();
   RegisterUpdateTools();
   RegisterLogTools();

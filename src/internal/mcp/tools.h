@@ -227,6 +227,7 @@ class Registry {
   void RegisterFsTools();
   void RegisterVolumeTools();
   void RegisterEnvironmentTools();
+  void RegisterTransferTools();
   void RegisterSettingTools();
   void RegisterUpdateTools();
   void RegisterLogTools();
