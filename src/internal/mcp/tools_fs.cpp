@@ -15,18 +15,6 @@ Properties WithScope(Properties props) {
   return props;
 }
 
-// The environment operations of the file service. Until the service offers
-// them every call answers the file service's unavailable text, after the
-// tool's own argument checks.
-struct Environments {
-  fs::FsService* fs = nullptr;
-  Result<Reply> Unavailable() const { return Fail(Error::Text(std::string(kNoFs))); }
-};
-
-Result<Environments> NeedEnvironments(const std::shared_ptr<fs::FsService>& fs) {
-  return Environments{TRY(Need(fs, kNoFs))};
-}
-
 json::OrderedValue PropPage() { return PropInt("页码，从 1 开始，默认 1"); }
 
 }  // namespace
@@ -73,64 +61,73 @@ void Registry::RegisterFsTools() {
 void Registry::RegisterEnvironmentTools() {
   Declare("environment_list",
           ObjectSchema({{"domain", PropScopeDomain()}, {"page", PropPage()}, {"keywords", PropString("关键字")}}, {}),
-          [this](const Context&, const Args&) -> Result<Reply> {
-            auto env = TRY(NeedEnvironments(deps().Fs));
-            return env.Unavailable();
+          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+            auto* fs = TRY(Need(deps().Fs, kNoFs));
+            auto scope = ResolveScope(args, deps().Setting.get());
+            return Reply::Of(
+                TRY(fs->ListEnvironments(ctx, scope.domain, IntArg(args, "page"), StringArg(args, "keywords"), {}, 0)));
           });
-  Declare("environment_get_quota", ObjectSchema({}, {}), [this](const Context&, const Args&) -> Result<Reply> {
-    auto env = TRY(NeedEnvironments(deps().Fs));
-    return env.Unavailable();
+  Declare("environment_get_quota", ObjectSchema({}, {}), [this](const Context& ctx, const Args&) -> Result<Reply> {
+    auto* fs = TRY(Need(deps().Fs, kNoFs));
+    return Reply::Of(TRY(fs->GetEnvironmentQuota(ctx)));
   });
   Declare("environment_list_transfers", ObjectSchema({{"page", PropPage()}}, {}),
-          [this](const Context&, const Args&) -> Result<Reply> {
-            auto env = TRY(NeedEnvironments(deps().Fs));
-            return env.Unavailable();
+          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+            auto* fs = TRY(Need(deps().Fs, kNoFs));
+            return Reply::Of(TRY(fs->ListEnvironmentTransfers(ctx, IntArg(args, "page"))));
           });
   Declare("environment_check_file",
           ObjectSchema(
               {{"path", PropString("环境内文件的绝对路径")}, {"domain", PropScopeDomain()}, {"line", PropScopeLine()}},
               {"path"}),
-          [this](const Context&, const Args& args) -> Result<Reply> {
-            TRY(RequiredString(args, "path"));
-            auto env = TRY(NeedEnvironments(deps().Fs));
-            return env.Unavailable();
+          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+            auto path = TRY(RequiredString(args, "path"));
+            auto scope = ResolveScope(args, deps().Setting.get());
+            auto* fs = TRY(Need(deps().Fs, kNoFs));
+            return Reply::Of(TRY(fs->CheckEnvironmentFile(ctx, scope.domain, scope.line, path)));
           });
   Declare("environment_rename",
           ObjectSchema({{"id", PropInt("环境 ID")}, {"name", PropString("新的环境名称")}}, {"id", "name"}),
-          [this](const Context&, const Args& args) -> Result<Reply> {
-            TRY(RequiredInt64(args, "id"));
-            TRY(RequiredString(args, "name"));
-            auto env = TRY(NeedEnvironments(deps().Fs));
-            return env.Unavailable();
+          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+            auto id = TRY(RequiredInt64(args, "id"));
+            auto name = TRY(RequiredString(args, "name"));
+            auto* fs = TRY(Need(deps().Fs, kNoFs));
+            TRY(fs->RenameEnvironment(ctx, id, name));
+            return Reply();
           });
   Declare("environment_delete", ObjectSchema({{"id", PropInt("环境 ID")}}, {"id"}),
-          [this](const Context&, const Args& args) -> Result<Reply> {
-            TRY(RequiredInt64(args, "id"));
-            auto env = TRY(NeedEnvironments(deps().Fs));
-            return env.Unavailable();
+          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+            auto id = TRY(RequiredInt64(args, "id"));
+            auto* fs = TRY(Need(deps().Fs, kNoFs));
+            TRY(fs->DeleteEnvironment(ctx, id));
+            return Reply();
           });
   Declare("environment_recover", ObjectSchema({{"id", PropInt("环境 ID")}}, {"id"}),
-          [this](const Context&, const Args& args) -> Result<Reply> {
-            TRY(RequiredInt64(args, "id"));
-            auto env = TRY(NeedEnvironments(deps().Fs));
-            return env.Unavailable();
+          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+            auto id = TRY(RequiredInt64(args, "id"));
+            auto* fs = TRY(Need(deps().Fs, kNoFs));
+            TRY(fs->RecoverEnvironment(ctx, id));
+            return Reply();
           });
   Declare("environment_transfer",
           ObjectSchema({{"id", PropInt("环境 ID")}, {"targetDomain", PropInt("目标区域 ID")}}, {"id", "targetDomain"}),
-          [this](const Context&, const Args& args) -> Result<Reply> {
-            TRY(RequiredInt64(args, "id"));
-            if (IntArg(args, "targetDomain") == 0) return Fail(MissingArg("targetDomain"));
-            auto env = TRY(NeedEnvironments(deps().Fs));
-            return env.Unavailable();
+          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+            auto id = TRY(RequiredInt64(args, "id"));
+            int64_t target = IntArg(args, "targetDomain");
+            if (target == 0) return Fail(MissingArg("targetDomain"));
+            auto* fs = TRY(Need(deps().Fs, kNoFs));
+            TRY(fs->TransferEnvironment(ctx, id, target));
+            return Reply();
           });
   Declare("environment_operate_transfer",
           ObjectSchema({{"id", PropInt("迁移任务 ID")}, {"action", PropEnum("操作", {"cancel", "retry"})}},
                        {"id", "action"}),
-          [this](const Context&, const Args& args) -> Result<Reply> {
-            TRY(RequiredInt64(args, "id"));
-            TRY(RequiredString(args, "action"));
-            auto env = TRY(NeedEnvironments(deps().Fs));
-            return env.Unavailable();
+          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+            auto id = TRY(RequiredInt64(args, "id"));
+            auto action = TRY(RequiredString(args, "action"));
+            auto* fs = TRY(Need(deps().Fs, kNoFs));
+            TRY(fs->OperateEnvironmentTransfer(ctx, id, action));
+            return Reply();
           });
 }
 
