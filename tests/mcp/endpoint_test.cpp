@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <condition_variable>
@@ -259,14 +260,12 @@ TEST_F(EndpointTest, SessionsArePinnedToTheListTheyStartedWith) {
   auto read_only = Initialize();
   ASSERT_TRUE(f_.store->Set(f_.ctx, "mcp.allow_write", "true"));
   auto full = Initialize();
-  const std::vector<std::string> reads = {"domain_list",
-                                          "setting_get_preferences",
-                                          "setting_get_selection",
-                                          "setting_get_app_version",
-                                          "setting_list_import_profiles",
-                                          "test_block"};
-  EXPECT_EQ(ListedTools(read_only), reads);
-  EXPECT_EQ(ListedTools(full).size(), 10u);
+  auto reads = ListedTools(read_only);
+  EXPECT_EQ(reads.size(), 31u);  // the 30 read tools and the suite's own
+  EXPECT_EQ(reads.front(), "auth_get_user_info");
+  EXPECT_EQ(reads.back(), "test_block");
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), "setting_set_theme"), 0);
+  EXPECT_EQ(ListedTools(full).size(), 71u);
   auto m = Request(
       read_only,
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"setting_set_theme","arguments":{"theme":"dark"}}})");
@@ -280,7 +279,7 @@ TEST_F(EndpointTest, ToolListsCarryTitlesAndReadOnlyHints) {
   const auto& first = m["result"]["tools"][0];
   EXPECT_EQ(
       json::Dump(first),
-      R"({"annotations":{"readOnlyHint":true,"title":"列出可用区域"},"description":"列出当前账号可用的区域(domain)及其显示名称，用于选择实例、网盘和环境所在的区域。","inputSchema":{"additionalProperties":false,"properties":{},"required":[],"type":"object"},"name":"domain_list","title":"列出可用区域"})");
+      R"({"annotations":{"readOnlyHint":true,"title":"获取当前用户信息"},"description":"获取当前登录用户的信息：用户名、邮箱、手机号、已开通区域、配额、团队/课程/实例空间。凭据字段已移除。未登录时返回错误。","inputSchema":{"additionalProperties":false,"properties":{},"required":[],"type":"object"},"name":"auth_get_user_info","title":"获取当前用户信息"})");
 }
 
 TEST_F(EndpointTest, AnIdleSessionExpiresAfterThirtyMinutes) {
@@ -563,8 +562,8 @@ TEST(ToolServerService, GetStatusStartsAnEnabledEndpoint) {
   auto status = service.GetStatus();
   EXPECT_TRUE(status.running);
   EXPECT_FALSE(status.allowWrite);
-  EXPECT_EQ(status.readTools, 5);
-  EXPECT_EQ(status.writeTools, 4);
+  EXPECT_EQ(status.readTools, 30);
+  EXPECT_EQ(status.writeTools, 40);
   EXPECT_EQ(status.transport, "streamable-http");
   (void)engine->Stop(Context::Background());
 }

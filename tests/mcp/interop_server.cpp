@@ -11,14 +11,19 @@
 #include <string>
 
 #include "fakes/account_routes.h"
+#include "fakes/instance_routes.h"
 #include "fakes/main_api.h"
 #include "internal/appconfig/store.h"
 #include "internal/db/db.h"
 #include "internal/db/queries.h"
 #include "internal/mcp/config.h"
 #include "internal/mcp/engine.h"
+#include "services/auth/service.h"
+#include "services/auth/token_store.h"
 #include "services/domain/service.h"
+#include "services/instance/service.h"
 #include "services/setting/setting_service.h"
+#include "services/volume/service.h"
 
 using namespace zentora;
 
@@ -39,8 +44,15 @@ int Die(const Error& e) {
 int main() {
   fakes::FakeMainAPI api;
   fakes::AccountState accounts;
+  fakes::InstanceState instances;
+  auto monitor = std::make_shared<fakes::FakeService>("/mapi");
+  auto content = std::make_shared<fakes::FakeService>("/capi");
   fakes::SeedDemoAccount(accounts);
+  fakes::SeedDemoInstances(accounts, instances);
   fakes::InstallAccountRoutes(api, accounts);
+  fakes::InstallInstanceRoutes(api, *monitor, *content, accounts, instances);
+  api.Mount(monitor);
+  api.Mount(content);
   if (auto ok = api.Start(); !ok) return Die(ok.error());
 
   auto database = db::Open(Context::Background());
@@ -56,6 +68,22 @@ int main() {
   mcp::Deps deps;
   deps.Setting = std::move(*settings);
   deps.Domain = std::make_shared<domain::DomainService>(domain::DomainServiceOptions{.base_url = api.BaseURL()});
+  // The demo account signed in, with the account, instance and storage
+  // plan services over the stand-in.
+  auto tokens = auth::NewTokenStore(settings_store.get());
+  deps.Auth = std::make_shared<auth::AuthService>(tokens, auth::AuthServiceOptions{.base_url = api.BaseURL()});
+  if (auto ok =
+          deps.Auth->Login(Context::Background(), std::string(fakes::kDemoMobile), std::string(fakes::kDemoPassword));
+      !ok) {
+    return Die(ok.error());
+  }
+  deps.Instance = std::make_shared<services::instance::InstanceService>(
+      tokens, settings_store,
+      services::instance::InstanceServiceOptions{.main_base_url = api.BaseURL(),
+                                                 .monitor_base_url = api.URL() + "/mapi",
+                                                 .cms_base_url = api.URL() + "/capi"});
+  deps.Volume = std::make_shared<volume::PlanService>(tokens, std::vector<std::function<void()>>{},
+                                                      volume::PlanServiceOptions{.base_url = api.BaseURL()});
   auto engine = mcp::Engine::New(
       deps, [settings_store] { return mcp::AllowWrite(settings_store.get()); }, settings_store);
   if (auto ok = engine->Start(); !ok) return Die(ok.error());

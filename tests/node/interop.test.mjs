@@ -5,13 +5,68 @@ import { after, before, describe, it } from 'node:test';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 import { connectStdio, startToolServer, transports } from './harness.mjs';
 
-const readTools = [
-  'domain_list',
-  'setting_get_preferences',
-  'setting_get_selection',
-  'setting_get_app_version',
-  'setting_list_import_profiles',
+// Every tool in registry order, with its write mark.
+const allTools = [
+  ['auth_get_user_info', false], ['auth_has_session', false], ['auth_list_team_subvolumes', false],
+  ['auth_register_user_domain', true], ['auth_register_course_domain', true],
+  ['domain_list', false],
+  ['instance_list', false], ['instance_get', false], ['instance_get_bills', false], ['instance_get_monitor', false],
+  ['instance_get_monitor_chart', false], ['instance_get_operation_data', false], ['instance_operate', true],
+  ['instance_execute_operation', true],
+  ['rental_list_pools', false], ['rental_list_images', false], ['rental_get_account', false],
+  ['rental_list_teams', false], ['rental_get_image_config', false], ['rental_rent_instance', true],
+  ['terminal_open', true], ['terminal_write', true], ['terminal_read', true], ['terminal_resize', true],
+  ['terminal_close', true], ['terminal_close_all', true],
+  ['fs_list_files', false], ['fs_create_folder', true], ['fs_rename_path', true], ['fs_delete_path', true],
+  ['volume_get_capacity', false], ['volume_list_packages', false], ['volume_purchase_package', true],
+  ['volume_renew_package', true], ['volume_set_auto_renewal', true], ['volume_quote_money_bonus', false],
+  ['volume_purchase_with_bonus', true],
+  ['environment_list', false], ['environment_get_quota', false], ['environment_list_transfers', false],
+  ['environment_check_file', false], ['environment_rename', true], ['environment_delete', true],
+  ['environment_recover', true], ['environment_transfer', true], ['environment_operate_transfer', true],
+  ['transfer_list_tasks', false], ['transfer_list_subtasks', false], ['transfer_queue_downloads', true],
+  ['transfer_queue_uploads', true], ['transfer_queue_imports', true], ['transfer_control_task', true],
+  ['transfer_pause_all', true], ['transfer_open_path', true],
+  ['setting_get_preferences', false], ['setting_get_selection', false], ['setting_get_app_version', false],
+  ['setting_set_selection', true], ['setting_set_theme', true], ['setting_set_download_dir', true],
+  ['setting_set_transfer_concurrency', true], ['setting_set_auto_resume', true],
+  ['setting_set_developer_mode', true], ['setting_list_import_profiles', false],
+  ['setting_save_import_profile', true], ['setting_delete_import_profile', true],
+  ['update_check', false], ['update_ignore_version', true], ['update_download', true],
+  ['log_export', true],
 ];
+const readTools = allTools.filter(([, write]) => !write).map(([name]) => name);
+const writeTools = allTools.filter(([, write]) => write).map(([name]) => name);
+
+// Read tools whose service the stand-in server lacks answer its unavailable text.
+const unavailable = {
+  fs_list_files: '文件服务不可用',
+  environment_list: '文件服务不可用',
+  environment_get_quota: '文件服务不可用',
+  environment_list_transfers: '文件服务不可用',
+  environment_check_file: '文件服务不可用',
+  transfer_list_tasks: '传输服务不可用',
+  transfer_list_subtasks: '传输服务不可用',
+  update_check: '更新服务不可用',
+};
+
+const secretSuffixes = ['password', 'passwd', 'passphrase', 'secret', 'secretkey', 'secretaccesskey', 'sessiontoken',
+  'token', 'privatekey', 'credential', 'credentials', 'cred', 'authorization', 'apikey'];
+
+// The keys of a JSON value, at any depth, that name a secret.
+function secretKeys(value, found = []) {
+  if (Array.isArray(value)) {
+    for (const v of value) secretKeys(v, found);
+  } else if (value && typeof value === 'object') {
+    for (const [k, v] of Object.entries(value)) {
+      const norm = k.trim().toLowerCase().replace(/[-_ ]/g, '');
+      if (norm && secretSuffixes.some((s) => norm.endsWith(s))) found.push(k);
+      secretKeys(v, found);
+    }
+  }
+  return found;
+}
+
 const writeGate =
   '写操作权限未开启：请在客户端「设置 → AI 助手（MCP）」中打开「允许 AI 助手修改数据」后重试';
 
@@ -50,6 +105,49 @@ for (const { name, connect } of transports) {
       }
     });
 
+    it('calls every read tool against the stand-in, none answering a secret', async () => {
+      const client = await connect(server);
+      try {
+        const text = async (name, args) => {
+          const r = await client.callTool({ name, arguments: args });
+          return { isError: r.isError === true, text: r.content[0].text };
+        };
+        const instance = await text('instance_get', { id: 9001 });
+        const displayId = /"displayID":"([^"]+)"/.exec(instance.text)?.[1] ?? '';
+        const pools = await text('rental_list_pools', { category: 0 });
+        const poolId = /"resource_pool_id":"?([^",}]+)/.exec(pools.text)?.[1] ?? '';
+        const args = {
+          auth_list_team_subvolumes: { groupID: 501 },
+          instance_get: { id: 9001 },
+          instance_get_bills: { displayId },
+          instance_get_monitor: { displayId },
+          instance_get_monitor_chart: { displayId, chartTypes: [1, 2] },
+          instance_get_operation_data: { id: 9001, action: 'renew-package' },
+          rental_list_pools: { category: 0 },
+          rental_list_images: { resourcePoolID: poolId, category: 0, mode: 'system' },
+          fs_list_files: { path: '/' },
+          volume_get_capacity: { domain: 0 },
+          volume_list_packages: { domain: 0 },
+          volume_quote_money_bonus: { domain: 0, itemID: 1003 },
+          environment_check_file: { path: '/workspace' },
+          transfer_list_tasks: { kind: 'download' },
+          transfer_list_subtasks: { kind: 'download', parentId: 1 },
+          setting_list_import_profiles: { sourceType: 's3' },
+        };
+        for (const name of readTools) {
+          const r = await text(name, args[name] ?? {});
+          if (unavailable[name]) {
+            assert.deepEqual(r, { isError: true, text: unavailable[name] }, name);
+            continue;
+          }
+          assert.equal(r.isError, false, `${name}: ${r.text}`);
+          assert.deepEqual(secretKeys(JSON.parse(r.text)), [], name);
+        }
+      } finally {
+        await client.close();
+      }
+    });
+
     it('calls read tools and gets their JSON text', async () => {
       const client = await connect(server);
       try {
@@ -82,12 +180,26 @@ for (const { name, connect } of transports) {
       const client = await connect(server);
       try {
         const { tools } = await client.listTools();
-        assert.ok(tools.some((t) => t.name === 'setting_set_theme' && t.annotations.readOnlyHint === false));
+        assert.deepEqual(tools.map((t) => t.name), allTools.map(([name]) => name));
+        for (const tool of tools) {
+          assert.equal(tool.annotations.readOnlyHint, !writeTools.includes(tool.name), tool.name);
+        }
+        // Every write tool runs its own checks while writing is allowed.
+        for (const name of writeTools) {
+          const r = await client.callTool({ name, arguments: {} });
+          assert.equal(r.isError, true, name);
+          assert.notEqual(r.content[0].text, writeGate, name);
+        }
         const written = await client.callTool({ name: 'setting_set_theme', arguments: { theme: 'dark' } });
         assert.deepEqual(written.content, [{ type: 'text', text: '{"ok":true}' }]);
 
         await server.command('allow_write off');
         assert.equal((await client.listTools()).tools.length, tools.length);
+        for (const name of writeTools) {
+          const r = await client.callTool({ name, arguments: {} });
+          assert.equal(r.isError, true, name);
+          assert.deepEqual(r.content, [{ type: 'text', text: writeGate }], name);
+        }
         const refused = await client.callTool({ name: 'setting_set_theme', arguments: { theme: 'light' } });
         assert.equal(refused.isError, true);
         assert.deepEqual(refused.content, [{ type: 'text', text: writeGate }]);

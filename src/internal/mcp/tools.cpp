@@ -184,8 +184,18 @@ Registry::Registry(const Deps* deps, std::function<bool()> allow_write)
 
 void Registry::RegisterAll() {
   // The areas in their fixed order; the others join as their tools are built.
+  RegisterAuthTools();
   RegisterDomainTools();
+  RegisterInstanceTools();
+  RegisterRentalTools();
+  RegisterTerminalTools();
+  RegisterFsTools();
+  RegisterVolumeTools();
+  RegisterEnvironmentTools();
+  RegisterTransferTools();
   RegisterSettingTools();
+  RegisterUpdateTools();
+  RegisterLogTools();
 }
 
 void Registry::Add(Tool tool) {

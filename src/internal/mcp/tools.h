@@ -151,6 +151,10 @@ struct Scope {
 };
 Scope ResolveScope(const Args& args, const setting::SettingService* setting);
 
+// An instance's entry command: trimmed and starting with the line
+// "#!/bin/bash" (an empty command is that line alone).
+std::string EnsureEntryCommand(std::string_view command);
+
 // ---------------------------------------------------------------- results
 
 // An MCP tool result: one text item, flagged as an error or not.
@@ -215,8 +219,22 @@ class Registry {
   const Deps& deps() const { return *deps_; }
 
  private:
+  void RegisterAuthTools();
   void RegisterDomainTools();
+  void RegisterInstanceTools();
+  void RegisterRentalTools();
+  void RegisterTerminalTools();
+  void RegisterFsTools();
+  void RegisterVolumeTools();
+  void RegisterEnvironmentTools();
+  void RegisterTransferTools();
   void RegisterSettingTools();
+  void RegisterUpdateTools();
+  void RegisterLogTools();
+
+  json::OrderedValue VolumeUsage(const Context& ctx, int64_t domain) const;
+  void RefreshAfterPayment(const Context& ctx, volume::PlanService* plans, int64_t domain,
+                           std::string_view refresh_text, json::OrderedValue& out) const;
 
   const Deps* deps_;
   std::function<bool()> allow_write_;

@@ -1,5 +1,9 @@
 // The settings tools: preferences, the current selection, the version and
 // the saved import-source profiles, through the settings service.
+#include <filesystem>
+#include <system_error>
+
+#include "base/paths.h"
 #include "internal/mcp/tools.h"
 #include "services/setting/setting_service.h"
 
@@ -33,6 +37,36 @@ json::OrderedValue ProfileSchema() {
                      {"sshPassphrase", PropString("SSH 私钥口令")}},
                     {"sourceType", "name"});
 }
+
+// The folder downloads land in must be an absolute path of an existing
+// folder outside the user's configuration folder: a download into an
+// autostart folder or next to a shell's start-up files could run at the next
+// login. The folder is compared after links are resolved.
+Result<std::string> CheckedDownloadDir(const std::string& path) {
+  namespace fsys = std::filesystem;
+  fsys::path dir(path);
+  if (!dir.is_absolute()) return Fail(Error::Text("下载目录必须是绝对路径"));
+  std::error_code ec;
+  if (!fsys::is_directory(dir, ec)) return Fail(Error::Text("下载目录不存在或不是文件夹"));
+  auto real = fsys::canonical(dir, ec);
+  if (ec) return Fail(Error::Text("下载目录不存在或不是文件夹"));
+  if (auto config = paths::ConfigBaseDir(); config) {
+    auto base = fsys::weakly_canonical(*config, ec);
+    if (ec) base = *config;
+    auto rel = real.lexically_relative(base);
+    if (!rel.empty() && *rel.begin() != "..") return Fail(Error::Text("下载目录不能位于配置文件夹内"));
+  }
+  return path;
+}
+
+// A required flag: the member must be there, whatever its value; only a
+// JSON true switches on.
+Result<bool> RequiredFlag(const Args& args) {
+  if (!HasArg(args, "value")) return Fail(MissingArg("value"));
+  return BoolArg(args, "value");
+}
+
+json::OrderedValue PropSourceType() { return PropEnum("导入源类型", {"s3", "ssh"}); }
 
 }  // namespace
 
@@ -69,15 +103,36 @@ void Registry::RegisterSettingTools() {
             TRY(s->SetTheme(ctx, theme));
             return Reply();
           });
-  Declare("setting_set_auto_resume", ObjectSchema({{"value", PropBool("是否自动恢复")}}, {"value"}),
+  Declare("setting_set_download_dir", ObjectSchema({{"path", PropString("本地文件夹的绝对路径")}}, {"path"}),
           [this](const Context& ctx, const Args& args) -> Result<Reply> {
-            if (!HasArg(args, "value")) return Fail(MissingArg("value"));
+            auto path = TRY(RequiredString(args, "path"));
             auto* s = TRY(Need(deps().Setting, kNoSetting));
-            TRY(s->SetAutoResumeTransfers(ctx, BoolArg(args, "value")));
+            TRY(s->SetDownloadDir(ctx, TRY(CheckedDownloadDir(path))));
             return Reply();
           });
-  Declare("setting_list_import_profiles",
-          ObjectSchema({{"sourceType", PropEnum("导入源类型", {"s3", "ssh"})}}, {"sourceType"}),
+  Declare("setting_set_transfer_concurrency", ObjectSchema({{"value", PropInt("并发数，1-5")}}, {"value"}),
+          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+            int64_t value = IntArg(args, "value");
+            if (value == 0) return Fail(MissingArg("value"));
+            auto* s = TRY(Need(deps().Setting, kNoSetting));
+            TRY(s->SetTransferConcurrency(ctx, value));
+            return Reply();
+          });
+  Declare("setting_set_auto_resume", ObjectSchema({{"value", PropBool("是否自动恢复")}}, {"value"}),
+          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+            auto on = TRY(RequiredFlag(args));
+            auto* s = TRY(Need(deps().Setting, kNoSetting));
+            TRY(s->SetAutoResumeTransfers(ctx, on));
+            return Reply();
+          });
+  Declare("setting_set_developer_mode", ObjectSchema({{"value", PropBool("是否开启开发者模式")}}, {"value"}),
+          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+            auto on = TRY(RequiredFlag(args));
+            auto* s = TRY(Need(deps().Setting, kNoSetting));
+            TRY(s->SetDeveloperModeEnabled(ctx, on));
+            return Reply();
+          });
+  Declare("setting_list_import_profiles", ObjectSchema({{"sourceType", PropSourceType()}}, {"sourceType"}),
           [this](const Context&, const Args& args) -> Result<Reply> {
             auto kind = TRY(RequiredString(args, "sourceType"));
             auto* s = TRY(Need(deps().Setting, kNoSetting));
@@ -88,6 +143,14 @@ void Registry::RegisterSettingTools() {
             auto profile = TRY(DecodeArg<setting::ImportSourceProfile>(args, "profile"));
             auto* s = TRY(Need(deps().Setting, kNoSetting));
             return Reply::Of(TRY(s->SaveImportSourceProfile(ctx, profile)));
+          });
+  Declare("setting_delete_import_profile",
+          ObjectSchema({{"sourceType", PropSourceType()}, {"id", PropString("配置 ID")}}, {"sourceType", "id"}),
+          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+            auto kind = TRY(RequiredString(args, "sourceType"));
+            auto id = TRY(RequiredString(args, "id"));
+            auto* s = TRY(Need(deps().Setting, kNoSetting));
+            return Reply::Of(TRY(s->DeleteImportSourceProfile(ctx, kind, id)));
           });
 }
 
