@@ -365,5 +365,59 @@ TEST_F(TerminalTest, JanitorClosesSessionsOfAnotherLogin) {
   EXPECT_EQ(Message(back), "终端会话已关闭，请重新连接");
 }
 
+TEST_F(TerminalTest, LostConnectionEndsWithTheDisconnectReason) {
+  auto id = MustOpen();
+  ReadUntil(id, [](const std::string& s) { return s.find('$') != std::string::npos; });
+  server.reset();  // the daemon and every session of it go
+  auto last = ReadUntil(id, [](const std::string&) { return false; });
+  EXPECT_TRUE(last.closed);
+  EXPECT_EQ(last.reason, "SSH 连接已断开");
+}
+
+TEST_F(TerminalTest, EndedSessionIsForgottenAfterItsTimeAndFreesItsPlace) {
+  times.ended_kept = 300ms;
+  Restart();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(MustOpen());
+  ASSERT_TRUE(terminals->WriteTerminal(ctx, ids[0], "exit 0\n"));
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (terminals->ReadTerminal(ctx, ids[0]).has_value() && std::chrono::steady_clock::now() < until) {
+  }
+  EXPECT_EQ(Message(terminals->ReadTerminal(ctx, ids[0])), "终端会话已关闭，请重新连接");
+  MustOpen();
+}
+
+struct SizeCase {
+  std::string name;
+  int64_t cols, rows;
+  std::string stty;  // "rows cols"
+};
+std::ostream& operator<<(std::ostream& os, const SizeCase& c) { return os << c.name; }
+class TerminalSizeTest : public TerminalTest, public ::testing::WithParamInterface<SizeCase> {};
+
+// Opening and resizing clamp the same way.
+TEST_P(TerminalSizeTest, SizesAreClamped) {
+  const auto& c = GetParam();
+  auto r = terminals->OpenTerminal(ctx, kNode, c.cols, c.rows, "");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  const std::string id = r->sessionId;
+  auto marked = [&](const std::string& tag) {
+    ASSERT_TRUE(terminals->WriteTerminal(ctx, id, "echo " + tag + "$(stty size)\n"));
+    std::string all;
+    const std::string want = tag + c.stty + "\r\n";
+    ReadUntil(
+        id, [&](const std::string& s) { return s.find(want) != std::string::npos; }, &all);
+    EXPECT_NE(all.find(want), std::string::npos) << all;
+  };
+  marked("open:");
+  ASSERT_TRUE(terminals->ResizeTerminal(ctx, id, 40, 10));
+  ASSERT_TRUE(terminals->ResizeTerminal(ctx, id, c.cols, c.rows));
+  marked("resized:");
+}
+INSTANTIATE_TEST_SUITE_P(Sizes, TerminalSizeTest,
+                         ::testing::Values(SizeCase{"zero", 0, 0, "1 2"}, SizeCase{"huge", 1000, 1000, "200 500"},
+                                           SizeCase{"ordinary", 120, 40, "40 120"}),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace zentora::testing
