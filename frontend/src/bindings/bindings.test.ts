@@ -31,19 +31,12 @@ function backEndListing(): Listing | null {
 const serviceOf = (name: string) => name.replace(/^zentora\/services\//, '').replace(/\.[^.]+$/, '');
 
 // Methods of services the back end binds only in part so far: the cloud file
-// service's imports and the instance service's terminal sessions arrive with
-// their own work.
+// service's imports arrive with their own work.
 // Remove a name here once the back end binds it.
 const pendingMethods = new Set(
-  [
-    'BrowseImportSource', 'ListImportSourceDirectory', 'ImportFromSource',
-  ]
-    .map((m) => `zentora/services/fs.FsService.${m}`)
-    .concat(
-      ['OpenTerminal', 'ReadTerminal', 'WriteTerminal', 'ResizeTerminal', 'CloseTerminal'].map(
-        (m) => `zentora/services/instance.InstanceService.${m}`,
-      ),
-    ),
+  ['BrowseImportSource', 'ListImportSourceDirectory', 'ImportFromSource'].map(
+    (m) => `zentora/services/fs.FsService.${m}`,
+  ),
 );
 
 describe('bound method table', () => {

@@ -181,4 +181,12 @@ Result<std::filesystem::path> DefaultKnownHostsFile() {
   return dir / "terminal_known_hosts";
 }
 
+std::string Fingerprint(const HostKey& key) {
+  auto blob = encoding::Base64Decode(key.base64);
+  if (!blob) return {};
+  auto b64 = encoding::Base64Encode(encoding::Sha256(*blob));
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "SHA256:" + b64;
+}
+
 }  // namespace zentora::ssh

@@ -28,6 +28,10 @@ struct HostKey {
   bool operator==(const HostKey&) const = default;
 };
 
+// "SHA256:" and the unpadded base64 of the SHA-256 digest of the key's
+// blob, as OpenSSH prints fingerprints; empty when the blob is not base64.
+std::string Fingerprint(const HostKey& key);
+
 enum class HostKeyMatch {
   kKnown,    // the key recorded for the address is this one
   kChanged,  // a different key is recorded for the address

@@ -25,7 +25,7 @@ constexpr const char* kCiphers =
 
 int64_t NowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
-DialError Failed(DialStage stage, Error e) { return DialError{stage, std::move(e)}; }
+DialError Failed(DialStage stage, Error e) { return DialError{stage, std::move(e), HostKeyMatch::kUnknown, {}}; }
 
 // An eventfd that becomes readable when a context ends.
 class Waker {
@@ -262,9 +262,12 @@ std::expected<std::shared_ptr<Session>, DialError> Session::Dial(const Context& 
   self->host_key_ = *key;
   auto match = o.known_hosts->Check(o.endpoint.host, o.endpoint.port, *key);
   if (!match) return fail(Failed(DialStage::kHostKey, match.error()));
-  if (*match == HostKeyMatch::kChanged || (*match == HostKeyMatch::kUnknown && !o.trust_unknown_hosts)) {
+  const bool trusted =
+      o.trust_unknown_hosts || (!o.trusted_fingerprint.empty() && Fingerprint(*key) == o.trusted_fingerprint);
+  if (*match == HostKeyMatch::kChanged || (*match == HostKeyMatch::kUnknown && !trusted)) {
     DialError e = Failed(DialStage::kHostKey, Error::Text("ssh: host key refused"));
     e.host_key = *match;
+    e.presented = *key;
     return fail(std::move(e));
   }
   if (auto auth_failed = Authenticate(s, o.auth)) return fail(std::move(*auth_failed));

@@ -47,6 +47,9 @@ struct DialOptions {
   std::shared_ptr<KnownHosts> known_hosts;
   // Accept a host with no recorded key, and record it after the login.
   bool trust_unknown_hosts = false;
+  // Also accept (and record) a host with no recorded key when the key's
+  // Fingerprint equals this text byte for byte; empty trusts nothing.
+  std::string trusted_fingerprint;
   std::chrono::milliseconds connect_timeout = 15s;
   // From the end of the TCP connect to the end of the login.
   std::chrono::milliseconds handshake_timeout = 15s;
@@ -68,6 +71,8 @@ struct DialError {
   Error error;
   // kHostKey: how the server's key stood.
   HostKeyMatch host_key = HostKeyMatch::kUnknown;
+  // kHostKey: the key the server presented (empty when none was read).
+  HostKey presented;
 };
 
 class Session {

@@ -65,8 +65,6 @@ InstanceService::InstanceService(std::shared_ptr<auth::TokenStore> store, std::s
       cms_(ClientOn(options_.cms_base_url, CMSBaseURL())),
       known_hosts_path_(KnownHostsFile()) {}
 
-void InstanceService::CloseAllTerminals() {}
-
 Result<std::string> InstanceService::Token(const Context& ctx) {
   if (store_) {
     if (auto loaded = store_->Load(ctx)) {

@@ -26,6 +26,7 @@
 #include "internal/appconfig/store.h"
 #include "internal/httpclient/client.h"
 #include "services/auth/token_store.h"
+#include "services/instance/terminal.h"
 #include "services/instance/types.h"
 #include "shell/bind.h"
 
@@ -80,23 +81,41 @@ class InstanceService {
   Result<json::Value> GetRentalAccount(const Context& ctx);
   Result<json::Value> RentInstance(const Context& ctx, RentalOptions options);
 
-  // Closes every terminal session of the process. Sessions are not opened
-  // yet, so there is nothing to close; the auth-expired handler and the
-  // front end's logout call it all the same.
+  // Terminal sessions (terminal.h): SSH shells worked by polling.
+  Result<TerminalOpenResult> OpenTerminal(const Context& ctx, int64_t id, int64_t cols, int64_t rows,
+                                          std::string trusted_fingerprint);
+  Result<TerminalReadResult> ReadTerminal(const Context& ctx, std::string id);
+  Result<void> WriteTerminal(const Context& ctx, std::string id, std::string data);
+  Result<void> ResizeTerminal(const Context& ctx, std::string id, int64_t cols, int64_t rows);
+  Result<void> CloseTerminal(const Context& ctx, std::string id);
+  // Closes every terminal session of the process; opens in progress are
+  // refused when they would register. The auth-expired handler and the
+  // front end's logout call it.
   void CloseAllTerminals();
+
+  // Window-shell hooks: start-up starts the janitor of terminal sessions
+  // (until `ctx` ends); shut-down closes every session.
+  Result<void> ServiceStartup(const Context& ctx);
+  Result<void> ServiceShutdown();
+
+  // Shortens the terminal times (tests); call before the first open.
+  void SetTerminalTimes(const TerminalTimes& times) { terminals_->times = times; }
 
   // Where trusted SSH host keys of instances are kept.
   const std::filesystem::path& KnownHostsPath() const { return known_hosts_path_; }
 
   ZBIND_SERVICE("instance", InstanceService, ZBIND(InstanceService, CloseAllTerminals),
-                ZBIND(InstanceService, ListInstances), ZBIND(InstanceService, GetInstance),
-                ZBIND(InstanceService, GetBills), ZBIND(InstanceService, GetSSHPassword),
-                ZBIND(InstanceService, GetRDPPassword), ZBIND(InstanceService, GetMonitor),
-                ZBIND(InstanceService, GetMonitorChart), ZBIND(InstanceService, Operate),
-                ZBIND(InstanceService, GetOperationData), ZBIND(InstanceService, ExecuteOperation),
-                ZBIND(InstanceService, GetImageConfig), ZBIND(InstanceService, ListRentalTeams),
-                ZBIND(InstanceService, ListRentalPools), ZBIND(InstanceService, ListRentalImages),
-                ZBIND(InstanceService, GetRentalAccount), ZBIND(InstanceService, RentInstance))
+                ZBIND(InstanceService, OpenTerminal), ZBIND(InstanceService, ReadTerminal),
+                ZBIND(InstanceService, WriteTerminal), ZBIND(InstanceService, ResizeTerminal),
+                ZBIND(InstanceService, CloseTerminal), ZBIND(InstanceService, ListInstances),
+                ZBIND(InstanceService, GetInstance), ZBIND(InstanceService, GetBills),
+                ZBIND(InstanceService, GetSSHPassword), ZBIND(InstanceService, GetRDPPassword),
+                ZBIND(InstanceService, GetMonitor), ZBIND(InstanceService, GetMonitorChart),
+                ZBIND(InstanceService, Operate), ZBIND(InstanceService, GetOperationData),
+                ZBIND(InstanceService, ExecuteOperation), ZBIND(InstanceService, GetImageConfig),
+                ZBIND(InstanceService, ListRentalTeams), ZBIND(InstanceService, ListRentalPools),
+                ZBIND(InstanceService, ListRentalImages), ZBIND(InstanceService, GetRentalAccount),
+                ZBIND(InstanceService, RentInstance))
 
  private:
   using Query = std::map<std::string, std::string>;
@@ -138,6 +157,14 @@ class InstanceService {
   // Admits one rental submission at a time; taken with a try, never waited for.
   std::mutex rental_mu_;
   std::filesystem::path known_hosts_path_;
+
+  // Terminals (terminal.cpp).
+  bool TrustUnknownHostKey();
+  Result<std::shared_ptr<TerminalSession>> FindTerminal(const Context& ctx, const std::string& id);
+  // One janitor round: closes sessions of another login and idle ones.
+  void SweepTerminals(const Context& ctx);
+  // Last, so its threads stop before anything they use goes.
+  std::unique_ptr<TerminalTable> terminals_ = std::make_unique<TerminalTable>();
 };
 
 }  // namespace zentora::services::instance

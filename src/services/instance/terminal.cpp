@@ -1,0 +1,592 @@
+#include "services/instance/terminal.h"
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive
+#include <poll.h>
+
+#include <algorithm>
+#include <condition_variable>
+
+#include "base/encoding.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "internal/apperr/apperr.h"
+#include "internal/instance/selector.h"
+#include "services/instance/service.h"
+#include "services/instance/values.h"
+
+namespace zentora::services::instance {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Error Coded(apperr::Code code, std::string_view message) { return Error::Coded(code, std::string(message)); }
+
+constexpr std::string_view kTooMany = "最多同时打开 12 个终端，请先关闭不使用的会话";
+constexpr std::string_view kNoSSH = "当前实例没有可用的 SSH 连接";
+constexpr std::string_view kBadAddress = "实例 SSH 地址无效";
+constexpr std::string_view kBadPort = "实例 SSH 端口无效";
+constexpr std::string_view kDialFailed = "实例 SSH 连接失败，请检查网络后重试";
+constexpr std::string_view kHandshakeFailed = "SSH 连接失败，请检查实例状态、认证信息或主机密钥";
+constexpr std::string_view kSaveKeyFailed = "无法保存 SSH 主机密钥";
+constexpr std::string_view kNoChannel = "无法创建远程终端";
+constexpr std::string_view kNoShell = "远程 Shell 启动失败";
+constexpr std::string_view kLoginChanged = "登录状态已变化，请重新连接";
+constexpr std::string_view kSessionGone = "终端会话已关闭，请重新连接";
+constexpr std::string_view kInputTooLong = "单次终端输入过长，请分段粘贴";
+
+// How long the pump waits on the socket before it looks at the channel
+// again (libssh may have taken data in during another call).
+constexpr int kPumpPollMs = 50;
+
+}  // namespace
+
+size_t IncompleteUTF8Tail(std::string_view bytes) {
+  const size_t n = bytes.size();
+  if (n == 0 || static_cast<unsigned char>(bytes.back()) < 0x80) return 0;
+  for (size_t i = 0; i < std::min<size_t>(4, n); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[n - 1 - i]);
+    if (b >= 0x80 && b <= 0xBF) continue;
+    const size_t k = i + 1;
+    size_t need = 0;
+    if (b >= 0xC2 && b <= 0xDF)
+      need = 2;
+    else if (b >= 0xE0 && b <= 0xEF)
+      need = 3;
+    else if (b >= 0xF0)
+      need = 4;
+    return k < need ? k : 0;
+  }
+  return 0;
+}
+
+TerminalSize TerminalDimensions(int64_t cols, int64_t rows) {
+  return {static_cast<int>(std::clamp<int64_t>(cols, 2, 500)), static_cast<int>(std::clamp<int64_t>(rows, 1, 200))};
+}
+
+// ---- one session ----
+
+TerminalSession::TerminalSession(std::string owner, std::shared_ptr<ssh::Session> client, ssh_channel_struct* channel)
+    : last_used(Clock::now()), owner_(std::move(owner)), client_(std::move(client)), channel_(channel) {}
+
+TerminalSession::~TerminalSession() {
+  Close("");
+  Join();
+}
+
+void TerminalSession::Close(std::string_view reason) {
+  std::call_once(once_, [&] {
+    {
+      std::lock_guard lock(state_mu_);
+      reason_ = std::string(reason);
+      done_ = true;
+    }
+    state_cv_.notify_all();
+    client_->Abort();
+    {
+      std::lock_guard lock(client_->mutex());
+      if (channel_) {
+        ssh_channel_free(channel_);
+        channel_ = nullptr;
+      }
+    }
+    client_->Close();
+  });
+}
+
+bool TerminalSession::Ended() {
+  std::lock_guard lock(state_mu_);
+  return done_;
+}
+
+void TerminalSession::Removed() {
+  {
+    std::lock_guard lock(state_mu_);
+    removed_ = true;
+  }
+  state_cv_.notify_all();
+}
+
+void TerminalSession::Join() {
+  if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
+  if (keepalive_.joinable() && keepalive_.get_id() != std::this_thread::get_id()) keepalive_.join();
+}
+
+void TerminalSession::Start(const TerminalTimes& times, std::function<void()> on_ended_kept) {
+  pump_ = std::jthread([this, kept = times.ended_kept, cb = std::move(on_ended_kept)]() mutable { pump(kept, cb); });
+  keepalive_ = std::jthread([this, times] { keepAlive(times); });
+}
+
+bool TerminalSession::push(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), kTerminalChunk);
+    {
+      std::unique_lock lock(state_mu_);
+      state_cv_.wait(lock, [&] { return done_ || output_.size() < kTerminalQueueChunks; });
+      if (done_) return false;
+      output_.emplace_back(bytes.substr(0, n));
+    }
+    state_cv_.notify_all();
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+void TerminalSession::pump(std::chrono::milliseconds ended_kept, std::function<void()> on_ended_kept) {
+  char buf[kTerminalChunk];
+  bool got_last = false;
+  int status = -1;
+  for (;;) {
+    int fd = -1;
+    {
+      std::lock_guard lock(client_->mutex());
+      if (!channel_) return;  // closed here: nothing more to report
+      fd = ssh_get_fd(client_->raw());
+    }
+    if (!got_last && fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, kPumpPollMs);
+    }
+    std::string got;
+    bool ended = false;
+    {
+      std::lock_guard lock(client_->mutex());
+      if (!channel_) return;
+      bool failed = false;
+      for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+        const int n = ssh_channel_read_nonblocking(channel_, buf, sizeof buf, is_stderr);
+        if (n < 0) failed = true;
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+      }
+      if (got.empty() && (failed || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))) {
+        ended = true;
+        status = ssh_channel_get_exit_status(channel_);
+      }
+    }
+    got_last = !got.empty();
+    if (got_last && !push(got)) return;
+    if (ended) break;
+  }
+  // Any exit status the server sent is an ordinary end; none means the
+  // connection went away under the shell.
+  Close(status >= 0 ? "" : kReasonDisconnected);
+  std::unique_lock lock(state_mu_);
+  if (state_cv_.wait_for(lock, ended_kept, [&] { return removed_; })) return;
+  lock.unlock();
+  if (on_ended_kept) on_ended_kept();
+}
+
+Result<void> TerminalSession::Probe() {
+  std::lock_guard lock(client_->mutex());
+  if (!channel_ || !client_->raw()) return Fail(Error::Text("ssh: session closed"));
+  // libssh asks for a reply and waits for it (whatever it is), but always
+  // reports success; a broken connection shows in the session's state.
+  ssh_send_keepalive(client_->raw());
+  if (!ssh_is_connected(client_->raw())) return Fail(Error::Text("ssh: keep-alive not sent"));
+  return {};
+}
+
+void TerminalSession::keepAlive(TerminalTimes times) {
+  struct Outcome {
+    bool set = false;
+    bool ok = false;
+  };
+  std::vector<std::jthread> probes;
+  int misses = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(state_mu_);
+      if (state_cv_.wait_for(lock, times.keepalive_interval, [&] { return done_; })) break;
+    }
+    auto outcome = std::make_shared<Outcome>();
+    probes.emplace_back([this, outcome] {
+      const bool ok = Probe().has_value();
+      {
+        std::lock_guard lock(state_mu_);
+        outcome->set = true;
+        outcome->ok = ok;
+      }
+      state_cv_.notify_all();
+    });
+    bool answered = false;
+    {
+      std::unique_lock lock(state_mu_);
+      state_cv_.wait_for(lock, times.keepalive_answer, [&] { return done_ || outcome->set; });
+      if (done_) break;
+      answered = outcome->set && outcome->ok;
+    }
+    misses = answered ? 0 : misses + 1;
+    if (misses >= times.keepalive_misses) {
+      Close(kReasonHeartbeat);
+      break;
+    }
+  }
+  // The close shut the socket down, so probes still waiting return now.
+  probes.clear();
+}
+
+Result<TerminalReadResult> TerminalSession::Read(const Context& ctx, std::chrono::milliseconds wait) {
+  std::lock_guard read_lock(read_mu_);
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(state_mu_);
+    state_cv_.notify_all();
+  });
+  std::string bytes;
+  TerminalReadResult out;
+  {
+    std::unique_lock lock(state_mu_);
+    if (output_.empty()) {
+      state_cv_.wait_for(lock, wait, [&] { return !output_.empty() || done_ || ctx.Done(); });
+      if (output_.empty() && !done_ && ctx.Done()) {
+        lock.unlock();
+        if (auto err = ctx.Err(); !err) return Fail(err.error());
+        return Fail(Error::Cancelled());
+      }
+    }
+    bool took = false;
+    while (!output_.empty() && bytes.size() < kTerminalReadGather) {
+      bytes += output_.front();
+      output_.pop_front();
+      took = true;
+    }
+    out.closed = done_ && output_.empty();
+    if (out.closed) out.reason = reason_;
+    if (took) state_cv_.notify_all();
+  }
+  bytes.insert(0, pending_);
+  pending_.clear();
+  if (!out.closed) {
+    const size_t tail = IncompleteUTF8Tail(bytes);
+    pending_ = bytes.substr(bytes.size() - tail);
+    bytes.resize(bytes.size() - tail);
+  }
+  out.data = bytes.empty() ? std::string() : encoding::Base64Encode(bytes);
+  return out;
+}
+
+Result<void> TerminalSession::Write(std::string_view data) {
+  std::lock_guard write_lock(write_mu_);
+  std::lock_guard lock(client_->mutex());
+  if (!channel_) return Fail(Error::Text("ssh: channel closed"));
+  while (!data.empty()) {
+    const int n = ssh_channel_write(channel_, data.data(), static_cast<uint32_t>(data.size()));
+    if (n < 0) return Fail(Error::Text("ssh: write failed: " + client_->LastError()));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> TerminalSession::Resize(TerminalSize size) {
+  std::lock_guard lock(client_->mutex());
+  if (!channel_) return Fail(Error::Text("ssh: channel closed"));
+  if (ssh_channel_change_pty_size(channel_, size.cols, size.rows) != SSH_OK) {
+    return Fail(Error::Text("ssh: window change failed: " + client_->LastError()));
+  }
+  return {};
+}
+
+// ---- the table ----
+
+TerminalTable::~TerminalTable() {
+  if (janitor.joinable()) {
+    janitor.request_stop();
+    janitor.join();
+  }
+  std::map<std::string, std::shared_ptr<TerminalSession>> old;
+  std::vector<std::shared_ptr<TerminalSession>> all;
+  {
+    std::lock_guard lock(mu);
+    old.swap(terminals);
+    all.swap(started);
+  }
+  for (auto& [id, s] : old) {
+    s->Removed();
+    s->Close("");
+  }
+  for (auto& s : all) {
+    s->Removed();
+    s->Close("");
+    s->Join();
+  }
+}
+
+void TerminalTable::Reap() {
+  std::vector<std::shared_ptr<TerminalSession>> done;
+  {
+    std::lock_guard lock(mu);
+    std::erase_if(started, [&](const std::shared_ptr<TerminalSession>& s) {
+      for (auto& [id, t] : terminals) {
+        if (t == s) return false;
+      }
+      if (!s->Ended()) return false;
+      done.push_back(s);
+      return true;
+    });
+  }
+  for (auto& s : done) {
+    s->Removed();
+    s->Join();
+  }
+}
+
+// ---- the service's operations ----
+
+bool InstanceService::TrustUnknownHostKey() {
+  if (!config_) return true;
+  auto value = config_->Get("terminal.auto_trust_host_key");
+  if (!value) return true;
+  auto v = strings::ToLower(strings::TrimSpace(*value));
+  return !(v == "0" || v == "n" || v == "no" || v == "off" || v == "false");
+}
+
+Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int64_t id, int64_t cols, int64_t rows,
+                                                         std::string trusted_fingerprint) {
+  auto owner = TRY(Token(ctx));
+  TerminalTable& table = *terminals_;
+  table.Reap();
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(table.mu);
+    if (table.terminals.size() + table.pending >= kMaxTerminals) {
+      return Fail(Coded(apperr::kInvalidInput, kTooMany));
+    }
+    ++table.pending;
+    generation = table.generation;
+  }
+  bool counted = true;
+  auto leave = [&] {
+    if (!counted) return;
+    counted = false;
+    std::lock_guard lock(table.mu);
+    --table.pending;
+  };
+  struct Guard {
+    std::function<void()> fn;
+    ~Guard() { fn(); }
+  } guard{leave};
+
+  auto record = TRY(FetchInstance(ctx, id));
+  if (Integer(Member(&record, "status")) != 2) return Fail(InvalidOperation());
+  auto node = TRY(json::Decode<zentora::instance::UserNodeRaw>(json::Dump(record)));
+  zentora::instance::Selector selector;
+  if (!zentora::instance::FindSelectorByNodeID({node}, id, selector)) {
+    return Fail(Coded(apperr::kInvalidInput, kNoSSH));
+  }
+  auto parsed = url::Parse(selector.SSHURL);
+  if (!parsed || parsed->Hostname().empty() || strings::ToLower(parsed->scheme) != "ssh") {
+    return Fail(Coded(apperr::kInvalidInput, kBadAddress));
+  }
+  std::string port_text = parsed->Port().empty() ? "22" : parsed->Port();
+  int port = 0;
+  {
+    bool digits = !port_text.empty() && port_text.size() <= 5 &&
+                  std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) port = std::stoi(port_text);
+    if (!digits || port < 1 || port > 65535) return Fail(Coded(apperr::kInvalidInput, kBadPort));
+  }
+  TerminalOpenResult result;
+  result.address = ssh::JoinHostPort(parsed->Hostname(), port_text);
+
+  ssh::DialOptions dial;
+  dial.endpoint = {parsed->Hostname(), port};
+  dial.user = selector.Username;
+  dial.auth.Password(selector.Password);
+  dial.known_hosts = ssh::KnownHosts::ForFile(known_hosts_path_);
+  dial.trust_unknown_hosts = TrustUnknownHostKey();
+  dial.trusted_fingerprint = trusted_fingerprint;
+  dial.connect_timeout = table.times.connect_limit;
+  dial.handshake_timeout = table.times.connect_limit;
+  auto [dial_ctx, stop_dial] = ctx.WithTimeout(table.times.connect_limit);
+  auto client = ssh::Session::Dial(dial_ctx, dial);
+  stop_dial();
+  if (!client) {
+    const auto& e = client.error();
+    switch (e.stage) {
+      case ssh::DialStage::kConnect:
+        return Fail(Coded(apperr::kNetwork, kDialFailed));
+      case ssh::DialStage::kHostKey:
+        if (e.host_key == ssh::HostKeyMatch::kUnknown && !e.presented.base64.empty()) {
+          result.fingerprint = ssh::Fingerprint(e.presented);
+          return result;
+        }
+        return Fail(Coded(apperr::kNetwork, kHandshakeFailed));
+      case ssh::DialStage::kRecordHostKey:
+        return Fail(Coded(apperr::kBadData, kSaveKeyFailed));
+      default:
+        return Fail(Coded(apperr::kNetwork, kHandshakeFailed));
+    }
+  }
+  std::shared_ptr<ssh::Session> conn = *client;
+
+  ssh_channel channel = nullptr;
+  {
+    std::lock_guard lock(conn->mutex());
+    channel = ssh_channel_new(conn->raw());
+    if (channel && ssh_channel_open_session(channel) != SSH_OK) {
+      ssh_channel_free(channel);
+      channel = nullptr;
+    }
+  }
+  if (!channel) {
+    conn->Close();
+    return Fail(Coded(apperr::kNetwork, kNoChannel));
+  }
+  auto session = std::make_shared<TerminalSession>(owner, conn, channel);
+  bool shell = false;
+  {
+    // libssh 0.10 sends the pseudo-terminal request with its own mode list;
+    // it cannot be given explicit modes.
+    const auto size = TerminalDimensions(cols, rows);
+    std::lock_guard lock(conn->mutex());
+    shell = ssh_channel_request_pty_size(channel, "xterm-256color", size.cols, size.rows) == SSH_OK &&
+            ssh_channel_request_shell(channel) == SSH_OK;
+  }
+  if (!shell) {
+    session->Close("");
+    return Fail(Coded(apperr::kNetwork, kNoShell));
+  }
+  auto random = encoding::RandomBytes(16);
+  if (!random) {
+    session->Close("");
+    return Fail(random.error());
+  }
+  result.sessionId = encoding::HexEncode(*random);
+  auto now_token = Token(ctx);
+  if (!now_token || *now_token != owner) {
+    session->Close("");
+    return Fail(Coded(apperr::kUnauthorized, kLoginChanged));
+  }
+  {
+    std::lock_guard lock(table.mu);
+    if (table.generation != generation || ctx.Done()) {
+      // falls through to the close below, outside the lock
+    } else {
+      session->last_used = Clock::now();
+      table.terminals[result.sessionId] = session;
+      table.started.push_back(session);
+      --table.pending;
+      counted = false;
+      generation = ~uint64_t{0};
+    }
+  }
+  if (generation != ~uint64_t{0}) {
+    session->Close("");
+    return Fail(Error::Cancelled());
+  }
+  session->Start(table.times, [&table, id = result.sessionId, raw = session.get()] {
+    std::shared_ptr<TerminalSession> gone;
+    {
+      std::lock_guard lock(table.mu);
+      auto it = table.terminals.find(id);
+      if (it != table.terminals.end() && it->second.get() == raw) {
+        gone = it->second;
+        table.terminals.erase(it);
+      }
+    }
+    if (gone) gone->Close("");
+  });
+  return result;
+}
+
+Result<std::shared_ptr<TerminalSession>> InstanceService::FindTerminal(const Context& ctx, const std::string& id) {
+  auto token = TRY(Token(ctx));
+  std::lock_guard lock(terminals_->mu);
+  auto it = terminals_->terminals.find(id);
+  if (it == terminals_->terminals.end() || it->second->owner() != token) {
+    return Fail(Coded(apperr::kInvalidInput, kSessionGone));
+  }
+  it->second->last_used = Clock::now();
+  return it->second;
+}
+
+Result<TerminalReadResult> InstanceService::ReadTerminal(const Context& ctx, std::string id) {
+  auto session = TRY(FindTerminal(ctx, id));
+  return session->Read(ctx, terminals_->times.read_wait);
+}
+
+Result<void> InstanceService::WriteTerminal(const Context& ctx, std::string id, std::string data) {
+  if (data.size() > kTerminalWriteLimit) return Fail(Coded(apperr::kInvalidInput, kInputTooLong));
+  auto session = TRY(FindTerminal(ctx, id));
+  return session->Write(data);
+}
+
+Result<void> InstanceService::ResizeTerminal(const Context& ctx, std::string id, int64_t cols, int64_t rows) {
+  auto session = TRY(FindTerminal(ctx, id));
+  return session->Resize(TerminalDimensions(cols, rows));
+}
+
+Result<void> InstanceService::CloseTerminal(const Context& ctx, std::string id) {
+  auto session = TRY(FindTerminal(ctx, id));
+  {
+    std::lock_guard lock(terminals_->mu);
+    auto it = terminals_->terminals.find(id);
+    if (it != terminals_->terminals.end() && it->second == session) terminals_->terminals.erase(it);
+  }
+  session->Removed();
+  session->Close("");
+  return {};
+}
+
+void InstanceService::CloseAllTerminals() {
+  std::map<std::string, std::shared_ptr<TerminalSession>> old;
+  {
+    std::lock_guard lock(terminals_->mu);
+    ++terminals_->generation;
+    old.swap(terminals_->terminals);
+  }
+  for (auto& [id, s] : old) {
+    s->Removed();
+    s->Close("");
+  }
+}
+
+void InstanceService::SweepTerminals(const Context& ctx) {
+  auto token = Token(ctx);
+  const std::string current = token ? *token : std::string();
+  std::vector<std::shared_ptr<TerminalSession>> expired;
+  {
+    std::lock_guard lock(terminals_->mu);
+    const auto now = Clock::now();
+    std::erase_if(terminals_->terminals, [&](const auto& entry) {
+      const auto& s = entry.second;
+      if (s->owner() == current && now - s->last_used <= terminals_->times.idle_limit) return false;
+      expired.push_back(s);
+      return true;
+    });
+  }
+  for (auto& s : expired) {
+    s->Removed();
+    s->Close("");
+  }
+  terminals_->Reap();
+}
+
+Result<void> InstanceService::ServiceStartup(const Context& ctx) {
+  TerminalTable& table = *terminals_;
+  std::lock_guard lock(table.janitor_mu);
+  if (table.janitor.joinable()) return {};
+  table.janitor = std::jthread([this, ctx, interval = table.times.janitor_interval](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    auto wake = ctx.OnDone([&] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, stop, interval, [&] { return ctx.Done(); });
+      }
+      if (stop.stop_requested() || ctx.Done()) return;
+      SweepTerminals(ctx);
+    }
+  });
+  return {};
+}
+
+Result<void> InstanceService::ServiceShutdown() {
+  CloseAllTerminals();
+  return {};
+}
+
+}  // namespace zentora::services::instance
