@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   auto database = db::OpenAt(ctx, dir / "data.db").value();
   std::shared_ptr<appconfig::Store> store(appconfig::Store::New(ctx, db::Queries(*database)).value().release());
   mcp::Deps deps;
-  deps.Setting = std::shared_ptr<setting::SettingService>(setting::SettingService::New("zentora", store.get()).value());
+  deps.Setting = std::shared_ptr<setting::SettingService>(setting::SettingService::New("zentora", store).value());
   auto engine = mcp::Engine::New(deps, nullptr, store);
   if (!engine->Start()) return 1;
   const std::string url = engine->GetStatus().url;

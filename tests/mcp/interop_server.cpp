@@ -62,7 +62,7 @@ int main() {
   auto store = appconfig::Store::New(Context::Background(), queries);
   if (!store) return Die(store.error());
   std::shared_ptr<appconfig::Store> settings_store = std::move(*store);
-  auto settings = setting::SettingService::New("zentora", settings_store.get());
+  auto settings = setting::SettingService::New("zentora", settings_store);
   if (!settings) return Die(settings.error());
 
   mcp::Deps deps;
@@ -70,7 +70,7 @@ int main() {
   deps.Domain = std::make_shared<domain::DomainService>(domain::DomainServiceOptions{.base_url = api.BaseURL()});
   // The demo account signed in, with the account, instance and storage
   // plan services over the stand-in.
-  auto tokens = auth::NewTokenStore(settings_store.get());
+  auto tokens = auth::NewTokenStore(settings_store);
   deps.Auth = std::make_shared<auth::AuthService>(tokens, auth::AuthServiceOptions{.base_url = api.BaseURL()});
   if (auto ok =
           deps.Auth->Login(Context::Background(), std::string(fakes::kDemoMobile), std::string(fakes::kDemoPassword));

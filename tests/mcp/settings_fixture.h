@@ -16,7 +16,7 @@ struct SettingsFixture {
   SettingsFixture() {
     db = db::OpenAt(ctx, dir / "data.db").value();
     store = std::shared_ptr<appconfig::Store>(appconfig::Store::New(ctx, db::Queries(*db)).value().release());
-    settings = std::shared_ptr<setting::SettingService>(setting::SettingService::New("zentora", store.get()).value());
+    settings = std::shared_ptr<setting::SettingService>(setting::SettingService::New("zentora", store).value());
   }
 
   testing::TempDir dir;

@@ -31,7 +31,7 @@ struct VolumeTools {
     fakes::InstallAccountRoutes(api, accounts);
     EXPECT_TRUE(api.Start());
     (void)httpclient::Client::NewWithBaseURL(api.BaseURL()).GetValue(Context::Background(), auth::MakeRequest("/ping"));
-    auto store = auth::NewTokenStore(s.store.get());
+    auto store = auth::NewTokenStore(s.store);
     auth::AuthServiceOptions options;
     options.base_url = api.BaseURL();
     deps.Auth = std::make_shared<auth::AuthService>(store, options);

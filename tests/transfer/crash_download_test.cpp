@@ -56,7 +56,7 @@ std::shared_ptr<appconfig::Store> OpenSettings(const Context& ctx, const std::sh
   std::shared_ptr<db::Database> database = std::move(*opened);
   auto settings = OpenSettings(ctx, database, std::filesystem::path(dir) / "Downloads");
   if (!settings) std::_Exit(4);
-  auto tokens = auth::NewTokenStore(settings.get());
+  auto tokens = auth::NewTokenStore(settings);
   // Saving a login forgets the user it belonged to: the user comes after.
   if (!tokens->Save(ctx, fs::testing::kLogin) || !settings->Set(ctx, "auth.user_id", kUser)) std::_Exit(5);
   fs::FsOptions options;
