@@ -260,7 +260,9 @@ int RunApplication(const std::vector<std::string>& args) {
     if (!settings) Fatal(settings.error());
     services.settings = std::move(*settings);
     services.regions = std::make_shared<domain::DomainService>();
-    services.files = fs::NewFsService(tokens, fs::ProfileLookupOf(services.account));
+    fs::FsOptions fs_options;
+    fs_options.settings = settings_store;
+    services.files = fs::NewFsService(tokens, fs::ProfileLookupOf(services.account), fs_options);
     services.plans = std::make_shared<volume::PlanService>(
         tokens, std::vector<std::function<void()>>{[a = services.account] { a->InvalidateProfileCache(); }});
     services.wallet = wallet::NewWalletService(tokens, services.account);

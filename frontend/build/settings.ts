@@ -12,6 +12,8 @@ export interface BuildSettings {
   consoleFrom: string;
   /** Hashids salt under which the web console encodes team numbers (32 characters). */
   consoleTeamSalt: string;
+  /** Hashids salt under which instance machine numbers are shown (16 characters). */
+  machineIdSalt: string;
   /** The service's Alipay mini-program, started by the recharge QR codes. */
   alipayMiniProgramId: string;
 }
@@ -23,6 +25,7 @@ const DEFAULTS: BuildSettings = {
   consoleBaseUrl: 'https://console.quorrel.com',
   consoleFrom: 'desktop',
   consoleTeamSalt: 'quorrel-console-team-hashids-v01',
+  machineIdSalt: 'quorrel-machine1',
   alipayMiniProgramId: '2021004112600001',
 };
 
@@ -71,6 +74,8 @@ export function readBuildSettings(env: Record<string, string | undefined>): Buil
   };
   const salt = pick('QUORREL_CONSOLE_TEAM_SALT', DEFAULTS.consoleTeamSalt);
   if (salt.length !== 32) throw new Error('QUORREL_CONSOLE_TEAM_SALT must be 32 characters');
+  const machineSalt = pick('QUORREL_MACHINE_ID_SALT', DEFAULTS.machineIdSalt);
+  if (machineSalt.length !== 16) throw new Error('QUORREL_MACHINE_ID_SALT must be 16 characters');
   const scriptId = pick('QUORREL_ANALYTICS_SCRIPT_ID', DEFAULTS.analyticsScriptId);
   if (!/^[A-Za-z][A-Za-z0-9_-]*$/.test(scriptId)) throw new Error('QUORREL_ANALYTICS_SCRIPT_ID is not a valid element ID');
   return {
@@ -80,6 +85,7 @@ export function readBuildSettings(env: Record<string, string | undefined>): Buil
     consoleBaseUrl: normalizeConsoleBaseUrl(pick('QUORREL_CONSOLE_URL', DEFAULTS.consoleBaseUrl)),
     consoleFrom: pick('QUORREL_CONSOLE_FROM', DEFAULTS.consoleFrom),
     consoleTeamSalt: salt,
+    machineIdSalt: machineSalt,
     alipayMiniProgramId: pick('QUORREL_ALIPAY_MINI_PROGRAM_ID', DEFAULTS.alipayMiniProgramId),
   };
 }

@@ -6,6 +6,7 @@ export interface BuildSettings {
   consoleBaseUrl: string;
   consoleFrom: string;
   consoleTeamSalt: string;
+  machineIdSalt: string;
   alipayMiniProgramId: string;
 }
 

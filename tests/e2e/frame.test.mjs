@@ -165,7 +165,7 @@ describe('the signed-in frame', { skip: missingServices('auth.AuthService', 'set
     await frame.sidebar.getByRole('link', { name: '我的实例' }).click();
     await frame.heading('我的实例').waitFor();
     await page.waitForFunction(() => document.activeElement?.textContent === '我的实例');
-    await page.locator('[data-view="/instances"]').getByText('此页面尚未开放').waitFor();
+    await page.locator('[data-view="/instances"]').getByRole('button', { name: '租用实例' }).waitFor();
     await mark('/instances');
 
     await frame.sidebar.getByRole('link', { name: '传输任务' }).click();

@@ -96,6 +96,110 @@ export async function signedIn(context, client) {
   return { ...opened, frame };
 }
 
+/** The settings view ("/setting"). */
+export class SettingsPage {
+  constructor(page) {
+    this.page = page;
+    this.version = page.getByRole('button', { name: '当前应用版本' });
+    this.developerBanner = page.getByText('开发者模式已启用（更新渠道：测试）');
+    this.theme = page.getByRole('combobox', { name: '外观' });
+    this.downloadDir = page.getByRole('textbox', { name: '下载目录' });
+    this.pickDownloadDir = page.getByRole('button', { name: '选择', exact: true });
+    this.concurrency = page.getByRole('combobox', { name: '同时传输数量' });
+    this.autoResume = page.getByRole('switch', { name: '启动时继续传输' });
+    this.autoTrust = page.getByRole('switch', { name: '自动信任实例主机密钥' });
+    this.mcpServer = page.getByRole('switch', { name: '本地 MCP 服务' });
+    this.mcpWrite = page.getByRole('switch', { name: '允许 AI 助手修改数据' });
+    this.feedback = page.getByRole('button', { name: '反馈', exact: true });
+    this.exportLogs = page.getByRole('button', { name: '导出', exact: true });
+  }
+
+  async open(frame) {
+    await this.page.getByRole('link', { name: '偏好设置' }).click();
+    await frame.heading('偏好设置').waitFor();
+    await this.version.and(this.page.locator(':enabled')).waitFor();
+  }
+
+  /** Six clicks in a row on the version label. */
+  async unlockDeveloperMode() {
+    for (let i = 0; i < 6; i++) await this.version.click();
+  }
+}
+
+/** The feedback dialog of the settings view. */
+export class FeedbackDialog {
+  constructor(page) {
+    this.page = page;
+    this.dialog = page.getByRole('dialog', { name: '问题反馈' });
+    this.description = this.dialog.getByRole('textbox', { name: '问题描述' });
+    this.screenshots = this.dialog.getByRole('button', { name: /点击选择、拖入或直接粘贴截图/ });
+    this.includeLogs = this.dialog.getByRole('checkbox', { name: '附上今日日志' });
+    this.submit = this.dialog.getByRole('button', { name: '提交反馈' });
+  }
+
+  remove(filename) {
+    return this.dialog.getByRole('button', { name: `移除 ${filename}` });
+  }
+}
+
+/** The environments view ("/environments"). */
+export class EnvironmentsPage {
+  constructor(page) {
+    this.page = page;
+    this.environments = page.getByRole('table', { name: '环境列表' });
+    this.migrations = page.getByRole('table', { name: '迁移任务' });
+    this.environmentsTab = page.getByRole('tab', { name: '环境列表' });
+    this.migrationsTab = page.getByRole('tab', { name: '迁移任务' });
+    this.refresh = page.getByRole('button', { name: '刷新', exact: true });
+  }
+
+  async open(frame) {
+    await frame.sidebar.getByRole('link', { name: '我的环境' }).click();
+    await frame.heading('我的环境').waitFor();
+  }
+
+  environment(name) {
+    return this.environments.getByRole('row').filter({ hasText: name });
+  }
+
+  migration(name) {
+    return this.migrations.getByRole('row').filter({ hasText: name });
+  }
+
+  dialog(title) {
+    return this.page.getByRole('dialog', { name: title });
+  }
+}
+
+/** Queues answers for the next native file dialogs (browser mode only). */
+export async function answerDialogs(page, answers) {
+  const status = await page.evaluate(async (body) => {
+    const res = await fetch('/__runtime/dialog-answers', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+    return res.status;
+  }, answers);
+  if (status !== 200) throw new Error(`dialog answers refused with ${status}`);
+}
+
+/**
+ * Opens the client in a new page at the files view: signs in when the login
+ * page shows, or goes on with the session the client still holds.
+ */
+export async function openSignedIn(context, client) {
+  const opened = await openClient(context, client);
+  const frame = new Frame(opened.page);
+  const login = new LoginPage(opened.page);
+  await frame.heading('我的文件').or(login.heading).waitFor();
+  if (await login.heading.isVisible()) {
+    await login.signIn();
+    await frame.heading('我的文件').waitFor();
+  }
+  return { ...opened, frame };
+}
+
 /** Moves the page to an in-app path the way the router's own links do (no reload). */
 export async function goToPath(page, path) {
   await page.evaluate((p) => {
@@ -203,4 +307,50 @@ export function recordCalls(page, methodId) {
     if (body?.methodId === methodId) calls.push(body.args);
   });
   return calls;
+}
+
+/** The instance pages: the list with its filters, one instance's tabs, the operations and their dialog. */
+export class InstancesPage {
+  constructor(page) {
+    this.page = page;
+    this.table = page.getByRole('table');
+    this.rows = this.table.getByRole('row');
+    this.search = page.getByRole('textbox', { name: '搜索实例名称或 ID' });
+    this.searchButton = page.getByRole('button', { name: '搜索', exact: true });
+    this.status = page.getByRole('combobox', { name: '状态筛选' });
+    this.dialog = page.getByRole('dialog');
+    this.menu = page.getByRole('menu');
+  }
+
+  row(text) {
+    return this.rows.filter({ hasText: text });
+  }
+
+  async filterStatus(label) {
+    await this.status.selectOption({ label });
+  }
+
+  async searchFor(text) {
+    await this.search.fill(text);
+    await this.searchButton.click();
+  }
+
+  tab(name) {
+    return this.page.getByRole('tab', { name, exact: true });
+  }
+
+  panel() {
+    return this.page.locator('[role="tabpanel"]:visible');
+  }
+
+  /** Opens the "实例操作" menu of an instance and picks an entry. */
+  async operation(displayID, entry) {
+    await this.page.getByRole('button', { name: `实例操作 ${displayID}` }).first().click();
+    await this.menu.getByRole('menuitem', { name: entry }).click();
+    await this.dialog.waitFor();
+  }
+
+  confirm() {
+    return this.dialog.getByRole('button', { name: '确认' });
+  }
 }

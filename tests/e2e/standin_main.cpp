@@ -1,16 +1,20 @@
 // The stand-in service for the Playwright suites and the demo: the main API
 // on 127.0.0.1 seeded with the demo account and its instances, with the
 // monitor ("/mapi") and content ("/capi") APIs on the same host, as the
-// service offers them, and a region file server that holds the demo
-// account's files (personal space in regions 0 and 2, team 501), so
-// browsing, downloads and uploads can be tried. It prints
-// "standin-base-url: <url>" once it serves, then takes one command per line
-// on standard input and answers each with one line:
+// service offers them, a region file server that holds the demo account's
+// files (personal space in regions 0 and 2, team 501), so browsing, downloads
+// and uploads can be tried, and an error-report receiver for feedback. It
+// prints "standin-errors-dsn: <address>" and then "standin-base-url: <url>"
+// once it serves, then takes one command per line on standard input and
+// answers each with one line:
 //   expire   every issued login token stops working (the service answers 176)
 //   expire-once <main|monitor|content> <METHOD> <path>
 //            the next request of that method and path answers 176 (the
 //            path as the API sees it, e.g. "/mon/node" of the monitor API)
 //   ping     answers "ok"
+//   errors-dsn  the address of the error-report stand-in (feedback goes there)
+//   feedback    the feedback events received so far, as one JSON line:
+//               [{"description","screenshots":[attachment names]}]
 //   recharge-paid-after N
 //            a recharge order turns paid at its N-th read (0: never; 3 at
 //            start); "ok"
@@ -30,6 +34,8 @@
 #include <string>
 
 #include "fakes/account_routes.h"
+#include "fakes/environment_routes.h"
+#include "fakes/error_receiver.h"
 #include "fakes/file_grant_routes.h"
 #include "fakes/instance_routes.h"
 #include "fakes/main_api.h"
@@ -97,10 +103,24 @@ int main() {
     return false;
   });
   SeedDemoFiles(files);
+  fakes::EnvironmentState environments;
+  fakes::SeedDemoEnvironments(environments);
+  environments.authorized = [&state](const std::string& token) {
+    std::lock_guard lock(state.mu);
+    return state.UserByToken(token) != nullptr;
+  };
+  fakes::InstallEnvironmentRoutes(api, environments);
   if (auto started = api.Start(); !started) {
     std::fprintf(stderr, "stand-in: %s\n", started.error().Text().c_str());
     return 1;
   }
+  fakes::FakeErrorReceiver errors;
+  if (auto started = errors.Start(); !started) {
+    std::fprintf(stderr, "stand-in: %s\n", started.error().Text().c_str());
+    return 1;
+  }
+  // Before the base URL, which the suites wait for: every line after it answers a command.
+  std::printf("standin-errors-dsn: %s\n", errors.DSN().c_str());
   std::printf("standin-base-url: %s\n", api.BaseURL().c_str());
   std::fflush(stdout);
 
@@ -109,6 +129,19 @@ int main() {
     std::string reply = "unknown command";
     if (line == "ping") {
       reply = "ok";
+    } else if (line == "errors-dsn") {
+      reply = errors.DSN();
+    } else if (line == "feedback") {
+      json::Value out = json::Value::array();
+      for (const auto& envelope : errors.Envelopes()) {
+        const auto& event = envelope.event;
+        if (!event.is_object() || event.value("/tags/feedback"_json_pointer, std::string()) != "true") continue;
+        json::Value names = json::Value::array();
+        for (const auto& item : envelope.Attachments()) names.push_back(item.header.value("filename", std::string()));
+        out.push_back({{"description", event.value("/extra/description"_json_pointer, std::string())},
+                       {"screenshots", std::move(names)}});
+      }
+      reply = out.dump();
     } else if (line.starts_with("expire-once ")) {
       std::istringstream words(line.substr(12));
       std::string which, method, path;
@@ -163,6 +196,7 @@ int main() {
     std::printf("%s\n", reply.c_str());
     std::fflush(stdout);
   }
+  errors.Stop();
   api.Stop();
   files.Stop();
   return 0;

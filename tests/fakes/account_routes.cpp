@@ -474,7 +474,7 @@ Value Lines(const DemoOptions& options, int64_t region) {
   std::string base =
       it != options.region_lines.end() ? it->second : "http://127.0.0.1:1/region-" + std::to_string(region);
   return Value{
-      {"disk",
+      {"9",  // the region file server's service number
        {{"accessableServices", Value::array({Value{{"label", "默认线路"},
                                                    {"value", base},
                                                    {"weight", 10},
@@ -598,8 +598,8 @@ void SeedDemoAccount(AccountState& state, const DemoOptions& options) {
               {{"id", kDemoNodeID},
                {"domain", 0},
                {"url", "10.0.0.21:22"},
-               {"ports", Value::array({Value{{"srcPort", 22}, {"url", "127.0.0.1:2222"}},
-                                       Value{{"srcPort", 8888}, {"url", "127.0.0.1:8888"}}})}}},
+               {"ports", Value::array({Value{{"protocol", 1}, {"srcPort", 22}, {"url", "127.0.0.1:2222"}},
+                                       Value{{"protocol", 2}, {"srcPort", 8888}, {"url", "127.0.0.1:8888"}}})}}},
              {"sshAuths",
               Value::array({Value{{"BaseOn", {{"Cred", {{"user", "root"}, {"password", "demo-ssh-password"}}}}}}})}}});
 

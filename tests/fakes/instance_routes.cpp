@@ -140,7 +140,8 @@ Value RentedNode(InstanceState& state, AccountUser& u, const Value& pool, const 
        {{"id", id},
         {"domain", Int(pool, "domain")},
         {"url", "10.0.1." + std::to_string(id % 200) + ":22"},
-        {"ports", Value::array({Value{{"srcPort", 22}, {"url", "127.0.0.1:" + std::to_string(20000 + id % 1000)}}})},
+        {"ports", Value::array({Value{
+                      {"protocol", 1}, {"srcPort", 22}, {"url", "127.0.0.1:" + std::to_string(20000 + id % 1000)}}})},
         {"hwIDs", Value::array()},
         {"hardware", hardware},
         {"image", {{"id", Int(info, "image_id")}, {"ownerType", 1}, {"ports", Value::array()}}}}},
@@ -465,14 +466,23 @@ void InstallInstanceRoutes(FakeMainAPI& api, FakeService& monitor, FakeService& 
                    for (const auto& type_text : QueryAll(r, "chart_type")) {
                      int64_t type = std::atoll(type_text.c_str());
                      bool bytes = type == 2 || type == 4 || type == 5 || type == 7;
-                     Value points = Value::array();
-                     for (int64_t t = now - interval; t <= now; t += interval / 30) {
-                       double wave = 0.5 + 0.4 * std::sin(static_cast<double>(t % 3600) / 3600.0 * 6.283 * type);
-                       points.push_back(Value{{"timestamp", t}, {"value", bytes ? wave * 24.0e9 : wave * 100.0}});
+                     // One series per card for the per-card charts, points as (seconds, value) pairs.
+                     bool per_card = type == 1 || type == 2 || type == 6 || type == 7;
+                     Value result = Value::array();
+                     for (int card = 0; card < (per_card ? 2 : 1); ++card) {
+                       Value matrix = Value::array();
+                       for (int64_t t = now - interval; t <= now; t += interval / 30) {
+                         double wave =
+                             0.5 + 0.4 * std::sin(static_cast<double>(t % 3600) / 3600.0 * 6.283 * type + card);
+                         matrix.push_back(Value::array({t, bytes ? wave * 24.0e9 : wave * 100.0}));
+                       }
+                       Value series{{"matrixArray", Value::array({Value{{"matrix", matrix}}})}};
+                       if (per_card) series["name"] = std::to_string(card);
+                       result.push_back(series);
                      }
-                     charts.push_back(Value{{"chartType", type}, {"points", points}});
+                     charts.push_back(Value{{"chartType", type}, {"result", result}});
                    }
-                   return Success(Value{{"charts", charts}});
+                   return Success(Value{{"data", charts}});
                  }));
 
   // ------------------------------------------------------------ content API
@@ -506,8 +516,10 @@ Value DemoNode(int64_t id, std::string display_id, int64_t status, std::string r
        {{"id", id},
         {"domain", 0},
         {"url", "10.0.0." + std::to_string(id % 200) + ":22"},
-        {"ports", Value::array({Value{{"srcPort", 22}, {"url", "127.0.0.1:" + std::to_string(2200 + id % 100)}},
-                                Value{{"srcPort", 8888}, {"url", "127.0.0.1:" + std::to_string(18800 + id % 100)}}})},
+        {"ports",
+         Value::array(
+             {Value{{"protocol", 1}, {"srcPort", 22}, {"url", "127.0.0.1:" + std::to_string(2200 + id % 100)}},
+              Value{{"protocol", 2}, {"srcPort", 8888}, {"url", "127.0.0.1:" + std::to_string(18800 + id % 100)}}})},
         {"hwIDs", Value::array({1})},
         {"hardware", hardware},
         {"image",
@@ -559,6 +571,7 @@ void SeedDemoInstances(AccountState& accounts, InstanceState& state) {
     first["sshAuths"] = u->nodes[0]["sshAuths"];
   }
   first["order"] = Value{{"id", 88001},
+                         {"renewPrice", 4800},
                          {"item", Package(7105, 5, 4800)},
                          {"deadlineTime", {{"seconds", now + 3 * kDay}}},
                          {"extra", {{"orderToBilling", true}}}};

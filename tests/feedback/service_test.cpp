@@ -7,11 +7,15 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "fakes/error_receiver.h"
+#include "services/app/main_window.h"
+#include "shell/host.h"
 #include "testlib/cancel.h"
 #include "testlib/temp_dir.h"
 
@@ -283,6 +287,57 @@ TEST_F(FeedbackTest, FailuresOfTheReportClient) {
   EXPECT_EQ(full.error().Text(), "反馈提交失败，请稍后重试");
 }
 
+// A window shell whose file dialog answers with the paths a test sets (or as
+// cancelled), recording the options it was opened with.
+class PickingHost final : public shell::Host {
+ public:
+  void EmitJSON(std::string_view, std::string) override {}
+  Result<std::vector<std::string>> OpenFileDialog(const shell::FileDialogOptions& options) override {
+    std::lock_guard lock(mu_);
+    opened_.push_back(options);
+    if (!answer_) return Fail(Error::Text(std::string(shell::kDialogCancelled)));
+    return *answer_;
+  }
+  Result<void> RevealPath(const std::string&, bool) override { return Ok(); }
+  Result<void> OpenURL(const std::string&) override { return Ok(); }
+  Result<void> OpenPath(const std::string&) override { return Ok(); }
+  void Show() override {}
+  void Quit() override {}
+  void InvokeSync(std::function<void()> fn) override { fn(); }
+
+  void Answer(std::optional<std::vector<std::string>> paths) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(paths);
+  }
+  std::vector<shell::FileDialogOptions> opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::vector<std::string>> answer_;
+  std::vector<shell::FileDialogOptions> opened_;
+};
+
+class ScopedPickingHost {
+ public:
+  ScopedPickingHost() : host_(std::make_shared<PickingHost>()) { shell::SetCurrentHost(host_); }
+  ~ScopedPickingHost() { shell::SetCurrentHost(nullptr); }
+  PickingHost* operator->() { return host_.get(); }
+
+ private:
+  std::shared_ptr<PickingHost> host_;
+};
+
+// The user picks `path` in the service's own screenshot dialog.
+void Pick(Service& service, PickingHost* host, const std::string& path) {
+  host->Answer(std::vector<std::string>{path});
+  auto picked = service.SelectScreenshots(Context::Background());
+  ASSERT_TRUE(picked.has_value()) << picked.error().Text();
+  EXPECT_EQ(*picked, std::vector<std::string>{path});
+}
+
 TEST_F(FeedbackTest, APageCancelEndsASubmissionWaitingForItsUpload) {
   receiver_.Hang();
   auto service = Make();  // its own limit is 10 seconds
@@ -315,9 +370,11 @@ TEST_F(FeedbackTest, LoadScreenshotTable) {
       {"missing", "gone.webp", "-", "读取图片失败: open ", ""},
   };
   auto service = Make();
+  ScopedPickingHost host;
   for (const auto& c : cases) {
     std::string path = c.file.empty() ? "   " : (dir_ / c.file).string();
     if (c.content != "-") std::ofstream(path) << c.content;
+    if (!c.file.empty()) Pick(*service, host.operator->(), path);
     auto r = service->LoadScreenshot(" " + path + " ");
     if (!c.want_error.empty()) {
       ASSERT_FALSE(r.has_value()) << c.name;
@@ -331,12 +388,69 @@ TEST_F(FeedbackTest, LoadScreenshotTable) {
   }
 }
 
+// The page names the file to read: only a path the user picked in this
+// process's dialog or dropped on its window is read.
+TEST_F(FeedbackTest, LoadScreenshotReadsOnlyWhatTheUserHandedOver) {
+  auto service = Make();
+  ScopedPickingHost host;
+  const std::string secret = (dir_ / "id_rsa.png").string();
+  std::ofstream(secret) << "not for the page";
+  const std::string picked = (dir_ / "picked.png").string();
+  std::ofstream(picked) << "png";
+  const std::string dropped = (dir_ / "dropped.jpg").string();
+  std::ofstream(dropped) << "jpg";
+
+  struct Case {
+    std::string name;
+    std::string path;
+    bool read;
+  };
+  Pick(*service, host.operator->(), picked);
+  app::FilesDropped drop;
+  drop.files = {dropped};
+  app::ForwardDroppedFiles(&drop);
+  const Case cases[] = {
+      {"never handed over", secret, false},
+      {"picked in the dialog", picked, true},
+      {"dropped on the window", dropped, true},
+      {"picked, spelled with a dot-dot step", (dir_ / "sub" / ".." / "picked.png").string(), false},
+      {"a relative spelling", "picked.png", false},
+  };
+  for (const auto& c : cases) {
+    auto r = service->LoadScreenshot(c.path);
+    EXPECT_EQ(r.has_value(), c.read) << c.name << ": " << (r ? "read" : r.error().Text());
+    if (!c.read && !r) {
+      EXPECT_EQ(r.error().Text(), "请通过选择或拖入添加截图") << c.name;
+    }
+  }
+}
+
+TEST_F(FeedbackTest, SelectScreenshotsOpensTheImagePickerAndCancelIsNoChoice) {
+  auto service = Make();
+  EXPECT_EQ(service->SelectScreenshots(Context::Background()).error().Text(), "application not ready");
+  ScopedPickingHost host;
+  host->Answer(std::nullopt);
+  auto cancelled = service->SelectScreenshots(Context::Background());
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().Text();
+  EXPECT_TRUE(cancelled->empty());
+  ASSERT_EQ(host->opened().size(), 1u);
+  const auto options = host->opened()[0];
+  EXPECT_EQ(options.title, "选择截图");
+  EXPECT_TRUE(options.multiple);
+  EXPECT_FALSE(options.choose_directories);
+  ASSERT_EQ(options.filters.size(), 1u);
+  EXPECT_EQ(options.filters[0].name, "图片");
+  EXPECT_EQ(options.filters[0].patterns,
+            (std::vector<std::string>{"*.png", "*.jpg", "*.jpeg", "*.gif", "*.webp", "*.bmp"}));
+}
+
 TEST(FeedbackBinding, ListsItsMethodsByName) {
   auto binding = shell::Bind(std::shared_ptr<Service>());
   std::vector<std::string> names;
   for (const auto& m : binding.methods) names.push_back(m.name);
   EXPECT_EQ(names, (std::vector<std::string>{"zentora/services/feedback.Service.LoadScreenshot",
-                                             "zentora/services/feedback.Service.Submit"}));
+                                             "zentora/services/feedback.Service.Submit",
+                                             "zentora/services/feedback.Service.SelectScreenshots"}));
 }
 
 }  // namespace

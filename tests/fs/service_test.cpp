@@ -620,9 +620,21 @@ TEST_F(FsServiceTest, BoundMethodsTakePositionalArguments) {
   auto binding = shell::Bind(svc_);
   std::vector<std::string> names;
   for (const auto& m : binding.methods) names.push_back(m.name + "/" + std::to_string(m.arity));
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "zentora/services/fs.FsService.ListFiles/5", "zentora/services/fs.FsService.UpdatePath/6",
-                       "zentora/services/fs.FsService.DeletePath/5", "zentora/services/fs.FsService.CreateFolder/5"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"zentora/services/fs.FsService.ListFiles/5",
+                                             "zentora/services/fs.FsService.UpdatePath/6",
+                                             "zentora/services/fs.FsService.DeletePath/5",
+                                             "zentora/services/fs.FsService.CreateFolder/5",
+                                             "zentora/services/fs.FsService.SelectSSHPrivateKeyFile/0",
+                                             "zentora/services/fs.FsService.ListEnvironments/5",
+                                             "zentora/services/fs.FsService.GetEnvironmentQuota/0",
+                                             "zentora/services/fs.FsService.RenameEnvironment/2",
+                                             "zentora/services/fs.FsService.DeleteEnvironment/1",
+                                             "zentora/services/fs.FsService.RecoverEnvironment/1",
+                                             "zentora/services/fs.FsService.ListEnvironmentTransfers/1",
+                                             "zentora/services/fs.FsService.TransferEnvironment/2",
+                                             "zentora/services/fs.FsService.OperateEnvironmentTransfer/2",
+                                             "zentora/services/fs.FsService.CheckEnvironmentFile/3",
+                                             "zentora/services/fs.FsService.ListSnapshots/1"}));
   files_.PutFile(fakes::FileGrantRoutes::PersonalSpace(), "/a/x.txt", "abc");
   auto listed = binding.methods[0].invoke(ctx_, json::Value::array({1, Line(), "/a", "personal", 0}));
   ASSERT_TRUE(listed) << listed.error().Text();

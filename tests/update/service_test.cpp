@@ -339,17 +339,19 @@ TEST_F(UpdateTest, SlowButSteadyDownloadOutlastsTheReplyLimit) {
   std::string body(40 * 1024, 's');
   Package p;
   p.delivery = Delivery::kSteady;
-  p.pieces = 20;
-  p.pause = 50ms;  // about 1 s in all, five times the limits below
+  p.pieces = 40;
+  // About 2 s in all, five times the limits below, while each gap between
+  // pieces stays far inside them even on a loaded machine.
+  p.pause = 50ms;
   auto o = DefaultOptions();
-  o.first_byte_timeout = 200ms;
-  o.stall_timeout = 200ms;
+  o.first_byte_timeout = 400ms;
+  o.stall_timeout = 400ms;
   auto service = Make(o);
   auto url = OfferChecked(*service, "slow.run", body, p);
   auto start = std::chrono::steady_clock::now();
   auto r = service->DownloadUpdate(ctx_, url, Sha256Hex(body));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1600ms);
   EXPECT_EQ(r->size, static_cast<int64_t>(body.size()));
 }
 

@@ -31,16 +31,13 @@ function backEndListing(): Listing | null {
 const serviceOf = (name: string) => name.replace(/^zentora\/services\//, '').replace(/\.[^.]+$/, '');
 
 // Methods of services the back end binds only in part so far: the cloud file
-// service's imports, environments and snapshots, the transfer service's local
+// service's imports, the transfer service's local
 // file reveal and upload pickers, and the instance service's terminal
 // sessions, arrive with their own work.
 // Remove a name here once the back end binds it.
 const pendingMethods = new Set(
   [
-    'BrowseImportSource', 'ListImportSourceDirectory', 'ImportFromSource', 'SelectSSHPrivateKeyFile',
-    'ListEnvironments', 'GetEnvironmentQuota', 'RenameEnvironment', 'DeleteEnvironment', 'RecoverEnvironment',
-    'ListEnvironmentTransfers', 'TransferEnvironment', 'OperateEnvironmentTransfer', 'CheckEnvironmentFile',
-    'ListSnapshots',
+    'BrowseImportSource', 'ListImportSourceDirectory', 'ImportFromSource',
   ]
     .map((m) => `zentora/services/fs.FsService.${m}`)
     .concat(

@@ -270,6 +270,7 @@ export const UpdateService = {
 
 export const FeedbackService = {
   LoadScreenshot: bind<[path: string], ReturnType<typeof decodeScreenshot>>('feedback', 'Service', 'LoadScreenshot', 1, decodeScreenshot),
+  SelectScreenshots: bind<[], string[]>('feedback', 'Service', 'SelectScreenshots', 0, list(asString)),
   Submit: bind<[options: SubmitOptions], ReturnType<typeof decodeSubmitResult>>('feedback', 'Service', 'Submit', 1, decodeSubmitResult),
 };
 

@@ -19,7 +19,7 @@ describe.runIf(bins !== null)('replies of the real client', () => {
     expect(profile.user).toMatchObject({ id: 10001, name: '演示用户', mobile: '13800000000', domain: 0 });
     expect(profile.domainServicesVolume?.map((r) => r.domain)).toEqual([0, 2]);
     expect(profile.registerableDomains).toEqual([3]);
-    const line = profile.domainServicesVolume?.[0].services?.disk?.accessableServices?.[0];
+    const line = profile.domainServicesVolume?.[0].services?.['9']?.accessableServices?.[0];
     expect(line).toMatchObject({ label: '默认线路', weight: 10 });
     expect(profile.teamSelectors?.map((t) => t.name)).toContain('视觉组');
     expect(profile.courseSelectors?.map((c) => c.name)).toContain('深度学习实践');

@@ -1,6 +1,6 @@
 import { create } from 'zustand';
-import { logFailure } from '../app/action';
-import { SettingService } from '../bindings';
+import { logFailure, reportFailure } from '../app/action';
+import { SettingService, TransferService } from '../bindings';
 
 export interface PreferencesState {
   theme: string;
@@ -14,6 +14,16 @@ export interface PreferencesState {
   /** Whether the values came from the back end (not the defaults). */
   loaded: boolean;
   load(): Promise<void>;
+  /** Each change calls the settings service first and takes the value only on success. */
+  setTheme(theme: string): Promise<void>;
+  setDownloadDir(path: string): Promise<void>;
+  /** Opens the folder dialog; false when the user cancelled (nothing changes then). */
+  pickDownloadDir(): Promise<boolean>;
+  setTransferConcurrency(value: number): Promise<void>;
+  /** Switching it off also pauses every transfer. */
+  setAutoResumeTransfers(on: boolean): Promise<void>;
+  setAutoTrustHostKey(on: boolean): Promise<void>;
+  setDeveloperMode(on: boolean): Promise<void>;
 }
 
 export const usePreferences = create<PreferencesState>()((set, get) => ({
@@ -43,5 +53,41 @@ export const usePreferences = create<PreferencesState>()((set, get) => ({
       logFailure('preferences.version', err);
     }
     set({ status: 'ready' });
+  },
+  async setTheme(theme) {
+    await SettingService.SetTheme(theme);
+    set({ theme });
+  },
+  async setDownloadDir(path) {
+    await SettingService.SetDownloadDir(path);
+    set({ downloadDir: path });
+  },
+  async pickDownloadDir() {
+    const path = await SettingService.SelectDownloadDir();
+    if (path === '') return false;
+    await get().setDownloadDir(path);
+    return true;
+  },
+  async setTransferConcurrency(value) {
+    await SettingService.SetTransferConcurrency(value);
+    set({ transferConcurrency: value });
+  },
+  async setAutoResumeTransfers(on) {
+    await SettingService.SetAutoResumeTransfers(on);
+    set({ autoResumeTransfers: on });
+    // The switch is saved whatever the pause gives; a failed pause is told apart.
+    if (!on) {
+      await TransferService.PauseAllTransfers().catch((err: unknown) =>
+        reportFailure({ name: 'preferences.pause-all', fallback: '暂停传输任务失败' }, err),
+      );
+    }
+  },
+  async setAutoTrustHostKey(on) {
+    await SettingService.SetAutoTrustHostKey(on);
+    set({ autoTrustHostKey: on });
+  },
+  async setDeveloperMode(on) {
+    await SettingService.SetDeveloperModeEnabled(on);
+    set({ developerMode: on });
   },
 }));

@@ -3,3 +3,4 @@ export { Dialog, type DialogProps } from './Dialog';
 export { Checkbox, Field, type FieldProps } from './Field';
 export { Menu, MenuGroup, MenuItem, MenuSeparator, Tag } from './Menu';
 export { Placeholder } from './Placeholder';
+export { Switch, type SwitchProps } from './Switch';

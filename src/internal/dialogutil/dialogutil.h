@@ -1,7 +1,9 @@
 // Telling a native dialog the user dismissed from one that failed.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -19,5 +21,13 @@ template <typename T>
 bool IsCancelled(const Result<T>& result) {
   return !result.has_value() && IsCancelled(result.error());
 }
+
+// Paths the user handed to this process: chosen in one of its native file
+// dialogs or dropped on its window. A service that reads a file the page
+// names accepts only such a path, so the page cannot make it read any other
+// file. Only absolute paths are kept, in their normal form; the oldest go
+// once 4096 are held. A path is accepted only in that normal form.
+void RecordUserChosen(const std::vector<std::string>& paths);
+bool WasUserChosen(std::string_view path);
 
 }  // namespace zentora::dialogutil

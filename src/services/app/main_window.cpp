@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "internal/dialogutil/dialogutil.h"
 #include "services/app/events.h"
 #include "shell/host.h"
 
@@ -19,6 +20,8 @@ Size MainWindowSize(const WindowSize& saved) {
 
 bool ForwardDroppedFiles(const FilesDropped* event) {
   if (!event || event->files.empty()) return false;
+  // What the user dropped may be read by the services that take dropped files.
+  dialogutil::RecordUserChosen(event->files);
   FilesDroppedEventPayload payload;
   payload.files = event->files;
   if (event->target) {

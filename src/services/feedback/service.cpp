@@ -13,7 +13,9 @@
 #include "base/encoding.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "internal/dialogutil/dialogutil.h"
 #include "internal/redact/redact.h"
+#include "shell/host.h"
 
 namespace zentora::feedback {
 
@@ -337,14 +339,37 @@ std::shared_ptr<Service> NewService(std::shared_ptr<logger::FileLogger> app_log,
   return std::make_shared<Service>(std::move(app_log), std::move(version));
 }
 
+Result<std::vector<std::string>> Service::SelectScreenshots(const Context& ctx) {
+  auto host = shell::CurrentHost();
+  if (!host) return Fail(Error::Text("application not ready"));
+  if (auto live = ctx.Err(); !live) return Fail(live.error());
+  shell::FileDialogOptions options;
+  options.title = "选择截图";
+  options.multiple = true;
+  options.create_directories = false;
+  options.filters = {{"图片", {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.webp", "*.bmp"}}};
+  auto chosen = host->OpenFileDialog(options);
+  if (dialogutil::IsCancelled(chosen)) return std::vector<std::string>{};
+  if (!chosen) return Fail(chosen.error());
+  dialogutil::RecordUserChosen(*chosen);
+  return std::move(*chosen);
+}
+
 Result<Screenshot> Service::LoadScreenshot(const std::string& raw_path) {
   std::string path(strings::TrimSpace(raw_path));
   if (path.empty()) return Fail(Error::Text("请选择图片文件"));
   std::string name = fs::path(path).filename().string();
   if (!IsImageExtension(Extension(name))) return Fail(Error::Text("仅支持 png / jpg / jpeg / gif / webp / bmp 图片"));
+  // Only a file the user handed over (picked or dropped) is read.
+  if (!dialogutil::WasUserChosen(path)) return Fail(Error::Text("请通过选择或拖入添加截图"));
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(paths::SystemError("open", path, errno).Wrap("读取图片失败"));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error::Text("读取图片失败: 不是普通文件"));
+  }
   std::string bytes;
   const size_t limit = kMaxScreenshotBytes + 1;
   bytes.resize(limit);

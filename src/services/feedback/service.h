@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "internal/logger/file_logger.h"
@@ -63,8 +64,13 @@ class Service {
   // `app_log` may be null: no log attachment and no record of the report.
   Service(std::shared_ptr<logger::FileLogger> app_log, std::string version, Options options = {});
 
-  // Reads an image file the user picked or dropped (png, jpg, jpeg, gif,
-  // webp or bmp; at most 5 MiB) as a screenshot the front end can show.
+  // Opens the native picker for screenshots (several images); the chosen
+  // paths, none when the user cancelled.
+  Result<std::vector<std::string>> SelectScreenshots(const Context& ctx);
+
+  // Reads an image file the user picked in this process's file dialog or
+  // dropped on its window (png, jpg, jpeg, gif, webp or bmp; at most 5 MiB)
+  // as a screenshot the front end can show. Any other path is refused.
   Result<Screenshot> LoadScreenshot(const std::string& path);
 
   // Checks the report, packs its attachments, sends it and waits until it is
@@ -73,7 +79,8 @@ class Service {
   // submission sends nothing.
   Result<SubmitResult> Submit(const Context& ctx, const SubmitOptions& options);
 
-  ZBIND_SERVICE("feedback", Service, ZBIND(Service, LoadScreenshot), ZBIND(Service, Submit))
+  ZBIND_SERVICE("feedback", Service, ZBIND(Service, LoadScreenshot), ZBIND(Service, Submit),
+                ZBIND(Service, SelectScreenshots))
 
  private:
   std::shared_ptr<logger::FileLogger> appLog_;

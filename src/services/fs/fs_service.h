@@ -30,11 +30,16 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/appconfig/store.h"
 #include "internal/httpclient/client.h"
 #include "internal/instance/selector.h"
+#include "internal/ssh/known_hosts.h"
+#include "internal/ssh/sftp.h"
 #include "services/auth/profile.h"
 #include "services/auth/token_store.h"
 #include "services/fs/address.h"
+#include "services/fs/environments.h"
+#include "services/fs/import_source.h"
 #include "services/fs/limits.h"
 #include "services/fs/resolve.h"
 #include "services/fs/types.h"
@@ -94,6 +99,16 @@ struct FsOptions {
   NameLookup name_lookup;
   // Shortest gap between two progress reports of a download.
   std::chrono::milliseconds progress_interval = 500ms;
+
+  // SSH connections (instance files, SSH imports): the settings store that
+  // holds terminal.auto_trust_host_key (null: trust new hosts), the
+  // known-hosts file (null: terminal_known_hosts in the configuration
+  // folder), and the TCP connect and handshake limits. A read of an SSH
+  // stream that waits `stall_limit` for the server is ended.
+  std::shared_ptr<appconfig::Store> settings;
+  std::shared_ptr<ssh::KnownHosts> known_hosts;
+  std::chrono::milliseconds ssh_connect_timeout = 15s;
+  std::chrono::milliseconds ssh_handshake_timeout = 15s;
 };
 
 // The signed-in user's profile (the account service's GetUserInfo), read
@@ -170,8 +185,41 @@ class FsService {
   Result<void> CreateFolder(const Context& ctx, int64_t domain, const std::string& line, const std::string& path,
                             const std::string& scopeType, int64_t teamID);
 
+  // ------------------------------------------------------------ SSH
+  // import sources (each call dials its own connection)
+
+  // The path of a private-key file the user picks; empty when dismissed.
+  Result<std::string> SelectSSHPrivateKeyFile();
+  // Opens the file at sshPath as a stream; closing the stream closes the
+  // file, the SFTP session and the connection.
+  Result<importSourceStream> openSSHImportSource(const Context& ctx, const ImportSourceOptions& options);
+  // Lists the folder `path` (blank: "/"); the answer's path ends in "/".
+  Result<FileList> browseSSHImportSource(const Context& ctx, std::string_view path, const ImportSourceOptions& options);
+
+  // ------------------------------------------------------------ saved
+  // environments and snapshots (main API, login token)
+
+  Result<json::Value> ListEnvironments(const Context& ctx, int64_t domain, int64_t page, std::string keywords,
+                                       std::vector<int64_t> statuses, int64_t pageSize);
+  Result<json::Value> GetEnvironmentQuota(const Context& ctx);
+  Result<void> RenameEnvironment(const Context& ctx, int64_t flagID, std::string name);
+  Result<void> DeleteEnvironment(const Context& ctx, int64_t snapshotID);
+  Result<void> RecoverEnvironment(const Context& ctx, int64_t snapshotID);
+  Result<json::Value> ListEnvironmentTransfers(const Context& ctx, int64_t page);
+  Result<void> TransferEnvironment(const Context& ctx, int64_t snapshotID, int64_t targetDomain);
+  Result<void> OperateEnvironmentTransfer(const Context& ctx, int64_t taskID, std::string action);
+  Result<EnvironmentFileStat> CheckEnvironmentFile(const Context& ctx, int64_t domain, std::string line,
+                                                   std::string path);
+  // Ready environments of a region (status 3); its own 15-second deadline.
+  Result<std::optional<std::vector<SnapshotItem>>> ListSnapshots(int64_t domain);
+
   ZBIND_SERVICE("fs", FsService, ZBIND(FsService, ListFiles), ZBIND(FsService, UpdatePath),
-                ZBIND(FsService, DeletePath), ZBIND(FsService, CreateFolder))
+                ZBIND(FsService, DeletePath), ZBIND(FsService, CreateFolder), ZBIND(FsService, SelectSSHPrivateKeyFile),
+                ZBIND(FsService, ListEnvironments), ZBIND(FsService, GetEnvironmentQuota),
+                ZBIND(FsService, RenameEnvironment), ZBIND(FsService, DeleteEnvironment),
+                ZBIND(FsService, RecoverEnvironment), ZBIND(FsService, ListEnvironmentTransfers),
+                ZBIND(FsService, TransferEnvironment), ZBIND(FsService, OperateEnvironmentTransfer),
+                ZBIND(FsService, CheckEnvironmentFile), ZBIND(FsService, ListSnapshots))
 
   // ------------------------------------------------------------ for the
   // transfers, imports and instance files of this service
@@ -266,6 +314,22 @@ class FsService {
   bool tokenValid(const tokenEntry& entry, const std::string& login) const;
 
   void startRefreshLoop();
+
+  // SSH: the known-hosts file shared with the terminals, the host-key
+  // setting, and one import connection.
+  Result<std::shared_ptr<ssh::KnownHosts>> knownHosts();
+  bool trustsNewHostKeys() const;
+  struct sshConnection {
+    std::shared_ptr<ssh::Session> session;
+    std::shared_ptr<ssh::Sftp> sftp;
+  };
+  Result<sshConnection> connectSSHImportSource(const Context& ctx, const ImportSourceOptions& options);
+  Result<std::string> resolveSSHImportPath(const Context& ctx, ssh::Sftp& sftp, std::string_view path);
+
+  // One main-API request of the environment operations, with the login
+  // token and the operation time-out; the whole reply as JSON.
+  Result<json::Value> environmentRequest(const Context& ctx, std::string_view method, std::string path,
+                                         json::Value body = nullptr);
 
   // Instance file access (SSH/SFTP to running instances). Until it lands,
   // an instance scope reports that it is not available.

@@ -42,7 +42,7 @@ describe('the signed-in frame', () => {
 
     fireEvent.click(sidebar().getByRole('link', { name: '我的实例' }));
     await heading('我的实例');
-    await waitFor(() => expect(document.querySelector('[data-view="/instances"]')?.textContent).toContain('我的实例'));
+    await waitFor(() => expect(document.querySelector('[data-view="/instances"]')?.textContent).toContain('租用实例'));
     const instances = document.querySelector('[data-view="/instances"]');
     expect(document.querySelector('[data-view="/files"]')).toBe(files);
     expect((files as HTMLElement).hidden).toBe(true);

@@ -1,0 +1,163 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, renderHook, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { renderApp } from '../../testing/renderApp';
+import { usePolling } from './usePolling';
+
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+});
+
+const ssh = { protocol: 1, srcPort: 22, url: '127.0.0.1:2222' };
+const node = (id: number, displayID: string, status: number, extra: Record<string, unknown> = {}) => ({
+  status,
+  displayID,
+  flag: { subject: `实例${id}` },
+  domain: { id: 0, label: '华东一区' },
+  supportQuickSave: status === 2,
+  node: { id, hwIDs: [1], ports: [ssh], hardware: { gpu: { name: 'RTX 4090' }, discountPriceMillicent: 198_000, machine: { cpuIds: [1, 2], ramMB: 32768 } }, image: { ports: [{ protocol: 1, srcPort: 22 }, { protocol: 2, srcPort: 8888 }] } },
+  ...extra,
+});
+
+const released = node(9003, 'ins-c', 4, {
+  nodeStorage: { id: 7, status: 3, expireTime: { seconds: Math.floor(Date.now() / 1000) + 86400 } },
+});
+
+function handlers(overrides: Record<string, (args: unknown[]) => unknown> = {}) {
+  return {
+    'instance.InstanceService.ListInstances': () => ({ userNodes: [node(9001, 'ins-a', 2), node(9002, 'ins-b', 10), released], total: 3 }),
+    'instance.InstanceService.GetInstance': (args: unknown[]) =>
+      [node(9001, 'ins-a', 2), released].find((n) => n.node.id === args[0]) ?? node(Number(args[0]), 'x', 2),
+    'instance.InstanceService.GetMonitor': () => ({ chartType: [1, 3], displayID: 'ins-a', status: 2 }),
+    'instance.InstanceService.GetMonitorChart': () => ({ code: 87 }),
+    'instance.InstanceService.GetBills': () => ({ bills: [] }),
+    ...overrides,
+  };
+}
+
+const openMenu = async (name: RegExp) => {
+  const trigger = await screen.findByRole('button', { name });
+  fireEvent.keyDown(trigger, { key: 'Enter' });
+  return screen.findByRole('menu');
+};
+
+describe('instance list', () => {
+  it('lists the instances with their derived status and sends the status filter and keywords', async () => {
+    const { backend } = renderApp('/instances', handlers());
+    const table = await screen.findByRole('table');
+    await within(table).findByText('实例9001');
+    expect(within(table).getByText('恢复中')).toBeTruthy();
+    expect(within(table).getByText('已释放')).toBeTruthy();
+    expect(within(table).getAllByText('1 × RTX 4090')).toHaveLength(3);
+
+    fireEvent.change(screen.getByRole('combobox', { name: '状态筛选' }), { target: { value: '8,9,10' } });
+    fireEvent.change(screen.getByRole('textbox', { name: '搜索实例名称或 ID' }), { target: { value: '  ins-b ' } });
+    fireEvent.click(screen.getByRole('button', { name: '搜索' }));
+    await waitFor(() => {
+      const last = backend.calls.filter((c) => c[0] === 'instance.InstanceService.ListInstances').at(-1);
+      expect(last?.[1][0]).toEqual({ page: 1, perPage: 20, keywords: 'ins-b', statuses: '8,9,10' });
+    });
+  });
+
+  it('shows "实例列表响应异常，请重试" for a reply without a list', async () => {
+    renderApp('/instances', handlers({ 'instance.InstanceService.ListInstances': () => ({ foo: 1 }) }));
+    await screen.findByText('实例列表响应异常，请重试');
+    expect(screen.getByRole('button', { name: '重试' })).toBeTruthy();
+  });
+});
+
+describe('polling only while the page is visible', () => {
+  it('waits while hidden and reads at once when shown again', () => {
+    vi.useFakeTimers();
+    let state: DocumentVisibilityState = 'visible';
+    vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => state);
+    const refetch = vi.fn();
+    const answeredAt = Date.now();
+    renderHook(() => usePolling(refetch, answeredAt, 15_000, true));
+    act(() => {
+      state = 'hidden';
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    act(() => void vi.advanceTimersByTime(60_000));
+    expect(refetch).not.toHaveBeenCalled();
+    act(() => {
+      state = 'visible';
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    act(() => void vi.advanceTimersByTime(0));
+    expect(refetch).toHaveBeenCalledTimes(1);
+  });
+
+  it('reads after the delay while visible', () => {
+    vi.useFakeTimers();
+    const refetch = vi.fn();
+    renderHook(() => usePolling(refetch, Date.now(), 15_000, true));
+    act(() => void vi.advanceTimersByTime(14_999));
+    expect(refetch).not.toHaveBeenCalled();
+    act(() => void vi.advanceTimersByTime(1));
+    expect(refetch).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('instance details', () => {
+  it('opens on the overview and switches tabs; the monitor gives way after code 87', async () => {
+    renderApp('/instances/9001', handlers());
+    await screen.findByRole('heading', { name: '实例9001' });
+    expect(screen.getByRole('tab', { name: '概览', selected: true })).toBeTruthy();
+    await screen.findByText('ssh root@127.0.0.1 -p 2222');
+    fireEvent.click(screen.getByRole('tab', { name: '监控' }));
+    await screen.findByText('未收集到机器监控数据');
+    expect(screen.getByText('请检查机器状态是否为运行中')).toBeTruthy();
+  });
+
+  it('refuses a record of another instance', async () => {
+    renderApp('/instances/9001', handlers({ 'instance.InstanceService.GetInstance': () => node(1234, 'x', 2) }));
+    await screen.findByText('实例信息与当前页面不一致，请刷新后重试');
+  });
+});
+
+describe('operations', () => {
+  it('a remark is sent through Operate with the trimmed name', async () => {
+    const operate = vi.fn((_args: unknown[], _options?: unknown) => null);
+    renderApp('/instances/9001', handlers({ 'instance.InstanceService.Operate': operate }));
+    await screen.findByRole('heading', { name: '实例9001' });
+    const menu = await openMenu(/实例操作 ins-a/);
+    fireEvent.click(within(menu).getByRole('menuitem', { name: '修改备注' }));
+    const dialog = await screen.findByRole('dialog', { name: '修改备注' });
+    const field = within(dialog).getByRole('textbox', { name: '实例备注' });
+    fireEvent.change(field, { target: { value: '   ' } });
+    expect((within(dialog).getByRole('button', { name: '确认' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(field, { target: { value: '  新名字 ' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: '确认' }));
+    await screen.findByText('修改备注请求已完成');
+    expect(operate.mock.calls[0][0]).toEqual([9001, 'remark', '新名字']);
+  });
+
+  it('a resume with a package checks the quantity and sends the shown price', async () => {
+    const execute = vi.fn((_args: unknown[]) => ({}));
+    renderApp(
+      '/instances/9003',
+      handlers({
+        'instance.InstanceService.GetOperationData': () => ({
+          machine: { unitStep: 2, gpu: { available: 8, total: 8, max: 8 }, hardware: { discountPriceMillicent: 198_000 }, items: [{ id: 71, paymentType: 5, prices: [{ priceCent: 4800 }] }] },
+          accountInfo: { account: { balance: 100_000 } },
+        }),
+        'instance.InstanceService.ExecuteOperation': execute,
+      }),
+    );
+    fireEvent.click(await screen.findByRole('button', { name: '恢复实例' }));
+    const dialog = await screen.findByRole('dialog', { name: '恢复实例' });
+    const quantity = await within(dialog).findByRole('spinbutton', { name: '租赁数量' });
+    expect((quantity as HTMLInputElement).value).toBe('2');
+    fireEvent.change(quantity, { target: { value: '3' } });
+    await within(dialog).findByText('恢复数量超出当前机器的可用范围');
+    fireEvent.change(quantity, { target: { value: '4' } });
+    fireEvent.change(within(dialog).getByRole('combobox', { name: '计费方式' }), { target: { value: '5' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: '确认' }));
+    await waitFor(() => expect(execute).toHaveBeenCalled());
+    const options = execute.mock.calls[0][0][1] as Record<string, unknown>;
+    expect(options).toMatchObject({ action: 'resume', hardwareQty: 4, paymentType: 5, expectedPriceCent: 9600, command: '#!/bin/bash\n' });
+  });
+});

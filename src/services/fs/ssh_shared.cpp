@@ -1,0 +1,78 @@
+#include "services/fs/ssh_shared.h"
+
+#include <vector>
+
+#include "base/strings.h"
+#include "internal/apperr/apperr.h"
+#include "base/url.h"
+#include "services/fs/stream.h"
+
+namespace zentora::fs {
+namespace {
+constexpr std::string_view kMsgBadInstanceAddress = "实例连接地址无效";
+}
+
+Result<ssh::Endpoint> resolveSSHAddress(std::string_view sshURL) {
+  auto bad = [] { return Fail(codedError(apperr::kBadData, kMsgBadInstanceAddress)); };
+  std::string text(strings::TrimSpace(sshURL));
+  if (text.empty()) return bad();
+  if (text.find("://") == std::string::npos) text = "ssh://" + text;
+  auto u = url::Parse(text);
+  if (!u) return bad();
+  std::string host(strings::TrimSpace(u->host));
+  if (host.empty()) host = std::string(strings::TrimSpace(u->path));
+  if (host.empty()) return bad();
+  ssh::SplitFailure why{};
+  std::string joined = host;
+  if (!ssh::SplitHostPort(host, &why)) {
+    if (why != ssh::SplitFailure::kMissingPort && why != ssh::SplitFailure::kTooManyColons) return bad();
+    joined = ssh::JoinHostPort(host, "22");
+  }
+  auto ep = ssh::ParseEndpoint(joined);
+  if (!ep) return bad();
+  return *ep;
+}
+
+Error wrapInstanceError(const Error& e, std::string_view fallback) {
+  if (e.Is(ErrorKind::kCancelled) || e.Is(ErrorKind::kDeadlineExceeded)) return e;
+  std::string message(strings::TrimSpace(e.Text()));
+  if (message.empty()) message = fallback;
+  if (strings::ToLower(message).find("permission denied") != std::string::npos) message = "实例文件权限不足";
+  return codedError(apperr::kUnauthorized, message);
+}
+
+std::optional<Error> hostKeyFailure(const ssh::DialError& e) {
+  if (e.stage == ssh::DialStage::kRecordHostKey) return codedError(apperr::kBadData, "无法保存 SSH 主机密钥");
+  if (e.stage != ssh::DialStage::kHostKey) return std::nullopt;
+  if (e.host_key == ssh::HostKeyMatch::kUnknown) return codedError(apperr::kUnauthorized, "SSH 主机密钥尚未信任");
+  return codedError(apperr::kUnauthorized, "SSH 主机密钥已变化，请核实实例身份后检查本地 known_hosts");
+}
+
+bool autoTrustHostKey(const std::optional<std::string>& stored) {
+  if (!stored) return true;
+  auto v = strings::ToLower(strings::TrimSpace(*stored));
+  return !(v == "0" || v == "n" || v == "no" || v == "off" || v == "false");
+}
+
+std::string cleanSlashPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string> parts;
+  for (const auto& part : strings::Split(path, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  out += strings::Join(parts, "/");
+  return out.empty() ? "." : out;
+}
+
+}  // namespace zentora::fs

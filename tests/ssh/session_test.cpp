@@ -1,0 +1,194 @@
+// Dialling a real sshd: the authentication matrix, the limits and their
+// cancellation, and what libssh must not read.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "ssh/ssh_fixture.h"
+
+namespace zentora::ssh::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using zentora::testing::MakeKeyPair;
+using zentora::testing::ReadText;
+
+struct KeyCase {
+  std::string name;
+  std::string type;
+  std::string format;
+  std::string passphrase;
+};
+std::ostream& operator<<(std::ostream& os, const KeyCase& c) { return os << c.name; }
+
+class KeyLoginTest : public SshdTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeyLoginTest, LogsInWithTheKeyText) {
+  const auto& c = GetParam();
+  START_SSHD_OR_SKIP(server);
+  auto key = MakeKeyPair(dir_.path(), "user_key", c.type, c.format, c.passphrase);
+  server->Authorize(ReadText(key.string() + ".pub"));
+
+  auto parsed = ParsePrivateKey(ReadText(key), c.passphrase);
+  ASSERT_TRUE(parsed.has_value()) << "key failure " << static_cast<int>(parsed.error());
+  auto o = Options(*server);
+  o.auth.PublicKey(*parsed);
+  auto s = MustDial(o);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(server->WaitForLog("Accepted publickey for alice", 5s)) << server->Log();
+
+  if (!c.passphrase.empty()) {
+    auto none = ParsePrivateKey(ReadText(key), "");
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), KeyFailure::kNeedsPassphrase);
+    auto wrong = ParsePrivateKey(ReadText(key), "not the passphrase");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error(), KeyFailure::kInvalid);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyLoginTest,
+                         ::testing::Values(KeyCase{"openssh_ed25519_plain", "ed25519", "", ""},
+                                           KeyCase{"openssh_ed25519_encrypted", "ed25519", "", "key pass"},
+                                           KeyCase{"pem_rsa_encrypted", "rsa", "PEM", "key pass"},
+                                           KeyCase{"pkcs8_ecdsa", "ecdsa", "PKCS8", ""}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(SshdTest, TextThatIsNoKeyIsInvalid) {
+  auto parsed = ParsePrivateKey("-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n", "");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error(), KeyFailure::kInvalid);
+}
+
+struct PasswordCase {
+  std::string name;
+  SshdOptions server;
+  std::string password;
+  bool accepted;
+  std::string log_line;  // what the server logs for the outcome
+};
+std::ostream& operator<<(std::ostream& os, const PasswordCase& c) { return os << c.name; }
+
+class PasswordLoginTest : public SshdTest, public ::testing::WithParamInterface<PasswordCase> {};
+
+TEST_P(PasswordLoginTest, PasswordThenKeyboardInteractive) {
+  const auto& c = GetParam();
+  START_SSHD_OR_SKIP(server, c.server);
+  auto o = Options(*server);
+  o.auth.Password(c.password).KeyboardInteractive(c.password);
+  auto s = Session::Dial(Context::Background(), o);
+  if (c.accepted) {
+    ASSERT_TRUE(s.has_value()) << s.error().error.Text();
+  } else {
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().stage, DialStage::kAuthenticate);
+    EXPECT_NE(s.error().error.Text().find("unable to authenticate"), std::string::npos) << s.error().error.Text();
+  }
+  EXPECT_TRUE(server->WaitForLog(c.log_line, 5s)) << server->Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, PasswordLoginTest,
+    ::testing::Values(PasswordCase{"right_password", {}, "secret pw", true, "Accepted password for alice"},
+                      PasswordCase{"wrong_password", {}, "wrong pw", false, "Failed password for alice"},
+                      PasswordCase{"keyboard_interactive_only_server",
+                                   {.password = false,
+                                    .keyboard_interactive = true,
+                                    .public_key = false,
+                                    .authentication_methods = "",
+                                    .host_key_type = "ed25519"},
+                                   "secret pw",
+                                   true,
+                                   "Accepted keyboard-interactive/pam for alice"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SshdTest, KeyThenPasswordForAServerThatWantsBoth) {
+  START_SSHD_OR_SKIP(server, SshdOptions{.authentication_methods = "publickey,password", .host_key_type = "ed25519"});
+  auto key = MakeKeyPair(dir_.path(), "user_key", "ed25519", "", "");
+  server->Authorize(ReadText(key.string() + ".pub"));
+  auto o = Options(*server);
+  o.auth.PublicKey(*ParsePrivateKey(ReadText(key), "")).Password(Sshd::kPassword);
+  ASSERT_TRUE(MustDial(o));
+  EXPECT_TRUE(server->WaitForLog("Accepted password for alice", 5s)) << server->Log();
+
+  // The key alone is only half of it.
+  auto key_only = Options(*server);
+  key_only.auth.PublicKey(*ParsePrivateKey(ReadText(key), ""));
+  auto refused = Session::Dial(Context::Background(), key_only);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().stage, DialStage::kAuthenticate);
+}
+
+TEST_F(SshdTest, CancellationAgainstASilentServerReturnsPromptly) {
+  zentora::testing::SilentListener silent;
+  DialOptions o;
+  o.endpoint = {"127.0.0.1", silent.port()};
+  o.user = "alice";
+  o.auth.Password("x");
+  o.known_hosts = KnownHosts::ForFile(known_hosts_file());
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto dial = std::async(std::launch::async, [&, c = ctx] { return Session::Dial(c, o); });
+  // Cancel once the server holds the connection (the dial is then waiting
+  // for a banner that never comes).
+  for (int i = 0; i < 500 && silent.accepted() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(silent.accepted(), 1);
+  auto start = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(dial.wait_for(2s), std::future_status::ready);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 200ms);
+  auto r = dial.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().error.Is(ErrorKind::kCancelled)) << r.error().error.Text();
+}
+
+TEST_F(SshdTest, HandshakeLimitEndsASilentServer) {
+  zentora::testing::SilentListener silent;
+  DialOptions o;
+  o.endpoint = {"127.0.0.1", silent.port()};
+  o.user = "alice";
+  o.known_hosts = KnownHosts::ForFile(known_hosts_file());
+  o.handshake_timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = Session::Dial(Context::Background(), o);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().stage, DialStage::kHandshake);
+  EXPECT_FALSE(r.error().error.Is(ErrorKind::kCancelled));
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(SshdTest, RefusedConnectionIsAConnectFailure) {
+  int port;
+  {
+    zentora::testing::SilentListener closed;
+    port = closed.port();
+  }
+  DialOptions o;
+  o.endpoint = {"127.0.0.1", port};
+  o.user = "alice";
+  o.known_hosts = KnownHosts::ForFile(known_hosts_file());
+  auto r = Session::Dial(Context::Background(), o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().stage, DialStage::kConnect);
+}
+
+TEST_F(SshdTest, IgnoresTheUsersOpenSSHFiles) {
+  START_SSHD_OR_SKIP(server);
+  // A user configuration that would send us elsewhere as someone else, and a
+  // user known-hosts file that would call the server's key changed.
+  auto home = std::filesystem::path(std::getenv("HOME"));
+  WriteFile(home / ".ssh/config", "Host *\n  Port 1\n  User mallory\n  Ciphers none-such\n  HostName 192.0.2.1\n");
+  WriteFile(home / ".ssh/known_hosts",
+            "[127.0.0.1]:" + std::to_string(server->port()) +
+                " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHlj+/pkowB6fd+6OKcUr0WdtjCmqngMz9cVtMIUvagZ\n");
+  auto o = Options(*server);
+  o.auth.Password(Sshd::kPassword);
+  EXPECT_TRUE(MustDial(o));
+  std::filesystem::remove_all(home / ".ssh");
+}
+
+}  // namespace
+}  // namespace zentora::ssh::testing
