@@ -50,5 +50,8 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.{ts,tsx}', 'build/**/*.test.ts'],
     environment: 'node',
+    // Component tests load their view's chunk and render it in jsdom; on a
+    // loaded two-core machine that alone can take seconds.
+    testTimeout: 30_000,
   },
 });

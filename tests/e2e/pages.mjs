@@ -96,6 +96,69 @@ export async function signedIn(context, client) {
   return { ...opened, frame };
 }
 
+/** The files view: toolbar, breadcrumbs, the table and its dialogs. */
+export class FilesPage {
+  constructor(page) {
+    this.page = page;
+    this.view = page.getByRole('region', { name: '我的文件' });
+    this.table = page.getByRole('table', { name: '文件列表' });
+    this.crumbs = page.getByRole('navigation', { name: '当前路径' });
+    this.newFolder = page.getByRole('button', { name: '新建文件夹' });
+    this.uploadFiles = page.getByRole('button', { name: '上传文件', exact: true });
+    this.refresh = page.getByRole('button', { name: '刷新' });
+    this.dialog = page.getByRole('dialog');
+  }
+
+  row(name) {
+    return this.table.getByRole('row').filter({ has: this.page.getByRole('cell').filter({ hasText: new RegExp(`^${escapeRegExp(name)}$`) }) });
+  }
+
+  /** Rows the table currently puts in the page (headers excluded). */
+  renderedRows() {
+    return this.page.getByTestId('file-rows').getByRole('row');
+  }
+
+  async openFolder(name) {
+    await this.table.getByRole('button', { name, exact: true }).click();
+    await this.crumbs.getByText(name, { exact: true }).waitFor();
+  }
+
+  async toRoot() {
+    await this.crumbs.getByRole('button', { name: '全部文件' }).click();
+  }
+
+  async rowAction(name, action) {
+    await this.page.getByRole('button', { name: `${name} 的操作` }).click();
+    await this.page.getByRole('menuitem', { name: action, exact: true }).click();
+  }
+
+  /** Fills the open name dialog and confirms it with `confirm`. */
+  async submitName(value, confirm) {
+    await this.dialog.getByRole('textbox').fill(value);
+    await this.dialog.getByRole('button', { name: confirm, exact: true }).click();
+  }
+}
+
+/** The transfers view: tabs, filter and task rows. */
+export class TransfersPage {
+  constructor(page) {
+    this.page = page;
+    this.table = page.getByRole('table', { name: '传输任务列表' });
+  }
+
+  tab(name) {
+    return this.page.getByRole('tab', { name: new RegExp(`^${name}`) });
+  }
+
+  task(name) {
+    return this.table.getByRole('row', { name, exact: true });
+  }
+}
+
+function escapeRegExp(text) {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
 /** The settings view ("/setting"). */
 export class SettingsPage {
   constructor(page) {

@@ -92,19 +92,47 @@ class FakeFiles final : public FileOperations {
     ++size_calls_;
     return size_;
   }
-  Result<fs::FileList> ListImportSourceDirectory(const Context&, const fs::ImportSourceOptions&) override {
-    return fs::FileList{};
+  // Import sources list from the same listings, by their source path.
+  Result<fs::FileList> ListImportSourceDirectory(const Context&, const fs::ImportSourceOptions& options) override {
+    return ListFiles(Context::Background(), 0, "", importSourcePath(options), "", 0);
   }
   Result<fs::FileList> ListFiles(const Context&, int64_t, const std::string&, const std::string& path,
                                  const std::string&, int64_t) override {
+    std::function<Result<fs::FileList>(const std::string&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      ++listings_made_;
+      hook = list_hook_;
+    }
+    if (hook) {
+      auto hooked = hook(path);
+      if (!hooked || !hooked->path.empty()) return hooked;
+    }
     std::lock_guard lock(mu_);
     auto it = listings_.find(path);
     if (it == listings_.end()) return fs::FileList{path, {}};
     return it->second;
   }
-  Result<void> CreateFolder(const Context&, int64_t, const std::string&, const std::string&, const std::string&,
+  Result<void> CreateFolder(const Context&, int64_t, const std::string&, const std::string& path, const std::string&,
                             int64_t) override {
-    return Ok();
+    std::lock_guard lock(mu_);
+    folders_made_.push_back(path);
+    return create_result_;
+  }
+
+  // Runs before every listing: a failure or a list with a path answers the
+  // listing; an empty list falls through to the stored listings.
+  void SetListHook(std::function<Result<fs::FileList>(const std::string&)> hook) {
+    std::lock_guard lock(mu_);
+    list_hook_ = std::move(hook);
+  }
+  void SetCreateResult(Result<void> r) {
+    std::lock_guard lock(mu_);
+    create_result_ = std::move(r);
+  }
+  std::vector<std::string> FoldersMade() {
+    std::lock_guard lock(mu_);
+    return folders_made_;
   }
 
   void SetListing(const std::string& folder, fs::FileList list) {
@@ -172,6 +200,10 @@ class FakeFiles final : public FileOperations {
   Result<int64_t> size_ = int64_t{0};
   int size_calls_ = 0;
   std::map<std::string, fs::FileList> listings_;
+  std::function<Result<fs::FileList>(const std::string&)> list_hook_;
+  Result<void> create_result_ = Ok();
+  std::vector<std::string> folders_made_;
+  int listings_made_ = 0;
   std::vector<CallInfo> calls_;
   std::map<std::string, int> per_key_;
   int active_ = 0;

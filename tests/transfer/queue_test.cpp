@@ -129,9 +129,9 @@ TEST_F(EngineTest, DownloadRowsAndRecords) {
   EXPECT_EQ(file.maxRetries, 3);
   EXPECT_EQ(file.createdAt, folder.createdAt);
   EXPECT_EQ(events_.Statuses(file.id).front(), "queued");
-  // Folder transfers arrive with their own work: the folder says so.
-  ASSERT_TRUE(events_.WaitStatus(folder.id, "failed"));
-  EXPECT_EQ(Row(folder.id).ErrorMsg, "folder transfers are not available in this build");
+  // The cloud folder is empty: its expansion ends "completed" with 0 bytes.
+  ASSERT_TRUE(events_.WaitStatus(folder.id, "completed"));
+  EXPECT_EQ(Row(folder.id).TotalBytes, 0);
 }
 
 struct NameCase {

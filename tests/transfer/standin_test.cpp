@@ -133,6 +133,48 @@ TEST_F(EngineOverStandin, TwentyMixedTransfersArriveWhole) {
   }
 }
 
+// Folder tasks end to end: a cloud tree downloaded and a local tree
+// uploaded through the expansion, every file whole.
+TEST_F(EngineOverStandin, FolderTreesDownloadAndUploadWhole) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int64_t, std::string> last;
+  TransferOptions options;
+  options.emit = [&](const TransferEvent& e) {
+    std::lock_guard lock(mu);
+    last[e.task.id] = e.task.status;
+    cv.notify_all();
+  };
+  auto& engine = Engine(options);
+  engine.Start();
+  std::map<std::string, std::string> want;  // path below the tree -> SHA-256
+  const std::vector<std::string> names = {"a.bin", "sub/b.bin", "sub/deep/c.bin", "sub/deep/d.bin"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto bytes = PatternBytes(5000 + i * 70001, 300 + static_cast<int>(i));
+    files_.PutFile("personal", "/tree/" + names[i], bytes);
+    WriteLocal(local_ / "up" / "tree" / names[i], bytes);
+    want[names[i]] = Sha256Hex(bytes);
+  }
+  auto d = engine.QueueDownloads(ctx_, fs::testing::kRegion, Line(), {DownloadRequest{"", "/tree", true, 0}}, "", 0);
+  ASSERT_TRUE(d) << d.error().Text();
+  auto u = engine.QueueUploads(ctx_, fs::testing::kRegion, Line(), "/incoming",
+                               {UploadRequest{(local_ / "up" / "tree").string()}}, "", 0);
+  ASSERT_TRUE(u) << u.error().Text();
+  const int64_t down = d->front().id, up = u->front().id;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return last[down] == "completed" && last[up] == "completed"; }))
+        << StatusOf(down) << " / " << StatusOf(up);
+  }
+  engine_->Shutdown();
+  for (auto& [name, sum] : want) {
+    EXPECT_EQ(Sha256Hex(ReadLocal(local_ / "Downloads" / "tree" / name)), sum) << name;
+    auto stored = files_.ReadFile("personal", "/incoming/tree/" + name);
+    ASSERT_TRUE(stored) << name;
+    EXPECT_EQ(Sha256Hex(*stored), sum) << name;
+  }
+}
+
 // Browser mode: the page's calls reach the engine through the runtime
 // endpoint, and its events come back on the event stream.
 TEST_F(EngineOverStandin, QueuedThroughTheRuntimeEndpointReachesCompletedWithOrderedEvents) {

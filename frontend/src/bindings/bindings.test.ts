@@ -31,9 +31,8 @@ function backEndListing(): Listing | null {
 const serviceOf = (name: string) => name.replace(/^zentora\/services\//, '').replace(/\.[^.]+$/, '');
 
 // Methods of services the back end binds only in part so far: the cloud file
-// service's imports, the transfer service's local
-// file reveal and upload pickers, and the instance service's terminal
-// sessions, arrive with their own work.
+// service's imports and the instance service's terminal sessions arrive with
+// their own work.
 // Remove a name here once the back end binds it.
 const pendingMethods = new Set(
   [
@@ -41,9 +40,6 @@ const pendingMethods = new Set(
   ]
     .map((m) => `zentora/services/fs.FsService.${m}`)
     .concat(
-      ['OpenDownloadPath', 'OpenUploadPath', 'SelectUploadItems', 'SelectUploadFolders'].map(
-        (m) => `zentora/services/transfer.TransferService.${m}`,
-      ),
       ['OpenTerminal', 'ReadTerminal', 'WriteTerminal', 'ResizeTerminal', 'CloseTerminal'].map(
         (m) => `zentora/services/instance.InstanceService.${m}`,
       ),

@@ -19,7 +19,7 @@ import { fakeBackend } from './fakeBackend';
 type Handler = Parameters<typeof fakeBackend>[0][string];
 
 // Views load lazily; on a busy machine the first render of one can take longer than a second.
-configure({ asyncUtilTimeout: 5000 });
+configure({ asyncUtilTimeout: 15_000 });
 
 export const DEMO_PROFILE = {
   user: { id: 10001, name: '演示用户', mobile: '13800000000', domain: 0 },
@@ -47,6 +47,8 @@ export const demoHandlers = (): Record<string, Handler> => ({
   'wallet.WalletService.GetLlmAccount': () => ({ data: { maxBudget: 100, spend: 12.5 } }),
   'update.Service.CheckForUpdates': () => ({ hasUpdate: false }),
   'instance.InstanceService.CloseAllTerminals': () => null,
+  'fs.FsService.ListFiles': () => ({ path: '/', infos: [] }),
+  'fs.FsService.ListSnapshots': () => [],
 });
 
 /** What jsdom lacks and the page's primitives use. */

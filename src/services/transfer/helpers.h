@@ -77,6 +77,31 @@ Result<std::filesystem::path> localChildPath(const std::filesystem::path& dir, s
 // an extension).
 std::string numberedName(std::string_view name, int n);
 
+// A folder task's derivation inputs: its children's counts, whether it is
+// being expanded, its control mark and the messages of a failed expansion.
+struct ParentCounts {
+  int64_t totalChildren = 0;
+  int64_t completedCount = 0;
+  int64_t failedCount = 0;
+  bool expanding = false;
+  std::string mark;          // "paused", "canceled", "failed" or empty
+  std::string errorMsg;      // the last expansion failure's message
+  std::string metaErrorMsg;  // the folder record's own message
+  std::string kind;
+};
+struct DerivedParent {
+  std::string status;
+  std::string message;
+};
+// The folder's status and message, first matching rule wins: the mark,
+// then expanding ("preparing"), then the children's counts.
+DerivedParent deriveParentStatus(const ParentCounts& counts);
+// "部分文件上传失败", "部分文件导入失败" or "部分文件下载失败" by kind.
+std::string parentFailureMessage(std::string_view kind);
+// How a folder recognises a child it already has: "local:" and the cleaned
+// local path for uploads, "remote:" and the cloud file path otherwise.
+std::string parentChildKey(const TransferTask& child);
+
 // How the guarded write waits and logs; tests shorten the step.
 struct PersistPolicy {
   std::chrono::milliseconds step{50};

@@ -10,6 +10,8 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "internal/apperr/apperr.h"
+#include "internal/dialogutil/dialogutil.h"
+#include "shell/host.h"
 
 namespace zentora::transfer {
 
@@ -160,7 +162,7 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
     out.push_back(*task);
     if (task->isDir) {
       setParentMeta(*task);
-      startParentExpansion(*task, dir);
+      startParentExpansion(*task);
     } else {
       enqueue(task->id);
     }
@@ -213,7 +215,7 @@ Result<std::vector<TransferTask>> TransferService::QueueUploads(const Context& c
     out.push_back(*task);
     if (task->isDir) {
       setParentMeta(*task);
-      startParentExpansion(*task, {});
+      startParentExpansion(*task);
     } else {
       enqueue(task->id);
     }
@@ -300,7 +302,7 @@ Result<std::vector<TransferTask>> TransferService::QueueImports(const Context& c
     out.push_back(*task);
     if (task->isDir) {
       setParentMeta(*task);
-      startParentExpansion(*task, {});
+      startParentExpansion(*task);
     } else {
       enqueue(task->id);
     }
@@ -414,18 +416,23 @@ Result<void> TransferService::updateTransferTaskState(const Context& ctx, std::s
   if (target == kStatusPaused) {
     setParentState(id, std::string(kStatusPaused));
   } else {
-    std::lock_guard lock(mu_);
-    parentState_.erase(id);
+    clearParentState(id);
   }
   auto children = TRY(queries_->ListTransferSubtasks(Context::Background(), {row.UserID, id}));
+  if (target == kStatusQueued) {
+    // From here on the folder derives "preparing" until its walk ends.
+    std::lock_guard update(parentUpdateMu_);
+    reserveParentExpansionLocked(folder);
+  }
   for (const auto& c : children) {
     TransferTask child = fromRow(c);
     (void)applyChildState(target, child);
   }
   if (target == kStatusPaused) return applyParentState(std::string(kStatusPaused), folder);
   TRY(applyParentState(std::string(kStatusPreparing), folder));
-  auto base = std::filesystem::path(folder.localPath).parent_path();
-  startParentExpansion(folder, base);
+  folder.status = kStatusPreparing;
+  // A resumed folder goes on where it was placed: its stored local path.
+  launchExpansion(folder, {});
   return Ok();
 }
 
@@ -443,7 +450,13 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string
   }
   std::lock_guard control(parentControlMu_);
   std::lock_guard update(parentUpdateMu_);
-  if (cancel) setParentState(id, reason);
+  bool expanding = false;
+  if (cancel) {
+    setParentState(id, reason);
+    std::lock_guard lock(mu_);
+    auto it = parents_.find(id);
+    expanding = it != parents_.end() && it->second.expanding;
+  }
   auto children = queries_->ListTransferSubtasks(Context::Background(), {task.userID, id});
   if (children && cancel) {
     for (const auto& c : *children) (void)requestCancel(c.ID, reason);
@@ -452,9 +465,9 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string
   if (children && cancel) {
     for (const auto& c : *children) (void)requestCancel(c.ID, reason);
   }
-  std::lock_guard lock(mu_);
-  parents_.erase(id);
-  parentState_.erase(id);
+  // A running expansion sees the kept "canceled" mark at its next check
+  // and removes it when it ends.
+  clearParentAggregate(id, cancel && expanding);
   return Ok();
 }
 
@@ -478,30 +491,43 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
     return true;
   };
   if (IsFileTask(task)) {
-    if (TRY(retryFile(task))) enqueue(task.id);
+    if (TRY(retryFile(task))) {
+      // The folder stops counting the child as failed at once, not only
+      // when a worker picks it up.
+      updateParentProgress(task);
+      enqueue(task.id);
+    }
     return Ok();
   }
-  std::filesystem::path base;
-  if (kind == kKindDownload) base = TRY(resolveDownloadDir());
+  std::filesystem::path root;
+  if (kind == kKindDownload) root = downloadFolderRoot(TRY(resolveDownloadDir()), task);
   std::lock_guard control(parentControlMu_);
+  std::lock_guard update(parentUpdateMu_);
   auto row = TRY(queries_->GetTransferTask(Context::Background(), id));
   TransferTask folder = fromRow(row);
   if (folder.status != kStatusFailed) return Ok();
-  {
-    std::lock_guard lock(mu_);
-    parentState_.erase(id);
-  }
-  auto children = TRY(queries_->ListTransferSubtasks(Context::Background(), {row.UserID, id}));
-  for (const auto& c : children) {
+  auto failWith = [&](const Error& err) -> Result<void> {
+    failParentLocked(err, folder);
+    return Fail(err);
+  };
+  reserveParentExpansionLocked(folder);
+  clearParentState(id);
+  auto children = queries_->ListTransferSubtasks(Context::Background(), {row.UserID, id});
+  if (!children) return failWith(children.error());
+  for (const auto& c : *children) {
     TransferTask child = fromRow(c);
     if (child.status == kStatusFailed) {
-      if (TRY(retryFile(child))) enqueue(child.id);
+      auto retried = retryFile(child);
+      if (!retried) return failWith(retried.error());
+      if (*retried) enqueue(child.id);
     } else if (child.status == kStatusQueued) {
       enqueue(child.id);
     }
   }
-  TRY(applyParentState(std::string(kStatusPreparing), folder));
-  startParentExpansion(folder, base);
+  if (auto written = applyParentStateLocked(std::string(kStatusPreparing), folder); !written) {
+    return failWith(written.error());
+  }
+  launchExpansion(folder, root);
   return Ok();
 }
 
@@ -568,6 +594,48 @@ Result<void> TransferService::PauseAllTransfers(const Context& ctx) {
   TRY(PauseAllUploads(ctx));
   TRY(PauseAllImports(ctx));
   return Ok();
+}
+
+// ---------------------------------------------------------------- desktop
+
+Result<void> TransferService::openTaskPath(const Context& ctx, std::string_view kind, int64_t id) {
+  TransferTask task = TRY(readTask(ctx, kind, id, true));
+  const std::string path = Trimmed(task.localPath);
+  if (path.empty()) return Fail(Error::Text("path is empty"));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(paths::SystemError("stat", path, errno));
+  auto host = shell::CurrentHost();
+  if (!host) return Fail(Error::Text("application not ready"));
+  // The file manager shows the path selected in its folder; without one,
+  // the folder is opened with its default program. The file itself is
+  // never opened.
+  return host->RevealPath(path, true);
+}
+
+Result<void> TransferService::OpenDownloadPath(const Context& ctx, int64_t id) {
+  return openTaskPath(ctx, kKindDownload, id);
+}
+Result<void> TransferService::OpenUploadPath(const Context& ctx, int64_t id) {
+  return openTaskPath(ctx, kKindUpload, id);
+}
+
+Result<std::vector<std::string>> TransferService::selectUploadPaths(bool folders) {
+  auto host = shell::CurrentHost();
+  if (!host) return Fail(Error::Text("application not ready"));
+  shell::FileDialogOptions o;
+  o.title = folders ? "选择要上传的文件夹" : "选择要上传的文件";
+  o.choose_directories = folders;
+  o.multiple = true;
+  o.create_directories = true;
+  o.resolve_links = false;
+  auto chosen = host->OpenFileDialog(o);
+  if (dialogutil::IsCancelled(chosen)) return std::vector<std::string>{};
+  return chosen;
+}
+
+Result<std::vector<std::string>> TransferService::SelectUploadItems(const Context&) { return selectUploadPaths(false); }
+Result<std::vector<std::string>> TransferService::SelectUploadFolders(const Context&) {
+  return selectUploadPaths(true);
 }
 
 }  // namespace zentora::transfer

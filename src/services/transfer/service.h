@@ -78,6 +78,9 @@ struct TransferOptions {
   std::function<std::unique_ptr<power::Guard>(const std::string& reason)> make_guard;
   // Called after each keep-awake poll (tests count polls with it).
   std::function<void()> on_wake_poll;
+  // Called with the size of each batch of child rows: inside its
+  // transaction before the commit (committed false), and once written.
+  std::function<void(size_t rows, bool committed)> on_child_batch;
   // The home folder, for the default download folder; null: the user's.
   std::function<Result<std::filesystem::path>()> home_dir;
 };
@@ -85,6 +88,11 @@ struct TransferOptions {
 // The stop reason of a run whose owner is no longer signed in; the run
 // ends "paused".
 inline constexpr std::string_view kReasonSignedOut = "signed-out";
+
+// Where a download folder's files go under `downloadDir`: its name (or the
+// last element of its cloud path) without "." and ".." elements; the
+// download folder itself when nothing is left.
+std::filesystem::path downloadFolderRoot(const std::filesystem::path& downloadDir, const TransferTask& folder);
 
 class TransferService {
  public:
@@ -144,6 +152,13 @@ class TransferService {
   Result<void> PauseAllUploads(const Context& ctx);
   Result<void> PauseAllImports(const Context& ctx);
   Result<void> PauseAllTransfers(const Context& ctx);
+  // Shows a task's local file or folder in the system file manager.
+  Result<void> OpenDownloadPath(const Context& ctx, int64_t id);
+  Result<void> OpenUploadPath(const Context& ctx, int64_t id);
+  // The native pickers of local files or folders to upload; a cancelled
+  // dialog gives an empty list.
+  Result<std::vector<std::string>> SelectUploadItems(const Context& ctx);
+  Result<std::vector<std::string>> SelectUploadFolders(const Context& ctx);
 
   ZBIND_SERVICE("transfer", TransferService, ZBIND(TransferService, Start), ZBIND(TransferService, QueueDownloads),
                 ZBIND(TransferService, QueueUploads), ZBIND(TransferService, QueueImports),
@@ -159,7 +174,9 @@ class TransferService {
                 ZBIND(TransferService, RetryDownloadTask), ZBIND(TransferService, RetryUploadTask),
                 ZBIND(TransferService, RetryImportTask), ZBIND(TransferService, PauseAllDownloads),
                 ZBIND(TransferService, PauseAllUploads), ZBIND(TransferService, PauseAllImports),
-                ZBIND(TransferService, PauseAllTransfers))
+                ZBIND(TransferService, PauseAllTransfers), ZBIND(TransferService, OpenDownloadPath),
+                ZBIND(TransferService, OpenUploadPath), ZBIND(TransferService, SelectUploadItems),
+                ZBIND(TransferService, SelectUploadFolders))
 
   // ------------------------------------------------------------ engine
   // internals, public for the engine's own threads and its tests
@@ -201,6 +218,9 @@ class TransferService {
   int runningTransfers() const;
   // Whether a worker is running the task now.
   bool hasLiveRun(int64_t id) const;
+  bool stopping() const { return stopping_; }
+  // Folders with an aggregate, a mark or a throttle entry in memory.
+  size_t parentEntries();
 
  private:
   struct RunEntry {
@@ -209,7 +229,35 @@ class TransferService {
     bool claimed = false;
   };
   struct parentAggregate {
+    int64_t totalBytes = 0;
+    int64_t transferred = 0;
+    int64_t totalChildren = 0;
+    int64_t completedCount = 0;
+    int64_t failedCount = 0;
+    std::unordered_map<int64_t, int64_t> childProgress;
+    std::unordered_map<int64_t, std::string> childStatus;
+    std::set<std::string> childKeys;
+    bool expanding = false;
+    bool enumerating = false;
     TransferTask meta;  // id 0: not known yet
+    std::string errorMsg;
+  };
+  // A copy of an aggregate's derivation inputs, taken under mu_.
+  struct parentSnapshot {
+    int64_t totalBytes = 0;
+    int64_t transferred = 0;
+    int64_t totalChildren = 0;
+    int64_t completedCount = 0;
+    int64_t failedCount = 0;
+    bool expanding = false;
+    TransferTask meta;
+    std::string errorMsg;
+    std::string mark;
+  };
+  struct childTaskBatcher;
+  struct expansionThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
   };
   enum class Outcome { kCompleted, kRetry, kFailed };
 
@@ -260,6 +308,8 @@ class TransferService {
   Result<void> deleteTransferTask(const Context& ctx, std::string_view kind, int64_t id, bool cancel);
   Result<void> retryTransferTask(const Context& ctx, std::string_view kind, int64_t id);
   Result<void> pauseAllByKind(const Context& ctx, std::string_view kind);
+  Result<void> openTaskPath(const Context& ctx, std::string_view kind, int64_t id);
+  Result<std::vector<std::string>> selectUploadPaths(bool folders);
   Result<void> applyChildState(const std::string& target, TransferTask& task);
   Result<void> applyParentState(const std::string& target, TransferTask& folder);
 
@@ -288,11 +338,44 @@ class TransferService {
   Result<bool> hasActiveTransferTasks();
   void logWakePollErrorOnce(const Error& err);
 
-  // Folder tasks.
+  // Folder tasks: aggregates, marks and the derived state.
   void setParentMeta(const TransferTask& folder);
   void updateParentProgress(const TransferTask& child);
-  void startParentExpansion(const TransferTask& folder, const std::filesystem::path& downloadDir);
   void setParentState(int64_t id, const std::string& mark);
+  void clearParentState(int64_t id);
+  std::string getParentState(int64_t id);
+  bool isParentCanceled(int64_t id);
+  void clearParentAggregate(int64_t id, bool keepMark);
+  void ensureParentAggregate(int64_t id);
+  void registerParentChild(int64_t id, const TransferTask& child);
+  bool parentChildExists(int64_t id, const std::string& key);
+  void refreshParent(int64_t id);
+  void refreshParentLocked(int64_t id);
+  void writeDerivedParent(int64_t id, const parentSnapshot& snap, std::string_view fallbackKind, bool throttled);
+  void failParent(const Error& err, TransferTask& folder);
+  void failParentLocked(const Error& err, TransferTask& folder);
+  void markParentCanceled(TransferTask& folder);
+  void logParentExpandFailure(const Error& err, const std::string& message, const db::TransferTask& row);
+  Result<void> applyParentStateLocked(const std::string& target, TransferTask& folder);
+  // Folder expansion. `localRoot` is where a download folder's files go;
+  // empty means the folder's stored local path.
+  void startParentExpansion(const TransferTask& folder, const std::filesystem::path& localRoot = {});
+  void spawnExpansion(std::function<void()> body);
+  // Starts the walk of a folder whose expansion is reserved.
+  void launchExpansion(const TransferTask& folder, const std::filesystem::path& localRoot);
+  void reserveParentExpansionLocked(const TransferTask& folder);
+  std::optional<db::TransferTask> beginParentExpansion(TransferTask& folder);
+  void expandFolder(const std::filesystem::path& localRoot, TransferTask folder);
+  void expandUploadFolder(TransferTask folder);
+  void expandImportFolder(TransferTask folder);
+  void endExpansion(const Result<void>& walked, TransferTask& folder);
+  Result<void> finishParentExpansion(TransferTask& folder);
+  Result<std::vector<int64_t>> createChildTasks(const Context& ctx,
+                                                const std::vector<db::CreateTransferTaskParams>& rows);
+  Result<void> flushChildBatch(childTaskBatcher& batch);
+  Result<void> createCloudFolder(const TransferTask& folder, const std::string& path);
+  bool expansionStopped(int64_t id);
+  void resumeParentTasksByKind(const Context& ctx, std::string_view kind, const std::string& user);
 
   std::shared_ptr<db::Database> db_;
   std::optional<db::Queries> queries_;
@@ -321,6 +404,7 @@ class TransferService {
   std::mutex mu_;
   std::unordered_map<int64_t, parentAggregate> parents_;
   std::unordered_map<int64_t, std::string> parentState_;
+  std::vector<expansionThread> expansions_;  // guarded by threadsMu_
 
   mutable std::mutex cancelMu_;
   std::unordered_map<int64_t, std::vector<RunEntry>> runningCancels_;

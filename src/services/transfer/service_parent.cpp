@@ -1,15 +1,52 @@
 // Folder tasks. A folder task moves no bytes itself: it is expanded into
-// child file tasks, and its state is derived from theirs. This build keeps
-// the folder's record and its control mark; the expansion and the derived
-// aggregate arrive with the folder work, and until then a folder task ends
-// "failed" with kFolderTransfersUnavailable right after it is queued.
+// child file tasks, and its status, totals, speed and message are derived
+// from an in-memory aggregate of its children and its control mark. The
+// child rows are the lasting truth; the aggregate is rebuilt from them when
+// it is missing.
+#include "internal/logger/logger.h"
 #include "services/transfer/service.h"
 
 namespace zentora::transfer {
 
 namespace {
-constexpr char kFolderTransfersUnavailable[] = "folder transfers are not available in this build";
+
+constexpr char kCanceledText[] = "已取消";
+
+bool countsCompleted(std::string_view s) { return s == kStatusCompleted; }
+bool countsFailed(std::string_view s) { return s == kStatusFailed || s == kStatusCanceled; }
+
+}  // namespace
+
+std::string parentFailureMessage(std::string_view kind) {
+  if (kind == kKindUpload) return "部分文件上传失败";
+  if (kind == kKindImport) return "部分文件导入失败";
+  return "部分文件下载失败";
 }
+
+std::string parentChildKey(const TransferTask& child) {
+  if (child.kind == kKindUpload) {
+    return "local:" + std::filesystem::path(child.localPath).lexically_normal().string();
+  }
+  return "remote:" + normalizeFilePath(child.remotePath);
+}
+
+DerivedParent deriveParentStatus(const ParentCounts& c) {
+  if (c.mark == kStatusPaused) return {std::string(kStatusPaused), ""};
+  if (c.mark == kStatusCanceled) return {std::string(kStatusCanceled), kCanceledText};
+  if (c.mark == kStatusFailed) {
+    std::string msg = c.errorMsg;
+    if (msg.empty()) msg = c.metaErrorMsg;
+    if (msg.empty()) msg = parentFailureMessage(c.kind);
+    return {std::string(kStatusFailed), msg};
+  }
+  if (c.expanding) return {std::string(kStatusPreparing), ""};
+  if (c.totalChildren == 0) return {std::string(kStatusCompleted), ""};
+  if (c.completedCount + c.failedCount < c.totalChildren) return {std::string(kStatusRunning), ""};
+  if (c.failedCount == 0) return {std::string(kStatusCompleted), ""};
+  return {std::string(kStatusFailed), parentFailureMessage(c.kind)};
+}
+
+// ---------------------------------------------------------------- marks
 
 void TransferService::setParentMeta(const TransferTask& folder) {
   if (folder.id == 0) return;
@@ -22,33 +59,317 @@ void TransferService::setParentState(int64_t id, const std::string& mark) {
   parentState_[id] = mark;
 }
 
-void TransferService::updateParentProgress(const TransferTask& child) {
-  if (!child.hasParent) return;
-  // The folder's aggregate is derived here once folder expansion exists.
+void TransferService::clearParentState(int64_t id) {
+  std::lock_guard lock(mu_);
+  parentState_.erase(id);
 }
 
-void TransferService::startParentExpansion(const TransferTask& folder, const std::filesystem::path&) {
-  if (!folder.isDir || folder.hasParent) return;
-  std::lock_guard control(parentControlMu_);
-  std::lock_guard update(parentUpdateMu_);
-  TransferTask copy = folder;
-  std::lock_guard lock(stateLock(copy.id));
-  const int64_t now = nowUnix();
-  if (!persistTaskProgress(Context::Background(), {copy.transferredBytes, 0, std::string(kStatusFailed),
-                                                   kFolderTransfersUnavailable, now, copy.id})) {
+std::string TransferService::getParentState(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = parentState_.find(id);
+  return it == parentState_.end() ? "" : it->second;
+}
+
+bool TransferService::isParentCanceled(int64_t id) { return getParentState(id) == kStatusCanceled; }
+
+void TransferService::clearParentAggregate(int64_t id, bool keepMark) {
+  {
+    std::lock_guard lock(mu_);
+    parents_.erase(id);
+    if (!keepMark) parentState_.erase(id);
+  }
+  // The folder's throttle and speed entries go with it, so a long-lived
+  // process does not keep one for every folder it ever saw.
+  clearParentSpeed(id);
+  std::lock_guard lock(emitMu_);
+  lastEmit_.erase(id);
+  lastParentPersist_.erase(id);
+}
+
+size_t TransferService::parentEntries() {
+  size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n += parents_.size() + parentState_.size();
+  }
+  {
+    std::lock_guard lock(parentSpeedMu_);
+    n += parentSpeeds_.size();
+  }
+  std::lock_guard lock(emitMu_);
+  return n + lastParentPersist_.size();
+}
+
+// ---------------------------------------------------------------- aggregate
+
+void TransferService::ensureParentAggregate(int64_t id) {
+  if (!queries_ || id == 0) return;
+  auto isUsable = [](const parentAggregate& a) {
+    return a.expanding || a.totalChildren >= 1 || !a.childStatus.empty();
+  };
+  {
+    std::lock_guard lock(mu_);
+    auto it = parents_.find(id);
+    if (it != parents_.end() && isUsable(it->second)) return;
+  }
+  const std::string user = currentUserID();
+  if (user.empty()) return;
+  parentAggregate agg;
+  {
+    auto [ctx, cancel] = life_.WithTimeout(opt_.row_timeout);
+    auto rows = queries_->ListTransferSubtasks(ctx, {user, id});
+    cancel();
+    if (!rows || rows->empty()) return;
+    for (const auto& r : *rows) {
+      TransferTask c = fromRow(r);
+      agg.totalChildren++;
+      agg.totalBytes += c.totalBytes;
+      agg.transferred += c.transferredBytes;
+      agg.childProgress[c.id] = c.transferredBytes;
+      agg.childStatus[c.id] = c.status;
+      agg.childKeys.insert(parentChildKey(c));
+      if (countsCompleted(c.status)) agg.completedCount++;
+      if (countsFailed(c.status)) agg.failedCount++;
+    }
+  }
+  {
+    auto [ctx, cancel] = life_.WithTimeout(opt_.row_timeout);
+    auto row = queries_->GetTransferTask(ctx, id);
+    cancel();
+    if (row) agg.meta = fromRow(*row);
+  }
+  std::lock_guard lock(mu_);
+  auto it = parents_.find(id);
+  if (it != parents_.end() && isUsable(it->second)) return;
+  if (it != parents_.end() && agg.meta.id == 0) agg.meta = it->second.meta;
+  parents_[id] = std::move(agg);
+}
+
+void TransferService::registerParentChild(int64_t id, const TransferTask& child) {
+  std::lock_guard lock(mu_);
+  auto& a = parents_[id];
+  a.totalChildren++;
+  a.totalBytes += child.totalBytes;
+  a.childProgress[child.id] = child.transferredBytes;
+  a.childStatus[child.id] = child.status;
+  a.childKeys.insert(parentChildKey(child));
+}
+
+bool TransferService::parentChildExists(int64_t id, const std::string& key) {
+  if (key.empty()) return false;
+  std::lock_guard lock(mu_);
+  auto it = parents_.find(id);
+  return it != parents_.end() && it->second.childKeys.contains(key);
+}
+
+// ---------------------------------------------------------------- derivation
+
+void TransferService::writeDerivedParent(int64_t id, const parentSnapshot& snap, std::string_view fallbackKind,
+                                         bool throttled) {
+  std::string kind = snap.meta.kind.empty() ? std::string(fallbackKind) : snap.meta.kind;
+  auto d = deriveParentStatus(ParentCounts{snap.totalChildren, snap.completedCount, snap.failedCount, snap.expanding,
+                                           snap.mark, snap.errorMsg, snap.meta.errorMsg, kind});
+  int64_t speed = 0;
+  if (d.status == kStatusRunning) {
+    speed = smoothParentSpeed(id, snap.transferred);
+  } else {
+    clearParentSpeed(id);
+  }
+  TransferTask rec;
+  if (snap.meta.id != 0) {
+    rec = snap.meta;
+  } else {
+    rec.id = id;
+    rec.kind = kind;
+  }
+  rec.status = d.status;
+  rec.totalBytes = snap.totalBytes;
+  rec.transferredBytes = snap.transferred;
+  rec.speedBps = speed;
+  rec.errorMsg = d.message;
+  rec.hasParent = false;
+  rec.updatedAt = nowUnix();
+  const bool live = d.status == kStatusRunning || d.status == kStatusPreparing;
+  if (!throttled || !live || shouldPersistParentProgress(id)) {
+    if (!persistTaskProgress(Context::Background(),
+                             {rec.transferredBytes, rec.speedBps, rec.status, rec.errorMsg, rec.updatedAt, id})) {
+      return;
+    }
+  }
+  if (live) {
+    emitProgress(rec);
     return;
   }
-  copy.status = kStatusFailed;
-  copy.speedBps = 0;
-  copy.errorMsg = kFolderTransfersUnavailable;
-  copy.updatedAt = now;
-  clearParentSpeed(copy.id);
-  emit(copy);
+  emit(rec);
+  if (snap.expanding || d.status == kStatusPaused) return;
+  // A folder at its end lets its aggregate and throttles go; a later report
+  // or expansion rebuilds the aggregate from the child rows.
+  {
+    std::lock_guard lock(mu_);
+    auto it = parents_.find(id);
+    if (it != parents_.end() && !it->second.expanding && !it->second.enumerating) parents_.erase(it);
+  }
+  clearParentSpeed(id);
+  std::lock_guard lock(emitMu_);
+  lastEmit_.erase(id);
+  lastParentPersist_.erase(id);
 }
 
-Result<void> TransferService::applyParentState(const std::string& target, TransferTask& folder) {
-  if (target != kStatusPaused && target != kStatusPreparing) return Ok();
+void TransferService::updateParentProgress(const TransferTask& child) {
+  if (!child.hasParent) return;
+  const int64_t id = child.parentId;
   std::lock_guard update(parentUpdateMu_);
+  ensureParentAggregate(id);
+  parentSnapshot snap;
+  {
+    std::lock_guard lock(mu_);
+    auto it = parents_.find(id);
+    if (it == parents_.end()) return;
+    auto& a = it->second;
+    auto prev = a.childProgress.find(child.id);
+    const int64_t before = prev == a.childProgress.end() ? 0 : prev->second;
+    a.transferred = std::max<int64_t>(0, a.transferred + (child.transferredBytes - before));
+    a.childProgress[child.id] = child.transferredBytes;
+    auto& seen = a.childStatus[child.id];
+    if (seen != child.status) {
+      if (countsCompleted(seen)) a.completedCount = std::max<int64_t>(0, a.completedCount - 1);
+      if (countsFailed(seen)) a.failedCount = std::max<int64_t>(0, a.failedCount - 1);
+      if (countsCompleted(child.status)) a.completedCount++;
+      if (countsFailed(child.status)) a.failedCount++;
+      seen = child.status;
+    }
+    snap = {a.totalBytes,     a.transferred, a.totalChildren,
+            a.completedCount, a.failedCount, a.expanding,
+            a.meta,           a.errorMsg,    ""};
+    auto m = parentState_.find(id);
+    if (m != parentState_.end()) snap.mark = m->second;
+  }
+  if (snap.meta.id == 0) {
+    if (auto row = queries_->GetTransferTask(Context::Background(), id)) {
+      std::lock_guard lock(mu_);
+      auto it = parents_.find(id);
+      if (it != parents_.end() && it->second.meta.id == 0) it->second.meta = fromRow(*row);
+      snap.meta = it != parents_.end() ? it->second.meta : fromRow(*row);
+    }
+  }
+  writeDerivedParent(id, snap, child.kind, true);
+}
+
+void TransferService::refreshParent(int64_t id) {
+  std::lock_guard update(parentUpdateMu_);
+  refreshParentLocked(id);
+}
+
+void TransferService::refreshParentLocked(int64_t id) {
+  parentSnapshot snap;
+  {
+    std::lock_guard lock(mu_);
+    auto it = parents_.find(id);
+    if (it == parents_.end()) return;
+    const auto& a = it->second;
+    snap = {a.totalBytes,     a.transferred, a.totalChildren,
+            a.completedCount, a.failedCount, a.expanding,
+            a.meta,           a.errorMsg,    ""};
+    auto m = parentState_.find(id);
+    if (m != parentState_.end()) snap.mark = m->second;
+  }
+  writeDerivedParent(id, snap, kKindDownload, false);
+}
+
+// ---------------------------------------------------------------- ends
+
+void TransferService::logParentExpandFailure(const Error& err, const std::string& message,
+                                             const db::TransferTask& row) {
+  if (!logger::Default()) return;
+  json::Value fields{{"parentId", row.ID},         {"kind", row.Kind},
+                     {"name", row.Name},           {"scopeType", row.ScopeType},
+                     {"groupId", row.GroupID},     {"domain", row.Domain},
+                     {"line", row.Line},           {"remotePath", row.RemotePath},
+                     {"localPath", row.LocalPath}, {"error", err.Text()},
+                     {"resolvedErrorMsg", message}};
+  if (auto coded = err.AsCoded()) {
+    fields["appErrorCode"] = coded->code;
+    fields["appErrorMessage"] = coded->message;
+  }
+  logger::Error("transfer_parent_expand_failed", fields);
+}
+
+void TransferService::failParent(const Error& err, TransferTask& folder) {
+  std::lock_guard control(parentControlMu_);
+  std::lock_guard update(parentUpdateMu_);
+  failParentLocked(err, folder);
+}
+
+void TransferService::failParentLocked(const Error& err, TransferTask& folder) {
+  auto row = queries_->GetTransferTask(Context::Background(), folder.id);
+  if (!row && row.error().Is(ErrorKind::kNoRows)) {
+    clearParentAggregate(folder.id, false);
+    return;
+  }
+  const std::string message = resolveTransferErrorMessage(folder.kind, &err);
+  {
+    std::lock_guard lock(mu_);
+    auto it = parents_.find(folder.id);
+    if (it != parents_.end()) {
+      it->second.expanding = false;
+      it->second.enumerating = false;
+      it->second.errorMsg = message;
+    }
+    parentState_[folder.id] = std::string(kStatusFailed);
+  }
+  if (row) logParentExpandFailure(err, message, *row);
+  const int64_t now = nowUnix();
+  if (!persistTaskProgress(Context::Background(),
+                           {folder.transferredBytes, 0, std::string(kStatusFailed), message, now, folder.id})) {
+    return;
+  }
+  folder.status = kStatusFailed;
+  folder.speedBps = 0;
+  folder.errorMsg = message;
+  folder.updatedAt = now;
+  clearParentSpeed(folder.id);
+  emit(folder);
+}
+
+void TransferService::markParentCanceled(TransferTask& folder) {
+  std::lock_guard control(parentControlMu_);
+  std::lock_guard update(parentUpdateMu_);
+  auto row = queries_->GetTransferTask(Context::Background(), folder.id);
+  if (!row) {
+    clearParentAggregate(folder.id, false);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto it = parents_.find(folder.id);
+    if (it != parents_.end()) {
+      it->second.expanding = false;
+      it->second.enumerating = false;
+    }
+    parentState_.erase(folder.id);
+  }
+  const int64_t now = nowUnix();
+  if (!persistTaskProgress(Context::Background(),
+                           {folder.transferredBytes, 0, std::string(kStatusCanceled), kCanceledText, now, folder.id})) {
+    return;
+  }
+  folder.status = kStatusCanceled;
+  folder.speedBps = 0;
+  folder.errorMsg = kCanceledText;
+  folder.updatedAt = now;
+  clearParentSpeed(folder.id);
+  emit(folder);
+}
+
+// ---------------------------------------------------------------- state writes
+
+Result<void> TransferService::applyParentState(const std::string& target, TransferTask& folder) {
+  std::lock_guard update(parentUpdateMu_);
+  return applyParentStateLocked(target, folder);
+}
+
+Result<void> TransferService::applyParentStateLocked(const std::string& target, TransferTask& folder) {
+  if (target != kStatusPaused && target != kStatusPreparing) return Ok();
   clearParentSpeed(folder.id);
   std::lock_guard lock(stateLock(folder.id));
   const int64_t now = nowUnix();

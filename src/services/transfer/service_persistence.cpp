@@ -51,6 +51,12 @@ void TransferService::Shutdown() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
+  std::vector<expansionThread> expansions;
+  {
+    std::lock_guard lock(threadsMu_);
+    expansions.swap(expansions_);
+  }
+  for (auto& e : expansions) e.thread.join();
 }
 
 TransferTask TransferService::fromRow(const db::TransferTask& row) const {

@@ -461,10 +461,34 @@ void TransferService::resumePendingByKind(std::string_view kind, const std::stri
                                   std::string(kStatusRunning));
     }
   }
+  resumeParentTasksByKind(ctx, kind, user);
   auto pending = queries_->ListPendingTransferTasks(ctx, {user, std::string(kind)});
   cancel();
   if (!pending) return;
   for (int64_t id : *pending) enqueue(id);
+}
+
+void TransferService::resumeParentTasksByKind(const Context& ctx, std::string_view kind, const std::string& user) {
+  auto folders = queries_->ListParentTransferTaskIDs(ctx, {user, std::string(kind)});
+  if (!folders) return;
+  for (int64_t id : *folders) {
+    auto row = queries_->GetTransferTask(ctx, id);
+    if (!row || !isCurrentUserTaskUserID(row->UserID)) continue;
+    TransferTask folder = fromRow(*row);
+    auto children = queries_->ListTransferSubtasks(ctx, {row->UserID, id});
+    if (!children) continue;
+    if (!children->empty()) {
+      if (folder.status == kStatusPreparing || folder.status == kStatusRunning || folder.status == kStatusQueued) {
+        startParentExpansion(folder);
+      } else {
+        refreshParent(id);
+      }
+      continue;
+    }
+    if (!applyParentState(std::string(kStatusPreparing), folder)) continue;
+    folder.status = kStatusPreparing;
+    startParentExpansion(folder);
+  }
 }
 
 void TransferService::pausePendingByKind(std::string_view kind, const std::string& user) {

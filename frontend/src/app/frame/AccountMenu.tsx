@@ -27,7 +27,9 @@ export function AccountMenu() {
       trigger={
         <span className={f.pillBody} data-testid="account-menu">
           <img className={f.avatar} src={avatarFor(user?.id)} alt="" width={28} height={28} />
-          <span className={f.accountName}>{name}</span>
+          <span className={f.accountName} title={name}>
+            {name}
+          </span>
           <ChevronDown size={14} aria-hidden />
         </span>
       }

@@ -43,7 +43,9 @@ export function ScopeMenus() {
           trigger={
             <span className={f.pillBody} data-testid="scope-menu">
               <Users size={15} aria-hidden />
-              <span className={f.pillText}>{entry.label}</span>
+              <span className={f.pillText} title={entry.label}>
+                {entry.label}
+              </span>
               <ChevronDown size={14} aria-hidden />
             </span>
           }
@@ -65,7 +67,9 @@ export function ScopeMenus() {
       ) : (
         <span className={`${f.headerPill} ${f.headerPillStatic}`} data-testid="scope-static">
           <Users size={15} aria-hidden />
-          <span className={f.pillText}>个人空间</span>
+          <span className={f.pillText} title="个人空间">
+            个人空间
+          </span>
         </span>
       )}
 
@@ -75,7 +79,9 @@ export function ScopeMenus() {
         trigger={
           <span className={f.pillBody} data-testid="region-menu">
             <Globe size={15} aria-hidden />
-            <span className={f.pillText}>{regionText}</span>
+            <span className={f.pillText} title={regionText}>
+              {regionText}
+            </span>
             <ChevronDown size={14} aria-hidden />
           </span>
         }
@@ -94,7 +100,9 @@ export function ScopeMenus() {
         trigger={
           <span className={f.pillBody} data-testid="line-menu">
             <Route size={15} aria-hidden />
-            <span className={f.pillText}>{line ? line.label : '--'}</span>
+            <span className={f.pillText} title={line?.label}>
+              {line ? line.label : '--'}
+            </span>
             <ChevronDown size={14} aria-hidden />
           </span>
         }

@@ -1,0 +1,172 @@
+// The transfer engine with 100,000 tasks in a real SQLite file: expanding
+// one folder of that many files, listing, listing its children, pausing
+// all, the start-up enqueue and the keep-awake count, each beside the bare
+// SQLite statement that reads or writes the same rows. Prints seconds, the
+// ratio to the reference and the peak memory.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "internal/appconfig/store.h"
+#include "internal/db/db.h"
+#include "internal/db/queries.h"
+#include "services/transfer/service.h"
+
+using namespace zentora;
+using namespace zentora::transfer;
+using Clock_ = std::chrono::steady_clock;
+
+namespace {
+
+// Cloud file operations that list one folder of `n` files and move nothing
+// (workers find every child paused or never reach it).
+class ListingOnly final : public FileOperations {
+ public:
+  explicit ListingOnly(int n) : n_(n) {}
+  Result<void> DownloadFile(const Context& ctx, int64_t, const std::string&, const std::string&, const std::string&,
+                            const std::string&, int64_t, fs::ProgressReporter*) override {
+    ctx.WaitFor(std::chrono::hours(1));
+    return Fail(Error::Cancelled());
+  }
+  Result<void> UploadFileWithChecksum(const Context&, int64_t, const std::string&, const std::string&,
+                                      const std::string&, const std::string&, int64_t, const std::string&,
+                                      fs::ProgressReporter*) override {
+    return Ok();
+  }
+  Result<void> ImportFromSourceWithProgress(const Context&, int64_t, const std::string&, const std::string&,
+                                            const std::string&, int64_t, const fs::ImportSourceOptions&,
+                                            fs::ProgressReporter*) override {
+    return Ok();
+  }
+  Result<int64_t> ResolveImportSourceSize(const Context&, const fs::ImportSourceOptions&) override { return 0; }
+  Result<fs::FileList> ListImportSourceDirectory(const Context&, const fs::ImportSourceOptions&) override {
+    return fs::FileList{};
+  }
+  Result<fs::FileList> ListFiles(const Context&, int64_t, const std::string&, const std::string& path,
+                                 const std::string&, int64_t) override {
+    fs::FileList l{path, {}};
+    if (path != "/big/") return l;
+    l.infos.reserve(n_);
+    for (int i = 0; i < n_; ++i) {
+      fs::FileItem f;
+      f.name = "file-" + std::to_string(i) + ".bin";
+      f.size = 4096;
+      l.infos.push_back(std::move(f));
+    }
+    return l;
+  }
+  Result<void> CreateFolder(const Context&, int64_t, const std::string&, const std::string&, const std::string&,
+                            int64_t) override {
+    return Ok();
+  }
+
+ private:
+  int n_;
+};
+
+double Seconds(const std::function<void()>& fn) {
+  auto t0 = Clock_::now();
+  fn();
+  return std::chrono::duration<double>(Clock_::now() - t0).count();
+}
+
+void Print(const char* what, double engine, double reference) {
+  std::printf("%-34s engine %8.3f s   bare SQLite %8.3f s   ratio %6.1f   %s\n", what, engine, reference,
+              reference > 0 ? engine / reference : 0.0, engine < 1.0 ? "under 1 s" : "OVER 1 s");
+}
+
+long PeakKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const auto dir = std::filesystem::temp_directory_path() / ("transfer-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  Context ctx = Context::Background();
+  auto opened = db::OpenAt(ctx, dir / "data.db");
+  if (!opened) return 1;
+  std::shared_ptr<db::Database> database = std::move(*opened);
+  db::Queries q(*database);
+  auto store = appconfig::Store::New(ctx, q);
+  if (!store) return 1;
+  std::shared_ptr<appconfig::Store> settings = std::move(*store);
+  (void)settings->Set(ctx, "auth.user_id", "10001");
+  (void)settings->Set(ctx, "setting.download_dir", (dir / "Downloads").string());
+  (void)settings->Set(ctx, "setting.transfer_concurrency", "1");
+
+  TransferOptions options;
+  options.emit = [](const TransferEvent&) {};
+  auto engine = std::make_unique<TransferService>(database, settings, std::make_unique<ListingOnly>(n), options);
+  std::printf("transfer engine, %d tasks in one folder\n", n);
+
+  int64_t folder = 0;
+  const double expand = Seconds([&] {
+    auto r = engine->QueueDownloads(ctx, 1, "http://127.0.0.1:1/line", {DownloadRequest{"", "/big", true, 0}}, "", 0);
+    if (!r) return;
+    folder = r->front().id;
+    (void)engine->PauseDownloadTask(ctx, folder);  // nothing runs: the children are created paused
+    for (int i = 0; i < 600000; ++i) {
+      auto row = q.GetTransferTask(ctx, folder);
+      if (row && row->TotalBytes == int64_t{4096} * n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  // Reference: the same number of rows inserted in one bare transaction.
+  const double insert = Seconds([&] {
+    auto tx = database->Begin(ctx);
+    if (!tx) return;
+    auto t = q.WithTx(**tx);
+    for (int i = 0; i < n; ++i) {
+      db::CreateTransferTaskParams p;
+      p.ParentID = -1;
+      p.UserID = "other";
+      p.Kind = "download";
+      p.Name = "x";
+      p.RemotePath = "/x/" + std::to_string(i);
+      p.Status = "completed";
+      (void)t.CreateTransferTask(ctx, p);
+    }
+    (void)(*tx)->Commit();
+  });
+  Print("expand one folder", expand, insert);
+
+  auto bare = [&](const char* sql, db::Arg arg) {
+    return Seconds([&] {
+      std::vector<db::Arg> args{arg};
+      (void)database->Query(ctx, sql, args, [](const db::Row&) -> Result<void> { return Ok(); });
+    });
+  };
+  const double listRef = bare("SELECT * FROM transfer_tasks WHERE parent_id IS NULL AND user_id = ?", db::Arg("10001"));
+  Print("list top-level tasks", Seconds([&] { (void)engine->ListDownloadTasks(ctx); }), listRef);
+  const double subRef = bare("SELECT * FROM transfer_tasks WHERE parent_id = ?", db::Arg(folder));
+  Print("list the folder's children", Seconds([&] { (void)engine->ListDownloadSubtasks(ctx, folder); }), subRef);
+  const double pauseRef =
+      bare("SELECT id FROM transfer_tasks WHERE user_id = ? AND status = 'paused'", db::Arg("10001"));
+  Print("pause all", Seconds([&] { (void)engine->PauseAllTransfers(ctx); }), pauseRef);
+  const double countRef =
+      bare("SELECT COUNT(*) FROM transfer_tasks WHERE user_id = ? AND status IN ('preparing','queued','running')",
+           db::Arg("10001"));
+  Print("active-task count (keep-awake poll)", Seconds([&] { (void)q.CountActiveTransferTasks(ctx, "10001"); }),
+        countRef);
+  engine->Shutdown();
+  engine.reset();
+
+  // Start-up with automatic resume: every paused child comes back queued
+  // and is handed to the dispatcher.
+  auto again = std::make_unique<TransferService>(database, settings, std::make_unique<ListingOnly>(0), options);
+  const double startRef = bare("SELECT id FROM transfer_tasks WHERE user_id = ?", db::Arg("10001"));
+  Print("start-up enqueue", Seconds([&] { again->Start(); }), startRef);
+  again->Shutdown();
+  std::printf("peak memory %ld MiB\n", PeakKiB() / 1024);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

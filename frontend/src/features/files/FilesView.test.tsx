@@ -1,0 +1,119 @@
+// @vitest-environment jsdom
+import { cleanup, configure, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useTransfers } from '../../stores/transfers';
+import { DEMO_PROFILE, renderApp } from '../../testing/renderApp';
+
+// The first render loads the view's chunk, which takes a while on a busy machine.
+configure({ asyncUtilTimeout: 8000 });
+
+// jsdom lays nothing out: give elements a size so the table's virtualiser shows rows.
+beforeEach(() => {
+  vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600);
+  vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockReturnValue(600);
+  vi.spyOn(HTMLElement.prototype, 'offsetWidth', 'get').mockReturnValue(800);
+  vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(800);
+});
+
+afterEach(() => {
+  vi.restoreAllMocks();
+  cleanup();
+  useTransfers.getState().reset();
+  vi.unstubAllGlobals();
+  localStorage.clear();
+});
+
+const entry = (name: string, isDir = false, seconds = 1_700_000_000) => ({ name, size: 10, modTime: { seconds }, createTime: { seconds }, ownerId: 1, isDir });
+const toastWith = (text: string) => screen.findByText(text, {}, { timeout: 3000 });
+
+const TEAM_PROFILE = {
+  ...DEMO_PROFILE,
+  teamSelectors: [{ groupId: 501, name: '视觉组', memberRole: 0, teamStatus: 1, domainServicesVolume: DEMO_PROFILE.domainServicesVolume }],
+};
+const teamHandlers = (permission: number) => ({
+  'auth.AuthService.GetUserInfo': () => TEAM_PROFILE,
+  'setting.SettingService.GetSelection': () => ({ scopeType: 'team', teamId: 501, domain: 0, line: 'https://line-0', hasSelection: true }),
+  'auth.AuthService.ListTeamSubvolumes': () => [
+    { id: 1, name: '默认', directory: '', isDefault: true, permission, domain: 0 },
+    { id: 2, name: '数据', directory: 'data', isDefault: false, permission, domain: 0 },
+  ],
+  'fs.FsService.ListFiles': () => ({ path: '/', infos: [entry('.quorrel_teamdrive/', true), entry('shared', true)] }),
+});
+
+describe('the files view over the fake back end', () => {
+  it('a team member at level 1 lists the default sub-drive without its drive folder and may not write', async () => {
+    const { backend } = renderApp('/files', teamHandlers(1));
+    await screen.findByRole('button', { name: 'shared' });
+    expect(screen.queryByText('.quorrel_teamdrive/')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: '新建文件夹' }));
+    await toastWith('当前子网盘为只读权限');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    // Choosing the sub-drive "数据" lists its own folder.
+    fireEvent.change(screen.getByRole('combobox', { name: '子网盘' }), { target: { value: '2' } });
+    await waitFor(() => expect(backend.calls.some(([n, a]) => n === 'fs.FsService.ListFiles' && a[2] === '/.quorrel_teamdrive/data/')).toBe(true));
+    expect(localStorage.getItem('zentora:team-subvolume:501')).toBe('2');
+  });
+
+  it('a team member at level 0 sees the no-access hint and no listing call', async () => {
+    const { backend } = renderApp('/files', {
+      ...teamHandlers(0),
+      'auth.AuthService.ListTeamSubvolumes': () => [{ id: 2, name: '数据', directory: 'data', isDefault: false, permission: 0, domain: 0 }],
+    });
+    // A member sees no sub-drive without access, so nothing is chosen and nothing listed.
+    await screen.findByText('当前账号未获此子网盘的文件访问权限');
+    expect(backend.names()).not.toContain('fs.FsService.ListFiles');
+  });
+
+  it('a rename to "../x" is refused before any call; a plain name moves within the folder', async () => {
+    const { backend } = renderApp('/files', {
+      'fs.FsService.ListFiles': () => ({ path: '/', infos: [entry('report.txt')] }),
+      'fs.FsService.UpdatePath': () => null,
+    });
+    // The menu opens from the keyboard as a user of it would.
+    const trigger = await screen.findByRole('button', { name: 'report.txt 的操作' });
+    trigger.focus();
+    fireEvent.keyDown(trigger, { key: 'Enter' });
+    fireEvent.click(await screen.findByRole('menuitem', { name: '重命名' }));
+    const dialog = await screen.findByRole('dialog', { name: '重命名' });
+    const input = within(dialog).getByRole('textbox');
+    fireEvent.change(input, { target: { value: '../x' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: '确定' }));
+    await within(dialog).findByText('文件夹名称不能包含以下字符：\\ / : * ? " < > |');
+    expect(backend.names()).not.toContain('fs.FsService.UpdatePath');
+    fireEvent.change(input, { target: { value: 'final.txt' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: '确定' }));
+    await waitFor(() => expect(backend.calls.find(([n]) => n === 'fs.FsService.UpdatePath')?.[1]).toEqual([0, 'https://line-0', '/report.txt', '/final.txt', 'personal', 0]));
+  });
+
+  it('deleting three items where the second fails deletes the others and lists the failure', async () => {
+    const { backend } = renderApp('/files', {
+      'fs.FsService.ListFiles': () => ({ path: '/', infos: [entry('a.bin', false, 3), entry('b.bin', false, 2), entry('c.bin', false, 1)] }),
+      'fs.FsService.DeletePath': (args) => {
+        if (args[2] === '/b.bin') throw new Error('busy');
+        return null;
+      },
+    });
+    fireEvent.click(await screen.findByRole('checkbox', { name: '全选' }));
+    await screen.findByText('已选 3 项');
+    fireEvent.click(within(screen.getByRole('toolbar', { name: '选中项操作' })).getByRole('button', { name: '删除' }));
+    const dialog = await screen.findByRole('dialog', { name: '确认删除' });
+    fireEvent.click(within(dialog).getByRole('button', { name: '删除' }));
+    await within(dialog).findByText('以下项目删除失败：');
+    expect(within(dialog).getByRole('listitem').textContent).toBe('b.bin');
+    await toastWith('部分项目删除失败');
+    expect(backend.calls.filter(([n]) => n === 'fs.FsService.DeletePath').map(([, a]) => a[2])).toEqual(['/a.bin', '/b.bin', '/c.bin']);
+  });
+
+  it('over quota the write buttons are disabled and a banner explains why', async () => {
+    renderApp('/files', {
+      'auth.AuthService.GetUserInfo': () => ({
+        ...DEMO_PROFILE,
+        domainServicesVolume: [{ ...DEMO_PROFILE.domainServicesVolume[0], volume: { usageMB: 11264, quotaGB: 10 } }],
+      }),
+    });
+    await screen.findByText('网盘容量已超，仅支持数据下载或删除；到期后系统将随机清理超出部分的容量。');
+    expect((screen.getByRole('button', { name: '网盘容量已超，仅支持下载或删除' }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole('button', { name: '新建文件夹' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText('11.00 GB / 10.00 GB')).toBeTruthy();
+  });
+});

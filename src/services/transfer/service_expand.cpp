@@ -1,0 +1,599 @@
+// Folder expansion: a folder task's tree is walked at its source, its
+// folders are created at the destination and one child file task is written
+// for every file it does not have yet. Each expansion runs on a thread of
+// its own with four listers beside it; child rows are written in
+// transactions of at most 200, and at least once per listed directory for
+// downloads and uploads, so workers start on the first files early.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "base/paths.h"
+#include "base/strings.h"
+#include "internal/apperr/apperr.h"
+#include "services/transfer/service.h"
+#include "services/transfer/walk.h"
+
+namespace zentora::transfer {
+
+namespace {
+
+constexpr size_t kBatchSize = 200;
+constexpr int64_t kImportFileLimit = 10000;
+constexpr auto kImportListTimeout = std::chrono::seconds(30);
+
+std::string Trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
+
+struct remoteDirectoryNode {
+  std::string remote;
+  std::filesystem::path local;
+};
+struct localDirectoryNode {
+  std::filesystem::path local;
+  std::string remote;
+};
+struct importDirectoryNode {
+  std::string source;
+  std::string target;
+};
+struct localEntry {
+  std::string name;
+  bool isDir = false;
+};
+struct importFile {
+  std::string name;
+  std::string source;
+  std::string target;
+  int64_t size = 0;
+};
+
+// `name` with its "." and ".." elements (and empty ones) dropped; elements
+// end at either separator. Empty when nothing is left.
+std::string dropDotElements(std::string_view name) {
+  std::string out;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    auto part = name.substr(start, end - start);
+    if (!part.empty() && part != "." && part != "..") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// A local folder's entries in name order; symbolic links to folders are
+// left out, so the walk stays inside the chosen tree and cannot loop.
+Result<std::vector<localEntry>> readLocalFolder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return Fail(paths::SystemError("read folder", dir, ec.value()));
+  std::vector<localEntry> out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return Fail(paths::SystemError("read folder", dir, ec.value()));
+    const auto& e = *it;
+    std::error_code sec;
+    const bool link = e.is_symlink(sec);
+    const bool dirEntry = e.is_directory(sec);  // follows links
+    if (link && dirEntry) continue;
+    out.push_back({e.path().filename().string(), dirEntry && !link});
+  }
+  if (ec) return Fail(paths::SystemError("read folder", dir, ec.value()));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+db::CreateTransferTaskParams childRow(const TransferTask& folder, int64_t now) {
+  db::CreateTransferTaskParams p;
+  p.ParentID = folder.id;
+  p.UserID = folder.userID;
+  p.Kind = folder.kind;
+  p.Domain = folder.domain;
+  p.Line = folder.line;
+  p.ScopeType = folder.scopeType;
+  p.GroupID = folder.groupId;
+  p.MaxRetries = kMaxRetries;
+  p.CreatedAt = now;
+  p.UpdatedAt = now;
+  return p;
+}
+
+TransferTask childRecord(const db::CreateTransferTaskParams& p, const std::string& shownLocal) {
+  TransferTask t;
+  t.parentId = *p.ParentID;
+  t.hasParent = true;
+  t.kind = p.Kind;
+  t.name = p.Name;
+  t.remotePath = p.RemotePath;
+  t.localPath = shownLocal;
+  t.domain = p.Domain;
+  t.line = p.Line;
+  t.scopeType = p.ScopeType;
+  t.groupId = p.GroupID;
+  t.totalBytes = p.TotalBytes;
+  t.maxRetries = p.MaxRetries;
+  t.createdAt = p.CreatedAt;
+  t.updatedAt = p.UpdatedAt;
+  t.userID = p.UserID;
+  return t;
+}
+
+}  // namespace
+
+std::filesystem::path downloadFolderRoot(const std::filesystem::path& downloadDir, const TransferTask& folder) {
+  std::string name = Trimmed(folder.name);
+  if (name.empty()) name = lastPathElement(normalizeDirPath(folder.remotePath));
+  std::string clean = dropDotElements(name);
+  return clean.empty() ? downloadDir : downloadDir / clean;
+}
+
+struct TransferService::childTaskBatcher {
+  TransferTask folder;
+  std::vector<db::CreateTransferTaskParams> rows;
+  std::vector<TransferTask> records;
+
+  explicit childTaskBatcher(TransferTask f) : folder(std::move(f)) {
+    rows.reserve(kBatchSize);
+    records.reserve(kBatchSize);
+  }
+};
+
+// ---------------------------------------------------------------- start
+
+void TransferService::spawnExpansion(std::function<void()> body) {
+  std::lock_guard lock(threadsMu_);
+  if (stopping_) return;
+  // Finished expansions are joined here, so their threads do not pile up.
+  std::erase_if(expansions_, [](expansionThread& e) {
+    if (!e.done->load()) return false;
+    e.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  expansions_.push_back({std::thread([body = std::move(body), done] {
+                           body();
+                           done->store(true);
+                         }),
+                         done});
+}
+
+void TransferService::startParentExpansion(const TransferTask& folder, const std::filesystem::path& localRoot) {
+  if (!folder.isDir || folder.hasParent || !queries_) return;
+  {
+    std::lock_guard update(parentUpdateMu_);
+    auto row = queries_->GetTransferTask(Context::Background(), folder.id);
+    if (!row) return;
+    reserveParentExpansionLocked(folder);
+  }
+  launchExpansion(folder, localRoot);
+}
+
+void TransferService::launchExpansion(const TransferTask& folder, const std::filesystem::path& localRoot) {
+  TransferTask copy = folder;
+  if (copy.kind == kKindDownload) {
+    // A folder expanded again goes on where it was first placed: its stored
+    // local path is its root.
+    std::filesystem::path root = localRoot;
+    if (root.empty()) root = Trimmed(copy.localPath);
+    if (root.empty()) {
+      auto dir = resolveDownloadDir();
+      if (!dir) {
+        spawnExpansion([this, copy, err = dir.error()]() mutable { failParent(err, copy); });
+        return;
+      }
+      root = downloadFolderRoot(*dir, copy);
+    }
+    spawnExpansion([this, copy, root]() mutable { expandFolder(root, copy); });
+  } else if (copy.kind == kKindUpload) {
+    spawnExpansion([this, copy]() mutable { expandUploadFolder(copy); });
+  } else if (copy.kind == kKindImport) {
+    spawnExpansion([this, copy]() mutable { expandImportFolder(copy); });
+  }
+}
+
+void TransferService::reserveParentExpansionLocked(const TransferTask& folder) {
+  ensureParentAggregate(folder.id);
+  std::lock_guard lock(mu_);
+  auto& a = parents_[folder.id];
+  if (a.meta.id == 0) a.meta = folder;
+  a.expanding = true;
+}
+
+std::optional<db::TransferTask> TransferService::beginParentExpansion(TransferTask& folder) {
+  std::lock_guard control(parentControlMu_);
+  std::lock_guard update(parentUpdateMu_);
+  auto row = queries_->GetTransferTask(Context::Background(), folder.id);
+  if (!row) {
+    if (row.error().Is(ErrorKind::kNoRows)) {
+      clearParentAggregate(folder.id, false);
+    } else {
+      failParentLocked(row.error(), folder);
+    }
+    return std::nullopt;
+  }
+  reserveParentExpansionLocked(folder);
+  std::lock_guard lock(mu_);
+  auto& a = parents_[folder.id];
+  if (a.enumerating) return std::nullopt;
+  a.expanding = true;
+  a.enumerating = true;
+  a.errorMsg.clear();
+  auto m = parentState_.find(folder.id);
+  if (m != parentState_.end() && m->second == kStatusFailed) parentState_.erase(m);
+  return *row;
+}
+
+bool TransferService::expansionStopped(int64_t id) { return stopping_ || isParentCanceled(id); }
+
+// ---------------------------------------------------------------- batches
+
+Result<std::vector<int64_t>> TransferService::createChildTasks(const Context& ctx,
+                                                               const std::vector<db::CreateTransferTaskParams>& rows) {
+  std::vector<int64_t> ids;
+  if (rows.empty()) return ids;
+  ids.reserve(rows.size());
+  if (db_) {
+    if (auto tx = db_->Begin(ctx)) {
+      db::Queries q = queries_->WithTx(**tx);
+      for (const auto& r : rows) {
+        auto id = q.CreateTransferTask(ctx, r);
+        if (!id) {
+          (void)(*tx)->Rollback();
+          return Fail(id.error());
+        }
+        ids.push_back(*id);
+      }
+      if (opt_.on_child_batch) opt_.on_child_batch(ids.size(), false);
+      TRY((*tx)->Commit());
+      return ids;
+    }
+  }
+  if (!queries_) return Fail(Error::Text("transfer store not initialized"));
+  for (const auto& r : rows) ids.push_back(TRY(queries_->CreateTransferTask(ctx, r)));
+  return ids;
+}
+
+Result<void> TransferService::flushChildBatch(childTaskBatcher& b) {
+  if (b.rows.empty()) return Ok();
+  std::lock_guard control(parentControlMu_);
+  auto row = queries_->GetTransferTask(Context::Background(), b.folder.id);
+  if (!row) {
+    if (row.error().Is(ErrorKind::kNoRows)) return Fail(Error::Cancelled());
+    return Fail(row.error());
+  }
+  const std::string mark = getParentState(b.folder.id);
+  if (mark == kStatusCanceled || strings::TrimSpace(row->UserID) != strings::TrimSpace(b.folder.userID) ||
+      row->Status == kStatusCanceled) {
+    return Fail(Error::Cancelled());
+  }
+  const std::string status((mark == kStatusPaused || row->Status == kStatusPaused) ? kStatusPaused : kStatusQueued);
+  for (auto& r : b.rows) r.Status = status;
+  for (auto& t : b.records) t.status = status;
+  auto ids = TRY(createChildTasks(Context::Background(), b.rows));
+  if (opt_.on_child_batch) opt_.on_child_batch(ids.size(), true);
+  for (size_t i = 0; i < b.records.size(); ++i) {
+    auto& t = b.records[i];
+    t.id = ids[i];
+    emit(t);
+    registerParentChild(b.folder.id, t);
+    if (t.status == kStatusQueued) enqueue(t.id);
+  }
+  b.rows.clear();
+  b.records.clear();
+  return Ok();
+}
+
+namespace {
+template <typename Flush>
+Result<void> addChild(std::vector<db::CreateTransferTaskParams>& rows, std::vector<TransferTask>& records,
+                      db::CreateTransferTaskParams row, TransferTask record, Flush flush) {
+  rows.push_back(std::move(row));
+  records.push_back(std::move(record));
+  if (rows.size() >= kBatchSize) return flush();
+  return Ok();
+}
+}  // namespace
+
+// ---------------------------------------------------------------- cloud folders
+
+Result<void> TransferService::createCloudFolder(const TransferTask& folder, const std::string& path) {
+  auto made = fs_->CreateFolder(life_, folder.domain, folder.line, path, folder.scopeType, folder.groupId);
+  if (made || isAlreadyExistsError(&made.error())) return Ok();
+  // An instance's file system answers an existing folder in its own words;
+  // a folder that lists after the failed creation exists.
+  if (folder.scopeType == "instance" &&
+      fs_->ListFiles(life_, folder.domain, folder.line, path, folder.scopeType, folder.groupId)) {
+    return Ok();
+  }
+  return made;
+}
+
+// ---------------------------------------------------------------- ends
+
+void TransferService::endExpansion(const Result<void>& walked, TransferTask& folder) {
+  if (stopping_) return;  // the folder stays "preparing" and is expanded again at the next start
+  if (!walked) {
+    if (walked.error().Is(ErrorKind::kCancelled) && isParentCanceled(folder.id)) {
+      markParentCanceled(folder);
+    } else {
+      failParent(walked.error(), folder);
+    }
+    return;
+  }
+  // A walk whose last listings were under way when the folder was
+  // cancelled ends without meeting a check: the cancel still ends it.
+  if (isParentCanceled(folder.id)) {
+    markParentCanceled(folder);
+    return;
+  }
+  auto finished = finishParentExpansion(folder);
+  if (!finished) failParent(finished.error(), folder);
+}
+
+Result<void> TransferService::finishParentExpansion(TransferTask& folder) {
+  std::lock_guard control(parentControlMu_);
+  std::lock_guard update(parentUpdateMu_);
+  auto row = queries_->GetTransferTask(Context::Background(), folder.id);
+  if (!row) {
+    if (!row.error().Is(ErrorKind::kNoRows)) return Fail(row.error());
+    clearParentAggregate(folder.id, false);  // cleared meanwhile: nothing of it stays
+    return Ok();
+  }
+  int64_t total = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = parents_.find(folder.id);
+    if (it == parents_.end()) return Ok();
+    it->second.expanding = false;
+    it->second.enumerating = false;
+    total = it->second.totalBytes;
+    it->second.meta.totalBytes = total;
+  }
+  TRY(persistTaskTotals(Context::Background(), {total, nowUnix(), folder.id}));
+  refreshParentLocked(folder.id);
+  return Ok();
+}
+
+// ---------------------------------------------------------------- download
+
+void TransferService::expandFolder(const std::filesystem::path& localRoot, TransferTask folder) {
+  if (folder.id == 0 || !beginParentExpansion(folder)) return;
+  if (isParentCanceled(folder.id)) {
+    markParentCanceled(folder);
+    return;
+  }
+  if (auto made = paths::MakePrivateDirs(localRoot); !made) {
+    failParent(made.error(), folder);
+    return;
+  }
+  childTaskBatcher batch(folder);
+  auto flush = [&] { return flushChildBatch(batch); };
+  std::function<Result<std::vector<fs::FileItem>>(const remoteDirectoryNode&)> lister =
+      [&](const remoteDirectoryNode& n) -> Result<std::vector<fs::FileItem>> {
+    auto list = TRY(fs_->ListFiles(life_, folder.domain, folder.line, n.remote, folder.scopeType, folder.groupId));
+    return std::move(list.infos);
+  };
+  std::function<Result<std::vector<remoteDirectoryNode>>(const remoteDirectoryNode&, std::vector<fs::FileItem>&)>
+      processor = [&](const remoteDirectoryNode& n,
+                      std::vector<fs::FileItem>& items) -> Result<std::vector<remoteDirectoryNode>> {
+    std::vector<remoteDirectoryNode> next;
+    for (const auto& item : items) {
+      if (item.name.empty()) continue;
+      if (expansionStopped(folder.id)) return Fail(Error::Cancelled());
+      const std::string local = dropDotElements(item.name);
+      if (local.empty()) continue;  // nothing of the name stays inside the folder
+      const auto localChild = n.local / local;
+      if (item.isDir) {
+        TRY(paths::MakePrivateDirs(localChild));
+        next.push_back({joinDirPath(n.remote, item.name), localChild});
+        continue;
+      }
+      const std::string remote = joinFilePath(n.remote, item.name);
+      if (parentChildExists(folder.id, "remote:" + normalizeFilePath(remote))) continue;
+      auto row = childRow(folder, nowUnix());
+      row.Name = item.name;
+      row.RemotePath = remote;
+      row.LocalPath = localChild.lexically_normal().string();
+      row.TotalBytes = item.size;
+      auto record = childRecord(row, row.LocalPath);
+      TRY(addChild(batch.rows, batch.records, std::move(row), std::move(record), flush));
+    }
+    TRY(flush());
+    return next;
+  };
+  auto walked = walkDirectoryTree<remoteDirectoryNode, fs::FileItem>(
+      {normalizeDirPath(folder.remotePath), localRoot}, lister, processor, [&] { return expansionStopped(folder.id); });
+  endExpansion(walked, folder);
+}
+
+// ---------------------------------------------------------------- upload
+
+void TransferService::expandUploadFolder(TransferTask folder) {
+  if (folder.id == 0 || !beginParentExpansion(folder)) return;
+  if (isParentCanceled(folder.id)) {
+    markParentCanceled(folder);
+    return;
+  }
+  const std::string cloudRoot = normalizeDirPath(folder.remotePath);
+  const std::string localRoot = Trimmed(folder.localPath);
+  if (localRoot.empty()) {
+    failParent(Error::Text("本地路径不能为空"), folder);
+    return;
+  }
+  struct stat st {};
+  if (::stat(localRoot.c_str(), &st) != 0) {
+    failParent(paths::SystemError("stat", localRoot, errno), folder);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    failParent(Error::Text("请选择文件夹"), folder);
+    return;
+  }
+  if (auto made = createCloudFolder(folder, cloudRoot); !made) {
+    failParent(made.error(), folder);
+    return;
+  }
+  childTaskBatcher batch(folder);
+  auto flush = [&] { return flushChildBatch(batch); };
+  std::function<Result<std::vector<localEntry>>(const localDirectoryNode&)> lister =
+      [&](const localDirectoryNode& n) -> Result<std::vector<localEntry>> {
+    auto entries = TRY(readLocalFolder(n.local));
+    for (const auto& e : entries) {
+      if (e.isDir) TRY(createCloudFolder(folder, joinDirPath(n.remote, e.name)));
+    }
+    return entries;
+  };
+  std::function<Result<std::vector<localDirectoryNode>>(const localDirectoryNode&, std::vector<localEntry>&)>
+      processor = [&](const localDirectoryNode& n,
+                      std::vector<localEntry>& entries) -> Result<std::vector<localDirectoryNode>> {
+    std::vector<localDirectoryNode> next;
+    for (const auto& e : entries) {
+      if (strings::TrimSpace(e.name).empty()) continue;
+      if (expansionStopped(folder.id)) return Fail(Error::Cancelled());
+      const auto localChild = n.local / e.name;
+      if (e.isDir) {
+        next.push_back({localChild, joinDirPath(n.remote, e.name)});
+        continue;
+      }
+      struct stat fst {};
+      if (::stat(localChild.c_str(), &fst) != 0) return Fail(paths::SystemError("stat", localChild, errno));
+      auto row = childRow(folder, nowUnix());
+      row.Name = e.name;
+      row.RemotePath = joinFilePath(n.remote, e.name);
+      row.LocalPath = localChild.string();
+      row.Checksum = randomTransferChecksum();
+      row.TotalBytes = fst.st_size;
+      auto record = childRecord(row, row.LocalPath);
+      if (parentChildExists(folder.id, parentChildKey(record))) continue;
+      TRY(addChild(batch.rows, batch.records, std::move(row), std::move(record), flush));
+    }
+    TRY(flush());
+    return next;
+  };
+  auto walked = walkDirectoryTree<localDirectoryNode, localEntry>(
+      {std::filesystem::path(localRoot), cloudRoot}, lister, processor, [&] { return expansionStopped(folder.id); });
+  endExpansion(walked, folder);
+}
+
+// ---------------------------------------------------------------- import
+
+void TransferService::expandImportFolder(TransferTask folder) {
+  if (folder.id == 0) return;
+  auto row = beginParentExpansion(folder);
+  if (!row) return;
+  if (isParentCanceled(folder.id)) {
+    markParentCanceled(folder);
+    return;
+  }
+  auto decoded = decodeImportTaskPayload(row->LocalPath);
+  if (!decoded) {
+    failParent(decoded.error(), folder);
+    return;
+  }
+  fs::ImportSourceOptions options = *decoded;
+  const std::string type = strings::ToLower(strings::TrimSpace(options.sourceType));
+  if (type != "netdisk" && type != "s3" && type != "ssh") {
+    failParent(Error::Coded(apperr::kInvalidInput, "导入源类型不支持目录导入"), folder);
+    return;
+  }
+  const std::string sourcePath = Trimmed(importSourcePath(options));
+  if (sourcePath.empty() || !sourcePath.ends_with('/')) {
+    failParent(Error::Coded(apperr::kInvalidInput, "导入目录参数无效"), folder);
+    return;
+  }
+  const std::string sourceRoot = normalizeDirPath(sourcePath);
+  options = withImportSourcePath(options, sourceRoot);
+  const std::string targetRoot = normalizeDirPath(folder.remotePath);
+  std::vector<std::string> foldersToCreate{targetRoot};
+  std::vector<importFile> files;
+  std::set<std::string> seen;
+
+  std::function<Result<std::vector<fs::FileItem>>(const importDirectoryNode&)> lister =
+      [&](const importDirectoryNode& n) -> Result<std::vector<fs::FileItem>> {
+    auto [ctx, cancel] = life_.WithTimeout(kImportListTimeout);
+    auto list = fs_->ListImportSourceDirectory(ctx, withImportSourcePath(options, n.source));
+    cancel();
+    if (!list) return Fail(list.error());
+    return std::move(list->infos);
+  };
+  std::function<Result<std::vector<importDirectoryNode>>(const importDirectoryNode&, std::vector<fs::FileItem>&)>
+      processor = [&](const importDirectoryNode& n,
+                      std::vector<fs::FileItem>& items) -> Result<std::vector<importDirectoryNode>> {
+    std::vector<importDirectoryNode> next;
+    for (const auto& item : items) {
+      const std::string name = Trimmed(item.name);
+      if (name.empty()) continue;
+      if (expansionStopped(folder.id)) return Fail(Error::Cancelled());
+      if (item.isDir) {
+        auto target = joinDirPath(n.target, name);
+        foldersToCreate.push_back(target);
+        next.push_back({joinDirPath(n.source, name), target});
+        continue;
+      }
+      const std::string target = joinFilePath(n.target, name);
+      const std::string key = normalizeFilePath(target);
+      if (parentChildExists(folder.id, "remote:" + key) || seen.contains(key)) continue;
+      seen.insert(key);
+      int64_t registered = 0;
+      {
+        std::lock_guard lock(mu_);
+        auto it = parents_.find(folder.id);
+        if (it != parents_.end()) registered = it->second.totalChildren;
+      }
+      if (registered + static_cast<int64_t>(files.size()) >= kImportFileLimit) {
+        return Fail(Error::Coded(apperr::kInvalidInput, "当前导入文件数量较多，为保证导入速度，请打包压缩后再导入。"));
+      }
+      files.push_back({name, joinFilePath(n.source, name), target, std::max<int64_t>(0, item.size)});
+    }
+    return next;
+  };
+  auto walked = walkDirectoryTree<importDirectoryNode, fs::FileItem>({sourceRoot, targetRoot}, lister, processor,
+                                                                     [&] { return expansionStopped(folder.id); });
+  if (!walked) {
+    endExpansion(walked, folder);
+    return;
+  }
+  for (const auto& path : foldersToCreate) {
+    if (isParentCanceled(folder.id)) {
+      markParentCanceled(folder);
+      return;
+    }
+    if (stopping_) return;
+    if (auto made = createCloudFolder(folder, path); !made) {
+      failParent(made.error(), folder);
+      return;
+    }
+  }
+  childTaskBatcher batch(folder);
+  auto flush = [&] { return flushChildBatch(batch); };
+  for (const auto& f : files) {
+    if (isParentCanceled(folder.id)) {
+      markParentCanceled(folder);
+      return;
+    }
+    if (stopping_) return;
+    auto payload = encodeImportTaskPayload(importTaskPayload{withImportSourcePath(options, f.source)});
+    if (!payload) {
+      failParent(payload.error(), folder);
+      return;
+    }
+    auto r = childRow(folder, nowUnix());
+    r.Name = f.name;
+    r.RemotePath = f.target;
+    r.LocalPath = *payload;
+    r.TotalBytes = f.size;
+    auto record = childRecord(r, importPayloadDisplay(r.LocalPath));
+    if (auto added = addChild(batch.rows, batch.records, std::move(r), std::move(record), flush); !added) {
+      endExpansion(added, folder);
+      return;
+    }
+  }
+  endExpansion(flush(), folder);
+}
+
+}  // namespace zentora::transfer
