@@ -184,9 +184,14 @@ for (const { name, connect } of transports) {
         for (const tool of tools) {
           assert.equal(tool.annotations.readOnlyHint, !writeTools.includes(tool.name), tool.name);
         }
-        // Every write tool runs its own checks while writing is allowed.
+        // Every write tool runs its own checks while writing is allowed; closing
+        // every terminal needs no argument and no login, so it succeeds.
         for (const name of writeTools) {
           const r = await client.callTool({ name, arguments: {} });
+          if (name === 'terminal_close_all') {
+            assert.deepEqual(r.content, [{ type: 'text', text: '{"ok":true}' }], name);
+            continue;
+          }
           assert.equal(r.isError, true, name);
           assert.notEqual(r.content[0].text, writeGate, name);
         }

@@ -101,15 +101,6 @@ std::map<std::string, TaskOperation> ControlTable(const std::string& action) {
   return {};
 }
 
-// Showing a task's local path: the entry is selected in the file manager
-// (its folder opened with the entry marked), never opened itself, so no
-// downloaded file is ever run. Until the engine offers the reveal every call
-// answers the engine's unavailable text.
-struct PathReveal {
-  TransferService* engine = nullptr;
-  Result<void> Reveal(const std::string&, int64_t) const { return Fail(Error::Text(std::string(kNoTransfer))); }
-};
-
 }  // namespace
 
 void Registry::RegisterTransferTools() {
@@ -214,11 +205,16 @@ void Registry::RegisterTransferTools() {
           });
   Declare("transfer_open_path",
           ObjectSchema({{"kind", PropKind(kPathKinds)}, {"taskId", PropInt("任务 ID")}}, {"kind", "taskId"}),
-          [this](const Context&, const Args& args) -> Result<Reply> {
+          [this](const Context& ctx, const Args& args) -> Result<Reply> {
             auto kind = TRY(RequireKind(args, kPathKinds));
             auto id = TRY(RequiredInt64(args, "taskId"));
-            PathReveal paths{TRY(Need(deps().Transfer, kNoTransfer))};
-            TRY(paths.Reveal(kind, id));
+            auto* engine = TRY(Need(deps().Transfer, kNoTransfer));
+            // Both reveal the task's entry in the file manager; neither opens the file.
+            if (kind == "download") {
+              TRY(engine->OpenDownloadPath(ctx, id));
+            } else {
+              TRY(engine->OpenUploadPath(ctx, id));
+            }
             return Reply();
           });
 }
