@@ -36,9 +36,12 @@ class progressReporter final : public fs::ProgressReporter {
 void TransferService::Start() {
   std::call_once(startOnce_, [this] {
     if (stopping_) return;
-    startWorkers();
+    // Rows left "running" or "paused" by the last run are reset before any
+    // worker exists: a worker's fresh claim, or a pause it gets right away,
+    // must never be undone by this pass.
     watchedUser_ = currentUserID();
     resumePending(true);
+    startWorkers();
     startWakeGuard();
   });
 }
