@@ -469,7 +469,8 @@ TEST_F(FsServiceTest, TheServiceGoesAtOnceWhileItsRefresherWaitsOnAGrant) {
 
 TEST_F(FsServiceTest, SixOperationsAtOnceRespectTheLimiterAndTheGate) {
   ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));  // token cached
-  std::this_thread::sleep_for(300ms);                                                // bucket full again
+  // The refill tops the bucket up again.
+  for (int i = 0; i < 1000 && svc().limiter().available() != 5; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(svc().limiter().available(), 5);
   files_.ClearJournal();
   files_.SetFault({.method = "GET", .path = "/fs", .times = 6, .hold = true});
@@ -480,7 +481,7 @@ TEST_F(FsServiceTest, SixOperationsAtOnceRespectTheLimiterAndTheGate) {
   }
   ASSERT_TRUE(files_.WaitForRequests(5, 5s));
   // The sixth took its token at a refill and waits for a place.
-  for (int i = 0; i < 500 && svc().shortGate().waiting() != 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && svc().shortGate().waiting() != 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(svc().shortGate().waiting(), 1);
   EXPECT_EQ(files_.Journal().size(), 5u);
   files_.Release();
@@ -490,7 +491,7 @@ TEST_F(FsServiceTest, SixOperationsAtOnceRespectTheLimiterAndTheGate) {
   EXPECT_EQ(svc().shortGate().free_places(), 5);
 }
 
-TEST_F(FsServiceTest, WaitingPastTheDeadlineIsBusyAndACancelIsReturnedAsIs) {
+TEST_F(FsServiceTest, WaitingForATokenPastTheDeadlineIsBusy) {
   options_.limiter_limit = 1;
   options_.limiter_period = 1h;
   options_.limiter_burst = 1;
@@ -498,14 +499,20 @@ TEST_F(FsServiceTest, WaitingPastTheDeadlineIsBusyAndACancelIsReturnedAsIs) {
   ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
   EXPECT_TRUE(
       IsCoded(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0), 1003, "请求过于频繁，请稍后再试"));
+}
 
+TEST_F(FsServiceTest, ACancelWhileWaitingForATokenIsReturnedAsIs) {
+  // No refill and no deadline within the test: only the cancel can end the wait.
+  options_.limiter_limit = 1;
+  options_.limiter_period = 1h;
+  options_.limiter_burst = 1;
+  options_.operation_timeout = 1h;
+  ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(50ms);
-    c();
-  });
-  auto r = Download("/missing", local_ / "m", nullptr, &ctx);
-  t.join();
+  auto call = std::async(std::launch::async, [&, c = ctx] { return Download("/missing", local_ / "m", nullptr, &c); });
+  ASSERT_EQ(call.wait_for(100ms), std::future_status::timeout) << "the call did not wait for a token";
+  ASSERT_TRUE(zentora::testing::ReturnsOnCancel(call, [c = cancel] { c(); }, [] {}));
+  auto r = call.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled);
   EXPECT_EQ(r.error().Text(), "context canceled");

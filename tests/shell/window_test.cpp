@@ -166,8 +166,19 @@ TEST(Window, LoadsTheEmbeddedPageAndRoundTripsCalls) {
           "event: " + last);
 
     // Navigation away from the app is refused.
+    // The engine itself drops the local file; the second, to another host of
+    // the app's own scheme, reaches the window's policy, whose refusal is
+    // logged and proves both attempts were handled.
     d.Eval("location.href = 'file:///etc/hostname'; true");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    d.Eval("setTimeout(() => { location.href = 'zentora://elsewhere/page'; }, 0); true");
+    auto navigation_blocked = [&] {
+      for (const auto& e : log->entries()) {
+        if (e.message == "navigation_blocked" && e.fields.value("url", "") == "zentora://elsewhere/page") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 500 && !navigation_blocked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    check(navigation_blocked(), "navigation to another host was not refused");
     check(d.Eval("location.href").value_or("") == "\"zentora://app/\"", "navigation left the app");
 
     // Files dropped on a marked element: the desktop's paths with the page's target.
@@ -235,7 +246,17 @@ TEST(Window, LoadsTheEmbeddedPageAndRoundTripsCalls) {
     auto answered = std::async(std::launch::async, [&] { return app->OpenFileDialog(folder); });
     if (GtkWidget* dialog = find_dialog()) {
       app->InvokeSync([&] { gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), chosen.c_str()); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // The chooser changes folder asynchronously: answer once it shows the chosen one.
+      auto shows_chosen = [&] {
+        bool same = false;
+        app->InvokeSync([&] {
+          gchar* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+          same = now && chosen == fs::path(now);
+          g_free(now);
+        });
+        return same;
+      };
+      for (int i = 0; i < 500 && !shows_chosen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       app->InvokeSync([&] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT); });
       auto r = answered.get();
       check(r && *r == std::vector<std::string>{chosen.string()},
@@ -248,10 +269,12 @@ TEST(Window, LoadsTheEmbeddedPageAndRoundTripsCalls) {
     // The closing hook can cancel a close; once it lets one through, the
     // application quits.
     app->InvokeAsync([&] { gtk_window_close(app->main_window()->gtk_window()); });
-    for (int i = 0; i < 200 && close_checks.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 500 && close_checks.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     check(close_checks.load() == 1, "closing hook ran");
+    // The script runs on the main loop after the refused close was handled:
+    // its answer proves the window outlived it.
     check(d.Eval("1").value_or("") == "1", "window survived a cancelled close");
+    check(close_checks.load() == 1, "closing hook ran once");
     allow_close = true;
     app->InvokeAsync([&] { gtk_window_close(app->main_window()->gtk_window()); });
   });
