@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "internal/appconfig/store.h"
 #include "internal/db/db.h"
 #include "internal/db/queries.h"
@@ -59,7 +60,6 @@ namespace {
 
 using namespace zentora;
 
-constexpr char kVersion[] = "3.1.2";
 constexpr char kSingleInstanceID[] = "com.quorrel.desktop";
 constexpr char kWindowSizeKey[] = "setting.window_size";
 constexpr shell::Color kBackground{246, 248, 251, 255};
@@ -218,7 +218,7 @@ int RunApplication(const std::vector<std::string>& args) {
 
   // Error reporting; a failure to set it up is only printed.
   bool reporting = false;
-  if (auto init = sentryreport::Init(kVersion); init) {
+  if (auto init = sentryreport::Init(std::string(AppVersion())); init) {
     reporting = *init;
   } else {
     app::PrintStdLogLine("init error reporting: " + init.error().Text());
@@ -278,7 +278,7 @@ int RunApplication(const std::vector<std::string>& args) {
     armed.Arm([t = services.transfers] { t->Shutdown(); });
     services.update = update::NewUpdateService(settings_store);
     std::thread([u = services.update] { u->CleanupLegacyInstall(); }).detach();
-    services.feedback = feedback::NewService(app_log, kVersion);
+    services.feedback = feedback::NewService(app_log, std::string(AppVersion()));
     mcp::Deps deps{.Auth = services.account,
                    .Domain = services.regions,
                    .Fs = services.files,
@@ -417,7 +417,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
   if (args.size() > 1 && args[1] == "--version") {
-    std::printf("Quorrel %s (SQLite %s)\n", kVersion, db::Database::LibraryVersion().c_str());
+    std::printf("Quorrel %s (SQLite %s)\n", std::string(AppVersion()).c_str(), db::Database::LibraryVersion().c_str());
     return 0;
   }
   if (args.size() > 1 && args[1] == "--list-methods") {

@@ -2,7 +2,9 @@
 // browser mode, and Chromium (Debian's, never a downloaded one) that may talk
 // to loopback only.
 import { execFileSync, spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -125,7 +127,12 @@ function clientEnv(home, standinUrl, extra = {}) {
 /** The client in browser mode; `url` is its start address (with the launch secret). */
 export async function startClient(home, standinUrl, extra = {}, args = []) {
   if (!QUORREL_BIN) throw new Error('QUORREL_BIN is not set');
-  const proc = spawn(QUORREL_BIN, args, { env: clientEnv(home, standinUrl, extra), stdio: ['ignore', 'pipe', 'inherit'] });
+  return startClientAt(QUORREL_BIN, home, standinUrl, extra, args);
+}
+
+/** The client executable at `bin` (an installed copy, say) in browser mode. */
+export async function startClientAt(bin, home, standinUrl, extra = {}, args = []) {
+  const proc = spawn(bin, args, { env: clientEnv(home, standinUrl, extra), stdio: ['ignore', 'pipe', 'inherit'] });
   const url = await waitForLine(proc, 'zentora-browser-url:', 'the client');
   return {
     url,
@@ -234,4 +241,48 @@ export async function callBound(page, name, args = []) {
 /** Delivers an event to the page the way the window shell does. */
 export async function emitInPage(page, name, payload) {
   await page.evaluate(({ name, payload }) => window.__zentoraEmit(name, payload), { name, payload });
+}
+
+/**
+ * A loopback update server: its manifest offers `version` with the package
+ * bytes `pkg` under `name` for linux-amd64; counts the package downloads.
+ */
+export async function startUpdateServer(version, pkg, name = `quorrel-${version}.run`) {
+  const state = { downloads: 0 };
+  const server = http.createServer((req, res) => {
+    const { port } = server.address();
+    if (req.url === '/zentora/v3/update.json') {
+      res.setHeader('Content-Type', 'application/json');
+      res.end(
+        JSON.stringify({
+          version,
+          release_date: '2026-12-01',
+          release_notes: '修复若干问题',
+          mandatory: false,
+          platforms: {
+            'linux-amd64': {
+              url: `http://127.0.0.1:${port}/${name}`,
+              size: pkg.length,
+              checksum: `sha256:${createHash('sha256').update(pkg).digest('hex')}`,
+            },
+          },
+        }),
+      );
+      return;
+    }
+    if (req.url === `/${name}`) {
+      state.downloads++;
+      res.setHeader('Content-Length', pkg.length);
+      res.end(pkg);
+      return;
+    }
+    res.statusCode = 404;
+    res.end();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    state,
+    manifestUrl: `http://127.0.0.1:${server.address().port}/zentora/v3/update.json`,
+    stop: () => new Promise((resolve) => server.close(resolve)),
+  };
 }

@@ -2,53 +2,9 @@
 // package is downloaded and verified by the back end, and the ready toast
 // offers it.
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
-import { emitInPage, launchBrowser, makeHome, missingServices, newContext, openClient, screenshot, startClient, startStandin } from './harness.mjs';
+import { emitInPage, launchBrowser, makeHome, missingServices, newContext, openClient, screenshot, startClient, startStandin, startUpdateServer } from './harness.mjs';
 import { settled, toast } from './pages.mjs';
-
-/** A manifest and package server on loopback; counts the package downloads. */
-async function startUpdateServer(version) {
-  const pkg = Buffer.from('#!/bin/sh\nexit 0\n');
-  const state = { downloads: 0 };
-  const server = http.createServer((req, res) => {
-    const { port } = server.address();
-    if (req.url === '/zentora/v3/update.json') {
-      res.setHeader('Content-Type', 'application/json');
-      res.end(
-        JSON.stringify({
-          version,
-          release_date: '2026-01-01',
-          release_notes: 'notes',
-          mandatory: false,
-          platforms: {
-            'linux-amd64': {
-              url: `http://127.0.0.1:${port}/quorrel-${version}.run`,
-              size: pkg.length,
-              checksum: `sha256:${createHash('sha256').update(pkg).digest('hex')}`,
-            },
-          },
-        }),
-      );
-      return;
-    }
-    if (req.url === `/quorrel-${version}.run`) {
-      state.downloads++;
-      res.setHeader('Content-Length', pkg.length);
-      res.end(pkg);
-      return;
-    }
-    res.statusCode = 404;
-    res.end();
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    state,
-    manifestUrl: `http://127.0.0.1:${server.address().port}/zentora/v3/update.json`,
-    stop: () => new Promise((resolve) => server.close(resolve)),
-  };
-}
 
 describe('the update toast', { skip: missingServices('update.Service', 'setting.SettingService') }, () => {
   let standin;
@@ -59,7 +15,7 @@ describe('the update toast', { skip: missingServices('update.Service', 'setting.
 
   before(async () => {
     standin = await startStandin();
-    updates = await startUpdateServer('3.2.0');
+    updates = await startUpdateServer('3.2.0', Buffer.from('#!/bin/sh\nexit 0\n'));
     home = makeHome();
     client = await startClient(home, standin.baseUrl, { ZENTORA_UPDATE_URL: updates.manifestUrl });
     browser = await launchBrowser();

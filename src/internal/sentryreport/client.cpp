@@ -14,13 +14,14 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "base/version.h"
 
 namespace zentora::sentryreport {
 namespace {
 
 constexpr std::string_view kSdkName = "zentora.native";
 
-std::string SdkVersion() { return ZENTORA_VERSION; }
+std::string SdkVersion() { return std::string(AppVersion()); }
 
 std::string NewEventID() {
   if (auto bytes = encoding::RandomBytes(16)) return encoding::HexEncode(*bytes);

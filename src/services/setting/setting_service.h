@@ -17,12 +17,11 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "internal/appconfig/store.h"
 #include "shell/bind.h"
 
 namespace zentora::setting {
-
-inline constexpr std::string_view kAppVersion = ZENTORA_VERSION;
 
 struct Preferences {
   std::string theme;
@@ -110,9 +109,9 @@ class SettingService {
   // legacy "settings/selection.json" file of the application's configuration
   // folder, which is migrated into the store. A store may be null.
   static Result<std::unique_ptr<SettingService>> New(std::string app_name, std::shared_ptr<appconfig::Store> store,
-                                                    const Clock& clock = Clock::System());
+                                                     const Clock& clock = Clock::System());
 
-  std::string GetAppVersion() const { return std::string(kAppVersion); }
+  std::string GetAppVersion() const { return std::string(AppVersion()); }
   // The operations that touch the store run under the caller's context with
   // their own write deadline added.
   Result<Preferences> GetPreferences(const Context& ctx);

@@ -29,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/version.h"
 #include "internal/appconfig/store.h"
 #include "internal/httpclient/transport.h"
 #include "services/update/manifest.h"
@@ -36,7 +37,6 @@
 
 namespace zentora::update {
 
-inline constexpr std::string_view kCurrentVersion = ZENTORA_VERSION;
 // The package kind that goes through the updater script.
 inline constexpr std::string_view kInstallerExt = ".run";
 
@@ -44,7 +44,7 @@ struct Options {
   // Empty: ZENTORA_UPDATE_URL when set, else the built-in manifest URL.
   std::string manifest_url;
   // The running version the manifest is compared with.
-  std::string current_version = std::string(kCurrentVersion);
+  std::string current_version = std::string(AppVersion());
   // Empty: the system's temporary folder.
   std::filesystem::path temp_dir;
   // The whole manifest exchange.
