@@ -8,6 +8,10 @@
 #   bench/startup.sh [path/to/quorrel] [runs] [idle seconds]
 #   ZENTORA_BENCH_BEFORE=path/to/older/quorrel bench/startup.sh ...   # both, before and after
 #
+# The same window runs are made of a bare GTK + WebKitGTK window showing a
+# tiny page (bench/bare_webview.cpp, built as bare_webview_bench), and the
+# client's first call and idle memory are printed as ratios to it.
+#
 # In the window, the first run starts from an empty configuration folder
 # (cold); the others reuse it (warm). Prints one line per run and the medians.
 set -euo pipefail
@@ -20,6 +24,9 @@ if [[ "${ZENTORA_BENCH_INNER:-}" != 1 ]]; then
   before="${ZENTORA_BENCH_BEFORE:-}"
   [[ -z "$before" ]] || before="$(realpath "$before")"
   export ZENTORA_BENCH_BEFORE="$before"
+  bare="${ZENTORA_BENCH_BARE:-$root/build/tests/shell/bare_webview_bench}"
+  [[ -x "$bare" ]] || { echo "no bare window at $bare (cmake --build build --target bare_webview_bench)" >&2; exit 1; }
+  export ZENTORA_BENCH_BARE="$(realpath "$bare")"
   exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$(realpath "$bin")" "${2:-5}" "${3:-5}"
 fi
 
@@ -93,6 +100,11 @@ echo "median over $runs runs: first bound call $(median "${first_ms[@]}") ms;" \
   "idle tree RSS $(( $(median "${rss_tree_mb[@]}" | cut -d. -f1) / 1024 )) MiB;" \
   "idle tree PSS $(( $(median "${pss_tree_mb[@]}" | cut -d. -f1) / 1024 )) MiB" \
   "(WEBKIT_DISABLE_DMABUF_RENDERER=$WEBKIT_DISABLE_DMABUF_RENDERER)"
+median_first_ms=$(median "${first_ms[@]}")
+median_pss_kb=$(median "${pss_tree_mb[@]}")
+first_ms=() rss_main_mb=() rss_tree_mb=() pss_tree_mb=()
+rm -rf "$home"
+trap - EXIT
 }
 
 for which in before after; do
@@ -105,6 +117,13 @@ for which in before after; do
   echo "== $which: $b"
   echo "-- window"
   window_runs "$b"
+  client_first_ms=$median_first_ms client_pss_kb=$median_pss_kb
   echo "-- browser mode"
   node "$here/startup_browser.mjs" "$b" "$runs"
 done
+
+echo "== reference: bare GTK + WebKitGTK window ($ZENTORA_BENCH_BARE)"
+window_runs "$ZENTORA_BENCH_BARE"
+awk -v cf="$client_first_ms" -v bf="$median_first_ms" -v cp="$client_pss_kb" -v bp="$median_pss_kb" 'BEGIN {
+  printf "client / bare window: first bound call %.2fx (%d / %d ms), idle tree PSS %.2fx (%.1f / %.1f MiB)\n",
+    cf / bf, cf, bf, cp / bp, cp / 1024, bp / 1024 }'
