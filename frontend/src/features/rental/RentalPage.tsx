@@ -489,7 +489,7 @@ export default function RentalPage() {
               <AdvancedConfig config={config} setConfig={setConfig} defaultPorts={defaultPorts} showEnvs={!chosenPool.flags.windows && !chosenPool.flags.hyper} />
             )}
           </div>
-          <Button variant="link" onClick={() => void openConsolePage('/supports/reference/faqs/#billing')}>
+          <Button variant="link" onClick={() => void openConsolePage(CONSOLE_PAGES.billingFaq)}>
             计费说明
           </Button>
         </section>
