@@ -732,6 +732,7 @@ interface AdvancedProps {
   config: Config;
   setConfig: (update: (c: Config) => Config) => void;
   defaultPorts: number;
+  imagePorts: ImagePort[];
   showEnvs: boolean;
 }
 

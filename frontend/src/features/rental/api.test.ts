@@ -56,7 +56,7 @@ describe('rental replies', () => {
             id: 6104,
             subject: '带端口的环境',
             node: {
-              cmd: '#!/bin/bash\npython serve.py',
+              cmd: '#!/bin/bash\npython serve.py\n',
               envs: 'USETMUX=1;PORT=7860',
               image: { ports: [{ protocol: 1, srcPort: 22 }, { protocol: 2, srcPort: 8888 }] },
               ports: '[{"protocol":2,"srcPort":8888},{"protocol":2,"srcPort":7860},{"protocol":1,"srcPort":2022},{"protocol":3,"srcPort":5901},{"protocol":2,"srcPort":7860}]',
@@ -71,7 +71,7 @@ describe('rental replies', () => {
       'personal-env',
     ).entries;
     expect(env).toMatchObject({
-      command: '#!/bin/bash\npython serve.py',
+      command: '#!/bin/bash\npython serve.py\n',
       tmux: true,
       envs: [{ key: 'PORT', value: '7860' }],
       ports: [

@@ -23,6 +23,11 @@ const text = (o: JsonObject, ...keys: string[]): string => {
   for (const k of keys) if (typeof o[k] === 'string' && (o[k] as string).trim() !== '') return (o[k] as string).trim();
   return '';
 };
+/** A non-blank text kept as it is: an entry command's line breaks matter. */
+const rawText = (o: JsonObject, ...keys: string[]): string => {
+  for (const k of keys) if (typeof o[k] === 'string' && (o[k] as string).trim() !== '') return o[k] as string;
+  return '';
+};
 const num = (o: JsonObject, ...keys: string[]): number | null => {
   for (const k of keys) {
     const v = o[k];
@@ -242,7 +247,7 @@ function decodeEnvironment(value: unknown, tab: PickerTab): ImageChoice {
     domain,
     diskBytes: num(o, 'volSizeByte', 'vol_size_byte') ?? 0,
     quantity: Math.max(1, num(o, 'hwQty', 'hw_qty') ?? 1),
-    command: text(o, 'command', 'cmd') || text(node, 'command', 'cmd'),
+    command: rawText(o, 'command', 'cmd') || rawText(node, 'command', 'cmd'),
     envs,
     defaultPorts: imagePorts,
     ports: restoredPorts(readPorts(cfg('ports')), imagePorts, 2 + (vnc ? 1 : 0)),
