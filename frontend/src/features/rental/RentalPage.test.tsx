@@ -144,4 +144,29 @@ describe('rental page', { timeout: 20_000 }, () => {
     await screen.findByText(text);
     await waitFor(() => expect(screen.getByRole('button', { name: '下单' })).toBeTruthy());
   });
+
+  it('an order no single host has room for is refused before anything is sent', async () => {
+    const pool = structuredClone(POOLS.pools[0]) as Record<string, unknown>;
+    pool.hosts = [
+      { host_name: 'gpu-01', available_units: 1 },
+      { host_name: 'gpu-02', available_units: 2 },
+    ];
+    const { backend } = await openRental({ 'instance.InstanceService.ListRentalPools': () => ({ pools: [pool] }) });
+    await pickImage();
+    const quantity = screen.getByRole('textbox', { name: '租用数量' });
+    fireEvent.change(quantity, { target: { value: '3' } });
+    fireEvent.keyDown(quantity, { key: 'Enter' });
+    await screen.findByText(/容器实例 3卡/);
+    fireEvent.click(screen.getByRole('button', { name: '下单' }));
+    await screen.findByText('当前无可用主机满足 3卡 申请');
+    expect(rentCalls(backend)).toEqual([]);
+  });
+
+  it("the region filter lists the loaded pools' regions by number, whatever order the reply gives", async () => {
+    await openRental({
+      'instance.InstanceService.ListRentalPools': () => ({ pools: [...POOLS.pools].reverse(), domainInfos: [{ domain: 11 }] }),
+    });
+    const filter = screen.getByRole('combobox', { name: '选择区域' });
+    expect(within(filter).getAllByRole('option').map((o) => o.textContent)).toEqual(['全部区域', '华东一区', '华北二区']);
+  });
 });
