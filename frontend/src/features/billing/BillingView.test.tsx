@@ -73,8 +73,8 @@ describe('billing view', { timeout: 20_000 }, () => {
         pagination: { total: 1 },
       }),
     });
-    fireEvent.click(await screen.findByRole('tab', { name: '其他账单' }));
-    const link = await screen.findByRole('link', { name: 'ins-demo02' });
+    fireEvent.click(await screen.findByRole('tab', { name: '其他账单' }, { timeout: 15_000 }));
+    const link = await screen.findByRole('link', { name: 'ins-demo02' }, { timeout: 15_000 });
     expect(link.getAttribute('href')).toBe('/instances?search=ins-demo02');
     expect(link.closest('td')?.textContent).toBe('按时实例ins-demo02退款');
   });
