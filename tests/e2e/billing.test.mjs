@@ -168,8 +168,11 @@ describe('recharge and billing', { skip: needed || process.env.ONLY_SHOTS === '1
     await frame.heading('账单明细').waitFor();
     const billing = new BillingPage(page);
     await billing.table.waitFor();
-    assert.equal(await billing.rows.count(), 4);
+    assert.equal(await billing.rows.count(), 6);
     await billing.table.getByText('+¥200.00').waitFor();
+    await billing.tab('其他账单').click();
+    await billing.table.getByText('网盘更换套餐：网盘套餐（100G）｜Pellix支付').waitFor();
+    await billing.table.getByRole('link', { name: 'ins-demo02' }).waitFor();
     await billing.tab('实例账单').click();
     await billing.table.getByRole('link', { name: 'ins-demo01' }).waitFor();
     await billing.table.getByText('1小时').waitFor();

@@ -112,6 +112,40 @@ describe('renting an instance', { skip: needed }, () => {
     assert.equal(await lastBody(env.standin, 'POST', '/node'), null);
   });
 
+  test('a saved environment fills in its command, ports and mounts, and the order carries them', async () => {
+    const context = await newContext(env.browser);
+    const { page } = await signedIn(context, env.client);
+    const sent = recordCalls(page, RENT);
+    const rental = new RentalPage(page);
+    await rental.open();
+    await rental.pool(/^RTX 4090/).click();
+    await rental.pickImage.click();
+    await rental.picker.getByRole('tab', { name: '我的环境' }).click();
+    await rental.picker.getByRole('radio', { name: /数据清洗 Jupyter/ }).click();
+    await rental.picker.getByRole('button', { name: '确认选择' }).click();
+    await rental.picker.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: '展开' }).click();
+    // The image already exports HTTP 8888; only the port the environment added comes back.
+    const ports = page.getByRole('textbox', { name: '容器端口' });
+    await ports.first().waitFor();
+    assert.deepEqual(await ports.evaluateAll((inputs) => inputs.map((i) => i.value)), ['7860']);
+    assert.equal(await page.getByRole('textbox', { name: '入口命令' }).inputValue(), '#!/bin/bash\njupyter lab --port 7860\n');
+    await page.getByRole('button', { name: '关闭 Tmux' }).waitFor();
+    await screenshot(page, 'rental-environment-restored');
+    await rental.order.click();
+    await toast(page, '恭喜您，租用成功！', 'success').waitFor();
+    assert.equal(sent.length, 1);
+    assert.deepEqual([sent[0][0].imageID, sent[0][0].snapshotID], [0, 104]);
+    const body = await lastBody(env.standin, 'POST', '/node');
+    assert.ok(body, 'the stand-in received no order');
+    assert.equal(body.from_snapshot_id, 104);
+    assert.deepEqual(JSON.parse(body.ports), [{ protocol: 2, srcPort: 7860 }]);
+    assert.deepEqual(JSON.parse(body.mount_infos), [{ source: '/datasets', dest: '/mnt/datasets', readOnly: true }]);
+    assert.equal(body.cmd, '#!/bin/bash\njupyter lab --port 7860\n');
+    assert.equal(body.envs, 'EPOCHS=3');
+    assert.equal(body.tmux_support, true);
+  });
+
   test('screenshots of the rental page in light and dark at both sizes', async () => {
     const context = await newContext(env.browser);
     const { page } = await signedIn(context, env.client);

@@ -55,6 +55,18 @@ void SeedDemoEnvironments(EnvironmentState& s) {
       Snapshot(105, 0, "课程实验镜像", 2, 0, "2026-12-09T16:30:00+08:00"),
       Snapshot(106, 2, "LLaMA-Factory 微调", 1, 0, "2026-12-16T22:10:05+08:00"),
   };
+  // What the Jupyter environment restores on a rental: its command, variables,
+  // the port it added to its image and its cloud-drive mount.
+  auto& jupyter = s.snapshots[3];
+  jupyter["cmd"] = "#!/bin/bash\njupyter lab --port 7860\n";
+  jupyter["envs"] = "EPOCHS=3;USETMUX=1";
+  jupyter["image"] = {{"id", 11},
+                      {"ports", json::Value::array({json::Value{{"protocol", 1}, {"srcPort", 22}},
+                                                    json::Value{{"protocol", 2}, {"srcPort", 8888}}})}};
+  jupyter["ports"] = json::Value::array(
+      {json::Value{{"protocol", 2}, {"srcPort", 8888}}, json::Value{{"protocol", 2}, {"srcPort", 7860}}});
+  jupyter["mountInfos"] = json::Value::array(
+      {json::Value{{"source", "/datasets"}, {"dest", "/mnt/datasets"}, {"readOnly", true}}});
   s.sync_tasks = {
       {{"id", 1},
        {"snapName", "PyTorch 2.3 训练环境"},

@@ -627,7 +627,7 @@ void SeedDemoInstances(AccountState& accounts, InstanceState& state) {
                                          {"items", Value::array({Package(7102, 3, 29900), Package(7103, 1, 99900)})},
                                          {"hardware",
                                           {{"machine", {{"gpuName", "RTX 4090"}}},
-                                           {"attributes", {{"isXEnabled", true}, {"isThirdParty", false}}},
+                                           {"attributes", {{"isXEnabled", true}, {"isThirdParty", false}, {"isSnapEnabled", true}}},
                                            {"discountPriceMillicent", 1680},
                                            {"priceMillicent", 1980},
                                            {"items", Value::array()}}}}}},

@@ -25,6 +25,16 @@ describe('web console URLs', () => {
     expect([url.searchParams.get('key'), url.searchParams.get('domain')]).toEqual(['', '']);
   });
 
+  it('an anchor stays after the query, so the page still reads the token', () => {
+    const url = new URL(consolePageUrl(base, '/supports/reference/faqs/#billing', { from: 'd', token: 't', domain: 0 }));
+    expect([url.pathname, url.hash, url.searchParams.get('from'), url.searchParams.get('domain')]).toEqual([
+      '/supports/reference/faqs/',
+      '#billing',
+      'd',
+      '0',
+    ]);
+  });
+
   it.each(['/appendix/terms-of-usage', '/register', 'find-password'])('%s opens without query', (path) => {
     expect(consolePageUrl(base, path, { from: 'd', token: 'secret', domain: 1 })).toBe(`${base}${normalizeConsolePath(path)}`);
   });

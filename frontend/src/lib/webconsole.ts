@@ -21,6 +21,7 @@ export const CONSOLE_PAGES = {
   register: '/register',
   vncGuide: '/supports/doc-vnc-connect-quorrel/',
   contact: '/supports/contact/methods/',
+  billingFaq: '/supports/reference/faqs/#billing',
 } as const;
 
 export function normalizeConsolePath(path: string): string {
@@ -42,16 +43,21 @@ export interface ConsoleQuery {
   domain: number | null;
 }
 
-/** The full URL of a console page; the bare pages leave the query out. */
+/**
+ * The full URL of a console page; the bare pages leave the query out. An
+ * anchor in the path stays at the end, after the query.
+ */
 export function consolePageUrl(baseUrl: string, path: string, query: ConsoleQuery): string {
-  const normalized = normalizeConsolePath(path);
+  const hashAt = path.indexOf('#');
+  const anchor = hashAt >= 0 ? path.slice(hashAt) : '';
+  const normalized = normalizeConsolePath(hashAt >= 0 ? path.slice(0, hashAt) : path);
   const base = baseUrl.replace(/\/+$/, '');
-  if (BARE_PAGES.has(normalized)) return `${base}${normalized}`;
+  if (BARE_PAGES.has(normalized)) return `${base}${normalized}${anchor}`;
   const params = new URLSearchParams();
   params.set('from', query.from);
   params.set('key', base64Utf8(query.token));
   params.set('domain', query.domain === null ? '' : String(query.domain));
-  return `${base}${normalized}?${params.toString()}`;
+  return `${base}${normalized}?${params.toString()}${anchor}`;
 }
 
 /** The team drive management page; the team number is encoded as the console does. */

@@ -65,4 +65,17 @@ describe('billing view', { timeout: 20_000 }, () => {
     fireEvent.click(screen.getByRole('button', { name: '重试' }));
     await screen.findByRole('table');
   });
+
+  it('an instance refund in 其他账单 links its display ID to the instance list', async () => {
+    renderApp('/billing', {
+      'wallet.WalletService.ListBills': () => ({
+        bills: [{ type: 11, subType: 47, displayID: 'ins-demo02', billTime: 1_700_000_000, amount: 300, catalog: 2 }],
+        pagination: { total: 1 },
+      }),
+    });
+    fireEvent.click(await screen.findByRole('tab', { name: '其他账单' }, { timeout: 15_000 }));
+    const link = await screen.findByRole('link', { name: 'ins-demo02' }, { timeout: 15_000 });
+    expect(link.getAttribute('href')).toBe('/instances?search=ins-demo02');
+    expect(link.closest('td')?.textContent).toBe('按时实例ins-demo02退款');
+  });
 });

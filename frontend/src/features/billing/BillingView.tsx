@@ -15,6 +15,7 @@ import {
   billSettledTime,
   billStatus,
   bonusRow,
+  instanceNote,
   rowTime,
   signedMoney,
   tokenRow,
@@ -51,15 +52,28 @@ function billCells(tab: TabId, bill: BillRecord, nowMs: number): ReactNode[] {
   }
   const base = [billSettledTime(bill), billItem(bill), billStatus(bill), signedMoney(bill.amountCent)];
   if (tab === 'instance') {
-    const id = bill.displayId ? (
-      <Link to={`/instances?search=${encodeURIComponent(bill.displayId)}`}>{bill.displayId}</Link>
-    ) : (
-      '-'
-    );
+    const id = bill.displayId ? <InstanceLink displayId={bill.displayId} /> : '-';
     return [...base, billDeduction(bill), billMachine(bill), id, usedTime(bill, nowMs)];
   }
-  if (tab === 'other') return [...base, rowTime(bill.deadlineMs), billNote(bill)];
+  if (tab === 'other') {
+    const forInstance = instanceNote(bill);
+    const note = forInstance ? (
+      <>
+        {forInstance.prefix}
+        <InstanceLink displayId={forInstance.displayId} />
+        {forInstance.suffix}
+      </>
+    ) : (
+      billNote(bill)
+    );
+    return [...base, rowTime(bill.deadlineMs), note];
+  }
   return base;
+}
+
+/** A display ID leading to the instance list searched for it. */
+function InstanceLink({ displayId }: { displayId: string }) {
+  return <Link to={`/instances?search=${encodeURIComponent(displayId)}`}>{displayId}</Link>;
 }
 
 function bonusCells(bonus: BonusRecord): ReactNode[] {

@@ -43,7 +43,7 @@ export interface RecordPage<T> {
 const firstOf = (o: JsonObject, keys: string[]): unknown => keys.map((k) => o[k]).find((v) => v !== undefined && v !== null);
 const firstNumber = (o: JsonObject, ...keys: string[]): number | null => numberOrNull(firstOf(o, keys));
 const firstText = (o: JsonObject, ...keys: string[]): string => {
-  const v = keys.map((k) => o[k]).find((x) => typeof x === 'string');
+  const v = keys.map((k) => o[k]).find((x) => typeof x === 'string' && x.trim() !== '');
   return typeof v === 'string' ? v : '';
 };
 
@@ -69,7 +69,7 @@ export function decodeBill(value: unknown): BillRecord {
     typeStr: firstText(o, 'typeStr', 'type_str'),
     timeMs: timeOf(firstOf(o, ['billTime', 'bill_time', 'time', 'createdAt', 'created_at'])),
     amountCent: firstNumber(o, 'amount', 'amountCent', 'amount_cent'),
-    displayId: firstText(o, 'displayID'),
+    displayId: firstText(o, 'displayID', 'displayId', 'display_id'),
     description: firstText(o, 'desc', 'description', 'info'),
     deadlineMs: timeOf(o.deadlineTime),
     details: asObject(o.Info),

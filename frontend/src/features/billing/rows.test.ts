@@ -64,6 +64,21 @@ describe('bill rows', () => {
     { name: 'storage change paid with bonus credit', bill: { subType: 18, Info: { StorageInfo: { capacityMB: 102400, paymentSource: 2 } } }, note: '网盘更换套餐：网盘套餐（100G）｜Pellix支付' },
     { name: 'storage without details keeps the description', bill: { subType: 17, desc: '网盘套餐' }, note: '网盘套餐' },
     { name: 'unknown sub-type without text', bill: { subType: 99 }, note: '-' },
+    { name: 'a blank desc gives way to description', bill: { subType: 99, desc: ' ', description: '人工调整' }, note: '人工调整' },
+    { name: 'info text is the last fallback', bill: { subType: 99, info: '备注' }, note: '备注' },
+    { name: 'detail block names read without regard to case', bill: { subType: 17, Info: { storageinfo: { CapacityMB: 51200 } } }, note: '网盘扩容：网盘套餐（50G）' },
+    { name: 'an empty detail block keeps the description', bill: { subType: 6, desc: '续费', Info: { StorageInfo: {} } }, note: '续费' },
+    { name: 'team purchase of bonus credit', bill: { subType: 2, Info: { GroupBonusPurchaseInfo: { groupName: '视觉组', amount: 5_000_000 } } }, note: '团队采购/派发Pellix：《视觉组》（50颗Pellix）' },
+    { name: 'course time cards', bill: { subType: 23, Info: { GroupBonusPurchaseInfo: { bonusType: 2, amount: 36_000 } } }, note: '课程采购/派发时长卡：（10卡时时长卡）' },
+    { name: 'group purchase without name or amount', bill: { subType: 2, Info: { GroupBonusPurchaseInfo: { bonusType: 1 } } }, note: '团队采购/派发Pellix' },
+    { name: 'student plan with models and hours', bill: { subType: 3, Info: { StudentPurchaseInfo: { gpuModels: ['RTX 4090', 'A100'], hours: 100 } } }, note: '购买学生套餐（RTX 4090,A100/100卡时）' },
+    { name: 'student plan without hours', bill: { subType: 3, Info: { StudentPurchaseInfo: { gpuModels: ['RTX 4090'] } } }, note: '购买学生套餐' },
+    { name: 'points transfer', bill: { subType: 1, Info: { TransferInfo: { points: 30 } } }, note: '兑换30个国际站Points' },
+    { name: 'team renewal', bill: { subType: 21, Info: { GroupInfo: { name: '视觉组', capacityMB: 1_048_576 } } }, note: '团队续费：视觉组（1024G）' },
+    { name: 'a corporate transfer shows the operation text', bill: { subType: 10, desc: '充值', Info: { OperationInfo: { info: '对公打款 #88' } } }, note: '对公打款 #88' },
+    { name: 'bonus credit bought on the user\'s behalf', bill: { subType: 26, Info: { PurchaseInfo: { amount: 10_000_000, percent: 85 } } }, note: 'Pellix后台代采购扣款（100 颗，8.5 折）' },
+    { name: 'model tokens bought on the user\'s behalf', bill: { subType: 27, Info: { PurchaseInfo: { amount: 40 } } }, note: 'Tamsel后台代采购扣款（40 颗）' },
+    { name: 'cancelled model-token purchase without a reason', bill: { subType: 33 }, note: '取消Tamsel采购：撤销' },
   ])('说明: $name', ({ bill, note }) => {
     expect(billNote(decodeBill(bill))).toBe(note);
   });
@@ -90,6 +105,51 @@ describe('bonus rows', () => {
       name: 'unknown kind, no number',
       bonus: { id: 0, type: 5, subType: 99 },
       row: { number: '-', item: 'Pellix变动', amount: '0.00', note: '-' },
+    },
+    {
+      name: 'a team hands out bonus credit',
+      bonus: { type: 2, subType: 10, originalAmount: -100000, Info: { GroupInfo: { name: '视觉组' }, UserInfo: { name: '小王' } } },
+      row: { item: '消费', note: '团队《视觉组》派发Pellix（派发对象：小王）' },
+    },
+    {
+      name: 'a course takes bonus credit back',
+      bonus: { type: 2, subType: 13, Info: { GroupInfo: { name: '深度学习' } } },
+      row: { note: '课程《深度学习》Pellix被回收' },
+    },
+    {
+      name: 'bonus credit from a course',
+      bonus: { type: 2, subType: 8, Info: { groupinfo: { name: '深度学习' } } },
+      row: { item: '充值', note: '获得课程《深度学习》Pellix' },
+    },
+    {
+      name: 'an instance paid with bonus credit',
+      bonus: { type: 2, subType: 15, Info: { NodeInfo: { displayID: 'ins-demo01' } } },
+      row: { note: '抵扣实例ins-demo01费用' },
+    },
+    {
+      name: 'a voided grant names its bonus ID and reason',
+      bonus: { type: 8, subType: 18, sourceType: 1, bonusID: 42, reason: '过期' },
+      row: { number: '42', item: '作废', note: '42Pellix作废：过期' },
+    },
+    {
+      name: 'from a redeem code',
+      bonus: { type: 1, id: 5, subType: 22 },
+      row: { item: '兑换码', note: '来自兑换码' },
+    },
+    {
+      name: 'from an activity',
+      bonus: { type: 1, id: 6, subType: 21, Info: { ActivityInfo: { name: '新年活动' } } },
+      row: { note: '来自活动：新年活动' },
+    },
+    {
+      name: 'a storage renewal paid with bonus credit',
+      bonus: { type: 2, subType: 27, Info: { StorageInfo: { subType: 6, capacityMB: 102400 } } },
+      row: { item: '网盘套餐', note: '网盘续费：网盘套餐（100G）｜Pellix支付' },
+    },
+    {
+      name: 'a storage payment without details',
+      bonus: { type: 2, subType: 27 },
+      row: { note: '个人网盘Pellix扣减' },
     },
   ])('$name', ({ bonus, row }) => {
     expect(bonusRow(decodeBonus(bonus))).toMatchObject(row);

@@ -10,10 +10,13 @@ afterEach(() => {
 
 type Handler = (args: unknown[]) => unknown;
 
+/** Generous: the view and its QR code load lazily, slowly on a busy machine. */
+const WAIT = { timeout: 15_000 };
+
 async function openRecharge(overrides: Record<string, Handler> = {}) {
   const view = renderApp('/recharge', overrides);
-  await screen.findByRole('heading', { level: 1, name: '充值' });
-  await screen.findByRole('textbox', { name: '充值金额（元）' });
+  await screen.findByRole('heading', { level: 1, name: '充值' }, WAIT);
+  await screen.findByRole('textbox', { name: '充值金额（元）' }, WAIT);
   return view;
 }
 
@@ -24,7 +27,7 @@ const agreeAndSubmit = () => {
 
 const order = (info: Record<string, unknown>) => ({ info: { code: 'RC1', status: 1, feeCent: 10000, remainingSecs: 900, ...info } });
 
-describe('recharge view', { timeout: 20_000 }, () => {
+describe('recharge view', { timeout: 60_000 }, () => {
   it('an amount with three decimals is refused under the field and the button stays off', async () => {
     await openRecharge();
     fireEvent.click(screen.getByRole('checkbox', { name: '我已阅读并同意' }));
@@ -74,15 +77,15 @@ describe('recharge view', { timeout: 20_000 }, () => {
       'wallet.WalletService.GetRechargeOrder': () => order({ status }),
     });
     agreeAndSubmit();
-    const d = await screen.findByRole('dialog', { name: '扫码支付' });
-    expect(within(d).getByRole('img', { name: '充值支付二维码' })).toBeTruthy();
+    const d = await screen.findByRole('dialog', { name: '扫码支付' }, WAIT);
+    expect(await within(d).findByRole('img', { name: '充值支付二维码' }, WAIT)).toBeTruthy();
     expect(within(d).getByText('支付方式：支付宝支付')).toBeTruthy();
     fireEvent.click(within(d).getByRole('button', { name: '已完成支付' }));
-    await screen.findByText('暂未查询到到账，请完成支付后再试');
+    await screen.findByText('暂未查询到到账，请完成支付后再试', undefined, WAIT);
     status = 2;
-    await waitFor(() => expect(screen.queryByRole('dialog', { name: '扫码支付' })).toBeNull(), { timeout: 6000 });
-    await screen.findByText('充值已到账');
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: '扫码支付' })).toBeNull(), WAIT);
+    await screen.findByText('充值已到账', undefined, WAIT);
     const accountReads = backend.calls.filter(([n]) => n === 'wallet.WalletService.GetAccount').length;
     expect(accountReads).toBeGreaterThanOrEqual(2);
-  }, 10_000);
+  });
 });

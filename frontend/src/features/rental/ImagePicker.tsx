@@ -2,6 +2,7 @@ import { useQuery } from '@tanstack/react-query';
 import { useState } from 'react';
 import { formatDateTime } from '../../lib/formats';
 import { userMessage } from '../../lib/failure';
+import { useRegionLabel } from '../../stores/regions';
 import { Button, Dialog } from '../../ui';
 import { hasRentalTeams, imageConfig, IMAGES_PER_PAGE, listImages, type ImageChoice, type PickerTab } from './api';
 import type { Pool } from './rules';
@@ -32,6 +33,7 @@ interface Props {
 }
 
 export function ImagePicker({ open, pool, category, teamTab, onClose, onChoose }: Props) {
+  const regionName = useRegionLabel();
   const [tab, setTab] = useState<PickerTab>('system');
   const [page, setPage] = useState(1);
   const [keywords, setKeywords] = useState<string[]>([]);
@@ -161,6 +163,7 @@ export function ImagePicker({ open, pool, category, teamTab, onClose, onChoose }
                         {t}
                       </span>
                     ))}
+                    {e.kind === 'env' && e.domain !== null && <span className={s.tag}>{regionName(e.domain)}</span>}
                     {e.cached && <span className={s.tag}>已缓存</span>}
                     {e.domain !== null && e.domain !== pool.domain && <span className={s.tag}>跨区</span>}
                     {e.licence && <span className={s.tag}>需确认 License</span>}

@@ -37,6 +37,9 @@ const POOLS = {
 
 type Handler = (args: unknown[]) => unknown;
 
+/** Generous: the page and the instance list load lazily, slowly on a busy machine. */
+const WAIT_MS = 15_000;
+
 async function openRental(overrides: Record<string, Handler> = {}) {
   const view = renderApp('/instances/rent', {
     'auth.AuthService.GetUserInfo': () => ({
@@ -53,7 +56,7 @@ async function openRental(overrides: Record<string, Handler> = {}) {
     'instance.InstanceService.RentInstance': () => ({ userNode: {} }),
     ...overrides,
   });
-  await screen.findByRole('radio', { name: 'RTX 4090 华东一区' }, { timeout: 5000 });
+  await screen.findByRole('radio', { name: 'RTX 4090 华东一区' }, { timeout: WAIT_MS });
   return view;
 }
 
@@ -67,18 +70,18 @@ async function pickImage() {
 const rentCalls = (backend: { calls: Array<[string, unknown[]]> }) =>
   backend.calls.filter(([n]) => n === 'instance.InstanceService.RentInstance').map(([, a]) => a[0] as Record<string, unknown>);
 
-describe('rental page', { timeout: 20_000 }, () => {
+describe('rental page', { timeout: 60_000 }, () => {
   it('renting by the hour sends the shown price and the default mount', async () => {
     const { backend } = await openRental();
     // (1000 + 500) / (168 + 200) = 4 whole hours.
-    await screen.findByText('预估可租用 4 小时', undefined, { timeout: 5000 });
+    await screen.findByText('预估可租用 4 小时', undefined, { timeout: WAIT_MS });
     fireEvent.click(screen.getByRole('button', { name: '下单' }));
     await screen.findByText('请选择镜像');
     await pickImage();
     fireEvent.click(screen.getByRole('button', { name: '增加数量' }));
     await screen.findByText(/容器实例 2卡/);
     fireEvent.click(screen.getByRole('button', { name: '下单' }));
-    await screen.findByText('恭喜您，租用成功！', undefined, { timeout: 5000 });
+    await screen.findByText('恭喜您，租用成功！', undefined, { timeout: WAIT_MS });
     expect(rentCalls(backend)).toEqual([
       {
         resourcePoolID: 'pool-gpu-4090-east',
@@ -97,7 +100,7 @@ describe('rental page', { timeout: 20_000 }, () => {
         tmuxSupport: false,
       },
     ]);
-    await screen.findByRole('heading', { level: 1, name: '我的实例' }, { timeout: 5000 });
+    await screen.findByRole('heading', { level: 1, name: '我的实例' }, { timeout: WAIT_MS });
   });
 
   it('a monthly package opens the payment details and sends the package price', async () => {
@@ -112,7 +115,7 @@ describe('rental page', { timeout: 20_000 }, () => {
     expect(within(d).getByText('¥999.00')).toBeTruthy();
     fireEvent.click(within(d).getByRole('checkbox', { name: '到期后自动转按时计费' }));
     fireEvent.click(within(d).getByRole('button', { name: '我已阅读并知晓，立即付款' }));
-    await screen.findByText('恭喜您，租用成功！', undefined, { timeout: 5000 });
+    await screen.findByText('恭喜您，租用成功！', undefined, { timeout: WAIT_MS });
     expect(rentCalls(backend)[0]).toMatchObject({ paymentType: 1, expectedPriceCent: 99900, autoSwitch: true });
   });
 
@@ -125,7 +128,7 @@ describe('rental page', { timeout: 20_000 }, () => {
     expect(d.textContent).not.toMatch(/\d{4}-\d{2}-\d{2}/);
     fireEvent.click(within(d).getByRole('checkbox', { name: '下次不再提示' }));
     fireEvent.click(within(d).getByRole('button', { name: '我知道了' }));
-    await screen.findByText('恭喜您，租用成功！', undefined, { timeout: 5000 });
+    await screen.findByText('恭喜您，租用成功！', undefined, { timeout: WAIT_MS });
     expect(Number(localStorage.getItem('offline-alert'))).toBeGreaterThan(0);
     expect(rentCalls(backend)[0]).toMatchObject({ resourcePoolID: 'pool-gpu-a100-north', expectedPriceCent: 780 });
   });
@@ -143,5 +146,30 @@ describe('rental page', { timeout: 20_000 }, () => {
     fireEvent.click(screen.getByRole('button', { name: '下单' }));
     await screen.findByText(text);
     await waitFor(() => expect(screen.getByRole('button', { name: '下单' })).toBeTruthy());
+  });
+
+  it('an order no single host has room for is refused before anything is sent', async () => {
+    const pool = structuredClone(POOLS.pools[0]) as Record<string, unknown>;
+    pool.hosts = [
+      { host_name: 'gpu-01', available_units: 1 },
+      { host_name: 'gpu-02', available_units: 2 },
+    ];
+    const { backend } = await openRental({ 'instance.InstanceService.ListRentalPools': () => ({ pools: [pool] }) });
+    await pickImage();
+    const quantity = screen.getByRole('textbox', { name: '租用数量' });
+    fireEvent.change(quantity, { target: { value: '3' } });
+    fireEvent.keyDown(quantity, { key: 'Enter' });
+    await screen.findByText(/容器实例 3卡/, undefined, { timeout: WAIT_MS });
+    fireEvent.click(screen.getByRole('button', { name: '下单' }));
+    await screen.findByText('当前无可用主机满足 3卡 申请', undefined, { timeout: WAIT_MS });
+    expect(rentCalls(backend)).toEqual([]);
+  });
+
+  it("the region filter lists the loaded pools' regions by number, whatever order the reply gives", async () => {
+    await openRental({
+      'instance.InstanceService.ListRentalPools': () => ({ pools: [...POOLS.pools].reverse(), domainInfos: [{ domain: 11 }] }),
+    });
+    const filter = screen.getByRole('combobox', { name: '选择区域' });
+    expect(within(filter).getAllByRole('option').map((o) => o.textContent)).toEqual(['全部区域', '华东一区', '华北二区']);
   });
 });

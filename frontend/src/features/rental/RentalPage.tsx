@@ -15,7 +15,7 @@ import { useSession } from '../../stores/session';
 import { walletStore } from '../../stores/wallet';
 import { Button, Checkbox, Dialog, Field } from '../../ui';
 import { ImagePicker } from './ImagePicker';
-import { listPools, rentalAccount, rentInstance, type ImageChoice } from './api';
+import { listPools, rentalAccount, rentInstance, type ImageChoice, type ImagePort } from './api';
 import {
   affordableHours,
   checkPorts,
@@ -29,8 +29,10 @@ import {
   MODES,
   modePrice,
   priceText,
+  pickHost,
   rentalFailureText,
   SCOPES,
+  sortRegions,
   unitText,
   warningFor,
   WARNING_KEYS,
@@ -62,7 +64,7 @@ export default function RentalPage() {
   const label = useRegionLabel();
   const user = useSession((st) => st.user);
   const [scope, setScope] = useState<ComputeScope>('gpu');
-  const [regionFilter, setRegionFilter] = useState<number | null>(null);
+  const [regionFilter, setRegionFilter] = useState<string | null>(null);
   const [modelFilter, setModelFilter] = useState('');
   const [chosenId, setChosenId] = useState<string | null>(null);
   const [quantityText, setQuantityText] = useState('1');
@@ -109,10 +111,18 @@ export default function RentalPage() {
 
   const all = useMemo(() => pools.data?.pools ?? [], [pools.data]);
   const regions = useMemo(() => {
-    const numbers = new Set(all.map((p) => p.domain));
-    for (const r of pools.data?.regions ?? []) numbers.add(r.domain);
-    return [...numbers].sort((a, b) => a - b);
-  }, [all, pools.data]);
+    const byKey = new Map<string, string>();
+    for (const r of pools.data?.regions ?? []) byKey.set(r.key, r.label);
+    // The loaded pools name the regions; a filtered load (or an empty one) also
+    // offers the reply's region list, so another region stays one choice away.
+    const keys = new Set(all.map((p) => p.domainKey));
+    if (keys.size === 0 || regionFilter !== null) for (const k of byKey.keys()) keys.add(k);
+    const entries = [...keys].map((key) => ({
+      key,
+      label: /^\d+$/.test(key) ? label(Number(key)) || byKey.get(key) || key : byKey.get(key) || key,
+    }));
+    return sortRegions(entries);
+  }, [all, pools.data, label, regionFilter]);
   const models = useMemo(
     () =>
       [...new Set(all.map((p) => p.model))].sort((a, b) => a.localeCompare(b, 'zh-CN', { numeric: true })),
@@ -173,12 +183,14 @@ export default function RentalPage() {
   const applyImage = (choice: ImageChoice) => {
     setImage(choice);
     setLicenceAccepted(false);
+    const windows = chosenPool?.flags.windows ?? false;
     setConfig((c) => ({
       ...c,
       command: choice.command || c.command,
       envs: choice.envs.length > 0 ? choice.envs : c.envs,
-      vnc: choice.vnc && (chosenPool?.flags.vnc ?? false),
-      tmux: choice.tmux,
+      ports: choice.kind === 'env' ? choice.ports : c.ports,
+      vnc: choice.vnc && (chosenPool?.flags.vnc ?? false) && !windows,
+      tmux: choice.tmux && !windows,
     }));
     if (chosenPool && choice.kind === 'env') {
       const need = environmentQuantity(chosenPool, choice.diskBytes, choice.quantity);
@@ -206,7 +218,7 @@ export default function RentalPage() {
     const ports = checkPorts(config.ports, defaultPorts);
     if (ports) return ports;
     if (!config.command.startsWith('#!/bin/bash\n')) return '入口命令请以 #!/bin/bash 为首行';
-    if (quantity > chosenPool.maxUnits) return `当前无可用主机满足 ${quantity}${unitText(chosenPool)} 申请`;
+    if (!pickHost(chosenPool.hosts, quantity, image.id)) return `当前无可用主机满足 ${quantity}${unitText(chosenPool)} 申请`;
     return null;
   };
 
@@ -295,7 +307,11 @@ export default function RentalPage() {
         command: config.command,
         envs: envText(config.envs),
         ports: config.ports.map((p) => ({ protocol: p.protocol === 'http' ? 2 : 1, srcPort: Number(p.port) })),
-        mounts: pool.flags.thirdParty ? [] : [{ source: '/', dest: '/mnt', readOnly: false }],
+        mounts: pool.flags.thirdParty
+          ? []
+          : image.kind === 'env' && image.mounts.length > 0
+            ? image.mounts
+            : [{ source: '/', dest: '/mnt', readOnly: false }],
         vncSupport: config.vnc,
         tmuxSupport: config.tmux,
       });
@@ -337,14 +353,14 @@ export default function RentalPage() {
           <select
             value={regionFilter ?? ''}
             onChange={(e) => {
-              setRegionFilter(e.target.value === '' ? null : Number(e.target.value));
+              setRegionFilter(e.target.value === '' ? null : e.target.value);
               setModelFilter('');
             }}
           >
             <option value="">全部区域</option>
             {regions.map((r) => (
-              <option key={r} value={r}>
-                {label(r)}
+              <option key={r.key} value={r.key}>
+                {r.label}
               </option>
             ))}
           </select>
@@ -486,10 +502,10 @@ export default function RentalPage() {
               </Button>
             </div>
             {advanced && (
-              <AdvancedConfig config={config} setConfig={setConfig} defaultPorts={defaultPorts} showEnvs={!chosenPool.flags.windows && !chosenPool.flags.hyper} />
+              <AdvancedConfig config={config} setConfig={setConfig} defaultPorts={defaultPorts} imagePorts={image?.defaultPorts ?? []} showEnvs={!chosenPool.flags.windows && !chosenPool.flags.hyper} />
             )}
           </div>
-          <Button variant="link" onClick={() => void openConsolePage('/supports/reference/faqs/#billing')}>
+          <Button variant="link" onClick={() => void openConsolePage(CONSOLE_PAGES.billingFaq)}>
             计费说明
           </Button>
         </section>
@@ -716,10 +732,20 @@ interface AdvancedProps {
   config: Config;
   setConfig: (update: (c: Config) => Config) => void;
   defaultPorts: number;
+  imagePorts: ImagePort[];
   showEnvs: boolean;
 }
 
-function AdvancedConfig({ config, setConfig, defaultPorts, showEnvs }: AdvancedProps) {
+const PROTOCOL_NAMES: Record<number, string> = { 1: 'SSH', 2: 'HTTP', 3: 'VNC' };
+/** What an image without its own port list exports. */
+const STANDARD_PORTS: ImagePort[] = [
+  { protocol: 1, port: 22 },
+  { protocol: 2, port: 8888 },
+  { protocol: 3, port: 5901 },
+];
+
+function AdvancedConfig({ config, setConfig, defaultPorts, imagePorts, showEnvs }: AdvancedProps) {
+  const shownDefaults = (imagePorts.length > 0 ? imagePorts : STANDARD_PORTS).filter((p) => p.protocol !== 3 || config.vnc);
   const atLimit = config.ports.length + defaultPorts >= MAX_PORTS;
   const setPort = (i: number, patch: Partial<PortRow>) =>
     setConfig((c) => ({ ...c, ports: c.ports.map((p, j) => (j === i ? { ...p, ...patch } : p)) }));
@@ -728,20 +754,14 @@ function AdvancedConfig({ config, setConfig, defaultPorts, showEnvs }: AdvancedP
   return (
     <div className={s.advancedBody}>
       <span className={s.label}>端口映射</span>
-      <div className={s.portRow}>
-        <span>SSH 22</span>
-        <span className={s.note}>镜像默认 · 不可编辑</span>
-      </div>
-      <div className={s.portRow}>
-        <span>HTTP 8888</span>
-        <span className={s.note}>镜像默认 · 不可编辑</span>
-      </div>
-      {config.vnc && (
-        <div className={s.portRow}>
-          <span>VNC 5901</span>
-          <span className={s.note}>默认</span>
+      {shownDefaults.map((p) => (
+        <div key={`${p.protocol}:${p.port}`} className={s.portRow}>
+          <span>
+            {PROTOCOL_NAMES[p.protocol] ?? p.protocol} {p.port}
+          </span>
+          <span className={s.note}>{p.protocol === 3 ? '默认' : '镜像默认 · 不可编辑'}</span>
         </div>
-      )}
+      ))}
       {config.ports.map((p, i) => (
         <div key={i} className={s.portRow}>
           <select aria-label="协议" value={p.protocol} onChange={(e) => setPort(i, { protocol: e.target.value as PortRow['protocol'] })}>

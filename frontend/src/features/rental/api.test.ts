@@ -10,6 +10,7 @@ import {
   listImages,
   listPools,
   rentalAccount,
+  restoredPorts,
 } from './api';
 import { parseKeywords } from './ImagePicker';
 
@@ -45,6 +46,49 @@ describe('rental replies', () => {
       'personal-env',
     );
     expect(envs.entries[0]).toMatchObject({ kind: 'env', name: '微调环境', vnc: true, quantity: 1, envs: [{ key: 'EPOCHS', value: '50' }] });
+  });
+
+  it('an environment restores its command, ports not exported by its image, and its mounts', () => {
+    const [env] = decodeImagePage(
+      {
+        snapshots: [
+          {
+            id: 6104,
+            subject: '带端口的环境',
+            node: {
+              cmd: '#!/bin/bash\npython serve.py\n',
+              envs: 'USETMUX=1;PORT=7860',
+              image: { ports: [{ protocol: 1, srcPort: 22 }, { protocol: 2, srcPort: 8888 }] },
+              ports: '[{"protocol":2,"srcPort":8888},{"protocol":2,"srcPort":7860},{"protocol":1,"srcPort":2022},{"protocol":3,"srcPort":5901},{"protocol":2,"srcPort":7860}]',
+              mountInfos: [
+                { source: '/data', dest: '/mnt/data', readOnly: true },
+                { source: '/bad', dest: 'relative' },
+              ],
+            },
+          },
+        ],
+      },
+      'personal-env',
+    ).entries;
+    expect(env).toMatchObject({
+      command: '#!/bin/bash\npython serve.py\n',
+      tmux: true,
+      envs: [{ key: 'PORT', value: '7860' }],
+      ports: [
+        { protocol: 'http', port: '7860' },
+        { protocol: 'ssh', port: '2022' },
+      ],
+      mounts: [{ source: '/data', dest: '/mnt/data', readOnly: true }],
+    });
+  });
+
+  it.each([
+    { name: 'all fit beside two defaults', count: 10, defaults: 2, kept: 10 },
+    { name: 'cut at the limit beside two defaults', count: 11, defaults: 2, kept: 10 },
+    { name: 'VNC on leaves one place fewer', count: 11, defaults: 3, kept: 9 },
+  ])('restored ports: $name', ({ count, defaults, kept }) => {
+    const ports = Array.from({ length: count }, (_, i) => ({ protocol: 2, port: 9000 + i }));
+    expect(restoredPorts(ports, [], defaults)).toHaveLength(kept);
   });
 
   it.each([

@@ -6,10 +6,11 @@ import { InstanceService } from '../../bindings';
 import { asObject, isObject, numberOrNull, type JsonObject } from '../../bindings/decode';
 import { readAccountRecord, type AccountRecord } from '../../lib/wallet';
 import type { CallOptions } from '../../runtime/transport';
-import { decodePool, SCOPES, type ComputeScope, type Pool } from './rules';
+import { decodePool, MAX_PORTS, SCOPES, type ComputeScope, type Pool, type PortRow } from './rules';
 
 export interface RegionInfo {
-  domain: number;
+  /** The region's number as text, or the key the service gives. */
+  key: string;
   label: string;
 }
 
@@ -20,6 +21,11 @@ export interface PoolList {
 
 const text = (o: JsonObject, ...keys: string[]): string => {
   for (const k of keys) if (typeof o[k] === 'string' && (o[k] as string).trim() !== '') return (o[k] as string).trim();
+  return '';
+};
+/** A non-blank text kept as it is: an entry command's line breaks matter. */
+const rawText = (o: JsonObject, ...keys: string[]): string => {
+  for (const k of keys) if (typeof o[k] === 'string' && (o[k] as string).trim() !== '') return o[k] as string;
   return '';
 };
 const num = (o: JsonObject, ...keys: string[]): number | null => {
@@ -39,13 +45,16 @@ export function decodePoolList(reply: unknown, scope: ComputeScope): PoolList {
   const pools = o.pools.map((p) => decodePool(p, scope)).filter((p): p is Pool => p !== null);
   const infos = Array.isArray(o.domainInfos) ? o.domainInfos.filter(isObject) : [];
   const regions = infos
-    .map((d) => ({ domain: num(d, 'domain', 'id') ?? -1, label: text(d, 'displayName', 'name', 'label') }))
-    .filter((d) => d.domain >= 0);
+    .map((d) => {
+      const n = num(d, 'domain', 'id');
+      return { key: n !== null && n >= 0 ? String(n) : text(d, 'domain', 'id'), label: text(d, 'displayName', 'name', 'label') };
+    })
+    .filter((d) => d.key !== '');
   return { pools, regions };
 }
 
-export const listPools = (scope: ComputeScope, domains: number[], options: CallOptions = {}) =>
-  InstanceService.ListRentalPools.withOptions(options, SCOPES[scope].category, domains.map(String)).then((r) =>
+export const listPools = (scope: ComputeScope, domains: string[], options: CallOptions = {}) =>
+  InstanceService.ListRentalPools.withOptions(options, SCOPES[scope].category, domains).then((r) =>
     decodePoolList(r, scope),
   );
 
@@ -72,6 +81,75 @@ export interface ImageChoice {
   quantity: number;
   command: string;
   envs: Array<{ key: string; value: string }>;
+  /** Ports the image exports by itself (protocol 1 SSH, 2 HTTP, 3 VNC). */
+  defaultPorts: ImagePort[];
+  /** An environment's own extra ports, restored into the form. */
+  ports: PortRow[];
+  /** An environment's cloud-drive mounts; empty for images. */
+  mounts: Mount[];
+}
+
+export interface ImagePort {
+  protocol: number;
+  port: number;
+}
+
+export interface Mount {
+  source: string;
+  dest: string;
+  readOnly: boolean;
+}
+
+/** A list given as such or as the JSON text of one. */
+function listOf(value: unknown): unknown[] {
+  if (Array.isArray(value)) return value;
+  if (typeof value === 'string' && value.trim().startsWith('[')) {
+    try {
+      const parsed = JSON.parse(value) as unknown;
+      return Array.isArray(parsed) ? parsed : [];
+    } catch {
+      return [];
+    }
+  }
+  return [];
+}
+
+/** Port entries {protocol, srcPort} of a record, invalid ones dropped. */
+export function readPorts(value: unknown): ImagePort[] {
+  return listOf(value)
+    .filter(isObject)
+    .map((p) => ({ protocol: num(p, 'protocol') ?? 0, port: num(p, 'srcPort', 'src_port', 'port') ?? 0 }))
+    .filter((p) => Number.isInteger(p.port) && p.port >= 1 && p.port <= 65535);
+}
+
+/** Mount entries {source, dest, readOnly}; a mount without a source or an absolute target is dropped. */
+export function readMounts(value: unknown): Mount[] {
+  return listOf(value)
+    .filter(isObject)
+    .map((m) => ({
+      source: text(m, 'source', 'src'),
+      dest: text(m, 'dest', 'target'),
+      readOnly: m.readOnly === true || m.read_only === true,
+    }))
+    .filter((m) => m.source !== '' && m.dest.startsWith('/'));
+}
+
+/**
+ * The extra ports an environment restores: SSH and HTTP ports its image does
+ * not export, each once, within what the 12-port limit leaves beside the
+ * default ports.
+ */
+export function restoredPorts(ports: ImagePort[], imagePorts: ImagePort[], defaultCount: number): PortRow[] {
+  const exported = new Set(imagePorts.map((p) => `${p.protocol}:${p.port}`));
+  const seen = new Set<string>();
+  const rows: PortRow[] = [];
+  for (const p of ports) {
+    const key = `${p.protocol}:${p.port}`;
+    if ((p.protocol !== 1 && p.protocol !== 2) || exported.has(key) || seen.has(key)) continue;
+    seen.add(key);
+    rows.push({ protocol: p.protocol === 1 ? 'ssh' : 'http', port: String(p.port) });
+  }
+  return rows.slice(0, Math.max(0, MAX_PORTS - defaultCount));
 }
 
 const ENV_MISMATCH: Record<number, string> = {
@@ -108,7 +186,7 @@ const timeMs = (v: unknown): number | null => {
 function decodeImage(value: unknown, tab: PickerTab): ImageChoice {
   const o = asObject(value);
   const id = num(o, 'id', 'image_id', 'imageId') ?? 0;
-  const ports = Array.isArray(o.ports) ? o.ports.filter(isObject) : [];
+  const ports = readPorts(o.ports);
   const shared = tab === 'group';
   const tags = [text(o, 'framework'), text(o, 'runtime'), text(o, 'cudaVersion', 'cuda_version')].filter(Boolean);
   return {
@@ -119,7 +197,7 @@ function decodeImage(value: unknown, tab: PickerTab): ImageChoice {
     tags: tags.length > 0 ? tags : [shared ? '共享镜像' : '系统镜像'],
     unusable: id > 0 ? null : '镜像缺少有效 ID，暂不可用',
     licence: (num(o, 'licenseType', 'license_type') ?? 0) !== 0,
-    vnc: ports.some((p) => num(p, 'protocol') === 3),
+    vnc: ports.some((p) => p.protocol === 3),
     tmux: o.tmuxSupport === true || o.isTmuxEnabled === true,
     cached: o.cached === true || o.isCached === true,
     createdMs: timeMs(o.createdAt ?? o.createTime),
@@ -128,6 +206,9 @@ function decodeImage(value: unknown, tab: PickerTab): ImageChoice {
     quantity: 1,
     command: '',
     envs: [],
+    defaultPorts: ports,
+    ports: [],
+    mounts: [],
   };
 }
 
@@ -135,10 +216,22 @@ function decodeEnvironment(value: unknown, tab: PickerTab): ImageChoice {
   const o = asObject(value);
   const id = num(o, 'id') ?? 0;
   const domain = num(o, 'domain');
-  const envs = (Array.isArray(o.envs) ? o.envs : typeof o.envs === 'string' ? o.envs.split(';') : [])
-    .filter((e): e is string => typeof e === 'string')
+  // The configuration sits on the record or on the instance it was saved from.
+  const node = asObject(o.node);
+  const cfg = (...keys: string[]): unknown => {
+    for (const src of [o, node]) for (const k of keys) if (src[k] !== undefined && src[k] !== null) return src[k];
+    return undefined;
+  };
+  const rawEnvs = cfg('envs');
+  const envList = (Array.isArray(rawEnvs) ? rawEnvs : typeof rawEnvs === 'string' ? rawEnvs.split(';') : []).filter(
+    (e): e is string => typeof e === 'string',
+  );
+  const vnc = envList.includes('USEVNC=1');
+  const tmux = envList.includes('USETMUX=1');
+  const envs = envList
     .filter((e) => e !== 'USEVNC=1' && e !== 'USETMUX=1' && !e.includes('BRIVANE_JOB_ID') && e.includes('='))
     .map((e) => ({ key: e.slice(0, e.indexOf('=')), value: e.slice(e.indexOf('=') + 1) }));
+  const imagePorts = readPorts(asObject(cfg('image')).ports);
   return {
     kind: 'env',
     id,
@@ -147,15 +240,18 @@ function decodeEnvironment(value: unknown, tab: PickerTab): ImageChoice {
     tags: [tab === 'team-env' ? '团队环境' : '个人环境'],
     unusable: environmentUnusable(o),
     licence: false,
-    vnc: Array.isArray(o.envs) && o.envs.includes('USEVNC=1'),
-    tmux: Array.isArray(o.envs) && o.envs.includes('USETMUX=1'),
+    vnc,
+    tmux,
     cached: false,
     createdMs: timeMs(o.createdAt ?? o.createTime),
     domain,
     diskBytes: num(o, 'volSizeByte', 'vol_size_byte') ?? 0,
     quantity: Math.max(1, num(o, 'hwQty', 'hw_qty') ?? 1),
-    command: text(o, 'command', 'cmd'),
+    command: rawText(o, 'command', 'cmd') || rawText(node, 'command', 'cmd'),
     envs,
+    defaultPorts: imagePorts,
+    ports: restoredPorts(readPorts(cfg('ports')), imagePorts, 2 + (vnc ? 1 : 0)),
+    mounts: readMounts(cfg('mountInfos', 'mount_infos', 'mounts')),
   };
 }
 

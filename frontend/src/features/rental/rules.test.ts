@@ -8,7 +8,9 @@ import {
   envText,
   gpuModel,
   modePrice,
+  pickHost,
   priceText,
+  sortRegions,
   rentalFailureText,
   warningFor,
   type Pool,
@@ -172,5 +174,74 @@ describe('environments, ports, variables and refusals', () => {
     expect(warningFor(region2, () => false)).toBe('offline');
     expect(warningFor(region2, (k) => k === 'offline-alert')).toBe('thirdParty');
     expect(warningFor(region2, () => true)).toBeNull();
+  });
+});
+
+describe('hosts and regions', () => {
+  const hosts = [
+    { name: 'node-c', free: 4, cachedImages: [] },
+    { name: 'node-b', free: 2, cachedImages: [11] },
+    { name: 'node-a', free: 2, cachedImages: [] },
+    { name: 'node-d', free: 1, cachedImages: [11] },
+  ];
+  it.each([
+    { name: 'the smallest surplus wins', quantity: 3, image: 0, host: 'node-c' },
+    { name: 'at equal surplus the host caching the image wins', quantity: 2, image: 11, host: 'node-b' },
+    { name: 'at equal surplus and no cache the host name decides', quantity: 2, image: 12, host: 'node-a' },
+    { name: 'an exact fit beats a cached host with room to spare', quantity: 1, image: 11, host: 'node-d' },
+    { name: 'no host with room', quantity: 5, image: 11, host: null },
+  ])('host: $name', ({ quantity, image, host }) => {
+    expect(pickHost(hosts, quantity, image)?.name ?? null).toBe(host);
+  });
+
+  it.each([
+    {
+      name: 'a pool without a host list is one host with its available units',
+      pool: { resource_pool_id: 'p', max_available_units: 3, machine: { gpu: { available: 8 } } },
+      hosts: [{ name: '', free: 3, cachedImages: [] }],
+    },
+    {
+      name: 'listed hosts with their free units and cached images',
+      pool: {
+        resource_pool_id: 'p',
+        max_available_units: 6,
+        hosts: [
+          { host_name: 'gpu-01', available_units: 2, cached_image_ids: [11, '12'] },
+          { hostname: 'gpu-02', availableUnits: '4', cachedImages: [{ id: 13 }] },
+        ],
+      },
+      hosts: [
+        { name: 'gpu-01', free: 2, cachedImages: [11, 12] },
+        { name: 'gpu-02', free: 4, cachedImages: [13] },
+      ],
+    },
+  ])('pool hosts: $name', ({ pool, hosts: expected }) => {
+    const p = decodePool(pool, 'gpu')!;
+    expect(p.hosts).toEqual(expected);
+    expect(pickHost(p.hosts, 3, 0)?.free ?? null).toBe(expected.find((h) => h.free >= 3)?.free ?? null);
+  });
+
+  it('a CPU pool without a cpu section reads the hardware limit; a zero total gives way to the CPU list', () => {
+    const limit = decodePool(
+      { resource_pool_id: 'c', machine: { unit: { total: 2 }, hardware: { machine: { cpuResourceLimit: { total: 8, available: 6 } } } } },
+      'cpu',
+    )!;
+    expect([limit.step, limit.maxUnits]).toEqual([4, 6]);
+    const listed = decodePool(
+      { resource_pool_id: 'c', machine: { unit: { total: 2 }, cpu: { total: 0, available: 4 }, hardware: { machine: { cpuIds: [1, 2, 3, 4] } } } },
+      'cpu',
+    )!;
+    expect(listed.step).toBe(2);
+  });
+
+  it('regions: numbers in numeric order first, then the others by label', () => {
+    const sorted = sortRegions([
+      { key: 'hk', label: 'Hong Kong' },
+      { key: '11', label: '亚太2区' },
+      { key: '2', label: '北京2区' },
+      { key: 'east', label: 'East' },
+      { key: '0', label: '西北' },
+    ]);
+    expect(sorted.map((r) => r.key)).toEqual(['0', '2', '11', 'east', 'hk']);
   });
 });

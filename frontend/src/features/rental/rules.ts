@@ -47,6 +47,16 @@ export interface Pool {
   flags: { beta: boolean; hyper: boolean; snapshots: boolean; thirdParty: boolean; windows: boolean; vnc: boolean; isNew: boolean };
   proprietary: string | null;
   rentableUntilS: number | null;
+  /** The region as the pool names it: its number as text, or another key. */
+  domainKey: string;
+  /** The machines behind the pool with their free units (in the pool's quantity). */
+  hosts: Host[];
+}
+
+export interface Host {
+  name: string;
+  free: number;
+  cachedImages: number[];
 }
 
 const pick = (o: JsonObject, ...keys: string[]): unknown => {
@@ -88,13 +98,13 @@ export function decodePool(value: unknown, scope: ComputeScope): Pool | null {
   const machine = asObject(value.machine);
   const hardware = asObject(machine.hardware);
   const hwMachine = asObject(hardware.machine);
-  const gpu = asObject(pick(machine, 'gpu', 'GPU') ?? hardware.gpu);
-  const cpuBlock = asObject(machine.cpu);
+  const gpu = asObject(pick(machine, 'gpu', 'GPU') ?? pick(hwMachine, 'gpuResourceLimit', 'gpu_resource_limit'));
+  const cpuBlock = asObject(pick(machine, 'cpu', 'CPU') ?? pick(hwMachine, 'cpuResourceLimit', 'cpu_resource_limit'));
   const attributes = { ...asObject(machine.attributes), ...asObject(hardware.attributes) };
-  const unitTotal = num(asObject(machine.unit), 'total') ?? 1;
+  const unitTotal = positive(num(asObject(machine.unit), 'total'), 1);
   const cpuIds = Array.isArray(hwMachine.cpuIds) ? hwMachine.cpuIds.length : 0;
-  const cpuTotal = num(cpuBlock, 'total') ?? (cpuIds || null);
-  const step = scope === 'cpu' ? Math.max(1, Math.floor((cpuTotal ?? 1) / Math.max(1, unitTotal))) : 1;
+  const cpuTotal = positive(num(cpuBlock, 'total'), cpuIds, 1);
+  const step = scope === 'cpu' ? Math.max(1, Math.floor(cpuTotal / unitTotal)) : 1;
   const block = scope === 'cpu' ? cpuBlock : gpu;
   const maxUnits = Math.max(0, num(value, 'max_available_units', 'maxAvailableUnits') ?? num(block, 'available') ?? 0);
 
@@ -113,6 +123,8 @@ export function decodePool(value: unknown, scope: ComputeScope): Pool | null {
   const gpuName = text(hwMachine, 'gpuName', 'gpu_name') || text(gpu, 'name');
   const cpuName = text(hwMachine, 'cpuName', 'cpu_name');
   const deadline = num(value, 'rentable_until', 'rentableUntil') ?? num(machine, 'rentableUntil');
+  const domainText = pick(value, 'domain');
+  const domainKey = typeof domainText === 'string' ? domainText.trim() : String(num(value, 'domain') ?? 0);
   const proprietaryName = text(value, 'proprietary_name', 'proprietaryName');
   return {
     id,
@@ -123,7 +135,7 @@ export function decodePool(value: unknown, scope: ComputeScope): Pool | null {
     memoryGB: Math.ceil((num(hwMachine, 'ramMB', 'ram_mb') ?? 0) / 1024),
     diskGB: num(hwMachine, 'diskGB', 'disk_gb') ?? 0,
     gpuMemoryGB: Math.ceil((num(hwMachine, 'gpuRamMB', 'gpu_ram_mb') ?? 0) / 1024),
-    cpuCores: scope === 'cpu' ? step : (cpuIds || cpuTotal || 0),
+    cpuCores: scope === 'cpu' ? step : (cpuIds || num(cpuBlock, 'total') || 0),
     model: scope === 'gpu' ? gpuModel(gpuName) : cpuModel(cpuName) || `${step}vCPU`,
     driver: (text(hwMachine, 'driverVersion', 'driver_version') || '').split('.')[0],
     cudaVersion: text(value, 'cuda_version', 'cudaVersion') || text(hwMachine, 'maxCUDAVer'),
@@ -140,7 +152,58 @@ export function decodePool(value: unknown, scope: ComputeScope): Pool | null {
     },
     proprietary: flag(pick(value, 'isProprietary', 'is_proprietary')) ? proprietaryName || '专有资源' : null,
     rentableUntilS: deadline !== null && deadline > 0 && !NO_DEADLINE.has(deadline) ? deadline : null,
+    domainKey,
+    hosts: decodeHosts(value, machine, maxUnits),
   };
+}
+
+/** The first candidate that is 1 or more. */
+const positive = (...candidates: Array<number | null>): number => candidates.find((c) => c !== null && c >= 1) ?? 1;
+
+/**
+ * The pool's hosts: its `hosts` (or `machines`) list, each with a name, its
+ * free units and the images it caches; a pool without such a list is one
+ * host with the pool's available units.
+ */
+function decodeHosts(pool: JsonObject, machine: JsonObject, maxUnits: number): Host[] {
+  const list = [pick(pool, 'hosts', 'machines'), pick(machine, 'hosts')].find(Array.isArray) as unknown[] | undefined;
+  if (!list) return [{ name: '', free: maxUnits, cachedImages: [] }];
+  return list.filter(isObject).map((h) => {
+    const cached = pick(h, 'cached_image_ids', 'cachedImageIds', 'cached_images', 'cachedImages');
+    return {
+      name: text(h, 'host_name', 'hostName', 'hostname', 'name'),
+      free: Math.max(0, num(h, 'available_units', 'availableUnits', 'free_units', 'freeUnits', 'available') ?? 0),
+      cachedImages: Array.isArray(cached) ? cached.map((c) => (isObject(c) ? num(c, 'id', 'image_id', 'imageId') : num({ c }, 'c'))).filter((n): n is number => n !== null) : [],
+    };
+  });
+}
+
+/**
+ * The host an order of this quantity lands on: among hosts with at least the
+ * quantity free, the smallest surplus, then one caching the image, then the
+ * host name; null when none has room.
+ */
+export function pickHost(hosts: Host[], quantity: number, imageId: number): Host | null {
+  const fits = hosts.filter((h) => h.free >= quantity);
+  fits.sort(
+    (a, b) =>
+      a.free - quantity - (b.free - quantity) ||
+      Number(b.cachedImages.includes(imageId)) - Number(a.cachedImages.includes(imageId)) ||
+      a.name.localeCompare(b.name),
+  );
+  return fits[0] ?? null;
+}
+
+/** The region filter's order: numeric regions by number first, then the others by label. */
+export function sortRegions<T extends { key: string; label: string }>(regions: T[]): T[] {
+  const numeric = (k: string) => /^\d+$/.test(k);
+  return [...regions].sort((a, b) => {
+    const an = numeric(a.key);
+    const bn = numeric(b.key);
+    if (an && bn) return Number(a.key) - Number(b.key);
+    if (an !== bn) return an ? -1 : 1;
+    return a.label.localeCompare(b.label, 'zh-CN', { numeric: true });
+  });
 }
 
 export const minimumUnits = (pool: Pool): number => (pool.scope === 'cpu' ? pool.step : 1);
