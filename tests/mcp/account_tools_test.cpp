@@ -36,18 +36,22 @@ class AccountTools : public testing::AccountFixture {
     AccountFixture::SetUp();
     // The update server: a manifest offering kNewVersion and its package.
     updates.Handle("GET", "/update.json", [this](const fakes::RecordedRequest&) {
-      Value m = {{"version", kNewVersion},
-                 {"release_date", "2026-12-01"},
-                 {"release_notes", "notes"},
-                 {"mandatory", false},
-                 {"platforms", {{std::string(update::PlatformKey()), {{"url", PackageURL()}, {"size", 22}, {"checksum", Checksum()}}}}}};
+      Value m = {
+          {"version", kNewVersion},
+          {"release_date", "2026-12-01"},
+          {"release_notes", "notes"},
+          {"mandatory", false},
+          {"platforms",
+           {{std::string(update::PlatformKey()), {{"url", PackageURL()}, {"size", 22}, {"checksum", Checksum()}}}}}};
       return fakes::Reply::Json(m);
     });
-    updates.Handle("GET", "/pkg/quorrel-9.1.0.run",
-                   [](const fakes::RecordedRequest&) { return fakes::Reply::Text(kPackage, 200, "application/octet-stream"); });
+    updates.Handle("GET", "/pkg/quorrel-9.1.0.run", [](const fakes::RecordedRequest&) {
+      return fakes::Reply::Text(kPackage, 200, "application/octet-stream");
+    });
     ASSERT_TRUE(updates.Start());
 
-    setting_svc = std::shared_ptr<setting::SettingService>(setting::SettingService::New("zentora", settings.store).value());
+    setting_svc =
+        std::shared_ptr<setting::SettingService>(setting::SettingService::New("zentora", settings.store).value());
     deps.Auth = auth;
     deps.Setting = setting_svc;
     domain::DomainServiceOptions domains;
@@ -93,9 +97,9 @@ struct AccountCase {
   std::string tool;
   std::string args;
   bool signed_in = true;
-  std::string want{};         // the whole result ("error: " and the text for a failure)
-  std::string result_has{};   // a piece of a successful result
-  std::string method{};       // the request that must have reached the account stand-in
+  std::string want{};        // the whole result ("error: " and the text for a failure)
+  std::string result_has{};  // a piece of a successful result
+  std::string method{};      // the request that must have reached the account stand-in
   std::string path{};
   std::string body{};
   bool nothing_written = false;
@@ -128,70 +132,70 @@ TEST_P(AccountToolTable, ChecksThenCallsTheService) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AccountToolTable,
-    ::testing::Values(
-        AccountCase{.name = "session_of_the_signed_in_user",
-                    .tool = "auth_has_session",
-                    .args = "{}",
-                    .want = R"({"loggedIn":true})"},
-        AccountCase{.name = "no_session_before_login",
-                    .tool = "auth_has_session",
-                    .args = "{}",
-                    .signed_in = false,
-                    .want = R"({"loggedIn":false})"},
-        AccountCase{.name = "profile_before_login_is_the_coded_error",
-                    .tool = "auth_get_user_info",
-                    .args = "{}",
-                    .signed_in = false,
-                    .want = R"(error: {"code":1002,"message":"未登录，请重新登录"})"},
-        AccountCase{.name = "profile_of_the_signed_in_user",
-                    .tool = "auth_get_user_info",
-                    .args = "{}",
-                    .result_has = R"("user":{)"},
-        AccountCase{.name = "team_minus_one_reaches_the_service",
-                    .tool = "auth_list_team_subvolumes",
-                    .args = R"({"groupID":-1})",
-                    .want = R"(error: {"code":1001,"message":"请选择团队"})"},
-        AccountCase{.name = "team_subvolumes_are_a_list",
-                    .tool = "auth_list_team_subvolumes",
-                    .args = R"({"groupID":501.7})",
-                    .result_has = "[",
-                    .method = "GET",
-                    .path = "/group/501/subvolume"},
-        AccountCase{.name = "open_a_region_for_the_user",
-                    .tool = "auth_register_user_domain",
-                    .args = R"({"domain":3})",
-                    .want = R"({"ok":true})",
-                    .method = "POST",
-                    .path = "/user/register",
-                    .body = R"({"domain":3})"},
-        AccountCase{.name = "negative_region_refused_by_the_service",
-                    .tool = "auth_register_user_domain",
-                    .args = R"({"domain":-3})",
-                    .want = R"(error: {"code":1001,"message":"区域无效"})",
-                    .nothing_written = true},
-        AccountCase{.name = "region_as_text_is_missing",
-                    .tool = "auth_register_user_domain",
-                    .args = R"({"domain":"2"})",
-                    .want = "error: 缺少必填参数 domain",
-                    .nothing_written = true},
-        AccountCase{.name = "open_a_region_for_a_course",
-                    .tool = "auth_register_course_domain",
-                    .args = R"({"courseID":701,"domain":2})",
-                    .want = R"({"ok":true})",
-                    .method = "PATCH",
-                    .path = "/course/domain",
-                    .body = R"({"course_id":701,"domains":[2]})"},
-        AccountCase{.name = "course_before_region",
-                    .tool = "auth_register_course_domain",
-                    .args = "{}",
-                    .want = "error: 缺少必填参数 courseID",
-                    .nothing_written = true},
-        AccountCase{.name = "regions_in_service_order",
-                    .tool = "domain_list",
-                    .args = "{}",
-                    .signed_in = false,
-                    .want = R"([{"domain":0,"displayName":"华东一区"},{"domain":1,"displayName":"内部测试区"},)"
-                            R"({"domain":2,"displayName":"华北二区"},{"domain":3,"displayName":"华南三区"}])"}),
+    ::testing::Values(AccountCase{.name = "session_of_the_signed_in_user",
+                                  .tool = "auth_has_session",
+                                  .args = "{}",
+                                  .want = R"({"loggedIn":true})"},
+                      AccountCase{.name = "no_session_before_login",
+                                  .tool = "auth_has_session",
+                                  .args = "{}",
+                                  .signed_in = false,
+                                  .want = R"({"loggedIn":false})"},
+                      AccountCase{.name = "profile_before_login_is_the_coded_error",
+                                  .tool = "auth_get_user_info",
+                                  .args = "{}",
+                                  .signed_in = false,
+                                  .want = R"(error: {"code":1002,"message":"未登录，请重新登录"})"},
+                      AccountCase{.name = "profile_of_the_signed_in_user",
+                                  .tool = "auth_get_user_info",
+                                  .args = "{}",
+                                  .result_has = R"("user":{)"},
+                      AccountCase{.name = "team_minus_one_reaches_the_service",
+                                  .tool = "auth_list_team_subvolumes",
+                                  .args = R"({"groupID":-1})",
+                                  .want = R"(error: {"code":1001,"message":"请选择团队"})"},
+                      AccountCase{.name = "team_subvolumes_are_a_list",
+                                  .tool = "auth_list_team_subvolumes",
+                                  .args = R"({"groupID":501.7})",
+                                  .result_has = "[",
+                                  .method = "GET",
+                                  .path = "/group/501/subvolume"},
+                      AccountCase{.name = "open_a_region_for_the_user",
+                                  .tool = "auth_register_user_domain",
+                                  .args = R"({"domain":3})",
+                                  .want = R"({"ok":true})",
+                                  .method = "POST",
+                                  .path = "/user/register",
+                                  .body = R"({"domain":3})"},
+                      AccountCase{.name = "negative_region_refused_by_the_service",
+                                  .tool = "auth_register_user_domain",
+                                  .args = R"({"domain":-3})",
+                                  .want = R"(error: {"code":1001,"message":"区域无效"})",
+                                  .nothing_written = true},
+                      AccountCase{.name = "region_as_text_is_missing",
+                                  .tool = "auth_register_user_domain",
+                                  .args = R"({"domain":"2"})",
+                                  .want = "error: 缺少必填参数 domain",
+                                  .nothing_written = true},
+                      AccountCase{.name = "open_a_region_for_a_course",
+                                  .tool = "auth_register_course_domain",
+                                  .args = R"({"courseID":701,"domain":2})",
+                                  .want = R"({"ok":true})",
+                                  .method = "PATCH",
+                                  .path = "/course/domain",
+                                  .body = R"({"course_id":701,"domains":[2]})"},
+                      AccountCase{.name = "course_before_region",
+                                  .tool = "auth_register_course_domain",
+                                  .args = "{}",
+                                  .want = "error: 缺少必填参数 courseID",
+                                  .nothing_written = true},
+                      AccountCase{
+                          .name = "regions_in_service_order",
+                          .tool = "domain_list",
+                          .args = "{}",
+                          .signed_in = false,
+                          .want = R"([{"domain":0,"displayName":"华东一区"},{"domain":1,"displayName":"内部测试区"},)"
+                                  R"({"domain":2,"displayName":"华北二区"},{"domain":3,"displayName":"华南三区"}])"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(AccountTools, TheVersionIsTheOneTheUpdateCheckComparesWith) {

@@ -90,8 +90,8 @@ struct EnvCase {
   std::string result_has{};  // a piece of a successful result
   std::string method{};      // the one request of this method and path
   std::string path{};
-  std::string query{};       // its raw query, when set
-  std::string body{};        // its body, when set
+  std::string query{};  // its raw query, when set
+  std::string body{};   // its body, when set
   bool nothing_sent = false;
 };
 void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
@@ -201,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FsTools, AMissingEnvironmentFileIsNoError) {
   fakes::FakeService line;
-  line.Handle("GET", "/fs/stat", [](const fakes::RecordedRequest&) { return fakes::Reply::Envelope(15, "文件不存在"); });
+  line.Handle("GET", "/fs/stat",
+              [](const fakes::RecordedRequest&) { return fakes::Reply::Envelope(15, "文件不存在"); });
   ASSERT_TRUE(line.Start());
   AllowLine(line.URL());
   EXPECT_EQ(Shown(Call("environment_check_file", R"({"path":"/workspace/x","line":")" + line.URL() + "\"}")),

@@ -67,13 +67,13 @@ struct InstCase {
   std::string name;
   std::string tool;
   std::string args;
-  std::string want_error{};   // the whole error text; empty: the call succeeds
-  std::string result_has{};   // a piece the result's text holds
-  std::string method{};       // the request that must have gone out
+  std::string want_error{};  // the whole error text; empty: the call succeeds
+  std::string result_has{};  // a piece the result's text holds
+  std::string method{};      // the request that must have gone out
   std::string path{};
   std::map<std::string, std::string> query{};  // members of its query
-  std::string body{};         // its exact body
-  std::string body_has{};     // a piece of its body
+  std::string body{};                          // its exact body
+  std::string body_has{};                      // a piece of its body
   bool nothing_written = false;
 };
 void PrintTo(const InstCase& c, std::ostream* os) { *os << c.name; }
@@ -166,12 +166,14 @@ INSTANTIATE_TEST_SUITE_P(
                  .args = R"({"id":9002,"action":"remark"})",
                  .want_error = kStateRefused,
                  .nothing_written = true},
-        InstCase{.name = "renew_package_carries_the_price_shown",
-                 .tool = "instance_execute_operation",
-                 .args = R"({"id":9001,"action":"renew-package","expectedPriceCent":4800})",
-                 .method = "POST",
-                 .path = "/purchase",
-                 .body = R"({"item_id":7105,"from_order_id":88001,"order_to_billing":false,"domain":0,"expected_price_cent":4800})"},
+        InstCase{
+            .name = "renew_package_carries_the_price_shown",
+            .tool = "instance_execute_operation",
+            .args = R"({"id":9001,"action":"renew-package","expectedPriceCent":4800})",
+            .method = "POST",
+            .path = "/purchase",
+            .body =
+                R"({"item_id":7105,"from_order_id":88001,"order_to_billing":false,"domain":0,"expected_price_cent":4800})"},
         InstCase{.name = "renew_package_without_price_sends_nothing",
                  .tool = "instance_execute_operation",
                  .args = R"({"id":9001,"action":"renew-package","autoSwitch":true})",
@@ -182,50 +184,56 @@ INSTANTIATE_TEST_SUITE_P(
                  .args = R"({"id":9001,"action":"renew-package","expectedPriceCent":"4800"})",
                  .want_error = kConfirmPrice,
                  .nothing_written = true},
-        InstCase{.name = "paid_resume_carries_the_price_shown",
-                 .tool = "instance_execute_operation",
-                 .args =
-                     R"({"id":9003,"action":"resume","paymentType":5,"hardwareQty":1,"autoSwitch":true,"expectedPriceCent":4800})",
-                 .method = "POST",
-                 .path = "/purchase",
-                 .body = kPaidResumeBody},
+        InstCase{
+            .name = "paid_resume_carries_the_price_shown",
+            .tool = "instance_execute_operation",
+            .args =
+                R"({"id":9003,"action":"resume","paymentType":5,"hardwareQty":1,"autoSwitch":true,"expectedPriceCent":4800})",
+            .method = "POST",
+            .path = "/purchase",
+            .body = kPaidResumeBody},
         InstCase{.name = "paid_resume_without_price_sends_nothing",
                  .tool = "instance_execute_operation",
                  .args = R"({"id":9003,"action":"resume","paymentType":1,"hardwareQty":1})",
                  .want_error = kConfirmPrice,
                  .nothing_written = true},
-        InstCase{.name = "hourly_resume_needs_no_price_and_gets_the_bash_line",
-                 .tool = "instance_execute_operation",
-                 .args = R"({"id":9003,"action":"resume","hardwareQty":1})",
-                 .method = "POST",
-                 .path = "/node/start_by_quick_save",
-                 .body = R"({"request_id":"ins-demo03","agent_id":301,"hardware_qty":1,"enable_extra_param":true,"envs":"","vnc_support":false})"},
+        InstCase{
+            .name = "hourly_resume_needs_no_price_and_gets_the_bash_line",
+            .tool = "instance_execute_operation",
+            .args = R"({"id":9003,"action":"resume","hardwareQty":1})",
+            .method = "POST",
+            .path = "/node/start_by_quick_save",
+            .body =
+                R"({"request_id":"ins-demo03","agent_id":301,"hardware_qty":1,"enable_extra_param":true,"envs":"","vnc_support":false})"},
         InstCase{.name = "resume_command_gets_the_bash_line",
                  .tool = "instance_execute_operation",
                  .args = R"({"id":9003,"action":"resume","hardwareQty":1,"command":"python a.py"})",
                  .method = "POST",
                  .path = "/node/start_by_quick_save",
                  .body_has = R"("cmd":"#!/bin/bash\npython a.py\n")"},
-        InstCase{.name = "rent_hourly_at_the_listed_price",
-                 .tool = "rental_rent_instance",
-                 .args = R"({"resourcePoolID":" p-gpu ","category":0,"quantity":3,"expectedPriceCent":37,"imageId":11})",
-                 .method = "POST",
-                 .path = "/node",
-                 .body = std::string(
-                             R"({"resource_pool_id":"p-gpu","machine_category":0,"hardware_qty":3,"auto_password":true,"vnc_switcher":true,"image_id":11,)") +
-                         kDefaultMount + "}"},
+        InstCase{
+            .name = "rent_hourly_at_the_listed_price",
+            .tool = "rental_rent_instance",
+            .args = R"({"resourcePoolID":" p-gpu ","category":0,"quantity":3,"expectedPriceCent":37,"imageId":11})",
+            .method = "POST",
+            .path = "/node",
+            .body =
+                std::string(
+                    R"({"resource_pool_id":"p-gpu","machine_category":0,"hardware_qty":3,"auto_password":true,"vnc_switcher":true,"image_id":11,)") +
+                kDefaultMount + "}"},
         InstCase{.name = "rent_at_a_changed_price_sends_nothing",
                  .tool = "rental_rent_instance",
                  .args = R"({"resourcePoolID":"p-gpu","category":0,"quantity":3,"expectedPriceCent":38,"imageId":11})",
                  .want_error = R"({"code":1001,"message":"资源价格已变化，请刷新后重新确认费用"})",
                  .nothing_written = true},
-        InstCase{.name = "rent_command_gets_the_bash_line",
-                 .tool = "rental_rent_instance",
-                 .args =
-                     R"({"resourcePoolID":"p-gpu","category":0,"quantity":3,"expectedPriceCent":37,"imageId":11,"command":"nvidia-smi"})",
-                 .method = "POST",
-                 .path = "/node",
-                 .body_has = R"("cmd":"#!/bin/bash\nnvidia-smi\n")"},
+        InstCase{
+            .name = "rent_command_gets_the_bash_line",
+            .tool = "rental_rent_instance",
+            .args =
+                R"({"resourcePoolID":"p-gpu","category":0,"quantity":3,"expectedPriceCent":37,"imageId":11,"command":"nvidia-smi"})",
+            .method = "POST",
+            .path = "/node",
+            .body_has = R"("cmd":"#!/bin/bash\nnvidia-smi\n")"},
         InstCase{.name = "pools_of_a_category",
                  .tool = "rental_list_pools",
                  .args = R"({"category":0})",

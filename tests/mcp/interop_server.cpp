@@ -130,7 +130,8 @@ int main() {
   fs_options.api_base = api.BaseURL();
   fs_options.settings = settings_store;
   deps.Fs = fs::NewFsService(tokens, fs::ProfileLookupOf(deps.Auth), fs_options);
-  deps.Transfer = std::make_shared<transfer::TransferService>(conn, settings_store, transfer::NewCloudFileOperations(deps.Fs));
+  deps.Transfer =
+      std::make_shared<transfer::TransferService>(conn, settings_store, transfer::NewCloudFileOperations(deps.Fs));
   update::Options update_options;
   update_options.manifest_url = api.BaseURL() + "/update.json";
   deps.Update = std::make_shared<update::Service>(settings_store, update_options);

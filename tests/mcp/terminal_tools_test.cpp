@@ -60,14 +60,13 @@ class TerminalTools : public testing::InstanceFixture {
 
   using Value = json::Value;
   Value Node(int status) {
-    return Value{{"status", status},
-                 {"displayID", "ins-7001"},
-                 {"node",
-                  {{"id", kNode},
-                   {"url", "ssh://127.0.0.1:" + std::to_string(server->port())},
-                   {"ports", Value::array()}}},
-                 {"sshAuths", Value::array({Value{
-                                  {"BaseOn", {{"Cred", {{"user", Sshd::kUser}, {"password", Sshd::kPassword}}}}}}})}};
+    return Value{
+        {"status", status},
+        {"displayID", "ins-7001"},
+        {"node",
+         {{"id", kNode}, {"url", "ssh://127.0.0.1:" + std::to_string(server->port())}, {"ports", Value::array()}}},
+        {"sshAuths",
+         Value::array({Value{{"BaseOn", {{"Cred", {{"user", Sshd::kUser}, {"password", Sshd::kPassword}}}}}}})}};
   }
 
   ToolResult Call(std::string_view tool, const Value& args) { return CallTool(registry, tool, args.dump()); }
@@ -166,7 +165,8 @@ TEST_F(TerminalTools, OutputThatIsNotUTF8ComesBackAsBase64) {
   auto id = Open(Value{{"id", kNode}});
   ASSERT_FALSE(Call("terminal_write", Value{{"sessionId", id}, {"data", "printf 'raw:\\377\\376:end\\n'\n"}}).isError);
   bool base64 = false;
-  auto all = ReadUntil(id, [](const std::string& s) { return s.find("raw:\xff\xfe:end") != std::string::npos; }, &base64);
+  auto all = ReadUntil(
+      id, [](const std::string& s) { return s.find("raw:\xff\xfe:end") != std::string::npos; }, &base64);
   EXPECT_NE(all.find("raw:\xff\xfe:end"), std::string::npos);
   EXPECT_TRUE(base64);
 }

@@ -130,11 +130,10 @@ TEST_F(TransferTools, QueuedTasksTakeTheirScopeFromTheSelectionUnlessGiven) {
 
   // Given members win; the personal scope keeps the selection's number as
   // the engine decides what it means.
-  auto given = Tasks("transfer_queue_uploads",
-                     Value{{"targetPath", "/incoming"},
-                           {"scopeType", "personal"},
-                           {"line", " " + Line() + " "},
-                           {"items", {{{"path", LocalFile()}}}}});
+  auto given = Tasks("transfer_queue_uploads", Value{{"targetPath", "/incoming"},
+                                                     {"scopeType", "personal"},
+                                                     {"line", " " + Line() + " "},
+                                                     {"items", {{{"path", LocalFile()}}}}});
   ASSERT_EQ(given.size(), 1u);
   EXPECT_EQ(given[0]["scopeType"], "personal");
   EXPECT_EQ(given[0]["line"], Line());
@@ -174,8 +173,7 @@ TEST_F(TransferTools, ControlsActOnTheTaskOfTheirKind) {
 
 TEST_F(TransferTools, PauseAllOfAKindLeavesTheOtherKinds) {
   const int64_t download = QueueDownload("/remote/c.bin");
-  auto up = Tasks("transfer_queue_uploads",
-                  Value{{"targetPath", "/incoming"}, {"items", {{{"path", LocalFile()}}}}});
+  auto up = Tasks("transfer_queue_uploads", Value{{"targetPath", "/incoming"}, {"items", {{{"path", LocalFile()}}}}});
   ASSERT_EQ(up.size(), 1u);
   const int64_t upload = up[0]["id"].get<int64_t>();
   const std::string upload_status = StatusOf(upload);
@@ -215,11 +213,12 @@ TEST_F(TransferTools, OpenPathRevealsTheEntryAndNeverOpensTheFile) {
 
 TEST_F(TransferTools, ImportSourcesWithCredentialsNeverShowThem) {
   const Value items = Value::array({
-      Value{{"targetPath", "/imports/page.html"},
-            {"totalBytes", 100},
-            {"options",
-             {{"sourceType", "http"},
-              {"httpURL", "https://agent:http-pass-1@files.example.test/page.html?X-Amz-Signature=sig-2&token=tok-3"}}}},
+      Value{
+          {"targetPath", "/imports/page.html"},
+          {"totalBytes", 100},
+          {"options",
+           {{"sourceType", "http"},
+            {"httpURL", "https://agent:http-pass-1@files.example.test/page.html?X-Amz-Signature=sig-2&token=tok-3"}}}},
       Value{{"targetPath", "/imports/data.bin"},
             {"totalBytes", 100},
             {"options",
