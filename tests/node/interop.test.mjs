@@ -186,6 +186,27 @@ for (const { name, connect } of transports) {
           assert.equal(r.isError, true, name);
           assert.notEqual(r.content[0].text, writeGate, name);
         }
+        // An import whose source carries credentials never shows them again.
+        const queued = await client.callTool({
+          name: 'transfer_queue_imports',
+          arguments: {
+            items: [{
+              targetPath: '/imports/page.html',
+              totalBytes: 10,
+              options: { sourceType: 'http', httpURL: 'https://agent:pw-1@files.example.test/page.html?token=tok-2' },
+            }],
+          },
+        });
+        assert.notEqual(queued.isError, true, queued.content[0].text);
+        const imports = await client.callTool({ name: 'transfer_list_tasks', arguments: { kind: 'import' } });
+        for (const text of [queued.content[0].text, imports.content[0].text]) {
+          for (const secret of ['agent', 'pw-1', 'tok-2', 'enc:v1:']) assert.ok(!text.includes(secret), `${secret} in ${text}`);
+        }
+        assert.deepEqual(JSON.parse(imports.content[0].text).map((t) => t.localPath),
+          ['https://files.example.test/page.html']);
+        await client.callTool({ name: 'transfer_control_task',
+          arguments: { kind: 'import', taskId: JSON.parse(imports.content[0].text)[0].id, action: 'cancel' } });
+
         const written = await client.callTool({ name: 'setting_set_theme', arguments: { theme: 'dark' } });
         assert.deepEqual(written.content, [{ type: 'text', text: '{"ok":true}' }]);
 
