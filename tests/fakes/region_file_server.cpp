@@ -117,6 +117,7 @@ struct RegionFileServer::Impl {
   std::vector<RecordedRequest> journal;
   std::vector<FileFault> faults;
   std::vector<DownloadFault> download_faults;
+  std::atomic<bool> file_status{false};  // GET /fs/stat answered
   struct TokenInfo {
     std::string space;
     int64_t exp = 0;
@@ -408,7 +409,7 @@ struct RegionFileServer::Impl {
     if (h.path == "/fs" && h.method == "GET") return Get(c, h, *space) && !h.close;
     if (h.path == "/fs" && h.method == "PATCH") return Reply(c, 200, Rename(h, *space)) && !h.close;
     if (h.path == "/fs" && h.method == "DELETE") return Reply(c, 200, Delete(h, *space)) && !h.close;
-    if (h.path == "/fs/stat" && h.method == "GET") return Reply(c, 200, Stat(h, *space)) && !h.close;
+    if (h.path == "/fs/stat" && h.method == "GET" && file_status) return Reply(c, 200, Stat(h, *space)) && !h.close;
     return Reply(c, 404, "404 page not found", "text/plain") && !h.close;
   }
 
@@ -819,6 +820,8 @@ void RegionFileServer::SetFault(FileFault fault) {
   std::lock_guard lock(impl_->mu);
   impl_->faults.push_back(std::move(fault));
 }
+
+void RegionFileServer::AnswerFileStatus(bool on) { impl_->file_status = on; }
 
 void RegionFileServer::ClearFaults() {
   std::lock_guard lock(impl_->mu);

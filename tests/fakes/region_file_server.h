@@ -1,5 +1,5 @@
 // The stand-in of a region's file server (the `line` of a scope) on
-// 127.0.0.1: folder listing, file status, rename and move, delete, folder creation,
+// 127.0.0.1: folder listing, rename and move, delete, folder creation,
 // single-request and 4 MiB block uploads that assemble the real file on
 // disk, and ranged downloads. Every request needs a file-access token that
 // this server issued (JWT-shaped, with a chosen expiry); any other token,
@@ -109,6 +109,11 @@ class RegionFileServer {
   std::vector<int64_t> HeldBlocks(const std::string& checksum) const;
 
   void SetDownloadFault(DownloadFault fault);
+  // Answers GET /fs/stat (a file's name and size; code 15 when there is
+  // none) from now on. Off by default: the demo holds no environment
+  // archives, which a status check would show as deleted.
+  void AnswerFileStatus(bool on);
+
   void SetFault(FileFault fault);
   void ClearFaults();
   void Release();

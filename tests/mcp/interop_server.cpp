@@ -54,6 +54,7 @@ int main() {
   fakes::FakeMainAPI api;
   fakes::RegionFileServer files;
   if (auto ok = files.Start(); !ok) return Die(ok.error());
+  files.AnswerFileStatus(true);
   files.PutFile("personal", "/README.md", "demo\n");
   files.PutFile("personal", "/workspace/train.py", "print('train')\n");
   fakes::AccountState accounts;
