@@ -117,6 +117,7 @@ struct RegionFileServer::Impl {
   std::vector<RecordedRequest> journal;
   std::vector<FileFault> faults;
   std::vector<DownloadFault> download_faults;
+  std::atomic<bool> file_status{false};  // GET /fs/stat answered
   struct TokenInfo {
     std::string space;
     int64_t exp = 0;
@@ -408,6 +409,7 @@ struct RegionFileServer::Impl {
     if (h.path == "/fs" && h.method == "GET") return Get(c, h, *space) && !h.close;
     if (h.path == "/fs" && h.method == "PATCH") return Reply(c, 200, Rename(h, *space)) && !h.close;
     if (h.path == "/fs" && h.method == "DELETE") return Reply(c, 200, Delete(h, *space)) && !h.close;
+    if (h.path == "/fs/stat" && h.method == "GET" && file_status) return Reply(c, 200, Stat(h, *space)) && !h.close;
     return Reply(c, 404, "404 page not found", "text/plain") && !h.close;
   }
 
@@ -548,6 +550,16 @@ struct RegionFileServer::Impl {
     if (!stdfs::exists(*path, ec)) return Envelope(kCodeNotFound, "文件不存在");
     stdfs::remove_all(*path, ec);
     return ec ? Envelope(5, ec.message()) : Envelope(0, "success");
+  }
+
+  // GET /fs/stat: a file's name and size, or code 15 when there is none.
+  std::string Stat(const Head& h, const std::string& space) {
+    auto path = Resolve(space, h.query.count("path") ? h.query.at("path") : "");
+    if (!path) return Envelope(4, "bad path");
+    std::error_code ec;
+    if (!stdfs::is_regular_file(*path, ec)) return Envelope(kCodeNotFound, "文件不存在");
+    const auto size = static_cast<int64_t>(stdfs::file_size(*path, ec));
+    return Envelope(0, "success", {{"stat", {{"name", path->filename().string()}, {"size", size}}}});
   }
 
   bool Get(Conn& c, const Head& h, const std::string& space) {
@@ -808,6 +820,8 @@ void RegionFileServer::SetFault(FileFault fault) {
   std::lock_guard lock(impl_->mu);
   impl_->faults.push_back(std::move(fault));
 }
+
+void RegionFileServer::AnswerFileStatus(bool on) { impl_->file_status = on; }
 
 void RegionFileServer::ClearFaults() {
   std::lock_guard lock(impl_->mu);

@@ -109,6 +109,11 @@ class RegionFileServer {
   std::vector<int64_t> HeldBlocks(const std::string& checksum) const;
 
   void SetDownloadFault(DownloadFault fault);
+  // Answers GET /fs/stat (a file's name and size; code 15 when there is
+  // none) from now on. Off by default: the demo holds no environment
+  // archives, which a status check would show as deleted.
+  void AnswerFileStatus(bool on);
+
   void SetFault(FileFault fault);
   void ClearFaults();
   void Release();

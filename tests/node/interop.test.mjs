@@ -38,18 +38,6 @@ const allTools = [
 const readTools = allTools.filter(([, write]) => !write).map(([name]) => name);
 const writeTools = allTools.filter(([, write]) => write).map(([name]) => name);
 
-// Read tools whose service the stand-in server lacks answer its unavailable text.
-const unavailable = {
-  fs_list_files: '文件服务不可用',
-  environment_list: '文件服务不可用',
-  environment_get_quota: '文件服务不可用',
-  environment_list_transfers: '文件服务不可用',
-  environment_check_file: '文件服务不可用',
-  transfer_list_tasks: '传输服务不可用',
-  transfer_list_subtasks: '传输服务不可用',
-  update_check: '更新服务不可用',
-};
-
 const secretSuffixes = ['password', 'passwd', 'passphrase', 'secret', 'secretkey', 'secretaccesskey', 'sessiontoken',
   'token', 'privatekey', 'credential', 'credentials', 'cred', 'authorization', 'apikey'];
 
@@ -129,20 +117,23 @@ for (const { name, connect } of transports) {
           volume_get_capacity: { domain: 0 },
           volume_list_packages: { domain: 0 },
           volume_quote_money_bonus: { domain: 0, itemID: 1003 },
-          environment_check_file: { path: '/workspace' },
+          environment_check_file: { path: '/workspace/train.py' },
           transfer_list_tasks: { kind: 'download' },
           transfer_list_subtasks: { kind: 'download', parentId: 1 },
           setting_list_import_profiles: { sourceType: 's3' },
         };
+        const results = {};
         for (const name of readTools) {
           const r = await text(name, args[name] ?? {});
-          if (unavailable[name]) {
-            assert.deepEqual(r, { isError: true, text: unavailable[name] }, name);
-            continue;
-          }
           assert.equal(r.isError, false, `${name}: ${r.text}`);
           assert.deepEqual(secretKeys(JSON.parse(r.text)), [], name);
+          results[name] = JSON.parse(r.text);
         }
+        // The selection's personal space of region 0 on the stand-in's file server.
+        assert.ok(results.fs_list_files.infos.some((f) => f.name === 'README.md'), JSON.stringify(results.fs_list_files));
+        assert.deepEqual(results.environment_check_file, { exists: true, size: 15 });
+        assert.equal(results.update_check.hasUpdate, false);
+        assert.deepEqual(results.transfer_list_tasks, []);
       } finally {
         await client.close();
       }
@@ -195,6 +186,27 @@ for (const { name, connect } of transports) {
           assert.equal(r.isError, true, name);
           assert.notEqual(r.content[0].text, writeGate, name);
         }
+        // An import whose source carries credentials never shows them again.
+        const queued = await client.callTool({
+          name: 'transfer_queue_imports',
+          arguments: {
+            items: [{
+              targetPath: '/imports/page.html',
+              totalBytes: 10,
+              options: { sourceType: 'http', httpURL: 'https://agent:pw-1@files.example.test/page.html?token=tok-2' },
+            }],
+          },
+        });
+        assert.notEqual(queued.isError, true, queued.content[0].text);
+        const imports = await client.callTool({ name: 'transfer_list_tasks', arguments: { kind: 'import' } });
+        for (const text of [queued.content[0].text, imports.content[0].text]) {
+          for (const secret of ['agent', 'pw-1', 'tok-2', 'enc:v1:']) assert.ok(!text.includes(secret), `${secret} in ${text}`);
+        }
+        assert.deepEqual(JSON.parse(imports.content[0].text).map((t) => t.localPath),
+          ['https://files.example.test/page.html']);
+        await client.callTool({ name: 'transfer_control_task',
+          arguments: { kind: 'import', taskId: JSON.parse(imports.content[0].text)[0].id, action: 'cancel' } });
+
         const written = await client.callTool({ name: 'setting_set_theme', arguments: { theme: 'dark' } });
         assert.deepEqual(written.content, [{ type: 'text', text: '{"ok":true}' }]);
 

@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "internal/mcp/tools.h"
 #include "services/setting/setting_service.h"
+#include "services/update/service.h"
 
 namespace zentora::mcp {
 
@@ -81,6 +82,9 @@ void Registry::RegisterSettingTools() {
   });
   Declare("setting_get_app_version", ObjectSchema({}, {}), [this](const Context&, const Args&) -> Result<Reply> {
     auto* s = TRY(Need(deps().Setting, kNoSetting));
+    // The version the update checks compare with, so both tools agree; the
+    // build's own when there is no update service.
+    if (const auto& update = deps().Update) return Reply::Of(AppVersion{update->CurrentVersion()});
     return Reply::Of(AppVersion{s->GetAppVersion()});
   });
   Declare("setting_set_selection",

@@ -100,6 +100,8 @@ class Service {
   Result<void> DownloadAndInstall(const Context& ctx, const std::string& url, const std::string& checksum);
   // Nothing to clean up on this platform.
   void CleanupLegacyInstall() {}
+  // The running version the manifest is compared with.
+  const std::string& CurrentVersion() const { return options_.current_version; }
 
   ZBIND_SERVICE("update", Service, ZBIND(Service, CheckForUpdates), ZBIND(Service, CheckForUpdatesManual),
                 ZBIND(Service, IgnoreVersion), ZBIND(Service, DownloadUpdate), ZBIND(Service, InstallDownloadedUpdate),
