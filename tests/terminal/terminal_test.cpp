@@ -219,7 +219,10 @@ TEST_F(TerminalTest, WrittenInputRunsAndItsOutputComesBack) {
   auto last = ReadUntil(
       id, [](const std::string& s) { return s.find("42-xterm-256color") != std::string::npos; }, &all);
   EXPECT_NE(all.find("42-xterm-256color"), std::string::npos) << all;
+  // The terminal echoes what is typed.
+  EXPECT_NE(all.find("echo $((6*7))-$TERM"), std::string::npos) << all;
   EXPECT_FALSE(last.closed);
+
 }
 
 struct ExitCase {
@@ -323,12 +326,27 @@ TEST_F(TerminalTest, ClosedSessionIsGone) {
   EXPECT_EQ(error_of(terminals->CloseTerminal(ctx, id)), gone);
 }
 
-TEST_F(TerminalTest, ThirteenthOpenIsRefused) {
-  for (int i = 0; i < 12; ++i) MustOpen();
+TEST_F(TerminalTest, ThirteenthOpenIsRefusedEvenWhileOneHasEndedButIsReadable) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(MustOpen());
+  ASSERT_TRUE(terminals->WriteTerminal(ctx, ids[0], "exit 0\n"));
+  ASSERT_TRUE(ReadUntil(ids[0], [](const std::string&) { return false; }).closed);
   auto r = terminals->OpenTerminal(ctx, kNode, 80, 24, "");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(Message(r), "最多同时打开 12 个终端，请先关闭不使用的会话");
   EXPECT_EQ(r.error().AsCoded()->code, 1001);
+}
+
+TEST_F(TerminalTest, SessionEndingAfterHalfACharacterHandsOutTheHalf) {
+  auto id = MustOpen();
+  ReadUntil(id, [](const std::string& s) { return s.find('$') != std::string::npos; });
+  ASSERT_TRUE(terminals->WriteTerminal(ctx, id, "exec printf 'Z\\344'\n"));
+  std::string all;
+  auto last = ReadUntil(
+      id, [](const std::string&) { return false; }, &all);
+  EXPECT_TRUE(last.closed);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all.substr(all.size() - 2), "Z\xe4");
 }
 
 TEST_F(TerminalTest, CloseAllDuringAnOpenCancelsItAndRegistersNothing) {
