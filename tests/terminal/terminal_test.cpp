@@ -1,5 +1,6 @@
-// Terminal sessions against a real sshd on loopback: host-key trust and its
-// file, the shell's output and input, the ends of a session and the limits.
+// Terminal sessions against a real sshd on loopback (keep-alives through a
+// proxy that can freeze): host-key trust and its file, the shell's output
+// and input, the ends of a session and the limits.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "internal/db/db.h"
 #include "internal/db/queries.h"
 #include "internal/httpclient/client.h"
+#include "testlib/freeze_proxy.h"
 #include "testlib/skip.h"
 #include "testlib/sshd.h"
 
@@ -368,13 +370,14 @@ TEST_F(TerminalTest, UnansweredKeepAlivesEndTheSession) {
   times.keepalive_interval = 300ms;
   times.keepalive_answer = 300ms;
   Restart();
+  FreezeProxy proxy(server->port());
+  SetNode(Sshd::kPassword, proxy.port());
   auto id = MustOpen();
   ReadUntil(id, [](const std::string& s) { return s.find('$') != std::string::npos; });
   const auto frozen = std::chrono::steady_clock::now();
-  server->PauseSessions();
+  proxy.Freeze();
   auto last = ReadUntil(id, [](const std::string&) { return false; });
   const auto ended = std::chrono::steady_clock::now() - frozen;
-  server->ResumeSessions();
   EXPECT_TRUE(last.closed);
   EXPECT_EQ(last.reason, "网络连接已断开（SSH 心跳无响应）");
   // Three misses in a row: three full answer times and the two ticks
@@ -384,10 +387,13 @@ TEST_F(TerminalTest, UnansweredKeepAlivesEndTheSession) {
 
 TEST_F(TerminalTest, AnsweredKeepAlivesKeepTheSession) {
   times.keepalive_interval = 100ms;
-  times.keepalive_answer = 2s;
+  // Three misses would take well under the three seconds of the command.
+  times.keepalive_answer = 500ms;
   Restart();
+  FreezeProxy proxy(server->port());
+  SetNode(Sshd::kPassword, proxy.port());
   auto id = MustOpen();
-  ASSERT_TRUE(terminals->WriteTerminal(ctx, id, "sleep 2; echo still-here\n"));
+  ASSERT_TRUE(terminals->WriteTerminal(ctx, id, "sleep 3; echo still-'here'\n"));
   std::string all;
   auto last = ReadUntil(
       id, [](const std::string& s) { return s.find("still-here\r\n") != std::string::npos; }, &all);
