@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -466,7 +467,10 @@ Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int
   dial.trusted_fingerprint = trusted_fingerprint;
   dial.connect_timeout = table.times.connect_limit;
   dial.handshake_timeout = table.times.connect_limit;
-  auto [dial_ctx, stop_dial] = ctx.WithTimeout(table.times.connect_limit);
+  // The dial, the handshake and everything up to the shell's start share
+  // one connection limit.
+  const auto setup_deadline = Context::Clock::now() + table.times.connect_limit;
+  auto [dial_ctx, stop_dial] = ctx.WithDeadline(setup_deadline);
   auto client = ssh::Session::Dial(dial_ctx, dial);
   stop_dial();
   if (!client) {
@@ -487,6 +491,12 @@ Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int
     }
   }
   std::shared_ptr<ssh::Session> conn = *client;
+  // From here to the shell's start only the limit ends the set-up (the
+  // caller's end is looked at when the session registers): a server that
+  // falls silent has its connection shut down.
+  auto [setup_ctx, stop_setup] = Context::Background().WithDeadline(setup_deadline);
+  std::optional<DoneRegistration> setup_watch;
+  setup_watch.emplace(setup_ctx.OnDone([conn] { conn->Abort(); }));
 
   ssh_channel channel = nullptr;
   {
@@ -498,6 +508,8 @@ Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int
     }
   }
   if (!channel) {
+    setup_watch.reset();
+    stop_setup();
     conn->Close();
     return Fail(Coded(apperr::kNetwork, kNoChannel));
   }
@@ -511,7 +523,9 @@ Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int
     shell = ssh_channel_request_pty_size(channel, "xterm-256color", size.cols, size.rows) == SSH_OK &&
             ssh_channel_request_shell(channel) == SSH_OK;
   }
-  if (!shell) {
+  setup_watch.reset();
+  stop_setup();
+  if (!shell || conn->Aborted()) {
     session->Close("");
     return Fail(Coded(apperr::kNetwork, kNoShell));
   }
