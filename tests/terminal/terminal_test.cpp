@@ -1,17 +1,21 @@
-// Terminal sessions against a real sshd on loopback: host-key trust and its
-// file, the shell's output and input, the ends of a session and the limits.
+// Terminal sessions against a real sshd on loopback (keep-alives through a
+// proxy that can freeze): host-key trust and its file, the shell's output
+// and input, the ends of a session and the limits.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "instance/instance_fixture.h"
 #include "internal/appconfig/store.h"
 #include "internal/db/db.h"
 #include "internal/db/queries.h"
+#include "internal/httpclient/client.h"
+#include "testlib/freeze_proxy.h"
 #include "testlib/skip.h"
 #include "testlib/sshd.h"
 
@@ -90,6 +94,25 @@ class TerminalTest : public InstanceFixture {
     EXPECT_EQ(RunProgram({"/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", pub.string()}, &out), 0);
     auto start = out.find("SHA256:");
     return start == std::string::npos ? out : out.substr(start, out.find(' ', start) - start);
+  }
+
+  // Waits until the server has logged `n` closed sessions; false after 20 s.
+  bool WaitForClosedSessions(size_t n) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ClosedSessions() >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  size_t ClosedSessions() const {
+    const std::string log = server->Log();
+    size_t n = 0;
+    for (size_t at = log.find("Close session: user"); at != std::string::npos;
+         at = log.find("Close session: user", at + 1)) {
+      ++n;
+    }
+    return n;
   }
 
   std::string MustOpen(const std::string& fp = "") {
@@ -198,7 +221,10 @@ TEST_F(TerminalTest, WrittenInputRunsAndItsOutputComesBack) {
   auto last = ReadUntil(
       id, [](const std::string& s) { return s.find("42-xterm-256color") != std::string::npos; }, &all);
   EXPECT_NE(all.find("42-xterm-256color"), std::string::npos) << all;
+  // The terminal echoes what is typed.
+  EXPECT_NE(all.find("echo $((6*7))-$TERM"), std::string::npos) << all;
   EXPECT_FALSE(last.closed);
+
 }
 
 struct ExitCase {
@@ -209,7 +235,8 @@ std::ostream& operator<<(std::ostream& os, const ExitCase& c) { return os << c.n
 
 class ShellExitTest : public TerminalTest, public ::testing::WithParamInterface<ExitCase> {};
 
-// Any exit status the server reports is an ordinary end.
+// Any exit status the server reports, or none for a shell killed by a
+// signal, is an ordinary end: the connection is still there.
 TEST_P(ShellExitTest, EndsWithTheRestOfTheOutputAndNoReason) {
   auto id = MustOpen();
   ASSERT_TRUE(terminals->WriteTerminal(ctx, id, "echo bye-bye; " + GetParam().command + "\n"));
@@ -225,7 +252,8 @@ TEST_P(ShellExitTest, EndsWithTheRestOfTheOutputAndNoReason) {
   EXPECT_TRUE(again->closed);
 }
 INSTANTIATE_TEST_SUITE_P(Statuses, ShellExitTest,
-                         ::testing::Values(ExitCase{"zero", "exit 0"}, ExitCase{"three", "exit 3"}),
+                         ::testing::Values(ExitCase{"zero", "exit 0"}, ExitCase{"three", "exit 3"},
+                                           ExitCase{"killed", "kill -KILL $$"}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(TerminalTest, QuietReadReturnsEmptyAfterItsWait) {
@@ -300,12 +328,27 @@ TEST_F(TerminalTest, ClosedSessionIsGone) {
   EXPECT_EQ(error_of(terminals->CloseTerminal(ctx, id)), gone);
 }
 
-TEST_F(TerminalTest, ThirteenthOpenIsRefused) {
-  for (int i = 0; i < 12; ++i) MustOpen();
+TEST_F(TerminalTest, ThirteenthOpenIsRefusedEvenWhileOneHasEndedButIsReadable) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(MustOpen());
+  ASSERT_TRUE(terminals->WriteTerminal(ctx, ids[0], "exit 0\n"));
+  ASSERT_TRUE(ReadUntil(ids[0], [](const std::string&) { return false; }).closed);
   auto r = terminals->OpenTerminal(ctx, kNode, 80, 24, "");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(Message(r), "最多同时打开 12 个终端，请先关闭不使用的会话");
   EXPECT_EQ(r.error().AsCoded()->code, 1001);
+}
+
+TEST_F(TerminalTest, SessionEndingAfterHalfACharacterHandsOutTheHalf) {
+  auto id = MustOpen();
+  ReadUntil(id, [](const std::string& s) { return s.find('$') != std::string::npos; });
+  ASSERT_TRUE(terminals->WriteTerminal(ctx, id, "exec printf 'Z\\344'\n"));
+  std::string all;
+  auto last = ReadUntil(
+      id, [](const std::string&) { return false; }, &all);
+  EXPECT_TRUE(last.closed);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all.substr(all.size() - 2), "Z\xe4");
 }
 
 TEST_F(TerminalTest, CloseAllDuringAnOpenCancelsItAndRegistersNothing) {
@@ -327,42 +370,102 @@ TEST_F(TerminalTest, UnansweredKeepAlivesEndTheSession) {
   times.keepalive_interval = 300ms;
   times.keepalive_answer = 300ms;
   Restart();
+  FreezeProxy proxy(server->port());
+  SetNode(Sshd::kPassword, proxy.port());
   auto id = MustOpen();
   ReadUntil(id, [](const std::string& s) { return s.find('$') != std::string::npos; });
-  server->PauseSessions();
+  const auto frozen = std::chrono::steady_clock::now();
+  proxy.Freeze();
   auto last = ReadUntil(id, [](const std::string&) { return false; });
-  server->ResumeSessions();
+  const auto ended = std::chrono::steady_clock::now() - frozen;
   EXPECT_TRUE(last.closed);
   EXPECT_EQ(last.reason, "网络连接已断开（SSH 心跳无响应）");
+  // Three misses in a row: three full answer times and the two ticks
+  // between them, at the least.
+  EXPECT_GE(ended, 3 * times.keepalive_answer + 2 * times.keepalive_interval);
 }
 
 TEST_F(TerminalTest, AnsweredKeepAlivesKeepTheSession) {
   times.keepalive_interval = 100ms;
-  times.keepalive_answer = 2s;
+  // Three misses would take well under the three seconds of the command.
+  times.keepalive_answer = 500ms;
   Restart();
+  FreezeProxy proxy(server->port());
+  SetNode(Sshd::kPassword, proxy.port());
   auto id = MustOpen();
-  ASSERT_TRUE(terminals->WriteTerminal(ctx, id, "sleep 2; echo still-here\n"));
+  ASSERT_TRUE(terminals->WriteTerminal(ctx, id, "sleep 3; echo still-'here'\n"));
   std::string all;
   auto last = ReadUntil(
       id, [](const std::string& s) { return s.find("still-here\r\n") != std::string::npos; }, &all);
   EXPECT_FALSE(last.closed) << last.reason;
 }
 
-TEST_F(TerminalTest, JanitorClosesSessionsOfAnotherLogin) {
-  times.janitor_interval = 100ms;
+struct LoginChange {
+  std::string name;
+  std::function<void(TerminalTest&)> change;
+  std::string message;  // of a later call on a former session
+};
+std::ostream& operator<<(std::ostream& os, const LoginChange& c) { return os << c.name; }
+class LoginChangeTest : public TerminalTest, public ::testing::WithParamInterface<LoginChange> {
+ public:
+  void Logout() { ASSERT_TRUE(auth->Logout(ctx)); }
+  // The service refuses the token as expired (code 176); the handler logs
+  // out, as the application's does.
+  void Expire() {
+    httpclient::SetAuthExpiredHandler([this](int64_t, const std::string&) { (void)auth->Logout(ctx); });
+    {
+      std::lock_guard lock(accounts.mu);
+      accounts.UserByID(fakes::kDemoUserID)->token = "revoked";
+    }
+    auto r = terminals->ListInstances(ctx, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().AsCoded()->code, 200176);
+  }
+  void NewLogin() { ASSERT_TRUE(store->Save(ctx, "another-login")); }
+};
+
+// The janitor is not running: the sessions close as the login changes.
+TEST_P(LoginChangeTest, ClosesEverySessionAtOnce) {
+  const std::vector<std::string> ids{MustOpen(), MustOpen()};
+  ASSERT_EQ(ClosedSessions(), 0u);
+  GetParam().change(*this);
+  EXPECT_TRUE(WaitForClosedSessions(2)) << server->Log();
+  for (const auto& id : ids) EXPECT_EQ(Message(terminals->ReadTerminal(ctx, id)), GetParam().message);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Changes, LoginChangeTest,
+    ::testing::Values(LoginChange{"logout", [](TerminalTest& t) { static_cast<LoginChangeTest&>(t).Logout(); },
+                                  "未登录，请重新登录"},
+                      LoginChange{"expired_login", [](TerminalTest& t) { static_cast<LoginChangeTest&>(t).Expire(); },
+                                  "未登录，请重新登录"},
+                      LoginChange{"another_login",
+                                  [](TerminalTest& t) { static_cast<LoginChangeTest&>(t).NewLogin(); },
+                                  "终端会话已关闭，请重新连接"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(TerminalTest, JanitorClosesOnlySessionsIdleForMoreThanThirtyMinutes) {
+  FakeClock clock;
+  times.clock = &clock;
+  times.janitor_interval = 50ms;
   Restart();
   ASSERT_TRUE(terminals->ServiceStartup(ctx));
-  auto id = MustOpen();
-  const std::string token = store->Load(ctx).value();
-  ASSERT_TRUE(store->Save(ctx, "another-login"));
-  auto r = terminals->ReadTerminal(ctx, id);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(Message(r), "终端会话已关闭，请重新连接");
-  EXPECT_TRUE(server->WaitForLog("Close session: user alice", 10s)) << server->Log();
-  ASSERT_TRUE(store->Save(ctx, token));
-  auto back = terminals->ReadTerminal(ctx, id);
-  ASSERT_FALSE(back.has_value());
-  EXPECT_EQ(Message(back), "终端会话已关闭，请重新连接");
+  const std::string polled = MustOpen(), idle = MustOpen(), edge = MustOpen();
+  clock.Advance(1s);
+  ASSERT_TRUE(terminals->ResizeTerminal(ctx, edge, 80, 24));  // any call marks a session used
+  // Polled every five minutes for half an hour.
+  for (int i = 0; i < 6; ++i) {
+    clock.Advance(5min);
+    ASSERT_TRUE(terminals->ReadTerminal(ctx, polled));
+  }
+  // Now `idle` was last used 30 min 1 s ago and `edge` exactly 30 min ago.
+  ASSERT_TRUE(WaitForClosedSessions(1)) << server->Log();
+  EXPECT_EQ(Message(terminals->ReadTerminal(ctx, idle)), "终端会话已关闭，请重新连接");
+  for (const auto& id : {polled, edge}) {
+    auto r = terminals->ReadTerminal(ctx, id);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_FALSE(r->closed);
+  }
+  EXPECT_EQ(ClosedSessions(), 1u);
 }
 
 TEST_F(TerminalTest, LostConnectionEndsWithTheDisconnectReason) {

@@ -63,15 +63,12 @@ InstanceService::InstanceService(std::shared_ptr<auth::TokenStore> store, std::s
       client_(httpclient::Client::NewWithBaseURL(options_.main_base_url)),
       monitor_(ClientOn(options_.monitor_base_url, MonitorBaseURL())),
       cms_(ClientOn(options_.cms_base_url, CMSBaseURL())),
-      known_hosts_path_(KnownHostsFile()) {}
+      known_hosts_path_(KnownHostsFile()) {
+  WatchLoginForTerminals();
+}
 
 Result<std::string> InstanceService::Token(const Context& ctx) {
-  if (store_) {
-    if (auto loaded = store_->Load(ctx)) {
-      auto token = strings::TrimSpace(*loaded);
-      if (!token.empty()) return std::string(token);
-    }
-  }
+  if (auto token = CurrentToken(store_.get(), ctx); !token.empty()) return token;
   return Fail(Error::Coded(apperr::kUnauthorized, std::string(kNotLoggedIn)));
 }
 

@@ -161,10 +161,10 @@ class InstanceService {
   // Terminals (terminal.cpp).
   bool TrustUnknownHostKey();
   Result<std::shared_ptr<TerminalSession>> FindTerminal(const Context& ctx, const std::string& id);
-  // One janitor round: closes sessions of another login and idle ones.
-  void SweepTerminals(const Context& ctx);
+  // Sweeps the terminal table whenever the store's login token changes.
+  void WatchLoginForTerminals();
   // Last, so its threads stop before anything they use goes.
-  std::unique_ptr<TerminalTable> terminals_ = std::make_unique<TerminalTable>();
+  std::shared_ptr<TerminalTable> terminals_ = std::make_shared<TerminalTable>();
 };
 
 }  // namespace zentora::services::instance

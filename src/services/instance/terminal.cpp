@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -17,8 +18,6 @@
 
 namespace zentora::services::instance {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 Error Coded(apperr::Code code, std::string_view message) { return Error::Coded(code, std::string(message)); }
 
@@ -67,7 +66,7 @@ TerminalSize TerminalDimensions(int64_t cols, int64_t rows) {
 // ---- one session ----
 
 TerminalSession::TerminalSession(std::string owner, std::shared_ptr<ssh::Session> client, ssh_channel_struct* channel)
-    : last_used(Clock::now()), owner_(std::move(owner)), client_(std::move(client)), channel_(channel) {}
+    : owner_(std::move(owner)), client_(std::move(client)), channel_(channel) {}
 
 TerminalSession::~TerminalSession() {
   Close("");
@@ -136,6 +135,7 @@ void TerminalSession::pump(std::chrono::milliseconds ended_kept, std::function<v
   char buf[kTerminalChunk];
   bool got_last = false;
   int status = -1;
+  bool connected = false;
   for (;;) {
     int fd = -1;
     {
@@ -161,15 +161,17 @@ void TerminalSession::pump(std::chrono::milliseconds ended_kept, std::function<v
       if (got.empty() && (failed || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))) {
         ended = true;
         status = ssh_channel_get_exit_status(channel_);
+        connected = ssh_is_connected(client_->raw()) != 0 && !client_->Aborted();
       }
     }
     got_last = !got.empty();
     if (got_last && !push(got)) return;
     if (ended) break;
   }
-  // Any exit status the server sent is an ordinary end; none means the
-  // connection went away under the shell.
-  Close(status >= 0 ? "" : kReasonDisconnected);
+  // The server ended the shell (with any exit status, or by a signal, which
+  // leaves none): an ordinary end. The connection going away under the
+  // shell is not.
+  Close(status >= 0 || connected ? "" : kReasonDisconnected);
   std::unique_lock lock(state_mu_);
   if (state_cv_.wait_for(lock, ended_kept, [&] { return removed_; })) return;
   lock.unlock();
@@ -191,15 +193,27 @@ void TerminalSession::keepAlive(TerminalTimes times) {
     bool set = false;
     bool ok = false;
   };
-  std::vector<std::jthread> probes;
+  struct Running {
+    std::shared_ptr<Outcome> outcome;
+    std::jthread thread;
+  };
+  std::vector<Running> probes;
   int misses = 0;
   for (;;) {
+    std::vector<Running> finished;
     {
       std::unique_lock lock(state_mu_);
       if (state_cv_.wait_for(lock, times.keepalive_interval, [&] { return done_; })) break;
+      // Probes that delivered their outcome are ending: join them (outside
+      // the lock), so a long session does not keep a finished thread per tick.
+      auto split = std::stable_partition(probes.begin(), probes.end(), [](const Running& p) { return !p.outcome->set; });
+      finished.assign(std::make_move_iterator(split), std::make_move_iterator(probes.end()));
+      probes.erase(split, probes.end());
     }
+    finished.clear();
     auto outcome = std::make_shared<Outcome>();
-    probes.emplace_back([this, outcome] {
+    auto& probe = probes.emplace_back(Running{outcome, {}});
+    probe.thread = std::jthread([this, outcome] {
       const bool ok = Probe().has_value();
       {
         std::lock_guard lock(state_mu_);
@@ -329,7 +343,64 @@ void TerminalTable::Reap() {
   }
 }
 
+void TerminalTable::Sweep(const std::string& current_token) {
+  std::vector<std::shared_ptr<TerminalSession>> expired;
+  {
+    std::lock_guard lock(mu);
+    const auto now = times.clock->Steady();
+    std::erase_if(terminals, [&](const auto& entry) {
+      const auto& s = entry.second;
+      if (s->owner() == current_token && now - s->last_used <= times.idle_limit) return false;
+      expired.push_back(s);
+      return true;
+    });
+  }
+  for (auto& s : expired) {
+    s->Removed();
+    s->Close("");
+  }
+  Reap();
+}
+
+void TerminalTable::StartJanitor(const Context& ctx, std::function<std::string(const Context&)> token) {
+  std::lock_guard lock(janitor_mu);
+  if (janitor.joinable()) return;
+  janitor = std::jthread([this, ctx, token = std::move(token)](std::stop_token stop) {
+    std::mutex wait_mu;
+    std::condition_variable_any cv;
+    auto wake = ctx.OnDone([&] {
+      std::lock_guard lock(wait_mu);
+      cv.notify_all();
+    });
+    for (;;) {
+      {
+        std::unique_lock lock(wait_mu);
+        cv.wait_for(lock, stop, times.janitor_interval, [&] { return ctx.Done(); });
+      }
+      if (stop.stop_requested() || ctx.Done()) return;
+      Sweep(token(ctx));
+    }
+  });
+}
+
 // ---- the service's operations ----
+
+std::string CurrentToken(auth::TokenStore* store, const Context& ctx) {
+  if (!store) return {};
+  auto loaded = store->Load(ctx);
+  return loaded ? std::string(strings::TrimSpace(*loaded)) : std::string();
+}
+
+void InstanceService::WatchLoginForTerminals() {
+  auto* notifier = dynamic_cast<auth::TokenChangeNotifier*>(store_.get());
+  if (!notifier) return;
+  notifier->RegisterTokenChangeListener(
+      [table = std::weak_ptr<TerminalTable>(terminals_), store = std::weak_ptr<auth::TokenStore>(store_)] {
+        auto t = table.lock();
+        auto s = store.lock();
+        if (t && s) t->Sweep(CurrentToken(s.get(), Context::Background()));
+      });
+}
 
 bool InstanceService::TrustUnknownHostKey() {
   if (!config_) return true;
@@ -396,7 +467,10 @@ Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int
   dial.trusted_fingerprint = trusted_fingerprint;
   dial.connect_timeout = table.times.connect_limit;
   dial.handshake_timeout = table.times.connect_limit;
-  auto [dial_ctx, stop_dial] = ctx.WithTimeout(table.times.connect_limit);
+  // The dial, the handshake and everything up to the shell's start share
+  // one connection limit.
+  const auto setup_deadline = Context::Clock::now() + table.times.connect_limit;
+  auto [dial_ctx, stop_dial] = ctx.WithDeadline(setup_deadline);
   auto client = ssh::Session::Dial(dial_ctx, dial);
   stop_dial();
   if (!client) {
@@ -417,6 +491,12 @@ Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int
     }
   }
   std::shared_ptr<ssh::Session> conn = *client;
+  // From here to the shell's start only the limit ends the set-up (the
+  // caller's end is looked at when the session registers): a server that
+  // falls silent has its connection shut down.
+  auto [setup_ctx, stop_setup] = Context::Background().WithDeadline(setup_deadline);
+  std::optional<DoneRegistration> setup_watch;
+  setup_watch.emplace(setup_ctx.OnDone([conn] { conn->Abort(); }));
 
   ssh_channel channel = nullptr;
   {
@@ -428,6 +508,8 @@ Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int
     }
   }
   if (!channel) {
+    setup_watch.reset();
+    stop_setup();
     conn->Close();
     return Fail(Coded(apperr::kNetwork, kNoChannel));
   }
@@ -441,7 +523,9 @@ Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int
     shell = ssh_channel_request_pty_size(channel, "xterm-256color", size.cols, size.rows) == SSH_OK &&
             ssh_channel_request_shell(channel) == SSH_OK;
   }
-  if (!shell) {
+  setup_watch.reset();
+  stop_setup();
+  if (!shell || conn->Aborted()) {
     session->Close("");
     return Fail(Coded(apperr::kNetwork, kNoShell));
   }
@@ -461,7 +545,7 @@ Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int
     if (table.generation != generation || ctx.Done()) {
       // falls through to the close below, outside the lock
     } else {
-      session->last_used = Clock::now();
+      session->last_used = table.times.clock->Steady();
       table.terminals[result.sessionId] = session;
       table.started.push_back(session);
       --table.pending;
@@ -495,7 +579,7 @@ Result<std::shared_ptr<TerminalSession>> InstanceService::FindTerminal(const Con
   if (it == terminals_->terminals.end() || it->second->owner() != token) {
     return Fail(Coded(apperr::kInvalidInput, kSessionGone));
   }
-  it->second->last_used = Clock::now();
+  it->second->last_used = terminals_->times.clock->Steady();
   return it->second;
 }
 
@@ -540,47 +624,8 @@ void InstanceService::CloseAllTerminals() {
   }
 }
 
-void InstanceService::SweepTerminals(const Context& ctx) {
-  auto token = Token(ctx);
-  const std::string current = token ? *token : std::string();
-  std::vector<std::shared_ptr<TerminalSession>> expired;
-  {
-    std::lock_guard lock(terminals_->mu);
-    const auto now = Clock::now();
-    std::erase_if(terminals_->terminals, [&](const auto& entry) {
-      const auto& s = entry.second;
-      if (s->owner() == current && now - s->last_used <= terminals_->times.idle_limit) return false;
-      expired.push_back(s);
-      return true;
-    });
-  }
-  for (auto& s : expired) {
-    s->Removed();
-    s->Close("");
-  }
-  terminals_->Reap();
-}
-
 Result<void> InstanceService::ServiceStartup(const Context& ctx) {
-  TerminalTable& table = *terminals_;
-  std::lock_guard lock(table.janitor_mu);
-  if (table.janitor.joinable()) return {};
-  table.janitor = std::jthread([this, ctx, interval = table.times.janitor_interval](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    auto wake = ctx.OnDone([&] {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    });
-    for (;;) {
-      {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, stop, interval, [&] { return ctx.Done(); });
-      }
-      if (stop.stop_requested() || ctx.Done()) return;
-      SweepTerminals(ctx);
-    }
-  });
+  terminals_->StartJanitor(ctx, [store = store_](const Context& c) { return CurrentToken(store.get(), c); });
   return {};
 }
 

@@ -11,7 +11,8 @@
 // "SSH 连接已断开". A keep-alive thread sends a global request with a reply
 // asked for and counts the probes that stay unanswered; the third miss in a
 // row ends the session. A janitor closes sessions of another login and idle
-// ones.
+// ones; the same sweep runs at once whenever the login token changes, so a
+// logout (or an expired login, which logs out) closes every session.
 //
 // Locks: TerminalTable::mu guards the table, the count of opens in progress
 // and the generation, and is held only for table work. Per session, the
@@ -24,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,12 +33,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "internal/ssh/session.h"
 
 struct ssh_channel_struct;
+
+namespace zentora::auth {
+class TokenStore;
+}
 
 namespace zentora::services::instance {
 
@@ -57,7 +64,7 @@ struct TerminalReadResult {
   ZJSON_NAMED(json::F("data", &T::data), json::F("closed", &T::closed), json::F("reason", &T::reason, true))
 };
 
-// The times of the sessions; tests shorten them.
+// The times of the sessions; tests shorten them and set the clock.
 struct TerminalTimes {
   std::chrono::milliseconds read_wait = 10s;
   std::chrono::milliseconds keepalive_interval = 30s;
@@ -67,6 +74,8 @@ struct TerminalTimes {
   std::chrono::milliseconds janitor_interval = 30s;
   std::chrono::milliseconds idle_limit = 30min;
   std::chrono::milliseconds connect_limit = 15s;
+  // What idle time is measured on; must outlive the service.
+  const Clock* clock = &Clock::System();
 };
 
 inline constexpr size_t kMaxTerminals = 12;
@@ -81,6 +90,10 @@ inline constexpr std::string_view kReasonHeartbeat = "网络连接已断开（SS
 // The number of bytes at the end of `bytes` that begin an incomplete UTF-8
 // sequence (0 to 3): those a read holds back for the next one.
 size_t IncompleteUTF8Tail(std::string_view bytes);
+
+// The store's login token trimmed; empty when there is none or it cannot be
+// read. `store` may be null.
+std::string CurrentToken(auth::TokenStore* store, const Context& ctx);
 
 // Columns clamped to 2..500 and rows to 1..200.
 struct TerminalSize {
@@ -152,7 +165,8 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   std::jthread keepalive_;
 };
 
-// The sessions of the process and the janitor.
+// The sessions of the process and the janitor. Shared with the token
+// store's change listener, which holds it only while it sweeps.
 struct TerminalTable {
   TerminalTimes times;
   std::mutex mu;
@@ -168,6 +182,12 @@ struct TerminalTable {
   ~TerminalTable();
   // Joins the threads of sessions that ended and left the table.
   void Reap();
+  // One janitor round: takes out and closes every session whose owner is
+  // not `current_token` or that was not used for longer than the idle limit.
+  void Sweep(const std::string& current_token);
+  // Starts the janitor: a sweep every janitor interval, with the token that
+  // `token` reads, until `ctx` ends or the table goes. Once per table.
+  void StartJanitor(const Context& ctx, std::function<std::string(const Context&)> token);
 };
 
 }  // namespace zentora::services::instance
