@@ -1,0 +1,167 @@
+// The terminal tab against a real SSH server: the stand-in points the demo's
+// running instance at a loopback sshd, and the client's terminal sessions
+// reach it. Typing a command reads its output back, the context menu acts on
+// the emulator, and with automatic trust off an unknown host key is shown for
+// confirmation before anything is recorded.
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+import { eventually, launchBrowser, makeHome, missingServices, newContext, screenshot, startClient, startStandin } from './harness.mjs';
+import { InstancesPage, signedIn } from './pages.mjs';
+
+const NODE = 9001;
+
+/** The terminal tab of one instance page: its status line, emulator and trust dialog. */
+class TerminalPage {
+  constructor(page) {
+    this.page = page;
+    this.panel = page.locator('[role="tabpanel"]:visible');
+    this.status = this.panel.getByRole('status');
+    this.screen = this.panel.locator('.xterm-rows');
+    this.trust = page.getByRole('dialog', { name: '信任此实例的 SSH 主机密钥？' });
+    this.menu = page.getByRole('menu');
+  }
+
+  async open(frame) {
+    await frame.sidebar.getByRole('link', { name: '我的实例' }).click();
+    const instances = new InstancesPage(this.page);
+    await instances.row('ins-demo01').getByRole('button', { name: '打开终端' }).click();
+    await this.page.waitForURL(`**/instances/${NODE}/terminal`);
+  }
+
+  async connected() {
+    await this.status.filter({ hasText: 'SSH 已连接' }).waitFor({ timeout: 20_000 });
+  }
+
+  /** Types a line into the emulator (which has the focus once connected). */
+  async typeLine(text) {
+    await this.panel.locator('.xterm').click();
+    await this.page.keyboard.type(text);
+    await this.page.keyboard.press('Enter');
+  }
+
+  async contextMenu(entry) {
+    await this.panel.locator('.xterm-screen').click({ button: 'right' });
+    await this.menu.getByRole('menuitem', { name: entry, exact: true }).click();
+  }
+}
+
+const sshFingerprint = (base64) => `SHA256:${createHash('sha256').update(Buffer.from(base64, 'base64')).digest('base64').replace(/=+$/, '')}`;
+
+describe('instance terminal over a real sshd', { skip: missingServices('instance.InstanceService') }, () => {
+  const env = {};
+  before(async () => {
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+  });
+  beforeEach(async () => {
+    env.standin = await startStandin();
+    const reply = await env.standin.control(`instance-sshd ${NODE}`);
+    if (!reply.startsWith('ok ')) {
+      // A machine that cannot run sshd cannot run this suite; CI must.
+      if (process.env.CI === 'true') throw new Error(`sshd required in CI: ${reply}`);
+      env.skip = reply;
+      return;
+    }
+    const [, port, keyType, keyBase64] = reply.split(' ');
+    env.sshd = { port: Number(port), keyType, keyBase64 };
+    env.home = makeHome();
+    env.client = await startClient(env.home, env.standin.baseUrl);
+  });
+  afterEach(async () => {
+    await env.client?.stop();
+    env.home?.remove();
+    await env.standin?.stop();
+    env.client = env.home = env.sshd = undefined;
+  });
+
+  const knownHosts = () => path.join(env.home.config, 'zentora', 'terminal_known_hosts');
+
+  test('typing a command reads its output back; the context menu acts on the emulator', async (t) => {
+    if (env.skip) return t.skip(env.skip);
+    const context = await newContext(env.browser, { viewport: { width: 1280, height: 800 } });
+    const { page, frame, errors } = await signedIn(context, env.client);
+    const terminal = new TerminalPage(page);
+    await terminal.open(frame);
+    await terminal.connected();
+    // Automatic trust is on by default: the key was recorded without a question.
+    assert.equal(await terminal.trust.count(), 0);
+    const recorded = readFileSync(knownHosts(), 'utf8');
+    assert.match(recorded, new RegExp(`\\[127\\.0\\.0\\.1\\]:${env.sshd.port} ${env.sshd.keyType} ${env.sshd.keyBase64.replace(/[+/]/g, '\\$&')}`));
+
+    // The shell's answer, not the typed line: only the shell computes 6 × 7.
+    await terminal.typeLine('echo $((6*7))-from-sshd');
+    await terminal.screen.getByText('42-from-sshd').waitFor({ timeout: 20_000 });
+    // Input that is a character wider than one byte arrives whole.
+    await terminal.typeLine('echo 终端-$((40+2))');
+    await terminal.screen.getByText('终端-42', { exact: false }).waitFor({ timeout: 20_000 });
+
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.waitForFunction((s) => document.documentElement.classList.contains(s), scheme);
+      await screenshot(page, `instance-terminal-live-${scheme}`);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+
+    // The context menu: select everything, which enables copying; then clear the screen.
+    const copy = terminal.panel.getByRole('button', { name: '复制选中内容' });
+    assert.equal(await copy.isDisabled(), true);
+    await terminal.panel.locator('.xterm-screen').click({ button: 'right' });
+    for (const entry of ['复制', '粘贴', '全选', '查找…', '清屏', '字号']) {
+      await terminal.menu.getByRole('menuitem', { name: entry, exact: true }).waitFor();
+    }
+    await screenshot(page, 'instance-terminal-context-menu');
+    await terminal.menu.getByRole('menuitem', { name: '全选', exact: true }).click();
+    await page.waitForFunction(() => {
+      const b = [...document.querySelectorAll('[role="tabpanel"] button')].find((x) => x.textContent === '复制选中内容');
+      return b instanceof HTMLButtonElement && !b.disabled;
+    });
+    await terminal.contextMenu('清屏');
+    await terminal.screen.getByText('42-from-sshd').waitFor({ state: 'detached' });
+    await terminal.contextMenu('查找…');
+    await terminal.panel.getByRole('textbox', { name: '在终端中查找' }).waitFor();
+
+    // A second terminal is a second session on the same server.
+    await terminal.panel.getByRole('button', { name: '新建终端' }).click();
+    await terminal.panel.getByRole('tab', { name: '终端 2' }).waitFor();
+    await terminal.connected();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('with automatic trust off an unknown host key waits for the user', async (t) => {
+    if (env.skip) return t.skip(env.skip);
+    const context = await newContext(env.browser, { viewport: { width: 1280, height: 800 } });
+    const { page, frame } = await signedIn(context, env.client);
+    await frame.sidebar.getByRole('link', { name: '偏好设置' }).click();
+    const autoTrust = page.getByRole('switch', { name: '自动信任实例主机密钥' });
+    await autoTrust.click();
+    await page.waitForFunction(() => document.querySelector('[role="switch"][aria-label="自动信任实例主机密钥"]')?.getAttribute('aria-checked') === 'false');
+
+    const terminal = new TerminalPage(page);
+    await terminal.open(frame);
+    await terminal.trust.waitFor({ timeout: 20_000 });
+    // The address and the server's own key fingerprint, nothing recorded yet.
+    await terminal.trust.getByText(`127.0.0.1:${env.sshd.port}`).waitFor();
+    await terminal.trust.getByText(sshFingerprint(env.sshd.keyBase64), { exact: true }).waitFor();
+    assert.equal(existsSync(knownHosts()) && readFileSync(knownHosts(), 'utf8').includes(env.sshd.keyBase64), false);
+    await screenshot(page, 'instance-terminal-trust');
+
+    await terminal.trust.getByRole('button', { name: '取消' }).click();
+    await terminal.status.filter({ hasText: '连接已取消' }).waitFor();
+    assert.equal(existsSync(knownHosts()) && readFileSync(knownHosts(), 'utf8').includes(env.sshd.keyBase64), false);
+
+    await terminal.panel.getByRole('button', { name: '重新连接' }).click();
+    await terminal.trust.waitFor();
+    await terminal.trust.getByRole('button', { name: '信任并连接' }).click();
+    await terminal.connected();
+    await eventually(() => existsSync(knownHosts()) && readFileSync(knownHosts(), 'utf8').includes(env.sshd.keyBase64), 'the trusted key recorded');
+    await terminal.typeLine('echo trusted-$((1+1))');
+    await terminal.screen.getByText('trusted-2').waitFor({ timeout: 20_000 });
+    await context.close();
+  });
+});
