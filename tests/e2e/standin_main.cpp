@@ -28,8 +28,9 @@
 //   instance-sshd NODE
 //            starts a real sshd on loopback (once) and points the demo
 //            instance NODE's SSH connection at it, with the daemon's test
-//            user and password; "ok <port> <host key type> <host key base64>",
-//            or "unavailable <why>" where this machine cannot run one
+//            user and password; "ok <port> <host key type> <host key base64>
+//            <the user's home folder>", or "unavailable <why>" where this
+//            machine cannot run one
 // It stops at the end of its input.
 #include <cstdio>
 #include <iostream>
@@ -94,7 +95,8 @@ std::string PointInstanceAtSshd(fakes::AccountState& state, int64_t node_id, std
     }
     entry["sshAuths"] = json::Value::array(
         {json::Value{{"BaseOn", {{"Cred", {{"user", zentora::testing::Sshd::kUser}, {"password", zentora::testing::Sshd::kPassword}}}}}}});
-    return "ok " + std::to_string(sshd->port()) + " " + sshd->host_key_type() + " " + sshd->host_key_base64();
+    return "ok " + std::to_string(sshd->port()) + " " + sshd->host_key_type() + " " + sshd->host_key_base64() + " " +
+           sshd->home().string();
   }
   return "no such node";
 }

@@ -1,15 +1,16 @@
-// The terminal tab against a real SSH server: the stand-in points the demo's
-// running instance at a loopback sshd, and the client's terminal sessions
-// reach it. Typing a command reads its output back, the context menu acts on
-// the emulator, and with automatic trust off an unknown host key is shown for
-// confirmation before anything is recorded.
+// The terminal and files tabs against a real SSH server: the stand-in points
+// the demo's running instance at a loopback sshd, and the client's terminal
+// sessions and instance file access reach it. Typing a command reads its
+// output back, the context menu acts on the emulator, with automatic trust
+// off an unknown host key is shown for confirmation before anything is
+// recorded, and the files tab edits the server's disk.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import { eventually, launchBrowser, makeHome, missingServices, newContext, screenshot, startClient, startStandin } from './harness.mjs';
-import { InstancesPage, signedIn } from './pages.mjs';
+import { InstancesPage, SettingsPage, signedIn } from './pages.mjs';
 
 const NODE = 9001;
 
@@ -67,8 +68,8 @@ describe('instance terminal over a real sshd', { skip: missingServices('instance
       env.skip = reply;
       return;
     }
-    const [, port, keyType, keyBase64] = reply.split(' ');
-    env.sshd = { port: Number(port), keyType, keyBase64 };
+    const [, port, keyType, keyBase64, ...home] = reply.split(' ');
+    env.sshd = { port: Number(port), keyType, keyBase64, home: home.join(' ') };
     env.home = makeHome();
     env.client = await startClient(env.home, env.standin.baseUrl);
   });
@@ -137,10 +138,10 @@ describe('instance terminal over a real sshd', { skip: missingServices('instance
     if (env.skip) return t.skip(env.skip);
     const context = await newContext(env.browser, { viewport: { width: 1280, height: 800 } });
     const { page, frame } = await signedIn(context, env.client);
-    await frame.sidebar.getByRole('link', { name: '偏好设置' }).click();
-    const autoTrust = page.getByRole('switch', { name: '自动信任实例主机密钥' });
-    await autoTrust.click();
-    await page.waitForFunction(() => document.querySelector('[role="switch"][aria-label="自动信任实例主机密钥"]')?.getAttribute('aria-checked') === 'false');
+    const settings = new SettingsPage(page);
+    await settings.open(frame);
+    await settings.autoTrust.click();
+    await settings.autoTrust.and(page.locator('[aria-checked="false"]')).waitFor();
 
     const terminal = new TerminalPage(page);
     await terminal.open(frame);
@@ -162,6 +163,69 @@ describe('instance terminal over a real sshd', { skip: missingServices('instance
     await eventually(() => existsSync(knownHosts()) && readFileSync(knownHosts(), 'utf8').includes(env.sshd.keyBase64), 'the trusted key recorded');
     await terminal.typeLine('echo trusted-$((1+1))');
     await terminal.screen.getByText('trusted-2').waitFor({ timeout: 20_000 });
+    await context.close();
+  });
+
+  test('the files tab lists and edits the instance disk', async (t) => {
+    if (env.skip) return t.skip(env.skip);
+    const work = path.join(env.sshd.home, 'project');
+    mkdirSync(work, { recursive: true });
+    writeFileSync(path.join(work, 'train.py'), 'print("hello")\n');
+    const context = await newContext(env.browser, { viewport: { width: 1280, height: 800 } });
+    const { page, frame } = await signedIn(context, env.client);
+    await frame.sidebar.getByRole('link', { name: '我的实例' }).click();
+    await new InstancesPage(page).row('ins-demo01').getByRole('button', { name: '打开实例文件' }).click();
+    await page.waitForURL(`**/instances/${NODE}/files`);
+    const tab = page.getByRole('region', { name: '实例文件' });
+    const table = tab.getByRole('table', { name: '实例文件列表' });
+    const firstFolder = env.sshd.home.split('/').filter(Boolean)[0];
+    const listed = await Promise.race([
+      table.getByRole('button', { name: firstFolder, exact: true }).waitFor({ timeout: 20_000 }).then(() => true),
+      page.getByText('instance file access is not available').first().waitFor({ timeout: 20_000 }).then(() => false),
+    ]);
+    if (!listed) {
+      if (process.env.CI === 'true') throw new Error('instance file access is required in CI');
+      return t.skip('the client does not reach instance disks yet');
+    }
+    // Down to the test user's home, one folder at a time, as a user would.
+    for (const name of [...env.sshd.home.split('/').filter(Boolean), 'project']) {
+      await table.getByRole('button', { name, exact: true }).click();
+      await tab.getByRole('navigation', { name: '当前路径' }).getByText(name, { exact: true }).waitFor();
+    }
+    await table.getByText('train.py').waitFor();
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.waitForFunction((s) => document.documentElement.classList.contains(s), scheme);
+      await screenshot(page, `instance-files-live-${scheme}`);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+
+    const dialog = page.getByRole('dialog');
+    await tab.getByRole('button', { name: '新建文件夹' }).click();
+    await dialog.getByRole('textbox', { name: '文件夹名称' }).fill('a:b');
+    await dialog.getByRole('button', { name: '创建' }).click();
+    await dialog.getByText(/^文件夹名称不能包含以下字符：/).waitFor();
+    await dialog.getByRole('textbox', { name: '文件夹名称' }).fill('实验结果');
+    await dialog.getByRole('button', { name: '创建' }).click();
+    await table.getByRole('button', { name: '实验结果', exact: true }).waitFor();
+    assert.equal(existsSync(path.join(work, '实验结果')), true);
+
+    await tab.getByRole('button', { name: '更多操作 train.py' }).click();
+    await page.getByRole('menu').getByRole('menuitem', { name: '重命名' }).click();
+    await dialog.getByRole('textbox', { name: '新名称' }).fill('../escaped.py');
+    await dialog.getByRole('button', { name: '确定' }).click();
+    await dialog.getByText(/^文件夹名称不能包含以下字符：/).waitFor();
+    await dialog.getByRole('textbox', { name: '新名称' }).fill('train-v2.py');
+    await dialog.getByRole('button', { name: '确定' }).click();
+    await table.getByText('train-v2.py').waitFor();
+    assert.equal(readFileSync(path.join(work, 'train-v2.py'), 'utf8'), 'print("hello")\n');
+    assert.equal(existsSync(path.join(env.sshd.home, 'escaped.py')), false);
+
+    await tab.getByRole('button', { name: '更多操作 实验结果' }).click();
+    await page.getByRole('menu').getByRole('menuitem', { name: '删除' }).click();
+    await dialog.getByRole('button', { name: '删除' }).click();
+    await table.getByRole('button', { name: '实验结果', exact: true }).waitFor({ state: 'detached' });
+    assert.equal(existsSync(path.join(work, '实验结果')), false);
     await context.close();
   });
 });
