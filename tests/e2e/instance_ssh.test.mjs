@@ -221,6 +221,18 @@ describe('instance terminal over a real sshd', { skip: missingServices('instance
     assert.equal(readFileSync(path.join(work, 'train-v2.py'), 'utf8'), 'print("hello")\n');
     assert.equal(existsSync(path.join(env.sshd.home, 'escaped.py')), false);
 
+    await tab.getByRole('button', { name: '更多操作 train-v2.py' }).click();
+    await page.getByRole('menu').getByRole('menuitem', { name: '移动' }).click();
+    const move = page.getByRole('dialog', { name: '移动到' });
+    for (const name of [...env.sshd.home.split('/').filter(Boolean), 'project', '实验结果']) {
+      await move.getByRole('button', { name, exact: true }).click();
+      await move.getByRole('navigation', { name: '目标路径' }).getByText(name, { exact: true }).waitFor();
+    }
+    await move.getByRole('button', { name: '移动到此处' }).click();
+    await move.waitFor({ state: 'hidden' });
+    await table.getByText('train-v2.py').waitFor({ state: 'detached' });
+    assert.equal(existsSync(path.join(work, '实验结果', 'train-v2.py')), true);
+
     await tab.getByRole('button', { name: '更多操作 实验结果' }).click();
     await page.getByRole('menu').getByRole('menuitem', { name: '删除' }).click();
     await dialog.getByRole('button', { name: '删除' }).click();

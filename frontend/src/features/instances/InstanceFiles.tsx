@@ -1,11 +1,12 @@
 /**
  * The "文件" tab: the disk of a running instance, reached by the file
  * service's instance scope (its node number, its region and, as the line, its
- * SSH address). Browse, new folder, rename, delete, upload and download, with
- * the files view's texts; importing is not offered for an instance.
+ * SSH address). Browse, sort, new folder, rename, move, delete, upload and
+ * download, with the files view's texts; importing is not offered for an
+ * instance.
  */
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { Folder, FileText, MoreHorizontal, RefreshCw } from 'lucide-react';
+import { ArrowDown, ArrowUp, Folder, FileText, MoreHorizontal, RefreshCw } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
 import { toast } from 'sonner';
 import { reportFailure, runAction } from '../../app/action';
@@ -15,6 +16,7 @@ import type { FileItem } from '../../bindings/types';
 import { formatDateTime, formatSize } from '../../lib/formats';
 import { joinRemote, newFolderNameProblem, newNameProblem, remoteCrumbs, remoteFolderForm } from '../../lib/remoteNames';
 import { Button, Dialog, Field, Menu, MenuItem, MenuSeparator } from '../../ui';
+import { InstanceMoveDialog } from './InstanceMoveDialog';
 import type { InstanceRecord } from './record';
 import s from './instances.module.css';
 
@@ -24,9 +26,20 @@ type DialogState =
   | { kind: 'none' }
   | { kind: 'new-folder' }
   | { kind: 'rename'; item: FileItem }
+  | { kind: 'move'; items: FileItem[] }
   | { kind: 'delete'; items: FileItem[] };
 
 const modMs = (item: FileItem) => item.modTime.seconds * 1000 + Math.floor((item.modTime.nanos ?? 0) / 1_000_000);
+
+type SortKey = 'name' | 'size' | 'modTime';
+const COLUMNS: [SortKey, string][] = [
+  ['name', '文件名'],
+  ['size', '大小'],
+  ['modTime', '修改时间'],
+];
+const collator = new Intl.Collator('zh-CN', { numeric: true });
+const compare = (key: SortKey) => (a: FileItem, b: FileItem) =>
+  key === 'name' ? collator.compare(a.name, b.name) : key === 'size' ? a.size - b.size : modMs(a) - modMs(b);
 
 /** The drop target of one instance's files tab. */
 export const instanceDropTarget = (id: number) => `instance-files-drop-target-${id}`;
@@ -43,6 +56,8 @@ export default function InstanceFiles({ record, shown }: { record: InstanceRecor
   const [busy, setBusy] = useState<string | null>(null);
   const [failures, setFailures] = useState<string[]>([]);
   const [problem, setProblem] = useState<string | null>(null);
+  // Newest first at the start; a header click sorts by its column, a second one reverses it.
+  const [sort, setSort] = useState<{ key: SortKey; desc: boolean }>({ key: 'modTime', desc: true });
 
   const listing = useQuery({
     queryKey: ['instance-files', id, line, folder],
@@ -55,7 +70,10 @@ export default function InstanceFiles({ record, shown }: { record: InstanceRecor
   }, [listFailure]);
   const relist = () => queryClient.invalidateQueries({ queryKey: ['instance-files', id] });
 
-  const items = useMemo(() => [...(listing.data ?? [])].sort((a, b) => modMs(b) - modMs(a)), [listing.data]);
+  const items = useMemo(() => {
+    const by = compare(sort.key);
+    return [...(listing.data ?? [])].sort((a, b) => (sort.desc ? by(b, a) : by(a, b)));
+  }, [listing.data, sort]);
   const selected = selection.of === listing.data ? selection.names : new Set<string>();
   const select = (names: Set<string>) => setSelection({ of: listing.data, names });
   const chosen = items.filter((i) => selected.has(i.name));
@@ -185,6 +203,7 @@ export default function InstanceFiles({ record, shown }: { record: InstanceRecor
         <div className={s.toolbar} role="toolbar" aria-label="选中项操作">
           <span>{`已选 ${chosen.length} 项`}</span>
           <Button onClick={() => void download(chosen)}>下载</Button>
+          <Button onClick={() => openDialog({ kind: 'move', items: chosen })}>移动</Button>
           <Button variant="danger" onClick={() => openDialog({ kind: 'delete', items: chosen })}>
             删除
           </Button>
@@ -203,9 +222,18 @@ export default function InstanceFiles({ record, shown }: { record: InstanceRecor
                   onChange={(e) => select(new Set(e.target.checked ? items.map((i) => i.name) : []))}
                 />
               </th>
-              <th>文件名</th>
-              <th>大小</th>
-              <th>修改时间</th>
+              {COLUMNS.map(([key, label]) => (
+                <th key={key} aria-sort={sort.key === key ? (sort.desc ? 'descending' : 'ascending') : undefined}>
+                  <button
+                    type="button"
+                    className={s.nameLink}
+                    onClick={() => setSort(sort.key === key ? { key, desc: !sort.desc } : { key, desc: false })}
+                  >
+                    {label}
+                    {sort.key === key && (sort.desc ? <ArrowDown size={12} aria-hidden /> : <ArrowUp size={12} aria-hidden />)}
+                  </button>
+                </th>
+              ))}
               <th>操作</th>
             </tr>
           </thead>
@@ -242,6 +270,7 @@ export default function InstanceFiles({ record, shown }: { record: InstanceRecor
                   <Menu label={`更多操作 ${item.name}`} triggerClassName={s.iconButton} align="end" trigger={<MoreHorizontal size={14} aria-hidden />}>
                     <MenuItem onSelect={() => void download([item])}>下载</MenuItem>
                     <MenuItem onSelect={() => openDialog({ kind: 'rename', item })}>重命名</MenuItem>
+                    <MenuItem onSelect={() => openDialog({ kind: 'move', items: [item] })}>移动</MenuItem>
                     <MenuSeparator />
                     <MenuItem danger onSelect={() => openDialog({ kind: 'delete', items: [item] })}>
                       删除
@@ -289,6 +318,16 @@ export default function InstanceFiles({ record, shown }: { record: InstanceRecor
           {dialog.kind === 'rename' ? '确定' : '创建'}
         </Button>
       </Dialog>
+
+      {dialog.kind === 'move' && (
+        <InstanceMoveDialog
+          space={{ id, domain, line }}
+          from={folder}
+          items={dialog.items}
+          onClose={() => setDialog({ kind: 'none' })}
+          onMoved={() => void relist()}
+        />
+      )}
 
       <Dialog
         open={dialog.kind === 'delete'}

@@ -199,6 +199,30 @@ describe('instance files tab', () => {
     expect(backend.calls.some((c) => c[0] === 'fs.FsService.UpdatePath')).toBe(false);
   });
 
+  it('moves a file into a folder it browses to, never a folder into itself', async () => {
+    const { backend } = renderApp('/instances/9001/files', handlers({ 'fs.FsService.ListFiles': files, 'fs.FsService.UpdatePath': () => null }));
+    const table = await screen.findByRole('table', { name: '实例文件列表' });
+    await within(table).findByText('train.py');
+
+    let menu = await openMenu(/^更多操作 data$/);
+    fireEvent.click(within(menu).getByRole('menuitem', { name: '移动' }));
+    let dialog = await screen.findByRole('dialog', { name: '移动到' });
+    // The folder being moved is not offered as a target.
+    await within(dialog).findByText('当前目录没有子文件夹');
+    fireEvent.click(within(dialog).getByRole('button', { name: '取消' }));
+
+    menu = await openMenu(/^更多操作 train\.py$/);
+    fireEvent.click(within(menu).getByRole('menuitem', { name: '移动' }));
+    dialog = await screen.findByRole('dialog', { name: '移动到' });
+    fireEvent.click(await within(dialog).findByRole('button', { name: 'data' }));
+    await within(within(dialog).getByRole('navigation', { name: '目标路径' })).findByText('data');
+    fireEvent.click(within(dialog).getByRole('button', { name: '移动到此处' }));
+    await waitFor(() =>
+      expect(backend.calls.find((c) => c[0] === 'fs.FsService.UpdatePath')?.[1]).toEqual([0, '127.0.0.1:2222', '/train.py', '/data/train.py', 'instance', 9001]),
+    );
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: '移动到' })).toBeNull());
+  });
+
   it('does not offer the disk of an instance that cannot connect', async () => {
     renderApp('/instances/9003/files', handlers());
     await screen.findByText('实例运行且 SSH 可用时，可以管理实例文件。');
