@@ -199,4 +199,41 @@ describe('instance pages', { skip: missingServices('instance.InstanceService') }
     await instances.confirm().click();
     await toast(page, '已提交暂停请求，请等待临时快照创建完成').waitFor();
   });
+
+  test('switching the image checks the choice and the ports, then sends them', async () => {
+    const { page, instances } = await openInstances(env);
+    await instances.operation('ins-demo02', '切换镜像');
+    const images = instances.dialog.getByRole('radiogroup', { name: '镜像或环境' });
+    await images.getByRole('radio', { name: 'TensorFlow 2.15 CUDA 12.2' }).waitFor();
+    assert.equal(await instances.confirm().isDisabled(), true);
+
+    // Another source lists that source's entries; a search narrows them.
+    await instances.dialog.getByRole('combobox', { name: '镜像来源' }).selectOption({ label: '共享镜像' });
+    await images.getByRole('radio', { name: '视觉组基础镜像' }).waitFor();
+    await instances.dialog.getByRole('combobox', { name: '镜像来源' }).selectOption({ label: '系统镜像' });
+    await instances.dialog.getByRole('textbox', { name: '搜索镜像或环境' }).fill('tensorflow');
+    await instances.dialog.getByRole('button', { name: '搜索', exact: true }).click();
+    await images.getByRole('radio', { name: 'PyTorch 2.3 CUDA 12.1' }).waitFor({ state: 'detached' });
+
+    await images.getByRole('radio', { name: 'TensorFlow 2.15 CUDA 12.2' }).check();
+    await instances.dialog.getByText('已选择：TensorFlow 2.15 CUDA 12.2').waitFor();
+    await instances.dialog.getByText('剩余切换镜像 / 重置系统次数：2').waitFor();
+    const ports = instances.dialog.getByRole('textbox', { name: '自定义端口（协议:端口）' });
+    await ports.fill('3:5901');
+    await instances.dialog.getByText('端口配置“3:5901”无效，请使用“协议:端口”，例如 2:8888').waitFor();
+    assert.equal(await instances.confirm().isDisabled(), true);
+    await ports.fill('2:6006\n2:6006');
+    await instances.dialog.getByText('端口无效或重复').waitFor();
+    await ports.fill('2:6006');
+    await screenshot(page, 'instance-dialog-switch-image-chosen');
+    await instances.confirm().click();
+    await toast(page, '切换镜像请求已完成').waitFor();
+    await instances.row('ins-demo02').getByText('重置中', { exact: true }).waitFor();
+
+    const sent = JSON.parse(await env.standin.control('last-body POST /node/migration'));
+    assert.equal(sent.request_id, 'ins-demo02');
+    assert.equal(sent.image_id, 12);
+    assert.match(JSON.stringify(sent.ports), /6006/);
+  });
 });
+

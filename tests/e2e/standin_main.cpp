@@ -25,6 +25,12 @@
 //   last-body METHOD PATH
 //            the body of the latest request to PATH (under the API prefix),
 //            on one line, or "none"
+//   instance-sshd NODE
+//            starts a real sshd on loopback (once) and points the demo
+//            instance NODE's SSH connection at it, with the daemon's test
+//            user and password; "ok <port> <host key type> <host key base64>
+//            <the user's home folder>", or "unavailable <why>" where this
+//            machine cannot run one
 // It stops at the end of its input.
 #include <cstdio>
 #include <iostream>
@@ -40,6 +46,7 @@
 #include "fakes/instance_routes.h"
 #include "fakes/main_api.h"
 #include "fakes/region_file_server.h"
+#include "testlib/sshd.h"
 
 using namespace zentora;
 
@@ -67,6 +74,31 @@ void SeedDemoFiles(fakes::RegionFileServer& files) {
   files.PutFile("personal", "/notebooks/train.ipynb", "{\"cells\":[],\"metadata\":{},\"nbformat\":4}\n");
   files.PutFile("team-" + std::to_string(fakes::kDemoTeamID), "/shared/experiment-log.md",
                 "# 实验记录\n\n- 2024-05-01 基线 top-1 76.1%\n- 2024-05-08 调整学习率 top-1 77.4%\n");
+}
+
+// Starts the loopback sshd once and makes `node_id`'s SSH port and
+// credentials lead to it.
+std::string PointInstanceAtSshd(fakes::AccountState& state, int64_t node_id, std::unique_ptr<zentora::testing::Sshd>& sshd) {
+  if (!sshd) {
+    std::string why;
+    sshd = zentora::testing::Sshd::Start({}, &why);
+    if (!sshd) return "unavailable " + why.substr(0, why.find('\n'));
+  }
+  std::lock_guard lock(state.mu);
+  fakes::AccountUser* user = state.UserByID(fakes::kDemoUserID);
+  if (user == nullptr || !user->nodes.is_array()) return "no such node";
+  for (auto& entry : user->nodes) {
+    auto& node = entry["node"];
+    if (!node.is_object() || node.value("id", int64_t{0}) != node_id) continue;
+    for (auto& port : node["ports"]) {
+      if (port.value("srcPort", 0) == 22) port["url"] = "127.0.0.1:" + std::to_string(sshd->port());
+    }
+    entry["sshAuths"] = json::Value::array(
+        {json::Value{{"BaseOn", {{"Cred", {{"user", zentora::testing::Sshd::kUser}, {"password", zentora::testing::Sshd::kPassword}}}}}}});
+    return "ok " + std::to_string(sshd->port()) + " " + sshd->host_key_type() + " " + sshd->host_key_base64() + " " +
+           sshd->home().string();
+  }
+  return "no such node";
 }
 
 }  // namespace
@@ -124,6 +156,7 @@ int main() {
   std::printf("standin-base-url: %s\n", api.BaseURL().c_str());
   std::fflush(stdout);
 
+  std::unique_ptr<zentora::testing::Sshd> sshd;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::string reply = "unknown command";
@@ -188,6 +221,8 @@ int main() {
           reply = "ok";
         }
       }
+    } else if (line.rfind("instance-sshd ", 0) == 0) {
+      reply = PointInstanceAtSshd(state, std::stoll(line.substr(14)), sshd);
     } else if (line == "expire") {
       std::lock_guard lock(state.mu);
       for (auto& user : state.users) user.token.clear();

@@ -4,3 +4,4 @@ export { Checkbox, Field, type FieldProps } from './Field';
 export { Menu, MenuGroup, MenuItem, MenuSeparator, Tag } from './Menu';
 export { Placeholder } from './Placeholder';
 export { Switch, type SwitchProps } from './Switch';
+export { ContextMenu, ContextMenuItem, ContextMenuSeparator, ContextSubMenu } from './ContextMenu';

@@ -15,6 +15,7 @@ import s from './instances.module.css';
 
 const MonitorTab = lazy(() => import('./MonitorTab'));
 const TerminalTab = lazy(() => import('./terminal/TerminalTab'));
+const InstanceFiles = lazy(() => import('./InstanceFiles'));
 
 export type TabName = 'overview' | 'files' | 'terminal' | 'monitor';
 const TABS: { name: TabName; label: string }[] = [
@@ -121,9 +122,15 @@ export function InstanceDetail({ id, tab, shown }: { id: number; tab: TabName; s
           className={s.panel}
         >
           {t.name === 'overview' && tab === 'overview' && record && <Overview record={record} shown={shown} onTab={select} />}
-          {t.name === 'files' && opened.has('files') && (
-            <p className={s.note}>{canConnect ? '正在打开实例文件…' : '实例运行且 SSH 可用时，可以管理实例文件。'}</p>
-          )}
+          {t.name === 'files' &&
+            opened.has('files') &&
+            (canConnect && record ? (
+              <Suspense fallback={<p className={s.note}>正在加载文件列表…</p>}>
+                <InstanceFiles record={record} shown={shown && tab === 'files'} />
+              </Suspense>
+            ) : (
+              <p className={s.note}>{record ? '实例运行且 SSH 可用时，可以管理实例文件。' : '正在获取实例信息'}</p>
+            ))}
           {t.name === 'terminal' &&
             opened.has('terminal') &&
             (canConnect || record === undefined ? (

@@ -161,3 +161,70 @@ describe('operations', () => {
     expect(options).toMatchObject({ action: 'resume', hardwareQty: 4, paymentType: 5, expectedPriceCent: 9600, command: '#!/bin/bash\n' });
   });
 });
+
+describe('instance files tab', () => {
+  const entry = (name: string, isDir: boolean, seconds: number) => ({
+    name,
+    size: isDir ? 0 : 2048,
+    isDir,
+    createTime: { seconds, nanos: 0 },
+    modTime: { seconds, nanos: 0 },
+    ownerId: 0,
+  });
+  const files = (args: unknown[]) => ({
+    path: args[2],
+    infos: args[2] === '/' ? [entry('data', true, 100), entry('train.py', false, 200)] : [entry('part-0.csv', false, 50)],
+  });
+
+  it('lists the instance disk in its own scope, opens folders and refuses a rename that leaves the folder', async () => {
+    const { backend } = renderApp('/instances/9001/files', handlers({ 'fs.FsService.ListFiles': files }));
+    const table = await screen.findByRole('table', { name: '实例文件列表' });
+    await within(table).findByText('train.py');
+    // Region, the SSH address as the line, the folder, the scope "instance" and the node number.
+    expect(backend.calls.find((c) => c[0] === 'fs.FsService.ListFiles')?.[1]).toEqual([0, '127.0.0.1:2222', '/', 'instance', 9001]);
+    // Newest first.
+    expect(within(table).getAllByRole('row').slice(1).map((r) => r.textContent?.includes('train.py'))).toEqual([true, false]);
+
+    fireEvent.click(within(table).getByRole('button', { name: 'data' }));
+    await within(table).findByText('part-0.csv');
+    expect(backend.calls.filter((c) => c[0] === 'fs.FsService.ListFiles').at(-1)?.[1][2]).toBe('/data/');
+    expect(within(screen.getByRole('navigation', { name: '当前路径' })).getByRole('button', { name: '全部文件' })).toBeTruthy();
+
+    const menu = await openMenu(/^更多操作 part-0\.csv$/);
+    fireEvent.click(within(menu).getByRole('menuitem', { name: '重命名' }));
+    const dialog = await screen.findByRole('dialog', { name: '重命名' });
+    fireEvent.change(within(dialog).getByRole('textbox', { name: '新名称' }), { target: { value: '../escape.csv' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: '确定' }));
+    await within(dialog).findByText(/^文件夹名称不能包含以下字符：/);
+    expect(backend.calls.some((c) => c[0] === 'fs.FsService.UpdatePath')).toBe(false);
+  });
+
+  it('moves a file into a folder it browses to, never a folder into itself', async () => {
+    const { backend } = renderApp('/instances/9001/files', handlers({ 'fs.FsService.ListFiles': files, 'fs.FsService.UpdatePath': () => null }));
+    const table = await screen.findByRole('table', { name: '实例文件列表' });
+    await within(table).findByText('train.py');
+
+    let menu = await openMenu(/^更多操作 data$/);
+    fireEvent.click(within(menu).getByRole('menuitem', { name: '移动' }));
+    let dialog = await screen.findByRole('dialog', { name: '移动到' });
+    // The folder being moved is not offered as a target.
+    await within(dialog).findByText('当前目录没有子文件夹');
+    fireEvent.click(within(dialog).getByRole('button', { name: '取消' }));
+
+    menu = await openMenu(/^更多操作 train\.py$/);
+    fireEvent.click(within(menu).getByRole('menuitem', { name: '移动' }));
+    dialog = await screen.findByRole('dialog', { name: '移动到' });
+    fireEvent.click(await within(dialog).findByRole('button', { name: 'data' }));
+    await within(within(dialog).getByRole('navigation', { name: '目标路径' })).findByText('data');
+    fireEvent.click(within(dialog).getByRole('button', { name: '移动到此处' }));
+    await waitFor(() =>
+      expect(backend.calls.find((c) => c[0] === 'fs.FsService.UpdatePath')?.[1]).toEqual([0, '127.0.0.1:2222', '/train.py', '/data/train.py', 'instance', 9001]),
+    );
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: '移动到' })).toBeNull());
+  });
+
+  it('does not offer the disk of an instance that cannot connect', async () => {
+    renderApp('/instances/9003/files', handlers());
+    await screen.findByText('实例运行且 SSH 可用时，可以管理实例文件。');
+  });
+});

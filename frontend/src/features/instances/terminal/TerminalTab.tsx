@@ -2,11 +2,11 @@ import { Plus, X } from 'lucide-react';
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { InstanceService } from '../../../bindings';
 import { openInSystemBrowser } from '../../../runtime/shell';
-import { Button, Dialog } from '../../../ui';
+import { Button, ContextMenu, ContextMenuItem, ContextMenuSeparator, ContextSubMenu, Dialog } from '../../../ui';
 import type { InstanceRecord } from '../record';
 import { isWebLink } from '../record';
 import { createXterm, type XtermHandle } from './xterm';
-import { clampFontSize, clipboardKey } from './rules';
+import { clampFontSize, clipboardKey, DEFAULT_FONT_SIZE } from './rules';
 import { TerminalSession, type TerminalApi } from './session';
 import s from '../instances.module.css';
 
@@ -41,6 +41,8 @@ class PaneController {
   handle: XtermHandle | null = null;
   private area: HTMLElement | null = null;
   private shown = false;
+  /** The font size chosen in this pane; a reconnect's new emulator keeps it. */
+  private fontSize = DEFAULT_FONT_SIZE;
   private onSelection: (has: boolean) => void = () => undefined;
   private onFind: () => void = () => undefined;
 
@@ -70,7 +72,7 @@ class PaneController {
     this.handle = null;
     if (!this.area) throw new Error('终端区域不可用');
     this.handle = await createXterm(this.area, {
-      fontSize: 13,
+      fontSize: this.fontSize,
       dark: document.documentElement.classList.contains('dark'),
       onData: (text) => void this.session.input(text),
       onLink: (url) => openTerminalLink(url),
@@ -105,6 +107,11 @@ class PaneController {
     return false;
   }
 
+  setFontSize(size: number) {
+    this.fontSize = size;
+    this.handle?.setFontSize(size);
+  }
+
   fitAndResize() {
     if (this.handle?.fit()) this.session.resize();
   }
@@ -113,7 +120,7 @@ class PaneController {
 function TerminalPane({ nodeId, shown }: { nodeId: number; shown: boolean }) {
   const [pane] = useState(() => new PaneController(nodeId));
   const session = pane.session;
-  const [fontSize, setFontSize] = useState(13);
+  const [fontSize, setFontSize] = useState(DEFAULT_FONT_SIZE);
   const [hasSelection, setHasSelection] = useState(false);
   const [find, setFind] = useState<{ open: boolean; text: string; caseSensitive: boolean; regex: boolean; result: string }>({
     open: false,
@@ -154,7 +161,7 @@ function TerminalPane({ nodeId, shown }: { nodeId: number; shown: boolean }) {
   }, [shown, pane]);
 
   useEffect(() => {
-    pane.handle?.setFontSize(fontSize);
+    pane.setFontSize(fontSize);
     pane.fitAndResize();
   }, [fontSize, pane]);
 
@@ -164,6 +171,7 @@ function TerminalPane({ nodeId, shown }: { nodeId: number; shown: boolean }) {
   };
 
   const connected = view.state === 'connected';
+  const openFind = () => setFind((f) => ({ ...f, open: true }));
   return (
     <div className={s.terminalPane}>
       <div className={s.terminalStatus}>
@@ -181,7 +189,7 @@ function TerminalPane({ nodeId, shown }: { nodeId: number; shown: boolean }) {
         <Button disabled={!connected} onClick={() => void paste()}>
           粘贴
         </Button>
-        <Button disabled={!connected} onClick={() => setFind({ ...find, open: true })}>
+        <Button disabled={!connected} onClick={openFind}>
           查找
         </Button>
         <Button onClick={() => pane.handle?.clear()}>清屏</Button>
@@ -236,7 +244,26 @@ function TerminalPane({ nodeId, shown }: { nodeId: number; shown: boolean }) {
           </Button>
         </div>
       )}
-      <div ref={areaRef} className={s.terminalArea} />
+      <ContextMenu area={<div ref={areaRef} className={s.terminalArea} />}>
+        <ContextMenuItem disabled={!hasSelection} onSelect={copySelection}>
+          复制
+        </ContextMenuItem>
+        <ContextMenuItem disabled={!connected} onSelect={() => void paste()}>
+          粘贴
+        </ContextMenuItem>
+        <ContextMenuItem onSelect={() => pane.handle?.selectAll()}>全选</ContextMenuItem>
+        <ContextMenuSeparator />
+        <ContextMenuItem disabled={!connected} onSelect={openFind}>
+          查找…
+        </ContextMenuItem>
+        <ContextMenuItem onSelect={() => pane.handle?.clear()}>清屏</ContextMenuItem>
+        <ContextMenuSeparator />
+        <ContextSubMenu label="字号">
+          <ContextMenuItem onSelect={() => setFontSize(clampFontSize(fontSize + 1))}>增大</ContextMenuItem>
+          <ContextMenuItem onSelect={() => setFontSize(clampFontSize(fontSize - 1))}>减小</ContextMenuItem>
+          <ContextMenuItem onSelect={() => setFontSize(DEFAULT_FONT_SIZE)}>重置</ContextMenuItem>
+        </ContextSubMenu>
+      </ContextMenu>
       <Dialog
         open={view.trust !== null && shown}
         onClose={() => session.answerTrust(false)}

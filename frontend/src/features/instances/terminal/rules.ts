@@ -112,6 +112,8 @@ export const FONT_FAMILY = [
   'monospace',
 ].join(', ');
 
+export const DEFAULT_FONT_SIZE = 13;
+
 export const clampFontSize = (size: number): number => Math.min(20, Math.max(10, size));
 
 export type ClipboardKey = 'copy' | 'paste' | 'find' | null;

@@ -1,0 +1,164 @@
+/**
+ * "移动到": browses the instance disk's folders and moves the chosen items
+ * into one, one after another, collecting the items that fail.
+ */
+import { useQuery } from '@tanstack/react-query';
+import { useState } from 'react';
+import { toast } from 'sonner';
+import { logFailure } from '../../app/action';
+import { FsService } from '../../bindings';
+import type { FileItem } from '../../bindings/types';
+import { userMessage } from '../../lib/failure';
+import { joinRemote, remoteCrumbs, remoteFolderForm } from '../../lib/remoteNames';
+import { Button, Dialog } from '../../ui';
+import s from './instances.module.css';
+
+export interface InstanceSpace {
+  id: number;
+  domain: number;
+  line: string;
+}
+
+const SCOPE = 'instance';
+const modSeconds = (item: FileItem) => item.modTime.seconds;
+
+/** Whether `path` is `folder` or lies inside it. */
+const isInside = (path: string, folder: string) => remoteFolderForm(path).startsWith(remoteFolderForm(folder));
+
+export function InstanceMoveDialog({
+  space,
+  from,
+  items,
+  onClose,
+  onMoved,
+}: {
+  space: InstanceSpace;
+  /** The folder the items are listed in. */
+  from: string;
+  items: FileItem[];
+  onClose: () => void;
+  onMoved: () => void;
+}) {
+  const [browse, setBrowse] = useState('/');
+  const [progress, setProgress] = useState<string | null>(null);
+  const [failures, setFailures] = useState<string[]>([]);
+  const [problem, setProblem] = useState<string | null>(null);
+  const moving = items.filter((i) => i.isDir).map((i) => joinRemote(from, i.name));
+
+  const folders = useQuery({
+    queryKey: ['instance-files', space.id, space.line, 'move', browse],
+    queryFn: async ({ signal }) => {
+      try {
+        const list = await FsService.ListFiles.withOptions({ signal }, space.domain, space.line, remoteFolderForm(browse), SCOPE, space.id);
+        return list.infos.filter((i) => i.isDir).sort((a, b) => modSeconds(b) - modSeconds(a));
+      } catch (err) {
+        // A folder that cannot be listed offers no subfolders.
+        logFailure('instances.files.move-list', err);
+        return [];
+      }
+    },
+  });
+  const offered = (folders.data ?? []).filter((f) => !moving.some((m) => isInside(joinRemote(browse, f.name), m)));
+
+  const confirm = async () => {
+    const blocked = items.filter((i) => i.isDir && isInside(browse, joinRemote(from, i.name)));
+    if (blocked.length > 0) {
+      setProblem('不能移动到当前目录或子目录');
+      setFailures(blocked.map((i) => i.name));
+      return;
+    }
+    const failed: string[] = [];
+    for (const [i, item] of items.entries()) {
+      setProgress(`正在移动：${i + 1}/${items.length}`);
+      const source = joinRemote(from, item.name);
+      const target = joinRemote(browse, item.name);
+      try {
+        await FsService.UpdatePath(
+          space.domain,
+          space.line,
+          item.isDir ? remoteFolderForm(source) : source,
+          item.isDir ? remoteFolderForm(target) : target,
+          SCOPE,
+          space.id,
+        );
+      } catch (err) {
+        logFailure('instances.files.move', err);
+        setProblem(userMessage(err, { fallback: '移动失败', showText: true }));
+        failed.push(item.name);
+      }
+    }
+    setProgress(null);
+    onMoved();
+    if (failed.length > 0) {
+      setFailures(failed);
+      toast.error('部分项目移动失败');
+      return;
+    }
+    onClose();
+  };
+
+  const crumbs = remoteCrumbs(browse);
+  return (
+    <Dialog
+      open
+      onClose={onClose}
+      busy={progress !== null}
+      title="移动到"
+      description="选择目标文件夹"
+      size="medium"
+      body={
+        <div className={s.files}>
+          <nav aria-label="目标路径" className={s.crumbs}>
+            {crumbs.map((c, i) =>
+              i === crumbs.length - 1 ? (
+                <span key={c.path} aria-current="page">
+                  {c.name}
+                </span>
+              ) : (
+                <span key={c.path}>
+                  <Button variant="link" onClick={() => setBrowse(c.path)}>
+                    {c.name}
+                  </Button>
+                  <span aria-hidden> / </span>
+                </span>
+              ),
+            )}
+          </nav>
+          <ul className={s.folderList} aria-label="子文件夹">
+            {offered.map((f) => (
+              <li key={f.name}>
+                <Button variant="link" onClick={() => setBrowse(joinRemote(browse, f.name))}>
+                  {f.name}
+                </Button>
+              </li>
+            ))}
+          </ul>
+          {folders.isSuccess && offered.length === 0 && <p className={s.sub}>当前目录没有子文件夹</p>}
+          {progress && <p>{progress}</p>}
+          {problem && (
+            <p className={s.alert} role="alert">
+              {problem}
+            </p>
+          )}
+          {failures.length > 0 && (
+            <>
+              <p>以下项目移动失败：</p>
+              <ul>
+                {failures.map((f) => (
+                  <li key={f}>{f}</li>
+                ))}
+              </ul>
+            </>
+          )}
+        </div>
+      }
+    >
+      <Button onClick={onClose} disabled={progress !== null}>
+        取消
+      </Button>
+      <Button variant="primary" disabled={progress !== null} onClick={() => void confirm()}>
+        移动到此处
+      </Button>
+    </Dialog>
+  );
+}
