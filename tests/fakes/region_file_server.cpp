@@ -136,6 +136,8 @@ struct RegionFileServer::Impl {
     std::set<int64_t> held;
   };
   std::map<std::string, PendingUpload> uploads;
+  // Made-up listing entries by folder file.
+  std::map<std::string, std::vector<json::Value>> extra_entries;
   uint64_t temp_serial = 0;
 
   // ------------------------------------------------------------ files
@@ -384,6 +386,17 @@ struct RegionFileServer::Impl {
       if (!SendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
     }
     const bool replaced = fault && (fault->status || fault->code);
+    if (h.method == "GET" && h.path.starts_with("/public/") && !replaced) {
+      std::string kept_public;
+      if (!Drain(c, h.content_length, kept_public)) return false;
+      Record(h, std::move(kept_public), remote_port);
+      auto file = Resolve("public", h.path.substr(7));
+      struct stat st {};
+      if (!file || ::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return Reply(c, 404, "", "text/plain") && !h.close;
+      }
+      return SendFile(c, h, *file, static_cast<int64_t>(st.st_size)) && !h.close;
+    }
     auto space = Authorize(h);
     std::string kept;
     std::function<bool()> answer;
@@ -576,6 +589,12 @@ struct RegionFileServer::Impl {
                          {"modTime", Stamp(es.st_mtim)},
                          {"ownerId", 0},
                          {"isDir", S_ISDIR(es.st_mode)}});
+      }
+      {
+        std::lock_guard lock(mu);
+        if (auto it = extra_entries.find(file->string()); it != extra_entries.end()) {
+          for (const auto& e : it->second) infos.push_back(e);
+        }
       }
       return Reply(c, 200, Envelope(0, "success", {{"infos", infos}}));
     }
@@ -797,6 +816,26 @@ std::vector<int64_t> RegionFileServer::HeldBlocks(const std::string& checksum) c
   auto it = impl_->uploads.find(checksum);
   if (it == impl_->uploads.end()) return {};
   return {it->second.held.begin(), it->second.held.end()};
+}
+
+void RegionFileServer::AddListingEntry(const std::string& space, std::string_view folder, std::string name,
+                                       bool is_dir, int64_t size) {
+  auto dir = impl_->Resolve(space, folder);
+  if (!dir) return;
+  json::Value stamp = {{"seconds", 0}, {"nanos", 0}};
+  std::lock_guard lock(impl_->mu);
+  impl_->extra_entries[dir->string()].push_back({{"name", std::move(name)},
+                                                 {"size", size},
+                                                 {"createTime", stamp},
+                                                 {"modTime", stamp},
+                                                 {"ownerId", 0},
+                                                 {"isDir", is_dir}});
+}
+
+std::string RegionFileServer::PublicURL(std::string_view path) const {
+  std::string p(path);
+  if (!p.starts_with('/')) p = "/" + p;
+  return URL() + "/public" + p;
 }
 
 void RegionFileServer::SetDownloadFault(DownloadFault fault) {

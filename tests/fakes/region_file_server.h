@@ -108,6 +108,17 @@ class RegionFileServer {
   // Blocks held for an unfinished block upload of that checksum.
   std::vector<int64_t> HeldBlocks(const std::string& checksum) const;
 
+  // Lists an entry no real file could make (a name such as "..", "a/b" or
+  // one holding NUL) in the listing of `folder` of the space, after the
+  // real ones.
+  void AddListingEntry(const std::string& space, std::string_view folder, std::string name, bool is_dir,
+                       int64_t size = 0);
+
+  // Files of the space "public" are also served without a token at
+  // "/public/<path>" (a plain HTTP link, as a web server would offer
+  // them); the URL of one.
+  std::string PublicURL(std::string_view path) const;
+
   void SetDownloadFault(DownloadFault fault);
   void SetFault(FileFault fault);
   void ClearFaults();
