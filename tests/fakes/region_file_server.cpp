@@ -753,6 +753,12 @@ std::string RegionFileServer::IssueToken(const std::string& space, int64_t exp_u
   return token;
 }
 
+void RegionFileServer::AcceptToken(const std::string& token, const std::string& space, int64_t exp_unix) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tokens[token] = Impl::TokenInfo{space, exp_unix, false};
+  impl_->token_order.push_back(token);
+}
+
 void RegionFileServer::RevokeToken(const std::string& token) {
   std::lock_guard lock(impl_->mu);
   if (auto it = impl_->tokens.find(token); it != impl_->tokens.end()) it->second.revoked = true;

@@ -94,6 +94,8 @@ class RegionFileServer {
   // carries "exp" (left out when `exp_unix` is 0) and the space; with
   // `jwt` false an opaque token without dots.
   std::string IssueToken(const std::string& space, int64_t exp_unix, bool jwt = true);
+  // Accepts a token another server issued, for the space, as if issued here.
+  void AcceptToken(const std::string& token, const std::string& space, int64_t exp_unix);
   void RevokeToken(const std::string& token);
   std::vector<std::string> IssuedTokens() const;
 

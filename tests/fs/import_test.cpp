@@ -226,6 +226,15 @@ TEST_F(ImportTest, ErrorBodiesAreReadOnlyInPartAndShownShort) {
   EXPECT_TRUE(strings::ValidUTF8(coded->message));
 }
 
+TEST_F(ImportTest, PublicLinksOfTheStandInAreImportable) {
+  files_.PutFile("public", "/models/tokenizer.json", "{\"vocab\":{}}");
+  auto link = Link("");
+  link.httpURL = files_.PublicURL("/models/tokenizer.json");
+  EXPECT_EQ(Describe(ResolveImportSourceSize(ctx_, &svc(), link)), "size 12");
+  link.httpURL = files_.PublicURL("/models/none.json");
+  EXPECT_EQ(Describe(ResolveImportSourceSize(ctx_, &svc(), link)), "1002 http 404");
+}
+
 TEST_F(ImportTest, SourceTypesAreReadWithoutCaseOrBlanks) {
   ImportSourceOptions o;
   o.sourceType = "ftp";

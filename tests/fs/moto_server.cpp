@@ -64,6 +64,8 @@ bool Accepts(int port) {
 
 }  // namespace
 
+bool MotoServer::Installed() { return !FindOnPath("moto_server").empty(); }
+
 std::unique_ptr<MotoServer> MotoServer::Start(bool auth, std::string* why) {
   const std::string program = FindOnPath("moto_server");
   if (program.empty()) {

@@ -25,6 +25,8 @@ class MotoServer {
  public:
   // Null with `why` set when moto_server is not on the PATH or does not start.
   static std::unique_ptr<MotoServer> Start(bool auth, std::string* why);
+  // Whether moto_server is on the PATH.
+  static bool Installed();
   ~MotoServer();
   MotoServer(const MotoServer&) = delete;
   MotoServer& operator=(const MotoServer&) = delete;

@@ -57,8 +57,12 @@ class S3ImportTest : public FsServiceTest {
   std::string reason_;
 };
 
-#define START_MOTO_OR_SKIP(var, auth) \
-  MotoServer* var = StartMoto(auth);  \
+// moto_server comes with the machine image and cannot be installed by
+// scripts/setup (PyPI is out of reach): its absence is an allowed skip. One
+// that is there but does not start is a failure in CI.
+#define START_MOTO_OR_SKIP(var, auth)                                                   \
+  MotoServer* var = StartMoto(auth);                                                    \
+  if (!var && !MotoServer::Installed()) ZENTORA_ALLOWED_SKIP("no S3 server: " + reason_); \
   if (!var) ZENTORA_SKIP("no S3 server: " + reason_)
 
 TEST_F(S3ImportTest, EndpointAndCredentialTable) {

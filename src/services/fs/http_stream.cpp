@@ -118,7 +118,6 @@ Result<void> httpBodyReader::Close() {
   }
   cancel_();
   if (thread_.joinable()) thread_.join();
-  watch_.reset();
   return Ok();
 }
 
