@@ -9,6 +9,7 @@
 #include "fs/fs_fixture.h"
 #include "services/fs/http_stream.h"
 #include "services/fs/import_source.h"
+#include "services/transfer/file_operations.h"
 #include "testlib/skip.h"
 #include "testlib/sshd.h"
 
@@ -398,6 +399,27 @@ TEST_F(ImportTest, FolderCopyKeepsEmptyFoldersAndDropsImpossibleNames) {
   EXPECT_EQ(files_.ReadFile("personal", "/copied/sub/b.txt").value_or(""), "BB");
   EXPECT_TRUE(std::filesystem::is_directory(files_.SpaceRoot("personal") / "copied" / "empty"));
   EXPECT_FALSE(files_.Exists("personal", "/x"));
+}
+
+TEST_F(ImportTest, TheTransferEngineReachesImportsThroughItsFileOperations) {
+  files_.PutFile("team-5", "/set/a.bin", "aaaa");
+  files_.PutFile("team-5", "/set/b.bin", "bbbbbb");
+  auto ops = transfer::NewCloudFileOperations(std::shared_ptr<FsService>(&svc(), [](FsService*) {}));
+  auto [ctx, cancel] = ctx_.WithTimeout(30s);
+  auto listed = ops->ListImportSourceDirectory(ctx, TeamFile("/set/"));
+  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  ASSERT_EQ(listed->infos.size(), 2u);
+  EXPECT_EQ(ops->ResolveImportSourceSize(ctx, TeamFile("/set/b.bin")).value_or(-1), 6);
+  RecordingReporter reporter;
+  auto r = ops->ImportFromSourceWithProgress(ctx, kRegion, Line(), "/set-copy/b.bin", "", 0, TeamFile("/set/b.bin"),
+                                             &reporter);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(files_.ReadFile("personal", "/set-copy/b.bin").value_or(""), "bbbbbb");
+  EXPECT_EQ(reporter.reports().back().bytes, 6);
+  auto none = transfer::NewCloudFileOperations(nullptr);
+  EXPECT_TRUE(IsCoded(none->ResolveImportSourceSize(ctx, TeamFile("/set/b.bin")), 1002, "文件服务不可用"));
+  EXPECT_TRUE(IsCoded(none->ListImportSourceDirectory(ctx, TeamFile("/set/")), 1002, "文件服务不可用"));
+  cancel();
 }
 
 // ---------------------------------------------------------------- SSH
