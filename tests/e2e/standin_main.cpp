@@ -2,11 +2,15 @@
 // on 127.0.0.1 seeded with the demo account and its instances, with the
 // monitor ("/mapi") and content ("/capi") APIs on the same host, as the
 // service offers them, a region file server that holds the demo account's
-// files (personal space in regions 0 and 2, team 501), so browsing, downloads
-// and uploads can be tried, and an error-report receiver for feedback. It
-// prints "standin-errors-dsn: <address>" and then "standin-base-url: <url>"
-// once it serves, then takes one command per line on standard input and
-// answers each with one line:
+// files (personal space in region 0, team 501), so browsing, downloads
+// and uploads can be tried, a second region's file server (region 2) with
+// files of its own, so imports from another cloud space can be tried, and
+// an error-report receiver for feedback. The first file server also offers
+// a few public download links ("/public/..."), for imports from an HTTP
+// link. It prints "standin-errors-dsn: <address>",
+// "standin-import-link: <url>" (one such link) and then
+// "standin-base-url: <url>" once it serves, then takes one command per line
+// on standard input and answers each with one line:
 //   expire   every issued login token stops working (the service answers 176)
 //   expire-once <main|monitor|content> <METHOD> <path>
 //            the next request of that method and path answers 176 (the
@@ -101,6 +105,22 @@ std::string PointInstanceAtSshd(fakes::AccountState& state, int64_t node_id, std
   return "no such node";
 }
 
+// Region 2 holds files of its own, and the first server a few public
+// download links: the sources of imports between spaces and from links.
+void SeedImportSources(fakes::RegionFileServer& files, fakes::RegionFileServer& region2) {
+  region2.PutFile("personal", "/华北二区说明.md", "# 华北二区\n\n这里的文件可以导入到其他区域的云盘。\n");
+  region2.PutFile("personal", "/datasets/mnist-sample/train-labels.csv",
+                  "index,label\n" + Filler("0,5\n1,0\n2,4\n3,1\n4,9\n", 48 * 1024));
+  region2.PutFile("personal", "/datasets/mnist-sample/README.txt", "MNIST 样例：1000 张训练图片的标签。\n");
+  region2.PutFile("personal", "/checkpoints/lora-adapter/adapter_model.bin",
+                  Filler("\x7fLORAweights", 12 * 1024 * 1024));
+  region2.PutFile("personal", "/checkpoints/lora-adapter/adapter_config.json",
+                  "{\"r\":8,\"lora_alpha\":16,\"target_modules\":[\"q_proj\",\"v_proj\"]}\n");
+  files.PutFile("public", "/imagenet/LOC_synset_mapping.txt",
+                Filler("n01440764 tench, Tinca tinca\nn01443537 goldfish, Carassius auratus\n", 32 * 1024));
+  files.PutFile("public", "/models/tokenizer.json", Filler("{\"vocab\":{\"<s>\":0,\"</s>\":1}}\n", 256 * 1024));
+}
+
 }  // namespace
 
 int main() {
@@ -110,12 +130,17 @@ int main() {
     std::fprintf(stderr, "stand-in file server: %s\n", started.error().Text().c_str());
     return 1;
   }
+  fakes::RegionFileServer region2;
+  if (auto started = region2.Start(); !started) {
+    std::fprintf(stderr, "stand-in file server: %s\n", started.error().Text().c_str());
+    return 1;
+  }
   fakes::AccountState state;
   fakes::InstanceState instances;
   auto monitor = std::make_shared<fakes::FakeService>("/mapi");
   auto content = std::make_shared<fakes::FakeService>("/capi");
   fakes::DemoOptions demo;
-  demo.region_lines = {{0, files.URL()}, {2, files.URL()}};
+  demo.region_lines = {{0, files.URL()}, {2, region2.URL()}};
   fakes::SeedDemoAccount(state, demo);
   fakes::SeedDemoInstances(state, instances);
   // A demo recharge turns paid at its third read, so the pay dialog can be tried end to end.
@@ -134,7 +159,9 @@ int main() {
     }
     return false;
   });
+  grants.AlsoIssueAt(region2);
   SeedDemoFiles(files);
+  SeedImportSources(files, region2);
   fakes::EnvironmentState environments;
   fakes::SeedDemoEnvironments(environments);
   environments.authorized = [&state](const std::string& token) {
@@ -153,6 +180,7 @@ int main() {
   }
   // Before the base URL, which the suites wait for: every line after it answers a command.
   std::printf("standin-errors-dsn: %s\n", errors.DSN().c_str());
+  std::printf("standin-import-link: %s\n", files.PublicURL("/imagenet/LOC_synset_mapping.txt").c_str());
   std::printf("standin-base-url: %s\n", api.BaseURL().c_str());
   std::fflush(stdout);
 
@@ -234,5 +262,6 @@ int main() {
   errors.Stop();
   api.Stop();
   files.Stop();
+  region2.Stop();
   return 0;
 }

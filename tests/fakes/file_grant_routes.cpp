@@ -33,6 +33,11 @@ void FileGrantRoutes::SetCourse(int64_t course, CourseMount mount) {
   courses_[course] = std::move(mount);
 }
 
+void FileGrantRoutes::AlsoIssueAt(RegionFileServer& other) {
+  std::lock_guard lock(mu_);
+  others_.push_back(&other);
+}
+
 Reply FileGrantRoutes::Issue(const std::string& space) {
   int64_t exp = 0;
   bool jwt;
@@ -49,6 +54,10 @@ Reply FileGrantRoutes::Issue(const std::string& space) {
     }
   }
   auto token = files_.IssueToken(space, exp, jwt);
+  {
+    std::lock_guard lock(mu_);
+    for (auto* other : others_) other->AcceptToken(token, space, exp);
+  }
   switch (shape) {
     case GrantReplyShape::kDataToken:
       return Reply::Ok({{"token", token}});

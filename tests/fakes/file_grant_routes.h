@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fakes/main_api.h"
 #include "fakes/region_file_server.h"
@@ -61,6 +62,9 @@ class FileGrantRoutes {
   void SetReplyShape(GrantReplyShape shape);
   void SetTeam(int64_t team, bool can_write);
   void SetCourse(int64_t course, CourseMount mount);
+  // Every token granted from now on also opens the same space of `other`
+  // (a second region's server in the demo); `other` must outlive the routes.
+  void AlsoIssueAt(RegionFileServer& other);
 
   // Space names of a RegionFileServer.
   static std::string PersonalSpace() { return "personal"; }
@@ -80,6 +84,7 @@ class FileGrantRoutes {
   GrantReplyShape shape_ = GrantReplyShape::kDataToken;
   std::map<int64_t, bool> teams_;
   std::map<int64_t, CourseMount> courses_;
+  std::vector<RegionFileServer*> others_;
 };
 
 }  // namespace zentora::fakes

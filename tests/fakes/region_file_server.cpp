@@ -137,6 +137,8 @@ struct RegionFileServer::Impl {
     std::set<int64_t> held;
   };
   std::map<std::string, PendingUpload> uploads;
+  // Made-up listing entries by folder file.
+  std::map<std::string, std::vector<json::Value>> extra_entries;
   uint64_t temp_serial = 0;
 
   // ------------------------------------------------------------ files
@@ -385,6 +387,17 @@ struct RegionFileServer::Impl {
       if (!SendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
     }
     const bool replaced = fault && (fault->status || fault->code);
+    if (h.method == "GET" && h.path.starts_with("/public/") && !replaced) {
+      std::string kept_public;
+      if (!Drain(c, h.content_length, kept_public)) return false;
+      Record(h, std::move(kept_public), remote_port);
+      auto file = Resolve("public", h.path.substr(7));
+      struct stat st {};
+      if (!file || ::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return Reply(c, 404, "", "text/plain") && !h.close;
+      }
+      return SendFile(c, h, *file, static_cast<int64_t>(st.st_size)) && !h.close;
+    }
     auto space = Authorize(h);
     std::string kept;
     std::function<bool()> answer;
@@ -589,6 +602,12 @@ struct RegionFileServer::Impl {
                          {"ownerId", 0},
                          {"isDir", S_ISDIR(es.st_mode)}});
       }
+      {
+        std::lock_guard lock(mu);
+        if (auto it = extra_entries.find(file->string()); it != extra_entries.end()) {
+          for (const auto& e : it->second) infos.push_back(e);
+        }
+      }
       return Reply(c, 200, Envelope(0, "success", {{"infos", infos}}));
     }
     if (!found) return Reply(c, 200, Envelope(kCodeNotFound, "文件不存在"));
@@ -746,6 +765,12 @@ std::string RegionFileServer::IssueToken(const std::string& space, int64_t exp_u
   return token;
 }
 
+void RegionFileServer::AcceptToken(const std::string& token, const std::string& space, int64_t exp_unix) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tokens[token] = Impl::TokenInfo{space, exp_unix, false};
+  impl_->token_order.push_back(token);
+}
+
 void RegionFileServer::RevokeToken(const std::string& token) {
   std::lock_guard lock(impl_->mu);
   if (auto it = impl_->tokens.find(token); it != impl_->tokens.end()) it->second.revoked = true;
@@ -809,6 +834,26 @@ std::vector<int64_t> RegionFileServer::HeldBlocks(const std::string& checksum) c
   auto it = impl_->uploads.find(checksum);
   if (it == impl_->uploads.end()) return {};
   return {it->second.held.begin(), it->second.held.end()};
+}
+
+void RegionFileServer::AddListingEntry(const std::string& space, std::string_view folder, std::string name,
+                                       bool is_dir, int64_t size) {
+  auto dir = impl_->Resolve(space, folder);
+  if (!dir) return;
+  json::Value stamp = {{"seconds", 0}, {"nanos", 0}};
+  std::lock_guard lock(impl_->mu);
+  impl_->extra_entries[dir->string()].push_back({{"name", std::move(name)},
+                                                 {"size", size},
+                                                 {"createTime", stamp},
+                                                 {"modTime", stamp},
+                                                 {"ownerId", 0},
+                                                 {"isDir", is_dir}});
+}
+
+std::string RegionFileServer::PublicURL(std::string_view path) const {
+  std::string p(path);
+  if (!p.starts_with('/')) p = "/" + p;
+  return URL() + "/public" + p;
 }
 
 void RegionFileServer::SetDownloadFault(DownloadFault fault) {

@@ -94,6 +94,8 @@ class RegionFileServer {
   // carries "exp" (left out when `exp_unix` is 0) and the space; with
   // `jwt` false an opaque token without dots.
   std::string IssueToken(const std::string& space, int64_t exp_unix, bool jwt = true);
+  // Accepts a token another server issued, for the space, as if issued here.
+  void AcceptToken(const std::string& token, const std::string& space, int64_t exp_unix);
   void RevokeToken(const std::string& token);
   std::vector<std::string> IssuedTokens() const;
 
@@ -107,6 +109,17 @@ class RegionFileServer {
   std::string ETagOf(const std::string& space, std::string_view path) const;
   // Blocks held for an unfinished block upload of that checksum.
   std::vector<int64_t> HeldBlocks(const std::string& checksum) const;
+
+  // Lists an entry no real file could make (a name such as "..", "a/b" or
+  // one holding NUL) in the listing of `folder` of the space, after the
+  // real ones.
+  void AddListingEntry(const std::string& space, std::string_view folder, std::string name, bool is_dir,
+                       int64_t size = 0);
+
+  // Files of the space "public" are also served without a token at
+  // "/public/<path>" (a plain HTTP link, as a web server would offer
+  // them); the URL of one.
+  std::string PublicURL(std::string_view path) const;
 
   void SetDownloadFault(DownloadFault fault);
   // Answers GET /fs/stat (a file's name and size; code 15 when there is

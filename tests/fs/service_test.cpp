@@ -632,6 +632,9 @@ TEST_F(FsServiceTest, BoundMethodsTakePositionalArguments) {
                                              "zentora/services/fs.FsService.DeletePath/5",
                                              "zentora/services/fs.FsService.CreateFolder/5",
                                              "zentora/services/fs.FsService.SelectSSHPrivateKeyFile/0",
+                                             "zentora/services/fs.FsService.BrowseImportSource/2",
+                                             "zentora/services/fs.FsService.ListImportSourceDirectory/1",
+                                             "zentora/services/fs.FsService.ImportFromSource/6",
                                              "zentora/services/fs.FsService.ListEnvironments/5",
                                              "zentora/services/fs.FsService.GetEnvironmentQuota/0",
                                              "zentora/services/fs.FsService.RenameEnvironment/2",
@@ -653,6 +656,15 @@ TEST_F(FsServiceTest, BoundMethodsTakePositionalArguments) {
   auto refused = binding.methods[2].invoke(ctx_, json::Value::array({1, Line(), "/", "", 0}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), R"({"code":1001,"message":"根目录不能删除或重命名"})");
+
+  // The import methods read the source options by their JSON keys.
+  auto browse = binding.methods[5].invoke(ctx_, json::Value::array({{{"sourceType", "http"}}, "/"}));
+  ASSERT_FALSE(browse);
+  EXPECT_EQ(browse.error().Text(), R"({"code":1001,"message":"导入源不支持远端浏览"})");
+  auto import = binding.methods[7].invoke(
+      ctx_, json::Value::array({1, Line(), "/x", "instance", 3, {{"sourceType", "netdisk"}, {"netdiskPath", "/a"}}}));
+  ASSERT_FALSE(import);
+  EXPECT_EQ(import.error().Text(), R"({"code":1001,"message":"实例网盘暂不支持导入"})");
 }
 
 }  // namespace

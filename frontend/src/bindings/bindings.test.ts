@@ -33,11 +33,7 @@ const serviceOf = (name: string) => name.replace(/^zentora\/services\//, '').rep
 // Methods of services the back end binds only in part so far: the cloud file
 // service's imports arrive with their own work.
 // Remove a name here once the back end binds it.
-const pendingMethods = new Set(
-  ['BrowseImportSource', 'ListImportSourceDirectory', 'ImportFromSource'].map(
-    (m) => `zentora/services/fs.FsService.${m}`,
-  ),
-);
+const pendingMethods = new Set<string>([]);
 
 describe('bound method table', () => {
   it('has one entry per name and no two names sharing an ID', () => {

@@ -401,6 +401,9 @@ Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest&
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The path goes out as written: an S3 key may hold "." and ".." segments,
+  // and the request was signed over them.
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_SHARE, impl_->share.get());
   if (!impl_->options.use_environment_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");

@@ -109,6 +109,11 @@ struct FsOptions {
   std::shared_ptr<ssh::KnownHosts> known_hosts;
   std::chrono::milliseconds ssh_connect_timeout = 15s;
   std::chrono::milliseconds ssh_handshake_timeout = 15s;
+
+  // Import sources: keys asked per page of an S3 listing, and the bytes
+  // held between a source's server and the upload.
+  int s3_page_size = 1000;
+  size_t import_buffer_bytes = 1 << 20;
 };
 
 // The signed-in user's profile (the account service's GetUserInfo), read
@@ -185,6 +190,22 @@ class FsService {
   Result<void> CreateFolder(const Context& ctx, int64_t domain, const std::string& line, const std::string& path,
                             const std::string& scopeType, int64_t teamID);
 
+  // ------------------------------------------------------------ import
+  // sources (no state between calls: each opens and closes its own S3
+  // client, HTTP exchange or SSH connection)
+
+  // One level of an S3 or SSH source folder, for the import dialog; its
+  // own deadline of `operation_timeout`.
+  Result<FileList> BrowseImportSource(const Context& ctx, const ImportSourceOptions& options,
+                                      const std::string& path);
+  // One level of the folder at the source's own path (netdiskPath, s3Key,
+  // sshPath), under the caller's context.
+  Result<FileList> ListImportSourceDirectory(const Context& ctx, const ImportSourceOptions& options);
+  // Imports the source to the target path, without progress reports.
+  Result<void> ImportFromSource(const Context& ctx, int64_t domain, const std::string& line,
+                                const std::string& targetPath, const std::string& scopeType, int64_t teamID,
+                                const ImportSourceOptions& options);
+
   // ------------------------------------------------------------ SSH
   // import sources (each call dials its own connection)
 
@@ -215,6 +236,8 @@ class FsService {
 
   ZBIND_SERVICE("fs", FsService, ZBIND(FsService, ListFiles), ZBIND(FsService, UpdatePath),
                 ZBIND(FsService, DeletePath), ZBIND(FsService, CreateFolder), ZBIND(FsService, SelectSSHPrivateKeyFile),
+                ZBIND(FsService, BrowseImportSource), ZBIND(FsService, ListImportSourceDirectory),
+                ZBIND(FsService, ImportFromSource),
                 ZBIND(FsService, ListEnvironments), ZBIND(FsService, GetEnvironmentQuota),
                 ZBIND(FsService, RenameEnvironment), ZBIND(FsService, DeleteEnvironment),
                 ZBIND(FsService, RecoverEnvironment), ZBIND(FsService, ListEnvironmentTransfers),

@@ -285,6 +285,7 @@ Result<FileList> FsService::browseSSHImportSource(const Context& ctx, std::strin
   FileList out;
   out.path = ensureDirPath(path);
   for (const auto& e : *entries) {
+    if (!keepSourceEntryName("ssh", out.path, e.name)) continue;
     FileItem item;
     item.name = e.name;
     item.size = e.size;

@@ -30,21 +30,21 @@ class CloudFileOperations final : public FileOperations {
                                       checksum, reporter);
   }
 
-  Result<void> ImportFromSourceWithProgress(const Context&, int64_t, const std::string&, const std::string&,
-                                            const std::string&, int64_t, const fs::ImportSourceOptions&,
-                                            fs::ProgressReporter*) override {
-    if (!service_) return Fail(Unavailable());
-    return Fail(Error::Text(kImportSourcesUnavailable));
+  Result<void> ImportFromSourceWithProgress(const Context& ctx, int64_t domain, const std::string& line,
+                                            const std::string& targetPath, const std::string& scopeType,
+                                            int64_t groupID, const fs::ImportSourceOptions& options,
+                                            fs::ProgressReporter* reporter) override {
+    return fs::ImportFromSourceWithProgress(ctx, service_.get(), domain, line, targetPath, scopeType, groupID, options,
+                                            reporter);
   }
 
-  Result<int64_t> ResolveImportSourceSize(const Context&, const fs::ImportSourceOptions&) override {
-    if (!service_) return Fail(Unavailable());
-    return Fail(Error::Text(kImportSourcesUnavailable));
+  Result<int64_t> ResolveImportSourceSize(const Context& ctx, const fs::ImportSourceOptions& options) override {
+    return fs::ResolveImportSourceSize(ctx, service_.get(), options);
   }
 
-  Result<fs::FileList> ListImportSourceDirectory(const Context&, const fs::ImportSourceOptions&) override {
+  Result<fs::FileList> ListImportSourceDirectory(const Context& ctx, const fs::ImportSourceOptions& options) override {
     if (!service_) return Fail(Unavailable());
-    return Fail(Error::Text(kImportSourcesUnavailable));
+    return service_->ListImportSourceDirectory(ctx, options);
   }
 
   Result<fs::FileList> ListFiles(const Context& ctx, int64_t domain, const std::string& line,

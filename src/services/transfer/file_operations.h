@@ -46,10 +46,6 @@ class FileOperations {
                                     const std::string& path, const std::string& scopeType, int64_t groupID) = 0;
 };
 
-// The text every import-source operation answers until the cloud file
-// service offers import sources.
-inline constexpr char kImportSourcesUnavailable[] = "import sources are not available in this build";
-
 // The cloud file service as the engine's file operations; a null service
 // answers 1002 "文件服务不可用".
 std::unique_ptr<FileOperations> NewCloudFileOperations(std::shared_ptr<fs::FsService> service);

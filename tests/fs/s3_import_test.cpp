@@ -1,0 +1,183 @@
+// S3 import sources against a real S3-compatible server (moto_server):
+// endpoints and credentials, object reads, the fold of a listing with its
+// prefix rules and paging, anonymous access and a 12 MiB import into the
+// stand-in file server. Without moto_server the suite skips with its reason.
+#include <gtest/gtest.h>
+
+#include "fs/fs_fixture.h"
+#include "fs/moto_server.h"
+#include "services/fs/import_source.h"
+#include "testlib/skip.h"
+
+namespace zentora::fs::testing {
+namespace {
+
+constexpr int64_t kTwelveMiB = 12 * 1024 * 1024;
+constexpr const char* kBucket = "datasets";
+
+class S3ImportTest : public FsServiceTest {
+ protected:
+  // Starts a server (checking signatures when `auth`) or says why not.
+  MotoServer* StartMoto(bool auth) {
+    std::string why;
+    moto_ = MotoServer::Start(auth, &why);
+    if (!moto_) reason_ = why;
+    return moto_.get();
+  }
+
+  ImportSourceOptions Source(std::string key) const {
+    ImportSourceOptions o;
+    o.sourceType = " S3 ";
+    o.s3Endpoint = moto_->Endpoint();
+    o.s3Bucket = kBucket;
+    o.s3Key = std::move(key);
+    o.s3AccessKeyID = moto_->keys().access_key;
+    o.s3SecretAccessKey = " " + moto_->keys().secret_key + " ";
+    return o;
+  }
+
+  Result<void> Import(const ImportSourceOptions& o, const std::string& target, ProgressReporter* r = nullptr) {
+    return ImportFromSourceWithProgress(ctx_, &svc(), kRegion, Line(), target, "", 0, o, r);
+  }
+  Result<void> Import(const std::string& key, const std::string& target, ProgressReporter* r = nullptr) {
+    return Import(Source(key), target, r);
+  }
+
+  static std::string Names(const Result<FileList>& list) {
+    if (!list) {
+      auto coded = list.error().AsCoded();
+      return coded ? std::to_string(coded->code) + " " + coded->message : list.error().Text();
+    }
+    std::string out = list->path + ":";
+    for (const auto& i : list->infos) out += " " + i.name + (i.isDir ? "/" : "=" + std::to_string(i.size));
+    return out;
+  }
+
+  std::unique_ptr<MotoServer> moto_;
+  std::string reason_;
+};
+
+// moto_server comes with the machine image and cannot be installed by
+// scripts/setup (PyPI is out of reach): its absence is an allowed skip. One
+// that is there but does not start is a failure in CI.
+#define START_MOTO_OR_SKIP(var, auth)                                                   \
+  MotoServer* var = StartMoto(auth);                                                    \
+  if (!var && !MotoServer::Installed()) ZENTORA_ALLOWED_SKIP("no S3 server: " + reason_); \
+  if (!var) ZENTORA_SKIP("no S3 server: " + reason_)
+
+TEST_F(S3ImportTest, EndpointAndCredentialTable) {
+  START_MOTO_OR_SKIP(moto, true);
+  ASSERT_TRUE(moto->CreateBucket(kBucket));
+  ASSERT_TRUE(moto->PutObject(kBucket, "a.txt", "hello"));
+  const std::string hostport = "127.0.0.1:" + std::to_string(moto->port());
+  struct Row {
+    std::string name;
+    std::string endpoint;
+    std::string key, secret, region;
+    bool path_style;
+    std::string want;
+  };
+  const std::string ak = moto->keys().access_key, sk = moto->keys().secret_key;
+  const Row rows[] = {
+      {"plain_in_capitals_with_slash", "HTTP://" + hostport + "/", ak, sk, "", false, "/: a.txt=5"},
+      {"plain_region_and_path_style", "http://" + hostport, ak, sk, "us-east-1", true, "/: a.txt=5"},
+      {"bare_host_speaks_tls", hostport, ak, sk, "", false, "1002 读取 S3 文件列表失败"},
+      {"https_speaks_tls", "https://" + hostport, ak, sk, "", false, "1002 读取 S3 文件列表失败"},
+      {"wrong_secret", "http://" + hostport, ak, sk + "x", "", false, "1002 读取 S3 文件列表失败"},
+      {"unknown_key", "http://" + hostport, "AKIANOTAKEY000000000", sk, "", false, "1002 读取 S3 文件列表失败"},
+      {"only_the_key", "http://" + hostport, ak, "", "", false, "1001 S3 AK/SK 不能为空"},
+      {"endpoint_with_path", "http://" + hostport + "/s3", ak, sk, "", false, "1002 S3 客户端初始化失败"},
+  };
+  for (const auto& row : rows) {
+    auto o = Source("");
+    o.s3Endpoint = row.endpoint;
+    o.s3AccessKeyID = row.key;
+    o.s3SecretAccessKey = row.secret;
+    o.s3Region = row.region;
+    o.s3PathStyle = row.path_style;
+    EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, o, "")), row.want) << row.name;
+  }
+  // The same wrong secret reading an object.
+  auto wrong = Source("a.txt");
+  wrong.s3SecretAccessKey = sk + "x";
+  EXPECT_TRUE(IsCoded(ResolveImportSourceSize(ctx_, &svc(), wrong), 1002, "读取 S3 对象失败"));
+  // No credentials at all: an anonymous request, which this server refuses.
+  auto anonymous = Source("a.txt");
+  anonymous.s3AccessKeyID = anonymous.s3SecretAccessKey = "";
+  EXPECT_TRUE(IsCoded(ResolveImportSourceSize(ctx_, &svc(), anonymous), 1002, "读取 S3 对象失败"));
+}
+
+TEST_F(S3ImportTest, KeysAreReadAndFoldersRefused) {
+  START_MOTO_OR_SKIP(moto, false);
+  ASSERT_TRUE(moto->CreateBucket(kBucket));
+  ASSERT_TRUE(moto->PutObject(kBucket, "data/a.bin", "0123456789"));
+  ASSERT_TRUE(moto->PutObject(kBucket, "data/with space+plus.txt", "xyz"));
+  auto size = ResolveImportSourceSize(ctx_, &svc(), Source(" //data/a.bin"));
+  ASSERT_TRUE(size.has_value()) << size.error().Text();
+  EXPECT_EQ(*size, 10);
+  EXPECT_EQ(ResolveImportSourceSize(ctx_, &svc(), Source("data/with space+plus.txt")).value_or(-1), 3);
+  EXPECT_TRUE(IsCoded(ResolveImportSourceSize(ctx_, &svc(), Source("data/")), 1001, "请选择 S3 对象文件"));
+  EXPECT_TRUE(IsCoded(ResolveImportSourceSize(ctx_, &svc(), Source(" / ")), 1001, "S3 Object Key 不能为空"));
+  EXPECT_TRUE(IsCoded(ResolveImportSourceSize(ctx_, &svc(), Source("data/none.bin")), 1002, "读取 S3 对象失败"));
+  auto missing_bucket = Source("data/a.bin");
+  missing_bucket.s3Bucket = "no-such-bucket";
+  EXPECT_TRUE(IsCoded(ResolveImportSourceSize(ctx_, &svc(), missing_bucket), 1002, "读取 S3 对象失败"));
+
+  ASSERT_TRUE(Import("data/with space+plus.txt", "/s3/small.txt").has_value());
+  EXPECT_EQ(files_.ReadFile("personal", "/s3/small.txt").value_or(""), "xyz");
+}
+
+TEST_F(S3ImportTest, FoldPrefixesAndPagingWithSmallPages) {
+  START_MOTO_OR_SKIP(moto, false);
+  options_.s3_page_size = 2;
+  ASSERT_TRUE(moto->CreateBucket(kBucket));
+  for (const char* key : {"a/", "a/x", "a/y/z", "b"}) ASSERT_TRUE(moto->PutObject(kBucket, key, "12"));
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(moto->PutObject(kBucket, "c/" + std::to_string(i), "c"));
+  ASSERT_TRUE(moto->PutObject(kBucket, "x/./y", "dot"));
+  ASSERT_TRUE(moto->PutObject(kBucket, "photos/2024/p.jpg", "jpg"));
+
+  auto root = Source("");
+  EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, "")), "/: a=2 a/ b=2 c/ photos/ x/");
+  for (const char* same : {"/", ".", " "}) EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, same)),
+                                                     "/: a=2 a/ b=2 c/ photos/ x/") << same;
+  EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, "a")), "/a/: x=2 y/");
+  EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, "/photos//2024/./")), "/photos/2024/: p.jpg=3");
+  // Five keys at two a page.
+  EXPECT_EQ(Names(svc().ListImportSourceDirectory(ctx_, Source("c/"))), "/c/: 1=1 2=1 3=1 4=1 5=1");
+  // "x/./y" lists as "." under x/, which is dropped: x/ lists nothing.
+  EXPECT_EQ(Names(svc().ListImportSourceDirectory(ctx_, Source("x/"))), "/x/:");
+}
+
+TEST_F(S3ImportTest, TwelveMiBObjectLandsInFourMiBBlocks) {
+  START_MOTO_OR_SKIP(moto, true);
+  ASSERT_TRUE(moto->CreateBucket(kBucket));
+  const std::string data = PatternBytes(kTwelveMiB, 11);
+  ASSERT_TRUE(moto->PutObject(kBucket, "models/weights.bin", data));
+  RecordingReporter reporter;
+  auto r = Import("/models/weights.bin", "/from-s3/weights.bin", &reporter);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(Sha256Hex(files_.ReadFile("personal", "/from-s3/weights.bin").value_or("")), Sha256Hex(data));
+  EXPECT_EQ(files_.Requests("POST", "/fs/block_file").size(), 3u);
+  EXPECT_EQ(reporter.max_bytes(), kTwelveMiB);
+}
+
+TEST_F(S3ImportTest, AnonymousAccessToAPublicBucket) {
+  START_MOTO_OR_SKIP(moto, false);
+  ASSERT_TRUE(moto->CreateBucket(kBucket, "public-read"));
+  ASSERT_TRUE(moto->PutObject(kBucket, "open/readme.txt", "public bytes", "public-read"));
+  ASSERT_TRUE(moto->CreateBucket("closed"));
+  ASSERT_TRUE(moto->PutObject("closed", "private.txt", "not for you"));
+  auto o = Source("open/readme.txt");
+  o.s3AccessKeyID = o.s3SecretAccessKey = " ";
+  EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, o, "open/")), "/open/: readme.txt=12");
+  auto imported = Import(o, "/public/readme.txt");
+  ASSERT_TRUE(imported.has_value()) << imported.error().Text();
+  EXPECT_EQ(files_.ReadFile("personal", "/public/readme.txt").value_or(""), "public bytes");
+  // A bucket without the public grant is refused to an anonymous reader.
+  o.s3Bucket = "closed";
+  o.s3Key = "private.txt";
+  EXPECT_TRUE(IsCoded(ResolveImportSourceSize(ctx_, &svc(), o), 1002, "读取 S3 对象失败"));
+}
+
+}  // namespace
+}  // namespace zentora::fs::testing
