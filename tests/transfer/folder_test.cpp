@@ -644,6 +644,25 @@ TEST_F(FolderControls, PausePausesEveryUnfinishedChildAndTheFolder) {
   EXPECT_EQ(events_.Statuses(id).back(), "paused");
 }
 
+// A folder control runs under its caller's context to the end: a pause
+// whose caller cancels while it works through the children stops at its
+// next step and answers with the cancellation.
+TEST_F(FolderControls, APauseCancelledByItsCallerStopsAtItsNextStep) {
+  auto [call, cancel] = ctx_.WithCancel();
+  options_.emit = [this, cancel = cancel](const TransferEvent& e) {
+    events_.Add(e);
+    if (e.task.hasParent && e.task.status == "paused") cancel();
+  };
+  int64_t id = Folder("running");
+  auto paused = svc().PauseDownloadTask(call, id);
+  ASSERT_FALSE(paused);
+  EXPECT_TRUE(paused.error().Is(ErrorKind::kCancelled)) << paused.error().Text();
+  // The failed child was paused first; the queued one after it was left
+  // as it was.
+  EXPECT_EQ(ChildStatuses(id), (std::map<std::string, std::string>{
+                                   {"f0", "completed"}, {"f1", "paused"}, {"f2", "paused"}, {"f3", "queued"}}));
+}
+
 TEST_F(FolderControls, ResumeQueuesPausedChildrenAndWalksAgainAddingNothing) {
   int64_t id = Folder("paused");
   ASSERT_TRUE(svc().ResumeDownloadTask(ctx_, id));

@@ -370,11 +370,11 @@ Result<TransferTask> TransferService::readTask(const Context& ctx, std::string_v
   return task;
 }
 
-Result<void> TransferService::applyChildState(const std::string& target, TransferTask& task) {
+Result<void> TransferService::applyChildState(const Context& ctx, const std::string& target, TransferTask& task) {
   if (target == kStatusQueued) {
     if (task.status != kStatusPaused) return Ok();
     clearSpeed(task.id);
-    const bool changed = TRY(transition(Context::Background(), task, std::string(kStatusPaused), target, ""));
+    const bool changed = TRY(transition(ctx, task, std::string(kStatusPaused), target, ""));
     if (changed) {
       updateParentProgress(task);
       enqueue(task.id);
@@ -391,12 +391,12 @@ Result<void> TransferService::applyChildState(const std::string& target, Transfe
     }
     if (task.status == kStatusRunning && requestCancel(task.id, target)) return Ok();
     clearSpeed(task.id);
-    const bool changed = TRY(transition(Context::Background(), task, task.status, target, ""));
+    const bool changed = TRY(transition(ctx, task, task.status, target, ""));
     if (changed) {
       updateParentProgress(task);
       return Ok();
     }
-    auto row = queries_->GetTransferTask(Context::Background(), task.id);
+    auto row = queries_->GetTransferTask(ctx, task.id);
     if (!row) return row.error().Is(ErrorKind::kNoRows) ? Ok() : Result<void>(Fail(row.error()));
     task = fromRow(*row);
   }
@@ -407,10 +407,10 @@ Result<void> TransferService::updateTransferTaskState(const Context& ctx, std::s
                                                       const std::string& target) {
   TransferTask task = TRY(readTask(ctx, kind, id, true));
   if (target == kStatusQueued && task.status != kStatusPaused) return Ok();
-  if (IsFileTask(task)) return applyChildState(target, task);
+  if (IsFileTask(task)) return applyChildState(ctx, target, task);
 
   std::lock_guard control(parentControlMu_);
-  auto row = TRY(queries_->GetTransferTask(Context::Background(), id));
+  auto row = TRY(queries_->GetTransferTask(ctx, id));
   TransferTask folder = fromRow(row);
   if (target == kStatusQueued && folder.status != kStatusPaused) return Ok();
   if (target == kStatusPaused) {
@@ -418,7 +418,7 @@ Result<void> TransferService::updateTransferTaskState(const Context& ctx, std::s
   } else {
     clearParentState(id);
   }
-  auto children = TRY(queries_->ListTransferSubtasks(Context::Background(), {row.UserID, id}));
+  auto children = TRY(queries_->ListTransferSubtasks(ctx, {row.UserID, id}));
   if (target == kStatusQueued) {
     // From here on the folder derives "preparing" until its walk ends.
     std::lock_guard update(parentUpdateMu_);
@@ -426,10 +426,14 @@ Result<void> TransferService::updateTransferTaskState(const Context& ctx, std::s
   }
   for (const auto& c : children) {
     TransferTask child = fromRow(c);
-    (void)applyChildState(target, child);
+    (void)applyChildState(ctx, target, child);
   }
-  if (target == kStatusPaused) return applyParentState(std::string(kStatusPaused), folder);
-  TRY(applyParentState(std::string(kStatusPreparing), folder));
+  if (target == kStatusPaused) return applyParentState(ctx, std::string(kStatusPaused), folder);
+  if (auto written = applyParentState(ctx, std::string(kStatusPreparing), folder); !written) {
+    // No walk follows: the folder derives from its children again.
+    releaseParentReservation(id);
+    return written;
+  }
   folder.status = kStatusPreparing;
   // A resumed folder goes on where it was placed: its stored local path.
   launchExpansion(folder, {});
@@ -442,7 +446,7 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string
   if (IsFileTask(task)) {
     const bool stop = cancel && (task.status == kStatusRunning || task.status == kStatusQueued);
     if (stop) (void)requestCancel(id, reason);
-    auto deleted = queries_->DeleteTransferTask(Context::Background(), id);
+    auto deleted = queries_->DeleteTransferTask(ctx, id);
     // A worker that claimed the task between the first request and the
     // delete is stopped too.
     if (stop) (void)requestCancel(id, reason);
@@ -457,11 +461,11 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string
     auto it = parents_.find(id);
     expanding = it != parents_.end() && it->second.expanding;
   }
-  auto children = queries_->ListTransferSubtasks(Context::Background(), {task.userID, id});
+  auto children = queries_->ListTransferSubtasks(ctx, {task.userID, id});
   if (children && cancel) {
     for (const auto& c : *children) (void)requestCancel(c.ID, reason);
   }
-  (void)queries_->DeleteTransferTasksByParent(Context::Background(), {id, id});
+  (void)queries_->DeleteTransferTasksByParent(ctx, {id, id});
   if (children && cancel) {
     for (const auto& c : *children) (void)requestCancel(c.ID, reason);
   }
@@ -474,12 +478,12 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string
 Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_view kind, int64_t id) {
   TransferTask task = TRY(readTask(ctx, kind, id, false));
   if (task.kind != kind || task.status != kStatusFailed) return Ok();
-  auto retryFile = [this](TransferTask& t) -> Result<bool> {
+  auto retryFile = [this, &ctx](TransferTask& t) -> Result<bool> {
     std::lock_guard lock(stateLock(t.id));
     const int64_t now = nowUnix();
     const int64_t bytes = t.kind == kKindDownload ? t.transferredBytes : 0;
-    const bool changed = TRY(persistTaskRetryIf(
-        Context::Background(), {0, std::string(kStatusQueued), 0, bytes, "", now, t.id}, std::string(kStatusFailed)));
+    const bool changed = TRY(persistTaskRetryIf(ctx, {0, std::string(kStatusQueued), 0, bytes, "", now, t.id},
+                                                std::string(kStatusFailed)));
     if (!changed) return false;
     t.status = kStatusQueued;
     t.speedBps = 0;
@@ -503,7 +507,7 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
   if (kind == kKindDownload) root = downloadFolderRoot(TRY(resolveDownloadDir()), task);
   std::lock_guard control(parentControlMu_);
   std::lock_guard update(parentUpdateMu_);
-  auto row = TRY(queries_->GetTransferTask(Context::Background(), id));
+  auto row = TRY(queries_->GetTransferTask(ctx, id));
   TransferTask folder = fromRow(row);
   if (folder.status != kStatusFailed) return Ok();
   auto failWith = [&](const Error& err) -> Result<void> {
@@ -512,7 +516,7 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
   };
   reserveParentExpansionLocked(folder);
   clearParentState(id);
-  auto children = queries_->ListTransferSubtasks(Context::Background(), {row.UserID, id});
+  auto children = queries_->ListTransferSubtasks(ctx, {row.UserID, id});
   if (!children) return failWith(children.error());
   for (const auto& c : *children) {
     TransferTask child = fromRow(c);
@@ -524,7 +528,7 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
       enqueue(child.id);
     }
   }
-  if (auto written = applyParentStateLocked(std::string(kStatusPreparing), folder); !written) {
+  if (auto written = applyParentStateLocked(ctx, std::string(kStatusPreparing), folder); !written) {
     return failWith(written.error());
   }
   launchExpansion(folder, root);
@@ -546,18 +550,18 @@ Result<void> TransferService::pauseAllByKind(const Context& ctx, std::string_vie
   cancel();
   if (files) {
     for (int64_t id : *files) {
-      auto row = queries_->GetTransferTask(Context::Background(), id);
+      auto row = queries_->GetTransferTask(ctx, id);
       if (!row || !isCurrentUserTaskUserID(row->UserID)) continue;
       TransferTask task = fromRow(*row);
-      (void)applyChildState(std::string(kStatusPaused), task);
+      (void)applyChildState(ctx, std::string(kStatusPaused), task);
     }
   }
   if (folders) {
     for (int64_t id : *folders) {
-      auto row = queries_->GetTransferTask(Context::Background(), id);
+      auto row = queries_->GetTransferTask(ctx, id);
       if (!row || !isCurrentUserTaskUserID(row->UserID)) continue;
       TransferTask folder = fromRow(*row);
-      (void)applyParentState(std::string(kStatusPaused), folder);
+      (void)applyParentState(ctx, std::string(kStatusPaused), folder);
     }
   }
   return Ok();

@@ -310,8 +310,8 @@ class TransferService {
   Result<void> pauseAllByKind(const Context& ctx, std::string_view kind);
   Result<void> openTaskPath(const Context& ctx, std::string_view kind, int64_t id);
   Result<std::vector<std::string>> selectUploadPaths(bool folders);
-  Result<void> applyChildState(const std::string& target, TransferTask& task);
-  Result<void> applyParentState(const std::string& target, TransferTask& folder);
+  Result<void> applyChildState(const Context& ctx, const std::string& target, TransferTask& task);
+  Result<void> applyParentState(const Context& ctx, const std::string& target, TransferTask& folder);
 
   // Runtime.
   void startWorkers();
@@ -346,6 +346,9 @@ class TransferService {
   std::string getParentState(int64_t id);
   bool isParentCanceled(int64_t id);
   void clearParentAggregate(int64_t id, bool keepMark);
+  // Undoes a reservation whose walk will not start (a walk under way keeps
+  // it).
+  void releaseParentReservation(int64_t id);
   void ensureParentAggregate(int64_t id);
   void registerParentChild(int64_t id, const TransferTask& child);
   bool parentChildExists(int64_t id, const std::string& key);
@@ -356,7 +359,7 @@ class TransferService {
   void failParentLocked(const Error& err, TransferTask& folder);
   void markParentCanceled(TransferTask& folder);
   void logParentExpandFailure(const Error& err, const std::string& message, const db::TransferTask& row);
-  Result<void> applyParentStateLocked(const std::string& target, TransferTask& folder);
+  Result<void> applyParentStateLocked(const Context& ctx, const std::string& target, TransferTask& folder);
   // Folder expansion. `localRoot` is where a download folder's files go;
   // empty means the folder's stored local path.
   void startParentExpansion(const TransferTask& folder, const std::filesystem::path& localRoot = {});

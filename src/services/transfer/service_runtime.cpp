@@ -488,7 +488,7 @@ void TransferService::resumeParentTasksByKind(const Context& ctx, std::string_vi
       }
       continue;
     }
-    if (!applyParentState(std::string(kStatusPreparing), folder)) continue;
+    if (!applyParentState(ctx, std::string(kStatusPreparing), folder)) continue;
     folder.status = kStatusPreparing;
     startParentExpansion(folder);
   }
