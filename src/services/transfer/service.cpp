@@ -122,21 +122,20 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
     if (remote.empty()) continue;
     std::string name = Trimmed(item.name);
     if (name.empty()) name = lastPathElement(remote);
-    // The local name is one element: a name from a listing or a caller
-    // that is not a plain file name falls back to the path's own last
-    // element, and an item with neither is skipped.
-    std::string localName;
-    if (auto clean = sanitizeLocalName(name)) {
-      localName = *clean;
-    } else if (auto fallback = sanitizeLocalName(lastPathElement(remote))) {
-      localName = *fallback;
-    }
     std::filesystem::path local;
     if (item.isDir) {
-      local = dir;
-      if (!localName.empty()) local = TRY(localChildPath(dir, localName));
+      local = downloadFolderRoot(dir, name, remote);
       (void)paths::MakePrivateDirs(local);  // the expansion creates it again when this fails
     } else {
+      // The local name is one element: a name from a listing or a caller
+      // that is not a plain file name falls back to the path's own last
+      // element, and an item with neither is skipped.
+      std::string localName;
+      if (auto clean = sanitizeLocalName(name)) {
+        localName = *clean;
+      } else if (auto fallback = sanitizeLocalName(lastPathElement(remote))) {
+        localName = *fallback;
+      }
       if (localName.empty()) continue;
       auto chosen = chooseLocalFile(insertCtx, dir, localName);
       if (!chosen) {
@@ -450,6 +449,9 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string
     // A worker that claimed the task between the first request and the
     // delete is stopped too.
     if (stop) (void)requestCancel(id, reason);
+    // With the row gone no run can start; a run under way removes its
+    // partial file itself when it ends unfinished.
+    if (deleted && !hasLiveRun(id)) discardPartial(task);
     return deleted;
   }
   std::lock_guard control(parentControlMu_);
@@ -465,9 +467,14 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string
   if (children && cancel) {
     for (const auto& c : *children) (void)requestCancel(c.ID, reason);
   }
-  (void)queries_->DeleteTransferTasksByParent(ctx, {id, id});
+  const bool deleted = queries_->DeleteTransferTasksByParent(ctx, {id, id}).has_value();
   if (children && cancel) {
     for (const auto& c : *children) (void)requestCancel(c.ID, reason);
+  }
+  if (children && deleted) {
+    for (const auto& c : *children) {
+      if (!hasLiveRun(c.ID)) discardPartial(fromRow(c));
+    }
   }
   // A running expansion sees the kept "canceled" mark at its next check
   // and removes it when it ends.
@@ -504,7 +511,7 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
     return Ok();
   }
   std::filesystem::path root;
-  if (kind == kKindDownload) root = downloadFolderRoot(TRY(resolveDownloadDir()), task);
+  if (kind == kKindDownload) root = downloadFolderRoot(TRY(resolveDownloadDir()), task.name, task.remotePath);
   std::lock_guard control(parentControlMu_);
   std::lock_guard update(parentUpdateMu_);
   auto row = TRY(queries_->GetTransferTask(ctx, id));
@@ -527,6 +534,21 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
     } else if (child.status == kStatusQueued) {
       enqueue(child.id);
     }
+  }
+  if (kind == kKindDownload && root.string() != Trimmed(folder.localPath)) {
+    // The folder goes on under the current download folder, and its stored
+    // place moves with it: a restart, a resume and the reveal all find it
+    // where its new files go.
+    const std::string local = root.string();
+    const int64_t now = nowUnix();
+    auto moved = persistTransferWrite(
+        ctx, id, "localPath", [&](const Context& c) { return queries_->UpdateTransferTaskLocalPath(c, local, now, id); },
+        opt_.persist);
+    if (!moved) return failWith(moved.error());
+    folder.localPath = local;
+    std::lock_guard lock(mu_);
+    auto it = parents_.find(id);
+    if (it != parents_.end()) it->second.meta.localPath = local;
   }
   if (auto written = applyParentStateLocked(ctx, std::string(kStatusPreparing), folder); !written) {
     return failWith(written.error());

@@ -89,10 +89,12 @@ struct TransferOptions {
 // ends "paused".
 inline constexpr std::string_view kReasonSignedOut = "signed-out";
 
-// Where a download folder's files go under `downloadDir`: its name (or the
-// last element of its cloud path) without "." and ".." elements; the
-// download folder itself when nothing is left.
-std::filesystem::path downloadFolderRoot(const std::filesystem::path& downloadDir, const TransferTask& folder);
+// Where a download folder's files go under `downloadDir`: the folder named
+// by its trimmed name when that is one plain element, else by the last
+// element of its cloud path; the download folder itself when neither is
+// (the cloud root).
+std::filesystem::path downloadFolderRoot(const std::filesystem::path& downloadDir, std::string_view name,
+                                         std::string_view remotePath);
 
 class TransferService {
  public:
@@ -322,6 +324,9 @@ class TransferService {
   void runClaimed(TransferTask task, const db::TransferTask& row, uint64_t token, Context runCtx);
   void finishRun(TransferTask& task, Outcome outcome, const Error* err, uint64_t token);
   void failAtOnce(TransferTask& task, const std::string& message);
+  // A download whose row is gone can never be resumed: its partial file
+  // goes. Only when no transfer of it runs.
+  void discardPartial(const TransferTask& task);
   bool acquireSlot();
   void releaseSlot();
   uint64_t registerRun(int64_t id, std::function<void()> cancel);
