@@ -2,18 +2,14 @@
 // folder expansion, after some batches of child rows or inside a batch's
 // transaction; the next start finds an intact database, and the folder is
 // expanded again (or paused, without automatic resume) with no child twice.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <set>
 
+#include "crash_child.h"
 #include "engine_fixture.h"
-
-extern char** environ;
 
 namespace zentora::transfer::testing {
 namespace {
@@ -86,21 +82,13 @@ class Crash : public EngineTest, public ::testing::WithParamInterface<CrashCase>
  protected:
   // Runs the child until it stops at its point, then kills it.
   void CrashChild(const std::string& spec) {
-    std::string var = std::string(kChildVar) + "=" + spec;
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(var.data());
-    envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<char*> argv{self.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    const pid_t pid = SpawnSelf(kChildVar, spec);
+    ASSERT_GT(pid, 0);
     const bool stopped = Eventually([&] { return std::filesystem::exists(dir_ / "marker"); }, 30s);
-    ::kill(pid, SIGKILL);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    const bool killed = KillChild(pid, status);
     ASSERT_TRUE(stopped) << "the child never reached its stop";
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(killed) << status;
   }
 
   std::string IntegrityCheck() {

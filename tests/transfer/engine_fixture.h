@@ -120,6 +120,22 @@ class FakeFiles final : public FileOperations {
     return create_result_;
   }
 
+  void DiscardPartialDownload(const std::string& localPath) override {
+    std::lock_guard lock(mu_);
+    discarded_.push_back(localPath);
+    if (active_ > 0) discarded_while_active_ = true;
+    cv_.notify_all();
+  }
+  // Whether a partial file was discarded while a transfer ran.
+  bool DiscardedWhileActive() {
+    std::lock_guard lock(mu_);
+    return discarded_while_active_;
+  }
+  std::vector<std::string> Discarded() {
+    std::lock_guard lock(mu_);
+    return discarded_;
+  }
+
   // Runs before every listing: a failure or a list with a path answers the
   // listing; an empty list falls through to the stored listings.
   void SetListHook(std::function<Result<fs::FileList>(const std::string&)> hook) {
@@ -203,6 +219,8 @@ class FakeFiles final : public FileOperations {
   std::function<Result<fs::FileList>(const std::string&)> list_hook_;
   Result<void> create_result_ = Ok();
   std::vector<std::string> folders_made_;
+  std::vector<std::string> discarded_;
+  bool discarded_while_active_ = false;
   int listings_made_ = 0;
   std::vector<CallInfo> calls_;
   std::map<std::string, int> per_key_;

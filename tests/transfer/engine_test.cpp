@@ -228,6 +228,80 @@ TEST_F(EngineTest, CancelOfARunningTaskDeletesTheRowWithOneEvent) {
   EXPECT_EQ(after.back().errorMsg, "已取消");
 }
 
+// ------------------------------------------------------------ partial files
+
+// What a download keeps for its resumption goes once nothing can resume it
+// (its row is gone), and never while a transfer to it runs.
+struct PartialCase {
+  const char* name;
+  std::string kind;
+  std::string stored;  // the status before the action; "running": a transfer under way
+  bool cancel;         // cancel, else clear
+  bool runSucceeds;    // how a cleared running transfer ends
+  bool discarded;
+};
+std::ostream& operator<<(std::ostream& os, const PartialCase& c) { return os << c.name; }
+class PartialFiles : public EngineTest, public ::testing::WithParamInterface<PartialCase> {};
+
+TEST_P(PartialFiles, GoOnceNothingCanResumeThem) {
+  const auto& c = GetParam();
+  ASSERT_TRUE(store_->Set(ctx_, "setting.transfer_concurrency", "1"));
+  std::atomic<bool> release = false;
+  files().SetScript([&](const Context& ctx, const CallInfo& call, fs::ProgressReporter* r) -> Result<void> {
+    if (call.key == "/later.bin") return Ok();
+    r->Report(10, 0);
+    for (int i = 0; i < 4000 && !release; ++i) {
+      if (ctx.WaitFor(5ms)) return Fail(Error::Cancelled());
+    }
+    return c.runSucceeds ? Result<void>(Ok()) : Fail(Error::Text("connection reset"));
+  });
+  int64_t id = 0;
+  if (c.stored == "running") {
+    svc().Start();
+    if (c.kind == "download") {
+      id = QueueOne("/a.bin");
+    } else {
+      std::ofstream(dir_ / "up.bin") << "bytes";
+      auto q = svc().QueueUploads(ctx_, 1, kLine, "/dst", {UploadRequest{(dir_ / "up.bin").string()}}, "", 0);
+      ASSERT_TRUE(q);
+      id = q->front().id;
+    }
+    ASSERT_TRUE(files().WaitActive(1));
+  } else {
+    id = InsertRow(c.kind, c.stored);
+  }
+  const std::string local = Row(id).LocalPath;
+  Result<void> done = Ok();
+  if (c.kind == "download") {
+    done = c.cancel ? svc().CancelDownloadTask(ctx_, id) : svc().ClearDownloadTask(ctx_, id);
+  } else {
+    done = c.cancel ? svc().CancelUploadTask(ctx_, id) : svc().ClearUploadTask(ctx_, id);
+  }
+  ASSERT_TRUE(done) << done.error().Text();
+  release = true;
+  if (c.stored == "running") {
+    // With one slot, a later task runs only once this run has ended.
+    svc().Start();
+    const int64_t later = QueueOne("/later.bin");
+    ASSERT_TRUE(events_.WaitStatus(later, "completed"));
+  }
+  std::vector<std::string> want;
+  if (c.discarded) want.push_back(local);
+  EXPECT_EQ(files().Discarded(), want);
+  EXPECT_FALSE(files().DiscardedWhileActive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PartialFiles,
+    ::testing::Values(PartialCase{"cancel_running_download", "download", "running", true, false, true},
+                      PartialCase{"cancel_paused_download", "download", "paused", true, false, true},
+                      PartialCase{"clear_failed_download", "download", "failed", false, false, true},
+                      PartialCase{"clear_running_download_that_fails", "download", "running", false, false, true},
+                      PartialCase{"clear_running_download_that_completes", "download", "running", false, true, false},
+                      PartialCase{"cancel_running_upload", "upload", "running", true, false, false},
+                      PartialCase{"clear_paused_upload", "upload", "paused", false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ the live limit
 
 TEST_F(EngineTest, LiveConcurrencyLimit) {

@@ -644,6 +644,25 @@ TEST_F(FolderControls, PausePausesEveryUnfinishedChildAndTheFolder) {
   EXPECT_EQ(events_.Statuses(id).back(), "paused");
 }
 
+// A folder control runs under its caller's context to the end: a pause
+// whose caller cancels while it works through the children stops at its
+// next step and answers with the cancellation.
+TEST_F(FolderControls, APauseCancelledByItsCallerStopsAtItsNextStep) {
+  auto [call, cancel] = ctx_.WithCancel();
+  options_.emit = [this, cancel = cancel](const TransferEvent& e) {
+    events_.Add(e);
+    if (e.task.hasParent && e.task.status == "paused") cancel();
+  };
+  int64_t id = Folder("running");
+  auto paused = svc().PauseDownloadTask(call, id);
+  ASSERT_FALSE(paused);
+  EXPECT_TRUE(paused.error().Is(ErrorKind::kCancelled)) << paused.error().Text();
+  // The failed child was paused first; the queued one after it was left
+  // as it was.
+  EXPECT_EQ(ChildStatuses(id), (std::map<std::string, std::string>{
+                                   {"f0", "completed"}, {"f1", "paused"}, {"f2", "paused"}, {"f3", "queued"}}));
+}
+
 TEST_F(FolderControls, ResumeQueuesPausedChildrenAndWalksAgainAddingNothing) {
   int64_t id = Folder("paused");
   ASSERT_TRUE(svc().ResumeDownloadTask(ctx_, id));
@@ -675,6 +694,22 @@ TEST_F(FolderControls, RetryQueuesFailedChildrenAndWalksUnderTheCurrentDownloadF
       EXPECT_EQ(c.LocalPath, (dir_ / "Moved" / "t" / "new").string());
     }
   }
+  // The folder's stored place moved with it, so the next start expands it
+  // there too (and the reveal shows it there).
+  EXPECT_EQ(Row(id).LocalPath, (dir_ / "Moved" / "t").string());
+  ASSERT_TRUE(Eventually([&] { return Status(id) == "running"; }));
+  svc_->Shutdown();
+  svc_.reset();
+  ASSERT_TRUE(store_->Set(ctx_, "setting.download_dir", (dir_ / "Later").string()));
+  files().SetListing("/t/",
+                     fs::FileList{"/t/", {File("f0"), File("f1"), File("f2"), File("f3"), File("new"), File("newer")}});
+  svc().Start();
+  ASSERT_TRUE(Eventually([&] { return Children(id).size() == 6; }));
+  for (auto& c : Children(id)) {
+    if (c.Name == "newer") {
+      EXPECT_EQ(c.LocalPath, (dir_ / "Moved" / "t" / "newer").string());
+    }
+  }
 }
 
 TEST_F(FolderControls, RetryOfAFolderThatDidNotFailDoesNothing) {
@@ -687,10 +722,17 @@ TEST_F(FolderControls, RetryOfAFolderThatDidNotFailDoesNothing) {
 TEST_F(FolderControls, CancelAndClearDeleteTheFolderAndItsChildren) {
   for (bool cancel : {true, false}) {
     int64_t id = Folder("running");
+    std::set<std::string> locals;
+    for (auto& c : Children(id)) locals.insert(c.LocalPath);
+    const size_t before = files().Discarded().size();
     ASSERT_TRUE(cancel ? svc().CancelDownloadTask(ctx_, id) : svc().ClearDownloadTask(ctx_, id));
     EXPECT_EQ(Status(id), "<gone>");
     EXPECT_TRUE(Children(id).empty());
     EXPECT_EQ(svc().parentEntries(), 0u);
+    // No child runs: what each kept for its resumption goes with it.
+    auto discarded = files().Discarded();
+    EXPECT_EQ(std::set<std::string>(discarded.begin() + static_cast<std::ptrdiff_t>(before), discarded.end()),
+              locals);
   }
 }
 

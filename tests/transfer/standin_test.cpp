@@ -3,6 +3,7 @@
 // download queued through the runtime endpoint of the browser-mode shell.
 #include <httplib.h>
 
+#include <functional>
 #include <future>
 #include <regex>
 
@@ -51,6 +52,22 @@ class EngineOverStandin : public fs::testing::FsServiceTest {
     return *engine_;
   }
 
+  // The engine with the last status of every task kept from its events.
+  TransferService& RecordingEngine() {
+    TransferOptions options;
+    options.emit = [this](const TransferEvent& e) {
+      std::lock_guard lock(events_mu_);
+      last_[e.task.id] = e.task.status;
+      events_cv_.notify_all();
+    };
+    return Engine(options);
+  }
+  // Waits until the last statuses satisfy `done`.
+  bool WaitLast(const std::function<bool(std::map<int64_t, std::string>& last)>& done, std::chrono::seconds limit) {
+    std::unique_lock lock(events_mu_);
+    return events_cv_.wait_for(lock, limit, [&] { return done(last_); });
+  }
+
   std::string StatusOf(int64_t id) {
     auto row = db::Queries(*db_).GetTransferTask(ctx_, id);
     return row ? row->Status + (row->ErrorMsg.empty() ? "" : " " + row->ErrorMsg) : "<gone>";
@@ -59,6 +76,9 @@ class EngineOverStandin : public fs::testing::FsServiceTest {
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<appconfig::Store> config_;
   std::shared_ptr<TransferService> engine_;
+  std::mutex events_mu_;
+  std::condition_variable events_cv_;
+  std::map<int64_t, std::string> last_;
 };
 
 TEST_F(EngineOverStandin, TwentyMixedTransfersArriveWhole) {
@@ -136,16 +156,7 @@ TEST_F(EngineOverStandin, TwentyMixedTransfersArriveWhole) {
 // Folder tasks end to end: a cloud tree downloaded and a local tree
 // uploaded through the expansion, every file whole.
 TEST_F(EngineOverStandin, FolderTreesDownloadAndUploadWhole) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<int64_t, std::string> last;
-  TransferOptions options;
-  options.emit = [&](const TransferEvent& e) {
-    std::lock_guard lock(mu);
-    last[e.task.id] = e.task.status;
-    cv.notify_all();
-  };
-  auto& engine = Engine(options);
+  auto& engine = RecordingEngine();
   engine.Start();
   std::map<std::string, std::string> want;  // path below the tree -> SHA-256
   const std::vector<std::string> names = {"a.bin", "sub/b.bin", "sub/deep/c.bin", "sub/deep/d.bin"};
@@ -161,17 +172,58 @@ TEST_F(EngineOverStandin, FolderTreesDownloadAndUploadWhole) {
                                {UploadRequest{(local_ / "up" / "tree").string()}}, "", 0);
   ASSERT_TRUE(u) << u.error().Text();
   const int64_t down = d->front().id, up = u->front().id;
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return last[down] == "completed" && last[up] == "completed"; }))
-        << StatusOf(down) << " / " << StatusOf(up);
-  }
+  ASSERT_TRUE(WaitLast([&](auto& last) { return last[down] == "completed" && last[up] == "completed"; }, 60s))
+      << StatusOf(down) << " / " << StatusOf(up);
   engine_->Shutdown();
   for (auto& [name, sum] : want) {
     EXPECT_EQ(Sha256Hex(ReadLocal(local_ / "Downloads" / "tree" / name)), sum) << name;
     auto stored = files_.ReadFile("personal", "/incoming/tree/" + name);
     ASSERT_TRUE(stored) << name;
     EXPECT_EQ(Sha256Hex(*stored), sum) << name;
+  }
+}
+
+// A download cancelled mid-transfer, or cleared while paused, leaves no
+// partial file behind: nothing could ever resume it.
+TEST_F(EngineOverStandin, CancelAndClearLeaveNoPartialFile) {
+  auto& engine = RecordingEngine();
+  engine.Start();
+  const auto downloads = local_ / "Downloads";
+  for (bool cancel : {true, false}) {
+    const std::string name = cancel ? "cancelled.bin" : "cleared.bin";
+    files_.PutFile("personal", "/" + name, PatternBytes(3 * 1024 * 1024, 5));
+    fakes::DownloadFault fault;
+    fault.path = "/" + name;
+    fault.stall_after = 1024 * 1024;
+    fault.times = 1;
+    files_.SetDownloadFault(fault);
+    auto q = engine.QueueDownloads(ctx_, fs::testing::kRegion, Line(), {DownloadRequest{"", "/" + name, false, 0}},
+                                   "", 0);
+    ASSERT_TRUE(q) << q.error().Text();
+    const int64_t id = q->front().id;
+    const auto part = downloads / (name + ".part");
+    bool stalled = false;
+    for (int i = 0; i < 3000 && !stalled; ++i) {
+      std::error_code ec;
+      stalled = std::filesystem::file_size(part, ec) >= 1024 * 1024 && !ec;
+      if (!stalled) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(stalled) << StatusOf(id);
+    ASSERT_TRUE(std::filesystem::exists(downloads / (name + ".part.info")));
+    if (cancel) {
+      ASSERT_TRUE(engine.CancelDownloadTask(ctx_, id));
+      ASSERT_TRUE(WaitLast([&](auto& last) { return last[id] == "canceled"; }, 30s));
+    } else {
+      ASSERT_TRUE(engine.PauseDownloadTask(ctx_, id));
+      ASSERT_TRUE(WaitLast([&](auto& last) { return last[id] == "paused"; }, 30s)) << StatusOf(id);
+      ASSERT_TRUE(std::filesystem::exists(part)) << "a paused download keeps its partial file";
+      ASSERT_TRUE(engine.ClearDownloadTask(ctx_, id));
+    }
+    files_.Release();
+    EXPECT_EQ(StatusOf(id), "<gone>");
+    EXPECT_FALSE(std::filesystem::exists(part));
+    EXPECT_FALSE(std::filesystem::exists(downloads / (name + ".part.info")));
+    EXPECT_FALSE(std::filesystem::exists(downloads / name));
   }
 }
 

@@ -246,6 +246,12 @@ Result<void> Queries::UpdateTransferTaskChecksum(const Context& ctx, const std::
   return Run(*db_, ctx, "UPDATE transfer_tasks SET checksum = ?, updated_at = ? WHERE id = ?", args);
 }
 
+Result<void> Queries::UpdateTransferTaskLocalPath(const Context& ctx, const std::string& local_path,
+                                                  int64_t updated_at, int64_t id) const {
+  const Arg args[] = {local_path, updated_at, id};
+  return Run(*db_, ctx, "UPDATE transfer_tasks SET local_path = ?, updated_at = ? WHERE id = ?", args);
+}
+
 Result<void> Queries::AssignUnownedTransferTasksUserID(const Context& ctx, const std::string& user_id) const {
   const Arg args[] = {user_id};
   return Run(*db_, ctx, "UPDATE transfer_tasks SET user_id = ? WHERE user_id = ''", args);

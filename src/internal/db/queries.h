@@ -172,6 +172,8 @@ class Queries {
   Result<void> UpdateTransferTaskTotals(const Context& ctx, const UpdateTransferTaskTotalsParams& p) const;
   Result<void> UpdateTransferTaskChecksum(const Context& ctx, const std::string& checksum, int64_t updated_at,
                                           int64_t id) const;
+  Result<void> UpdateTransferTaskLocalPath(const Context& ctx, const std::string& local_path, int64_t updated_at,
+                                           int64_t id) const;
   Result<void> AssignUnownedTransferTasksUserID(const Context& ctx, const std::string& user_id) const;
   Result<void> DeleteTransferTask(const Context& ctx, int64_t id) const;
   Result<void> DeleteTransferTasksByParent(const Context& ctx, const DeleteTransferTasksByParentParams& p) const;

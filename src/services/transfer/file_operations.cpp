@@ -1,5 +1,8 @@
 #include "services/transfer/file_operations.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "internal/apperr/apperr.h"
 #include "services/fs/fs_service.h"
 #include "services/fs/transfer.h"
@@ -57,6 +60,13 @@ class CloudFileOperations final : public FileOperations {
                             const std::string& scopeType, int64_t groupID) override {
     if (!service_) return Fail(Unavailable());
     return service_->CreateFolder(ctx, domain, line, path, scopeType, groupID);
+  }
+
+  void DiscardPartialDownload(const std::string& localPath) override {
+    if (localPath.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(fs::partialDownloadPath(localPath), ec);
+    std::filesystem::remove(fs::partialDownloadInfoPath(localPath), ec);
   }
 
  private:

@@ -44,6 +44,10 @@ class FileOperations {
                                          int64_t groupID) = 0;
   virtual Result<void> CreateFolder(const Context& ctx, int64_t domain, const std::string& line,
                                     const std::string& path, const std::string& scopeType, int64_t groupID) = 0;
+  // Removes what an unfinished download to `localPath` kept for its
+  // resumption (never the finished file itself). Called only when no
+  // transfer to that path runs; the default keeps nothing to remove.
+  virtual void DiscardPartialDownload(const std::string& localPath) { (void)localPath; }
 };
 
 // The cloud file service as the engine's file operations; a null service

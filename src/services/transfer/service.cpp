@@ -122,21 +122,20 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
     if (remote.empty()) continue;
     std::string name = Trimmed(item.name);
     if (name.empty()) name = lastPathElement(remote);
-    // The local name is one element: a name from a listing or a caller
-    // that is not a plain file name falls back to the path's own last
-    // element, and an item with neither is skipped.
-    std::string localName;
-    if (auto clean = sanitizeLocalName(name)) {
-      localName = *clean;
-    } else if (auto fallback = sanitizeLocalName(lastPathElement(remote))) {
-      localName = *fallback;
-    }
     std::filesystem::path local;
     if (item.isDir) {
-      local = dir;
-      if (!localName.empty()) local = TRY(localChildPath(dir, localName));
+      local = downloadFolderRoot(dir, name, remote);
       (void)paths::MakePrivateDirs(local);  // the expansion creates it again when this fails
     } else {
+      // The local name is one element: a name from a listing or a caller
+      // that is not a plain file name falls back to the path's own last
+      // element, and an item with neither is skipped.
+      std::string localName;
+      if (auto clean = sanitizeLocalName(name)) {
+        localName = *clean;
+      } else if (auto fallback = sanitizeLocalName(lastPathElement(remote))) {
+        localName = *fallback;
+      }
       if (localName.empty()) continue;
       auto chosen = chooseLocalFile(insertCtx, dir, localName);
       if (!chosen) {
@@ -370,11 +369,11 @@ Result<TransferTask> TransferService::readTask(const Context& ctx, std::string_v
   return task;
 }
 
-Result<void> TransferService::applyChildState(const std::string& target, TransferTask& task) {
+Result<void> TransferService::applyChildState(const Context& ctx, const std::string& target, TransferTask& task) {
   if (target == kStatusQueued) {
     if (task.status != kStatusPaused) return Ok();
     clearSpeed(task.id);
-    const bool changed = TRY(transition(Context::Background(), task, std::string(kStatusPaused), target, ""));
+    const bool changed = TRY(transition(ctx, task, std::string(kStatusPaused), target, ""));
     if (changed) {
       updateParentProgress(task);
       enqueue(task.id);
@@ -391,12 +390,12 @@ Result<void> TransferService::applyChildState(const std::string& target, Transfe
     }
     if (task.status == kStatusRunning && requestCancel(task.id, target)) return Ok();
     clearSpeed(task.id);
-    const bool changed = TRY(transition(Context::Background(), task, task.status, target, ""));
+    const bool changed = TRY(transition(ctx, task, task.status, target, ""));
     if (changed) {
       updateParentProgress(task);
       return Ok();
     }
-    auto row = queries_->GetTransferTask(Context::Background(), task.id);
+    auto row = queries_->GetTransferTask(ctx, task.id);
     if (!row) return row.error().Is(ErrorKind::kNoRows) ? Ok() : Result<void>(Fail(row.error()));
     task = fromRow(*row);
   }
@@ -407,10 +406,10 @@ Result<void> TransferService::updateTransferTaskState(const Context& ctx, std::s
                                                       const std::string& target) {
   TransferTask task = TRY(readTask(ctx, kind, id, true));
   if (target == kStatusQueued && task.status != kStatusPaused) return Ok();
-  if (IsFileTask(task)) return applyChildState(target, task);
+  if (IsFileTask(task)) return applyChildState(ctx, target, task);
 
   std::lock_guard control(parentControlMu_);
-  auto row = TRY(queries_->GetTransferTask(Context::Background(), id));
+  auto row = TRY(queries_->GetTransferTask(ctx, id));
   TransferTask folder = fromRow(row);
   if (target == kStatusQueued && folder.status != kStatusPaused) return Ok();
   if (target == kStatusPaused) {
@@ -418,7 +417,7 @@ Result<void> TransferService::updateTransferTaskState(const Context& ctx, std::s
   } else {
     clearParentState(id);
   }
-  auto children = TRY(queries_->ListTransferSubtasks(Context::Background(), {row.UserID, id}));
+  auto children = TRY(queries_->ListTransferSubtasks(ctx, {row.UserID, id}));
   if (target == kStatusQueued) {
     // From here on the folder derives "preparing" until its walk ends.
     std::lock_guard update(parentUpdateMu_);
@@ -426,10 +425,14 @@ Result<void> TransferService::updateTransferTaskState(const Context& ctx, std::s
   }
   for (const auto& c : children) {
     TransferTask child = fromRow(c);
-    (void)applyChildState(target, child);
+    (void)applyChildState(ctx, target, child);
   }
-  if (target == kStatusPaused) return applyParentState(std::string(kStatusPaused), folder);
-  TRY(applyParentState(std::string(kStatusPreparing), folder));
+  if (target == kStatusPaused) return applyParentState(ctx, std::string(kStatusPaused), folder);
+  if (auto written = applyParentState(ctx, std::string(kStatusPreparing), folder); !written) {
+    // No walk follows: the folder derives from its children again.
+    releaseParentReservation(id);
+    return written;
+  }
   folder.status = kStatusPreparing;
   // A resumed folder goes on where it was placed: its stored local path.
   launchExpansion(folder, {});
@@ -442,10 +445,13 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string
   if (IsFileTask(task)) {
     const bool stop = cancel && (task.status == kStatusRunning || task.status == kStatusQueued);
     if (stop) (void)requestCancel(id, reason);
-    auto deleted = queries_->DeleteTransferTask(Context::Background(), id);
+    auto deleted = queries_->DeleteTransferTask(ctx, id);
     // A worker that claimed the task between the first request and the
     // delete is stopped too.
     if (stop) (void)requestCancel(id, reason);
+    // With the row gone no run can start; a run under way removes its
+    // partial file itself when it ends unfinished.
+    if (deleted && !hasLiveRun(id)) discardPartial(task);
     return deleted;
   }
   std::lock_guard control(parentControlMu_);
@@ -457,13 +463,18 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string
     auto it = parents_.find(id);
     expanding = it != parents_.end() && it->second.expanding;
   }
-  auto children = queries_->ListTransferSubtasks(Context::Background(), {task.userID, id});
+  auto children = queries_->ListTransferSubtasks(ctx, {task.userID, id});
   if (children && cancel) {
     for (const auto& c : *children) (void)requestCancel(c.ID, reason);
   }
-  (void)queries_->DeleteTransferTasksByParent(Context::Background(), {id, id});
+  const bool deleted = queries_->DeleteTransferTasksByParent(ctx, {id, id}).has_value();
   if (children && cancel) {
     for (const auto& c : *children) (void)requestCancel(c.ID, reason);
+  }
+  if (children && deleted) {
+    for (const auto& c : *children) {
+      if (!hasLiveRun(c.ID)) discardPartial(fromRow(c));
+    }
   }
   // A running expansion sees the kept "canceled" mark at its next check
   // and removes it when it ends.
@@ -474,12 +485,12 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string
 Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_view kind, int64_t id) {
   TransferTask task = TRY(readTask(ctx, kind, id, false));
   if (task.kind != kind || task.status != kStatusFailed) return Ok();
-  auto retryFile = [this](TransferTask& t) -> Result<bool> {
+  auto retryFile = [this, &ctx](TransferTask& t) -> Result<bool> {
     std::lock_guard lock(stateLock(t.id));
     const int64_t now = nowUnix();
     const int64_t bytes = t.kind == kKindDownload ? t.transferredBytes : 0;
-    const bool changed = TRY(persistTaskRetryIf(
-        Context::Background(), {0, std::string(kStatusQueued), 0, bytes, "", now, t.id}, std::string(kStatusFailed)));
+    const bool changed = TRY(persistTaskRetryIf(ctx, {0, std::string(kStatusQueued), 0, bytes, "", now, t.id},
+                                                std::string(kStatusFailed)));
     if (!changed) return false;
     t.status = kStatusQueued;
     t.speedBps = 0;
@@ -500,10 +511,10 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
     return Ok();
   }
   std::filesystem::path root;
-  if (kind == kKindDownload) root = downloadFolderRoot(TRY(resolveDownloadDir()), task);
+  if (kind == kKindDownload) root = downloadFolderRoot(TRY(resolveDownloadDir()), task.name, task.remotePath);
   std::lock_guard control(parentControlMu_);
   std::lock_guard update(parentUpdateMu_);
-  auto row = TRY(queries_->GetTransferTask(Context::Background(), id));
+  auto row = TRY(queries_->GetTransferTask(ctx, id));
   TransferTask folder = fromRow(row);
   if (folder.status != kStatusFailed) return Ok();
   auto failWith = [&](const Error& err) -> Result<void> {
@@ -512,7 +523,7 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
   };
   reserveParentExpansionLocked(folder);
   clearParentState(id);
-  auto children = queries_->ListTransferSubtasks(Context::Background(), {row.UserID, id});
+  auto children = queries_->ListTransferSubtasks(ctx, {row.UserID, id});
   if (!children) return failWith(children.error());
   for (const auto& c : *children) {
     TransferTask child = fromRow(c);
@@ -524,7 +535,22 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
       enqueue(child.id);
     }
   }
-  if (auto written = applyParentStateLocked(std::string(kStatusPreparing), folder); !written) {
+  if (kind == kKindDownload && root.string() != Trimmed(folder.localPath)) {
+    // The folder goes on under the current download folder, and its stored
+    // place moves with it: a restart, a resume and the reveal all find it
+    // where its new files go.
+    const std::string local = root.string();
+    const int64_t now = nowUnix();
+    auto moved = persistTransferWrite(
+        ctx, id, "localPath", [&](const Context& c) { return queries_->UpdateTransferTaskLocalPath(c, local, now, id); },
+        opt_.persist);
+    if (!moved) return failWith(moved.error());
+    folder.localPath = local;
+    std::lock_guard lock(mu_);
+    auto it = parents_.find(id);
+    if (it != parents_.end()) it->second.meta.localPath = local;
+  }
+  if (auto written = applyParentStateLocked(ctx, std::string(kStatusPreparing), folder); !written) {
     return failWith(written.error());
   }
   launchExpansion(folder, root);
@@ -546,18 +572,18 @@ Result<void> TransferService::pauseAllByKind(const Context& ctx, std::string_vie
   cancel();
   if (files) {
     for (int64_t id : *files) {
-      auto row = queries_->GetTransferTask(Context::Background(), id);
+      auto row = queries_->GetTransferTask(ctx, id);
       if (!row || !isCurrentUserTaskUserID(row->UserID)) continue;
       TransferTask task = fromRow(*row);
-      (void)applyChildState(std::string(kStatusPaused), task);
+      (void)applyChildState(ctx, std::string(kStatusPaused), task);
     }
   }
   if (folders) {
     for (int64_t id : *folders) {
-      auto row = queries_->GetTransferTask(Context::Background(), id);
+      auto row = queries_->GetTransferTask(ctx, id);
       if (!row || !isCurrentUserTaskUserID(row->UserID)) continue;
       TransferTask folder = fromRow(*row);
-      (void)applyParentState(std::string(kStatusPaused), folder);
+      (void)applyParentState(ctx, std::string(kStatusPaused), folder);
     }
   }
   return Ok();

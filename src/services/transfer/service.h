@@ -89,10 +89,12 @@ struct TransferOptions {
 // ends "paused".
 inline constexpr std::string_view kReasonSignedOut = "signed-out";
 
-// Where a download folder's files go under `downloadDir`: its name (or the
-// last element of its cloud path) without "." and ".." elements; the
-// download folder itself when nothing is left.
-std::filesystem::path downloadFolderRoot(const std::filesystem::path& downloadDir, const TransferTask& folder);
+// Where a download folder's files go under `downloadDir`: the folder named
+// by its trimmed name when that is one plain element, else by the last
+// element of its cloud path; the download folder itself when neither is
+// (the cloud root).
+std::filesystem::path downloadFolderRoot(const std::filesystem::path& downloadDir, std::string_view name,
+                                         std::string_view remotePath);
 
 class TransferService {
  public:
@@ -310,8 +312,8 @@ class TransferService {
   Result<void> pauseAllByKind(const Context& ctx, std::string_view kind);
   Result<void> openTaskPath(const Context& ctx, std::string_view kind, int64_t id);
   Result<std::vector<std::string>> selectUploadPaths(bool folders);
-  Result<void> applyChildState(const std::string& target, TransferTask& task);
-  Result<void> applyParentState(const std::string& target, TransferTask& folder);
+  Result<void> applyChildState(const Context& ctx, const std::string& target, TransferTask& task);
+  Result<void> applyParentState(const Context& ctx, const std::string& target, TransferTask& folder);
 
   // Runtime.
   void startWorkers();
@@ -322,6 +324,9 @@ class TransferService {
   void runClaimed(TransferTask task, const db::TransferTask& row, uint64_t token, Context runCtx);
   void finishRun(TransferTask& task, Outcome outcome, const Error* err, uint64_t token);
   void failAtOnce(TransferTask& task, const std::string& message);
+  // A download whose row is gone can never be resumed: its partial file
+  // goes. Only when no transfer of it runs.
+  void discardPartial(const TransferTask& task);
   bool acquireSlot();
   void releaseSlot();
   uint64_t registerRun(int64_t id, std::function<void()> cancel);
@@ -346,6 +351,9 @@ class TransferService {
   std::string getParentState(int64_t id);
   bool isParentCanceled(int64_t id);
   void clearParentAggregate(int64_t id, bool keepMark);
+  // Undoes a reservation whose walk will not start (a walk under way keeps
+  // it).
+  void releaseParentReservation(int64_t id);
   void ensureParentAggregate(int64_t id);
   void registerParentChild(int64_t id, const TransferTask& child);
   bool parentChildExists(int64_t id, const std::string& key);
@@ -356,7 +364,7 @@ class TransferService {
   void failParentLocked(const Error& err, TransferTask& folder);
   void markParentCanceled(TransferTask& folder);
   void logParentExpandFailure(const Error& err, const std::string& message, const db::TransferTask& row);
-  Result<void> applyParentStateLocked(const std::string& target, TransferTask& folder);
+  Result<void> applyParentStateLocked(const Context& ctx, const std::string& target, TransferTask& folder);
   // Folder expansion. `localRoot` is where a download folder's files go;
   // empty means the folder's stored local path.
   void startParentExpansion(const TransferTask& folder, const std::filesystem::path& localRoot = {});

@@ -125,11 +125,15 @@ TransferTask childRecord(const db::CreateTransferTaskParams& p, const std::strin
 
 }  // namespace
 
-std::filesystem::path downloadFolderRoot(const std::filesystem::path& downloadDir, const TransferTask& folder) {
-  std::string name = Trimmed(folder.name);
-  if (name.empty()) name = lastPathElement(normalizeDirPath(folder.remotePath));
-  std::string clean = dropDotElements(name);
-  return clean.empty() ? downloadDir : downloadDir / clean;
+std::filesystem::path downloadFolderRoot(const std::filesystem::path& downloadDir, std::string_view name,
+                                         std::string_view remotePath) {
+  const std::string last = lastPathElement(normalizeDirPath(remotePath));
+  std::string given = Trimmed(name);
+  if (given.empty()) given = last;
+  for (const auto& candidate : {given, last}) {
+    if (auto local = localChildPath(downloadDir, candidate)) return *local;
+  }
+  return downloadDir;
 }
 
 struct TransferService::childTaskBatcher {
@@ -186,7 +190,7 @@ void TransferService::launchExpansion(const TransferTask& folder, const std::fil
         spawnExpansion([this, copy, err = dir.error()]() mutable { failParent(err, copy); });
         return;
       }
-      root = downloadFolderRoot(*dir, copy);
+      root = downloadFolderRoot(*dir, copy.name, copy.remotePath);
     }
     spawnExpansion([this, copy, root]() mutable { expandFolder(root, copy); });
   } else if (copy.kind == kKindUpload) {

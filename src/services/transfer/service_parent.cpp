@@ -72,6 +72,12 @@ std::string TransferService::getParentState(int64_t id) {
 
 bool TransferService::isParentCanceled(int64_t id) { return getParentState(id) == kStatusCanceled; }
 
+void TransferService::releaseParentReservation(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = parents_.find(id);
+  if (it != parents_.end() && !it->second.enumerating) it->second.expanding = false;
+}
+
 void TransferService::clearParentAggregate(int64_t id, bool keepMark) {
   {
     std::lock_guard lock(mu_);
@@ -363,17 +369,18 @@ void TransferService::markParentCanceled(TransferTask& folder) {
 
 // ---------------------------------------------------------------- state writes
 
-Result<void> TransferService::applyParentState(const std::string& target, TransferTask& folder) {
+Result<void> TransferService::applyParentState(const Context& ctx, const std::string& target, TransferTask& folder) {
   std::lock_guard update(parentUpdateMu_);
-  return applyParentStateLocked(target, folder);
+  return applyParentStateLocked(ctx, target, folder);
 }
 
-Result<void> TransferService::applyParentStateLocked(const std::string& target, TransferTask& folder) {
+Result<void> TransferService::applyParentStateLocked(const Context& ctx, const std::string& target,
+                                                     TransferTask& folder) {
   if (target != kStatusPaused && target != kStatusPreparing) return Ok();
   clearParentSpeed(folder.id);
   std::lock_guard lock(stateLock(folder.id));
   const int64_t now = nowUnix();
-  TRY(persistTaskProgress(Context::Background(), {folder.transferredBytes, 0, target, "", now, folder.id}));
+  TRY(persistTaskProgress(ctx, {folder.transferredBytes, 0, target, "", now, folder.id}));
   folder.speedBps = 0;
   folder.status = target;
   folder.errorMsg.clear();

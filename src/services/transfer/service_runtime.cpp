@@ -217,6 +217,12 @@ void TransferService::failAtOnce(TransferTask& task, const std::string& message)
   if (done && *done) updateParentProgress(task);
 }
 
+void TransferService::discardPartial(const TransferTask& task) {
+  if (task.kind != kKindDownload || (task.isDir && !task.hasParent) || !fs_) return;
+  const std::string local(strings::TrimSpace(task.localPath));
+  if (!local.empty()) fs_->DiscardPartialDownload(local);
+}
+
 void TransferService::processFile(int64_t id, const std::string& kind) {
   if (!queries_ || !fs_) return;
   auto row = readOwnRow(life_, id);
@@ -329,6 +335,7 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
       if (changed || (!stored && stored.error().Is(ErrorKind::kNoRows))) {
         // Written now, or the row is gone (a cancel deleted it): the run's
         // own end is the task's last word.
+        if (!changed) discardPartial(task);
         task.speedBps = 0;
         task.status = status;
         task.errorMsg = text;
@@ -413,6 +420,8 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
     emitStoredRow(id);
     auto stored = queries_->GetTransferTask(Context::Background(), id);
     if (stored && stored->Status == kStatusQueued) enqueue(id);
+    // Cleared while it ran, and it did not finish: nothing will resume it.
+    if (!stored && stored.error().Is(ErrorKind::kNoRows) && outcome != Outcome::kCompleted) discardPartial(task);
     return;
   }
   if (late == kStatusPaused && outcome != Outcome::kCompleted) {
@@ -488,7 +497,7 @@ void TransferService::resumeParentTasksByKind(const Context& ctx, std::string_vi
       }
       continue;
     }
-    if (!applyParentState(std::string(kStatusPreparing), folder)) continue;
+    if (!applyParentState(ctx, std::string(kStatusPreparing), folder)) continue;
     folder.status = kStatusPreparing;
     startParentExpansion(folder);
   }

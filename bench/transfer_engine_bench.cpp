@@ -1,0 +1,481 @@
+// The transfer engine end to end over loopback: tasks queued, run by the
+// workers through the real cloud file service against the region file
+// server stand-in, and measured beside curl on the same stand-in.
+//
+//   1. One large file (2 GiB by default) downloaded and uploaded as one
+//      task each: throughput, CPU seconds per GiB, the ratio to curl.
+//   2. One folder of many small files (10,000 of 4 KiB by default)
+//      downloaded and uploaded as a folder task: files per second, database
+//      writes per task, the ratio to one curl process fetching or sending
+//      the same files over one kept-alive connection.
+//
+// The stand-ins run in a child process, so the CPU time measured for the
+// engine is the client's alone; curl's is taken from its own process. The
+// cloud file service's rate limit (1200 operations a minute) bounds the
+// small files to 20 a second; it is lifted here unless --production-limit
+// is given, so that the engine's own cost shows.
+//
+//   transfer_engine_bench [--size-mib N] [--files N] [--file-kib N]
+//                         [--dir PATH] [--production-limit]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "fakes/file_grant_routes.h"
+#include "fakes/main_api.h"
+#include "fakes/region_file_server.h"
+#include "internal/appconfig/store.h"
+#include "internal/db/db.h"
+#include "internal/db/queries.h"
+#include "services/auth/token_store.h"
+#include "services/fs/fs_service.h"
+#include "services/transfer/service.h"
+
+namespace {
+
+using namespace zentora;
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLogin = "bench-login-token";
+constexpr const char* kUser = "10001";
+
+class MemoryTokenStore : public auth::TokenStore {
+ public:
+  Result<void> Clear(const Context&) override { return Ok(); }
+  Result<std::string> Load(const Context&) override { return std::string(kLogin); }
+  Result<void> Save(const Context&, std::string_view) override { return Ok(); }
+};
+
+double CpuSeconds(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+double SelfCpu() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return CpuSeconds(r);
+}
+
+long PeakMiB() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return r.ru_maxrss / 1024;
+}
+
+struct Measure {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// Runs a command (argv, no shell) and measures its wall and CPU time.
+std::optional<Measure> RunCommand(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed with status %d\n", argv[0].c_str(), status);
+    return std::nullopt;
+  }
+  return Measure{std::chrono::duration<double>(Clock::now() - start).count(), CpuSeconds(usage)};
+}
+
+std::string Sha256File(const stdfs::path& p) {
+  int fd = open(p.c_str(), O_RDONLY);
+  if (fd < 0) return "<missing>";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  ssize_t n;
+  while ((n = read(fd, buf.data(), buf.size())) > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+  close(fd);
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+  return hex;
+}
+
+void WriteSource(const stdfs::path& p, int64_t bytes, uint64_t seed) {
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) std::abort();
+  std::vector<uint64_t> block((1 << 20) / 8);
+  uint64_t x = seed | 1;
+  for (int64_t done = 0; done < bytes; done += 1 << 20) {
+    for (auto& v : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      v = x;
+    }
+    size_t want = static_cast<size_t>(std::min<int64_t>(1 << 20, bytes - done));
+    if (write(fd, block.data(), want) != static_cast<ssize_t>(want)) std::abort();
+  }
+  close(fd);
+}
+
+// The child: serves the stand-ins until the parent closes `hold`.
+[[noreturn]] void Serve(int report, int hold) {
+  fakes::FakeMainAPI api;
+  fakes::RegionFileServer files;
+  fakes::FileGrantRoutes grants(files);
+  if (!api.Start() || !files.Start()) _exit(2);
+  grants.Install(api);
+  grants.SetLoginToken(kLogin);
+  auto space = files.SpaceRoot(fakes::FileGrantRoutes::PersonalSpace());
+  stdfs::create_directories(space);
+  auto token = files.IssueToken(fakes::FileGrantRoutes::PersonalSpace(), 0);
+  std::string line = api.BaseURL() + "\n" + files.URL() + "\n" + token + "\n" + space.string() + "\n";
+  if (write(report, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
+  close(report);
+  char c;
+  while (read(hold, &c, 1) > 0) {
+  }
+  files.Stop();
+  api.Stop();
+  _exit(0);
+}
+
+// One engine over a database of its own, with the events it sends kept
+// per task so that the bench can wait for a task's end.
+class Engine {
+ public:
+  Engine(const stdfs::path& dir, const std::string& apiBase, const std::string& line, bool productionLimit) {
+    auto ctx = Context::Background();
+    stdfs::create_directories(dir);
+    auto opened = db::OpenAt(ctx, dir / "data.db");
+    if (!opened) std::abort();
+    db_ = std::move(*opened);
+    auto store = appconfig::Store::New(ctx, db::Queries(*db_));
+    if (!store) std::abort();
+    std::shared_ptr<appconfig::Store> settings = std::move(*store);
+    if (!settings->Set(ctx, "auth.user_id", kUser) ||
+        !settings->Set(ctx, "setting.download_dir", (dir / "Downloads").string())) {
+      std::abort();
+    }
+    fs::FsOptions options;
+    options.api_base = apiBase;
+    options.start_background = false;
+    if (!productionLimit) {
+      // 10,000 operations a second: far above what loopback reaches, while
+      // the limiter's refill thread still wakes only every 100 us.
+      options.limiter_limit = 100'000;
+      options.limiter_period = 10s;
+      options.limiter_burst = 1000;
+    }
+    auth::UserProfile profile;
+    auth::DomainServicesVolume region;
+    region.domain = 1;
+    region.services = auth::ServiceMap{{"fs", auth::ServiceAccess{{{"bench", line, 1}}}}};
+    profile.domainServicesVolume = {region};
+    files_ = fs::NewFsService(
+        std::make_shared<MemoryTokenStore>(),
+        [profile](const Context&) { return Result<auth::UserProfile>(profile); }, options);
+    transfer::TransferOptions topts;
+    topts.emit = [this](const transfer::TransferEvent& e) {
+      std::lock_guard lock(mu_);
+      status_[e.task.id] = e.task.status;
+      cv_.notify_all();
+    };
+    engine_ = std::make_unique<transfer::TransferService>(db_, settings, transfer::NewCloudFileOperations(files_),
+                                                          topts);
+    engine_->Start();
+  }
+  ~Engine() {
+    engine_->Shutdown();
+    engine_.reset();
+  }
+
+  transfer::TransferService& operator*() { return *engine_; }
+  transfer::TransferService* operator->() { return engine_.get(); }
+
+  // Waits for the task's "completed" (false on "failed", "canceled" or
+  // when nothing happens for a long time).
+  bool WaitCompleted(int64_t id, std::chrono::seconds quiet = 120s) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto st = status_[id];
+      if (st == "completed") return true;
+      if (st == "failed" || st == "canceled") {
+        auto row = db::Queries(*db_).GetTransferTask(Context::Background(), id);
+        std::fprintf(stderr, "task %lld ended %s: %s\n", static_cast<long long>(id), st.c_str(),
+                     row ? row->ErrorMsg.c_str() : "");
+        return false;
+      }
+      if (cv_.wait_for(lock, quiet) == std::cv_status::timeout) {
+        std::fprintf(stderr, "task %lld: no event for %lld s (last %s)\n", static_cast<long long>(id),
+                     static_cast<long long>(quiet.count()), st.c_str());
+        return false;
+      }
+    }
+  }
+
+  // Rows written on the engine's connection so far.
+  int64_t Writes() {
+    int64_t n = 0;
+    (void)db_->Query(Context::Background(), "SELECT total_changes()", {}, [&](const db::Row& r) -> Result<void> {
+      n = r.Int(0);
+      return Ok();
+    });
+    return n;
+  }
+
+  // Runs `queue` (which returns the task ID, or 0 on failure) and waits for
+  // the task to complete; measures the engine process's wall and CPU time.
+  std::optional<Measure> Run(const std::function<int64_t()>& queue) {
+    const double cpu0 = SelfCpu();
+    const auto start = Clock::now();
+    const int64_t id = queue();
+    if (id == 0 || !WaitCompleted(id)) return std::nullopt;
+    return Measure{std::chrono::duration<double>(Clock::now() - start).count(), SelfCpu() - cpu0};
+  }
+
+ private:
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<fs::FsService> files_;
+  std::unique_ptr<transfer::TransferService> engine_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int64_t, std::string> status_;
+};
+
+void PrintBytes(const char* what, const std::optional<Measure>& m, double mib) {
+  if (!m) {
+    std::printf("  %-36s failed\n", what);
+    return;
+  }
+  std::printf("  %-36s %8.2f s %9.1f MiB/s %8.3f CPU s/GiB\n", what, m->wall, mib / m->wall, m->cpu / (mib / 1024));
+}
+
+void PrintFiles(const char* what, const std::optional<Measure>& m, int files, std::optional<double> writesPerTask) {
+  if (!m) {
+    std::printf("  %-36s failed\n", what);
+    return;
+  }
+  std::printf("  %-36s %8.2f s %9.0f files/s %8.3f CPU s", what, m->wall, files / m->wall, m->cpu);
+  if (writesPerTask) std::printf("   %.2f database rows written per task", *writesPerTask);
+  std::printf("\n");
+}
+
+void Ratio(const char* what, const std::optional<Measure>& engine, const std::optional<Measure>& curl) {
+  if (engine && curl) std::printf("  %s: engine at %.0f%% of curl's throughput\n", what, 100.0 * curl->wall / engine->wall);
+}
+
+// Every file of `a` has an equal file in `b`.
+bool SameTree(const stdfs::path& a, const stdfs::path& b) {
+  for (auto& e : stdfs::recursive_directory_iterator(a)) {
+    if (!e.is_regular_file()) continue;
+    auto other = b / stdfs::relative(e.path(), a);
+    if (Sha256File(e.path()) != Sha256File(other)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t sizeMiB = 2048;
+  int files = 10000;
+  int64_t fileKiB = 4;
+  bool productionLimit = false;
+  stdfs::path base = stdfs::temp_directory_path();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--size-mib") sizeMiB = std::atoll(next().c_str());
+    if (a == "--files") files = std::atoi(next().c_str());
+    if (a == "--file-kib") fileKiB = std::atoll(next().c_str());
+    if (a == "--dir") base = next();
+    if (a == "--production-limit") productionLimit = true;
+  }
+  const double mib = static_cast<double>(sizeMiB);
+
+  std::string tmpl = (base / "zentora-engine-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
+  const stdfs::path dir = tmpl;
+
+  int report[2], hold[2];
+  if (pipe(report) != 0 || pipe(hold) != 0) return 1;
+  pid_t server = fork();
+  if (server == 0) {
+    close(report[0]);
+    close(hold[1]);
+    Serve(report[1], hold[0]);
+  }
+  close(report[1]);
+  close(hold[0]);
+  std::string info;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(report[0], buf, sizeof buf)) > 0) info.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  std::vector<std::string> parts;
+  for (size_t at = 0, nl; (nl = info.find('\n', at)) != std::string::npos; at = nl + 1) {
+    parts.push_back(info.substr(at, nl - at));
+  }
+  if (parts.size() != 4) {
+    std::fprintf(stderr, "stand-ins did not start\n");
+    return 1;
+  }
+  const std::string apiBase = parts[0], line = parts[1], token = parts[2];
+  const stdfs::path space = parts[3];
+  const std::string authHeader = "Authorization: Bearer " + token;
+  auto ctx = Context::Background();
+  bool ok = true;
+
+  std::printf("transfer engine over loopback, stand-ins in a child process%s\n",
+              productionLimit ? ", production rate limit" : ", file service rate limit lifted");
+
+  // ------------------------------------------------------------ one large file
+  std::optional<Measure> engineDown, curlDown, engineUp, curlUp;
+  if (sizeMiB > 0) {
+    const stdfs::path source = dir / "source.bin";
+    std::printf("writing a %lld MiB source file in %s\n", static_cast<long long>(sizeMiB), dir.c_str());
+    WriteSource(source, sizeMiB * 1024 * 1024, 88172645463325252ull);
+    const std::string sourceSha = Sha256File(source);
+    if (link(source.c_str(), (space / "big.bin").c_str()) != 0) return 1;
+    {
+      Engine engine(dir / "engine-big", apiBase, line, productionLimit);
+      engineDown = engine.Run([&]() -> int64_t {
+        auto r = engine->QueueDownloads(ctx, 1, line, {transfer::DownloadRequest{"", "/big.bin", false, 0}}, "", 0);
+        return r && !r->empty() ? r->front().id : 0;
+      });
+      ok &= Sha256File(dir / "engine-big" / "Downloads" / "big.bin") == sourceSha;
+      stdfs::remove(dir / "engine-big" / "Downloads" / "big.bin");
+      engineUp = engine.Run([&]() -> int64_t {
+        auto r = engine->QueueUploads(ctx, 1, line, "/", {transfer::UploadRequest{source.string()}}, "", 0);
+        return r && !r->empty() ? r->front().id : 0;
+      });
+      ok &= Sha256File(space / "source.bin") == sourceSha;
+      stdfs::remove(space / "source.bin");
+    }
+    curlDown = RunCommand(
+        {"curl", "-sS", "--fail", "-o", (dir / "down-curl.bin").string(), "-H", authHeader, line + "/fs?path=%2Fbig.bin"});
+    ok &= Sha256File(dir / "down-curl.bin") == sourceSha;
+    stdfs::remove(dir / "down-curl.bin");
+    curlUp = RunCommand({"curl", "-sS", "--fail", "-o", "/dev/null", "-H", authHeader, "-F",
+                         "file=@" + source.string() + ";type=application/octet-stream",
+                         line + "/fs?path=%2Fup-curl.bin"});
+    ok &= Sha256File(space / "up-curl.bin") == sourceSha;
+    stdfs::remove(space / "up-curl.bin");
+    stdfs::remove(space / "big.bin");
+    stdfs::remove(source);
+  }
+
+  // ------------------------------------------------------------ many small files
+  std::optional<Measure> engineMany, curlMany, engineManyUp, curlManyUp;
+  std::optional<double> downWrites, upWrites;
+  if (files > 0) {
+    std::printf("writing %d files of %lld KiB\n", files, static_cast<long long>(fileKiB));
+    const stdfs::path local = dir / "many-src" / "many";
+    stdfs::create_directories(local);
+    stdfs::create_directories(space / "many");
+    for (int i = 0; i < files; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      WriteSource(local / name, fileKiB * 1024, 1000 + static_cast<uint64_t>(i));
+      if (link((local / name).c_str(), (space / "many" / name).c_str()) != 0) return 1;
+    }
+    {
+      Engine engine(dir / "engine-many", apiBase, line, productionLimit);
+      int64_t before = engine.Writes();
+      engineMany = engine.Run([&]() -> int64_t {
+        auto r = engine->QueueDownloads(ctx, 1, line, {transfer::DownloadRequest{"", "/many", true, 0}}, "", 0);
+        return r && !r->empty() ? r->front().id : 0;
+      });
+      downWrites = static_cast<double>(engine.Writes() - before) / (files + 1);
+      ok &= engineMany && SameTree(local, dir / "engine-many" / "Downloads" / "many");
+      before = engine.Writes();
+      engineManyUp = engine.Run([&]() -> int64_t {
+        auto r = engine->QueueUploads(ctx, 1, line, "/up-many", {transfer::UploadRequest{local.string()}}, "", 0);
+        return r && !r->empty() ? r->front().id : 0;
+      });
+      upWrites = static_cast<double>(engine.Writes() - before) / (files + 1);
+      ok &= engineManyUp && SameTree(local, space / "up-many" / "many");
+    }
+    // curl: one process, one kept-alive connection, the same files.
+    const stdfs::path curlDir = dir / "curl-many";
+    stdfs::create_directories(curlDir);
+    {
+      std::ofstream rc(dir / "many-down.curlrc");
+      for (int i = 0; i < files; ++i) {
+        if (i > 0) rc << "next\n";
+        rc << "url = \"" << line << "/fs?path=%2Fmany%2Ff" << i << ".bin\"\n";
+        rc << "header = \"" << authHeader << "\"\n";
+        rc << "output = \"" << (curlDir / ("f" + std::to_string(i) + ".bin")).string() << "\"\n";
+        rc << "silent\nshow-error\nfail\n";
+      }
+    }
+    curlMany = RunCommand({"curl", "-K", (dir / "many-down.curlrc").string()});
+    ok &= curlMany && SameTree(local, curlDir);
+    {
+      std::ofstream rc(dir / "many-up.curlrc");
+      for (int i = 0; i < files; ++i) {
+        if (i > 0) rc << "next\n";
+        rc << "url = \"" << line << "/fs?path=%2Fup-curl-many%2Ff" << i << ".bin\"\n";
+        rc << "header = \"" << authHeader << "\"\n";
+        rc << "form = \"file=@" << (local / ("f" + std::to_string(i) + ".bin")).string()
+           << ";type=application/octet-stream\"\n";
+        rc << "output = \"/dev/null\"\nsilent\nshow-error\nfail\n";
+      }
+    }
+    curlManyUp = RunCommand({"curl", "-K", (dir / "many-up.curlrc").string()});
+    ok &= curlManyUp && SameTree(local, space / "up-curl-many");
+  }
+
+  close(hold[1]);
+  waitpid(server, nullptr, 0);
+  stdfs::remove_all(dir);
+
+  if (sizeMiB > 0) {
+    std::printf("\none file of %lld MiB (CPU: user + system of the transferring process)\n",
+                static_cast<long long>(sizeMiB));
+    PrintBytes("engine download task", engineDown, mib);
+    PrintBytes("curl -o", curlDown, mib);
+    PrintBytes("engine upload task (4 MiB blocks)", engineUp, mib);
+    PrintBytes("curl -F, one request", curlUp, mib);
+    Ratio("download", engineDown, curlDown);
+    Ratio("upload", engineUp, curlUp);
+  }
+  if (files > 0) {
+    std::printf("\none folder of %d files of %lld KiB\n", files, static_cast<long long>(fileKiB));
+    PrintFiles("engine folder download task", engineMany, files, downWrites);
+    PrintFiles("curl, one process, kept alive", curlMany, files, std::nullopt);
+    PrintFiles("engine folder upload task", engineManyUp, files, upWrites);
+    PrintFiles("curl -F, one process, kept alive", curlManyUp, files, std::nullopt);
+    Ratio("folder download", engineMany, curlMany);
+    Ratio("folder upload", engineManyUp, curlManyUp);
+  }
+  std::printf("peak memory of the engine process: %ld MiB\n", PeakMiB());
+  std::printf("content check (SHA-256 of every file): %s\n", ok ? "all equal" : "MISMATCH");
+  return ok ? 0 : 1;
+}
