@@ -54,7 +54,7 @@ export default function FilesBody() {
   const [dialog, setDialog] = useState<DialogState>({ kind: 'none' });
   const [progress, setProgress] = useState<Progress | null>(null);
   const [queueing, setQueueing] = useState(false);
-  const [importing, setImporting] = useState<Exclude<ImportKind, 'netdisk'> | null>(null);
+  const [importing, setImporting] = useState<ImportKind | null>(null);
 
   // A change of space returns to the root, unless a focus link is about to choose the folder.
   const spaceKey = JSON.stringify([...scopeKey(scope), space.subdrive?.id ?? 0]);
@@ -275,11 +275,6 @@ export default function FilesBody() {
       return;
     }
     if (!mayWrite(false)) return;
-    // Imports from another space arrive with the import sources' cross-space browser.
-    if (kind === 'netdisk') {
-      toast.info('跨区导入暂未开放');
-      return;
-    }
     setImporting(kind);
   };
 
@@ -475,6 +470,7 @@ export default function FilesBody() {
         kind={importing}
         onClose={() => setImporting(null)}
         scope={scope}
+        subdrive={space.subdrive}
         folder={folder}
         remoteFolder={remoteFolder}
         existing={items.map((i) => i.name)}
