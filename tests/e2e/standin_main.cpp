@@ -25,6 +25,11 @@
 //   last-body METHOD PATH
 //            the body of the latest request to PATH (under the API prefix),
 //            on one line, or "none"
+//   stall-download PATH BYTES
+//            the next download of the file PATH (as the file server sees it,
+//            e.g. "/models/a.bin") stops after BYTES body bytes; "ok"
+//   release-downloads
+//            stalled downloads end; "ok"
 // It stops at the end of its input.
 #include <cstdio>
 #include <iostream>
@@ -168,6 +173,18 @@ int main() {
         auto body = requests.back().JSON();
         reply = body ? body->dump() : "none";
       }
+    } else if (line.rfind("stall-download ", 0) == 0) {
+      std::istringstream words(line.substr(15));
+      std::string path;
+      int64_t bytes = -1;
+      words >> path >> bytes;
+      if (!path.empty() && bytes >= 0) {
+        files.SetDownloadFault({.path = path, .times = 1, .stall_after = bytes});
+        reply = "ok";
+      }
+    } else if (line == "release-downloads") {
+      files.Release();
+      reply = "ok";
     } else if (line.rfind("balance ", 0) == 0) {
       std::lock_guard lock(state.mu);
       for (auto& user : state.users) user.balance_cent = std::stoll(line.substr(8));
