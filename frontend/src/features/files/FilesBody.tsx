@@ -11,6 +11,8 @@ import { scopeKey, useScopedQuery } from '../../app/scopedQuery';
 import { analytics } from '../../app/services';
 import { useFileDrop } from '../../app/frame/useFileDrop';
 import { Button, Menu, MenuItem } from '../../ui';
+// Imported on its own so the menu primitive loads with this view, not with the frame.
+import { ContextMenu, ContextMenuItem, ContextSubMenu } from '../../ui/ContextMenu';
 import { createFolder, deletePath, listFolder, movePath, queueDownloads, queueUploads, uniquePaths } from './api';
 import { DeleteDialog, MoveDialog, NameDialog, newFolderCheck, renameCheck, type Progress } from './FileDialogs';
 import { FileTable, type RowActions } from './FileTable';
@@ -55,6 +57,7 @@ export default function FilesBody() {
   const [progress, setProgress] = useState<Progress | null>(null);
   const [queueing, setQueueing] = useState(false);
   const [importing, setImporting] = useState<ImportKind | null>(null);
+  const [menuRow, setMenuRow] = useState<string | null>(null);
 
   // A change of space returns to the root, unless a focus link is about to choose the folder.
   const spaceKey = JSON.stringify([...scopeKey(scope), space.subdrive?.id ?? 0]);
@@ -310,6 +313,22 @@ export default function FilesBody() {
   }
 
   const hint = emptyHint(facts, rights, listing.isPending && canList);
+  const importAllowed = rights.write && scope.scopeType !== 'instance';
+  const areaMenu = (
+    <>
+      <ContextMenuItem onSelect={() => void listing.refetch()}>刷新</ContextMenuItem>
+      <ContextMenuItem onSelect={() => void pick(false)}>上传文件</ContextMenuItem>
+      <ContextMenuItem onSelect={() => void pick(true)}>上传文件夹</ContextMenuItem>
+      <ContextMenuItem onSelect={() => mayWrite(true) && setDialog({ kind: 'new-folder' })}>新建文件夹</ContextMenuItem>
+      <ContextSubMenu label="导入" disabled={!importAllowed}>
+        {IMPORT_ENTRIES.map(([label, kind]) => (
+          <ContextMenuItem key={label} onSelect={() => startImport(kind)}>
+            {label}
+          </ContextMenuItem>
+        ))}
+      </ContextSubMenu>
+    </>
+  );
   const writeBlocked = overQuota ? OVER_QUOTA_TEXT : undefined;
   const crumbs = crumbsOf(folder);
   const shownCrumbs = crumbs.length > 4 ? [...crumbs.slice(0, 2), null, ...crumbs.slice(-2)] : crumbs;
@@ -337,7 +356,7 @@ export default function FilesBody() {
         <Button onClick={() => mayWrite(true) && setDialog({ kind: 'new-folder' })} disabled={overQuota} title={writeBlocked}>
           新建文件夹
         </Button>
-        <Menu trigger="导入" triggerClassName={s.menuTrigger}>
+        <Menu trigger="导入" triggerClassName={s.menuTrigger} disabled={!importAllowed}>
           {IMPORT_ENTRIES.map(([label, kind]) => (
             <MenuItem key={label} onSelect={() => startImport(kind)}>
               {label}
@@ -391,7 +410,7 @@ export default function FilesBody() {
         ))}
         {listing.isFetching && !listing.isPending && <span className={s.muted}>正在刷新...</span>}
       </nav>
-      {chosen.length > 0 && (
+      {chosen.length > 0 && menuRow === null && (
         <div className={s.selectionBar} role="toolbar" aria-label="选中项操作">
           <span>{`已选 ${chosen.length} 项`}</span>
           <Button onClick={() => void download(chosen)}>下载</Button>
@@ -401,23 +420,31 @@ export default function FilesBody() {
           </Button>
         </div>
       )}
-      {sorted.length === 0 ? (
-        <div className={s.empty}>
-          <p>{listing.isError && !listing.data ? '获取文件列表失败' : hint.title}</p>
-          {hint.detail && <p className={s.muted}>{hint.detail}</p>}
+      <ContextMenu menu={areaMenu}>
+        <div className={s.listArea} data-testid="files-area">
+          {sorted.length === 0 ? (
+            <div className={s.empty}>
+              <p>{listing.isError && !listing.data ? '获取文件列表失败' : hint.title}</p>
+              {hint.detail && <p className={s.muted}>{hint.detail}</p>}
+            </div>
+          ) : (
+            <FileTable
+              items={sorted}
+              sort={sort}
+              onSort={(k: SortKey) => setSort((cur) => nextSort(cur, k))}
+              selected={selected}
+              onSelect={setSelected}
+              centre={centre}
+              envNames={envNames}
+              actions={rowActions}
+              canWrite={rights.write}
+              canDelete={rights.remove}
+              menuRow={menuRow}
+              onMenuRow={setMenuRow}
+            />
+          )}
         </div>
-      ) : (
-        <FileTable
-          items={sorted}
-          sort={sort}
-          onSort={(k: SortKey) => setSort((cur) => nextSort(cur, k))}
-          selected={selected}
-          onSelect={setSelected}
-          centre={centre}
-          envNames={envNames}
-          actions={rowActions}
-        />
-      )}
+      </ContextMenu>
       {queueing && <div className={s.overlay}>正在加入上传队列…</div>}
 
       <NameDialog

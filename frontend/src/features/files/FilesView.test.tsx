@@ -64,6 +64,28 @@ describe('the files view over the fake back end', () => {
     expect(backend.names()).not.toContain('fs.FsService.ListFiles');
   });
 
+  it('a right click opens a row\'s menu with that row alone selected; closing it unchosen clears the selection; read-only entries say why', async () => {
+    renderApp('/files', { ...teamHandlers(1), 'fs.FsService.ListFiles': () => ({ path: '/', infos: [entry('a.bin', false, 2), entry('b.bin', false, 1)] }) });
+    fireEvent.click(await screen.findByRole('checkbox', { name: '全选' }));
+    await screen.findByText('已选 2 项');
+    const row = screen.getAllByRole('row').find((r) => r.textContent?.includes('b.bin'))!;
+    fireEvent.contextMenu(row);
+    const rename = await screen.findByRole('menuitem', { name: '重命名' });
+    expect(screen.getAllByRole('row', { hidden: true }).filter((r) => r.getAttribute('aria-selected') === 'true').map((r) => r.textContent?.includes('b.bin'))).toEqual([true]);
+    // The selection bar stays away while a row menu is open.
+    expect(screen.queryByRole('toolbar', { name: '选中项操作' })).toBeNull();
+    expect(rename.getAttribute('aria-disabled')).toBe('true');
+    fireEvent.click(rename);
+    await toastWith('当前子网盘为只读权限');
+    expect(screen.queryByRole('dialog')).toBeNull();
+
+    fireEvent.contextMenu(row);
+    const menu = await screen.findByRole('menu');
+    fireEvent.keyDown(menu, { key: 'Escape' });
+    await waitFor(() => expect(screen.queryByRole('menu')).toBeNull());
+    expect(screen.getAllByRole('row').some((r) => r.getAttribute('aria-selected') === 'true')).toBe(false);
+  });
+
   it('a rename to "../x" is refused before any call; a plain name moves within the folder', async () => {
     const { backend } = renderApp('/files', {
       'fs.FsService.ListFiles': () => ({ path: '/', infos: [entry('report.txt')] }),

@@ -34,6 +34,7 @@ import {
 } from './rules';
 import { useNetdiskDefaults, useNetdiskSource, type NetdiskSource } from './useNetdiskSource';
 import s from '../files.module.css';
+import m from './import.module.css';
 
 const TEXTS: Record<ImportKind, [string, string]> = {
   netdisk: ['跨区导入', '从其他空间 / 区域的网盘选择文件或文件夹导入到当前目录。'],
@@ -256,7 +257,7 @@ function ImportBody({ kind, onClose, scope, subdrive, folder, remoteFolder, exis
   if (browsing) {
     return (
       <div className={s.dialogForm}>
-        <div className={s.remoteHead}>
+        <div className={m.remoteHead}>
           <RemoteCrumbs folder={remote.folder} onOpen={(p) => void browse(p)} label="远端路径" />
           <Button onClick={() => void browse(remote.folder)} disabled={busy}>
             刷新
@@ -291,7 +292,7 @@ function ImportBody({ kind, onClose, scope, subdrive, folder, remoteFolder, exis
       {kind === 'http' && field('HTTP/HTTPS 链接', 'httpURL', 'https://example.com/files/dataset.zip')}
       {kind === 'netdisk' && <NetdiskForm source={netdisk} form={form} ticked={ticked} onToggle={toggle} label={(d) => regionLabel(names, d)} />}
       {(kind === 's3' || kind === 'ssh') && (
-        <fieldset className={s.profileBox}>
+        <fieldset className={m.profileBox}>
           <legend>已保存配置</legend>
           <select aria-label="已保存配置" className={s.select} value={profileId} onChange={(e) => chooseProfile(e.target.value)}>
             <option value="">新配置</option>
@@ -395,7 +396,7 @@ function NetdiskForm({ source, form, ticked, onToggle, label }: NetdiskFormProps
   const region = source.scope?.regions.find((r) => r.domain === source.domain) ?? null;
   return (
     <>
-      <div className={s.formRow}>
+      <div className={m.formRow}>
         <Choice label="空间" placeholder="选择空间" value={source.scope?.key ?? ''} options={source.scopes.map((sc) => [sc.key, sc.label])} onChange={source.chooseScope} />
         <Choice
           label="区域"
@@ -415,7 +416,7 @@ function NetdiskForm({ source, form, ticked, onToggle, label }: NetdiskFormProps
           />
         )}
       </div>
-      <p className={s.sectionLabel}>源文件 / 文件夹</p>
+      <p className={m.sectionLabel}>源文件 / 文件夹</p>
       <RemoteCrumbs folder={source.folder} onOpen={source.open} label="源路径" />
       <RemoteList
         label="源文件列表"

@@ -6,6 +6,7 @@ import type { FileItem } from '../../../bindings/types';
 import { formatSize } from '../../../lib/formats';
 import { crumbsOf, folderForm, joinPath } from '../paths';
 import s from '../files.module.css';
+import m from './import.module.css';
 
 export const REMOTE_ROW_HEIGHT = 38;
 
@@ -72,9 +73,9 @@ export function RemoteList({ label, folder, items, ticked, onToggle, onOpen, loa
     overscan: 6,
     initialRect: { width: 400, height: 228 },
   });
-  if (loading || items.length === 0) return <p className={`${s.remoteList} ${s.remoteEmpty}`}>{loading ? loadingText : emptyText}</p>;
+  if (loading || items.length === 0) return <p className={`${m.remoteList} ${m.remoteEmpty}`}>{loading ? loadingText : emptyText}</p>;
   return (
-    <div ref={scroller} className={s.remoteList} role="list" aria-label={label}>
+    <div ref={scroller} className={m.remoteList} role="list" aria-label={label}>
       <div style={{ height: rows.getTotalSize(), position: 'relative' }}>
         {rows.getVirtualItems().map((v) => {
           const item = items[v.index];
@@ -85,12 +86,12 @@ export function RemoteList({ label, folder, items, ticked, onToggle, onOpen, loa
             <div
               key={path}
               role="listitem"
-              className={s.remoteRow}
+              className={m.remoteRow}
               style={{ transform: `translateY(${v.start}px)`, height: REMOTE_ROW_HEIGHT }}
               onClick={(e) => !fromControl(e.target) && onToggle(item, path)}
               onDoubleClick={(e) => item.isDir && !fromControl(e.target) && onOpen(path)}
             >
-              <label className={s.remoteName}>
+              <label className={m.remoteName}>
                 <input type="checkbox" checked={ticked.has(path)} onChange={() => onToggle(item, path)} />
                 <span className={s.icon} data-icon={item.isDir ? 'folder' : 'file'} aria-hidden />
                 <span className={s.nameText} title={item.name}>
