@@ -72,6 +72,16 @@ void SeedDemoFiles(fakes::RegionFileServer& files) {
   files.PutFile("personal", "/notebooks/train.ipynb", "{\"cells\":[],\"metadata\":{},\"nbformat\":4}\n");
   files.PutFile("team-" + std::to_string(fakes::kDemoTeamID), "/shared/experiment-log.md",
                 "# 实验记录\n\n- 2024-05-01 基线 top-1 76.1%\n- 2024-05-08 调整学习率 top-1 77.4%\n");
+  // The team's sub-drives "数据集" and "模型" live in its drive folder.
+  files.PutFile("team-" + std::to_string(fakes::kDemoTeamID), "/.quorrel_teamdrive/datasets/coco-subset/annotations.json",
+                Filler("{\"image_id\":139,\"category_id\":1,\"bbox\":[412.8,157.6,53.1,138.0]}\n", 96 * 1024));
+  files.PutFile("team-" + std::to_string(fakes::kDemoTeamID), "/.quorrel_teamdrive/models/yolov8n-finetune/best.pt",
+                Filler("\x42\x17torch", 2 * 1024 * 1024));
+  // The course's files lie in its mount folder.
+  files.PutFile("course-" + std::to_string(fakes::kDemoCourseID), "/course/701/lectures/01-introduction.md",
+                "# 第一讲：深度学习概览\n\n课程安排、环境准备与第一个模型。\n");
+  files.PutFile("course-" + std::to_string(fakes::kDemoCourseID), "/course/701/assignments/hw1-mnist.ipynb",
+                "{\"cells\":[],\"metadata\":{},\"nbformat\":4}\n");
 }
 
 }  // namespace
@@ -100,6 +110,7 @@ int main() {
   fakes::FileGrantRoutes grants(files);
   grants.Install(api, /*with_course_lookups=*/false);
   grants.SetTeam(fakes::kDemoTeamID, true);
+  grants.SetCourse(fakes::kDemoCourseID, {.source = "/course/701"});
   grants.SetLoginCheck([&state](const std::string& token) {
     std::lock_guard lock(state.mu);
     for (const auto& user : state.users) {

@@ -16,6 +16,7 @@ import { ContextMenu, ContextMenuItem, ContextSubMenu } from '../../ui/ContextMe
 import { createFolder, deletePath, listFolder, movePath, queueDownloads, queueUploads, uniquePaths } from './api';
 import { DeleteDialog, MoveDialog, NameDialog, newFolderCheck, renameCheck, type Progress } from './FileDialogs';
 import { FileTable, type RowActions } from './FileTable';
+import { HiddenCrumbs } from './HiddenCrumbs';
 import { INITIAL_SORT, isEnvironmentFile, nextSort, sortItems, type SortKey } from './listing';
 import { crumbsOf, folderForm, fromRemote, isInside, isTeamDriveEntry, joinPath } from './paths';
 import { BLOCKED_DELETE_TEXT, blockedWriteText, emptyHint, OVER_QUOTA_TEXT } from './rights';
@@ -390,13 +391,7 @@ export default function FilesBody() {
               /
             </span>
             {c === null ? (
-              <Menu label="显示隐藏路径层级" trigger="..." triggerClassName={s.crumb}>
-                {hidden.map((h) => (
-                  <MenuItem key={h.path} onSelect={() => setFolder(h.path)}>
-                    {h.name}
-                  </MenuItem>
-                ))}
-              </Menu>
+              <HiddenCrumbs crumbs={hidden} onOpen={setFolder} />
             ) : i === shownCrumbs.length - 1 ? (
               <span className={s.crumbCurrent} aria-current="page">
                 {c.name}

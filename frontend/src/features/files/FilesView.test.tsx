@@ -86,6 +86,21 @@ describe('the files view over the fake back end', () => {
     expect(screen.getAllByRole('row').some((r) => r.getAttribute('aria-selected') === 'true')).toBe(false);
   });
 
+  it('past four folders the middle crumbs hide behind "..." and open on hover', async () => {
+    renderApp('/files', {
+      'fs.FsService.ListFiles': ([, , path]) => ({ path, infos: [entry(`d${String(path).split('/').filter(Boolean).length + 1}`, true)] }),
+    });
+    for (const name of ['d1', 'd2', 'd3', 'd4', 'd5']) fireEvent.click(await screen.findByRole('button', { name }));
+    const crumbs = await screen.findByRole('navigation', { name: '当前路径' });
+    await within(crumbs).findByText('d5');
+    expect(within(crumbs).queryByRole('button', { name: 'd3' })).toBeNull();
+    const more = within(crumbs).getByRole('button', { name: '显示隐藏路径层级' });
+    fireEvent.pointerEnter(more.parentElement!);
+    fireEvent.click(within(await within(crumbs).findByRole('group', { name: '隐藏的路径层级' })).getByRole('button', { name: 'd3' }));
+    await within(crumbs).findByText('d3');
+    expect(within(crumbs).queryByText('d4')).toBeNull();
+  });
+
   it('a rename to "../x" is refused before any call; a plain name moves within the folder', async () => {
     const { backend } = renderApp('/files', {
       'fs.FsService.ListFiles': () => ({ path: '/', infos: [entry('report.txt')] }),
