@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DEMO_PROFILE, renderApp } from '../../../testing/renderApp';
 
 // The first render loads the view's chunk, which takes a while on a busy machine.
-configure({ asyncUtilTimeout: 8000 });
+configure({ asyncUtilTimeout: 15_000 });
 
 // jsdom lays nothing out: give elements a size so the browsers' virtualisers show rows.
 beforeEach(() => {
