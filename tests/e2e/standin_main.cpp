@@ -35,6 +35,11 @@
 //            user and password; "ok <port> <host key type> <host key base64>
 //            <the user's home folder>", or "unavailable <why>" where this
 //            machine cannot run one
+//   stall-download PATH BYTES
+//            the next download of the file PATH (as the file server sees it,
+//            e.g. "/models/a.bin") stops after BYTES body bytes; "ok"
+//   release-downloads
+//            stalled downloads end; "ok"
 // It stops at the end of its input.
 #include <cstdio>
 #include <iostream>
@@ -78,6 +83,16 @@ void SeedDemoFiles(fakes::RegionFileServer& files) {
   files.PutFile("personal", "/notebooks/train.ipynb", "{\"cells\":[],\"metadata\":{},\"nbformat\":4}\n");
   files.PutFile("team-" + std::to_string(fakes::kDemoTeamID), "/shared/experiment-log.md",
                 "# 实验记录\n\n- 2024-05-01 基线 top-1 76.1%\n- 2024-05-08 调整学习率 top-1 77.4%\n");
+  // The team's sub-drives "数据集" and "模型" live in its drive folder.
+  files.PutFile("team-" + std::to_string(fakes::kDemoTeamID), "/.quorrel_teamdrive/datasets/coco-subset/annotations.json",
+                Filler("{\"image_id\":139,\"category_id\":1,\"bbox\":[412.8,157.6,53.1,138.0]}\n", 96 * 1024));
+  files.PutFile("team-" + std::to_string(fakes::kDemoTeamID), "/.quorrel_teamdrive/models/yolov8n-finetune/best.pt",
+                Filler("\x42\x17torch", 2 * 1024 * 1024));
+  // The course's files lie in its mount folder.
+  files.PutFile("course-" + std::to_string(fakes::kDemoCourseID), "/course/701/lectures/01-introduction.md",
+                "# 第一讲：深度学习概览\n\n课程安排、环境准备与第一个模型。\n");
+  files.PutFile("course-" + std::to_string(fakes::kDemoCourseID), "/course/701/assignments/hw1-mnist.ipynb",
+                "{\"cells\":[],\"metadata\":{},\"nbformat\":4}\n");
 }
 
 // Starts the loopback sshd once and makes `node_id`'s SSH port and
@@ -152,6 +167,7 @@ int main() {
   fakes::FileGrantRoutes grants(files);
   grants.Install(api, /*with_course_lookups=*/false);
   grants.SetTeam(fakes::kDemoTeamID, true);
+  grants.SetCourse(fakes::kDemoCourseID, {.source = "/course/701"});
   grants.SetLoginCheck([&state](const std::string& token) {
     std::lock_guard lock(state.mu);
     for (const auto& user : state.users) {
@@ -229,6 +245,18 @@ int main() {
         auto body = requests.back().JSON();
         reply = body ? body->dump() : "none";
       }
+    } else if (line.rfind("stall-download ", 0) == 0) {
+      std::istringstream words(line.substr(15));
+      std::string path;
+      int64_t bytes = -1;
+      words >> path >> bytes;
+      if (!path.empty() && bytes >= 0) {
+        files.SetDownloadFault({.path = path, .times = 1, .stall_after = bytes});
+        reply = "ok";
+      }
+    } else if (line == "release-downloads") {
+      files.Release();
+      reply = "ok";
     } else if (line.rfind("balance ", 0) == 0) {
       std::lock_guard lock(state.mu);
       for (auto& user : state.users) user.balance_cent = std::stoll(line.substr(8));

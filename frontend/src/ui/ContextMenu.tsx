@@ -1,19 +1,20 @@
 /**
- * The shared context menu: opens at the pointer on a right click (or the
- * context-menu key) over its area, with the drop-down menu's looks and
- * keyboard handling, sub-menus included.
+ * A right-click menu (or the context-menu key) over an area, with the same
+ * look and keyboard use as the drop-down menu, sub-menus included; the
+ * browser's own context menu stays blocked.
  */
 import { ContextMenu as Primitive } from 'radix-ui';
 import { ChevronRight } from 'lucide-react';
 import type { ReactNode } from 'react';
 import s from './ui.module.css';
 
-export function ContextMenu({ area, children }: { area: ReactNode; children: ReactNode }) {
+/** `children` is the area; `menu` its entries. */
+export function ContextMenu({ menu, children }: { menu: ReactNode; children: ReactNode }) {
   return (
     <Primitive.Root>
-      <Primitive.Trigger asChild>{area}</Primitive.Trigger>
+      <Primitive.Trigger asChild>{children}</Primitive.Trigger>
       <Primitive.Portal>
-        <Primitive.Content className={s.menu}>{children}</Primitive.Content>
+        <Primitive.Content className={s.menu}>{menu}</Primitive.Content>
       </Primitive.Portal>
     </Primitive.Root>
   );
@@ -21,16 +22,17 @@ export function ContextMenu({ area, children }: { area: ReactNode; children: Rea
 
 export function ContextMenuItem({ onSelect, disabled, children }: { onSelect: () => void; disabled?: boolean; children: ReactNode }) {
   return (
-    <Primitive.Item className={s.menuItem} disabled={disabled} onSelect={onSelect}>
+    <Primitive.Item className={s.menuItem} onSelect={onSelect} disabled={disabled} data-dimmed={disabled || undefined}>
       <span className={s.menuItemLabel}>{children}</span>
     </Primitive.Item>
   );
 }
 
-export function ContextSubMenu({ label, children }: { label: string; children: ReactNode }) {
+/** A sub-menu opened from one entry. */
+export function ContextSubMenu({ label, disabled, children }: { label: string; disabled?: boolean; children: ReactNode }) {
   return (
     <Primitive.Sub>
-      <Primitive.SubTrigger className={s.menuItem}>
+      <Primitive.SubTrigger className={s.menuItem} disabled={disabled} data-dimmed={disabled || undefined}>
         <span className={s.menuItemLabel}>{label}</span>
         <ChevronRight size={14} aria-hidden />
       </Primitive.SubTrigger>

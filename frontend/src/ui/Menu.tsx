@@ -15,12 +15,16 @@ export interface MenuProps {
   triggerClassName?: string;
   align?: 'start' | 'end';
   children: ReactNode;
+  /** Controlled opening, for menus that also open from elsewhere (a row's right click). */
+  open?: boolean;
+  onOpenChange?: (open: boolean) => void;
+  disabled?: boolean;
 }
 
-export function Menu({ label, trigger, triggerClassName, align = 'start', children }: MenuProps) {
+export function Menu({ label, trigger, triggerClassName, align = 'start', children, open, onOpenChange, disabled }: MenuProps) {
   return (
-    <DropdownMenu.Root>
-      <DropdownMenu.Trigger className={triggerClassName} aria-label={label}>
+    <DropdownMenu.Root open={open} onOpenChange={onOpenChange}>
+      <DropdownMenu.Trigger className={triggerClassName} aria-label={label} disabled={disabled}>
         {trigger}
       </DropdownMenu.Trigger>
       <DropdownMenu.Portal>
@@ -37,12 +41,19 @@ export interface MenuItemProps {
   /** Shows a tick: the current choice. */
   checked?: boolean;
   danger?: boolean;
+  /** Looks unavailable yet can still be chosen, so choosing it can say why it is refused. */
+  dimmed?: boolean;
   children: ReactNode;
 }
 
-export function MenuItem({ onSelect, checked, danger, children }: MenuItemProps) {
+export function MenuItem({ onSelect, checked, danger, dimmed, children }: MenuItemProps) {
   return (
-    <DropdownMenu.Item className={danger ? `${s.menuItem} ${s.menuItemDanger}` : s.menuItem} onSelect={onSelect}>
+    <DropdownMenu.Item
+      className={danger ? `${s.menuItem} ${s.menuItemDanger}` : s.menuItem}
+      onSelect={onSelect}
+      data-dimmed={dimmed || undefined}
+      aria-disabled={dimmed || undefined}
+    >
       <span className={s.menuItemLabel}>{children}</span>
       {checked && <Check size={14} aria-label="当前" className={s.menuTick} />}
     </DropdownMenu.Item>

@@ -31,6 +31,12 @@ interface Props {
   centre: string | null;
   envNames: ReadonlyMap<string, string>;
   actions: RowActions;
+  /** Entries the space does not allow look unavailable (choosing them says why). */
+  canWrite: boolean;
+  canDelete: boolean;
+  /** The row whose menu is open, if any. */
+  menuRow: string | null;
+  onMenuRow(name: string | null): void;
 }
 
 const COLUMNS: [SortKey, string][] = [
@@ -39,9 +45,25 @@ const COLUMNS: [SortKey, string][] = [
   ['modTime', '修改时间'],
 ];
 
-export function FileTable({ items, sort, onSort, selected, onSelect, centre, envNames, actions }: Props) {
+export function FileTable({ items, sort, onSort, selected, onSelect, centre, envNames, actions, canWrite, canDelete, menuRow, onMenuRow }: Props) {
   const scroller = useRef<HTMLDivElement>(null);
   const clickTimer = useRef<number | null>(null);
+  const chose = useRef(false);
+  // Opening a row's menu selects that row alone; closing it without a choice clears the selection.
+  const menuChange = (name: string, open: boolean) => {
+    if (open) {
+      chose.current = false;
+      onSelect(new Set([name]));
+      onMenuRow(name);
+      return;
+    }
+    onMenuRow(null);
+    if (!chose.current) onSelect(new Set());
+  };
+  const choose = (run: () => void) => () => {
+    chose.current = true;
+    run();
+  };
   // The virtualiser keeps its own measurements; the table re-renders with it.
   // eslint-disable-next-line react-hooks/incompatible-library
   const rows = useVirtualizer({ count: items.length, getScrollElement: () => scroller.current, estimateSize: () => ROW_HEIGHT, overscan: 8, initialRect: { width: 800, height: 600 } });
@@ -112,6 +134,11 @@ export function FileTable({ items, sort, onSort, selected, onSelect, centre, env
                 tabIndex={-1}
                 onClick={(e) => !fromControl(e.target) && click(item)}
                 onDoubleClick={(e) => !fromControl(e.target) && doubleClick(item)}
+                onContextMenu={(e) => {
+                  e.preventDefault();
+                  e.stopPropagation();
+                  if (!env) menuChange(item.name, true);
+                }}
                 onKeyDown={(e) => {
                   if (e.key === 'Enter' && !fromControl(e.target) && item.isDir) actions.open(item);
                 }}
@@ -139,12 +166,23 @@ export function FileTable({ items, sort, onSort, selected, onSelect, centre, env
                 </span>
                 <span role="cell" className={s.col_menu}>
                   {!env && (
-                    <Menu label={`${item.name} 的操作`} trigger={<MoreHorizontal size={16} aria-hidden />} triggerClassName={s.menuButton} align="end">
-                      <MenuItem onSelect={() => actions.download(item)}>下载</MenuItem>
-                      <MenuItem onSelect={() => actions.rename(item)}>重命名</MenuItem>
-                      <MenuItem onSelect={() => actions.move(item)}>移动</MenuItem>
+                    <Menu
+                      label={`${item.name} 的操作`}
+                      trigger={<MoreHorizontal size={16} aria-hidden />}
+                      triggerClassName={s.menuButton}
+                      align="end"
+                      open={menuRow === item.name}
+                      onOpenChange={(open) => menuChange(item.name, open)}
+                    >
+                      <MenuItem onSelect={choose(() => actions.download(item))}>下载</MenuItem>
+                      <MenuItem dimmed={!canWrite} onSelect={choose(() => actions.rename(item))}>
+                        重命名
+                      </MenuItem>
+                      <MenuItem dimmed={!canWrite} onSelect={choose(() => actions.move(item))}>
+                        移动
+                      </MenuItem>
                       <MenuSeparator />
-                      <MenuItem danger onSelect={() => actions.remove(item)}>
+                      <MenuItem danger dimmed={!canDelete} onSelect={choose(() => actions.remove(item))}>
                         删除
                       </MenuItem>
                     </Menu>

@@ -11,9 +11,12 @@ import { scopeKey, useScopedQuery } from '../../app/scopedQuery';
 import { analytics } from '../../app/services';
 import { useFileDrop } from '../../app/frame/useFileDrop';
 import { Button, Menu, MenuItem } from '../../ui';
+// Imported on its own so the menu primitive loads with this view, not with the frame.
+import { ContextMenu, ContextMenuItem, ContextSubMenu } from '../../ui/ContextMenu';
 import { createFolder, deletePath, listFolder, movePath, queueDownloads, queueUploads, uniquePaths } from './api';
 import { DeleteDialog, MoveDialog, NameDialog, newFolderCheck, renameCheck, type Progress } from './FileDialogs';
 import { FileTable, type RowActions } from './FileTable';
+import { HiddenCrumbs } from './HiddenCrumbs';
 import { INITIAL_SORT, isEnvironmentFile, nextSort, sortItems, type SortKey } from './listing';
 import { crumbsOf, folderForm, fromRemote, isInside, isTeamDriveEntry, joinPath } from './paths';
 import { BLOCKED_DELETE_TEXT, blockedWriteText, emptyHint, OVER_QUOTA_TEXT } from './rights';
@@ -54,7 +57,8 @@ export default function FilesBody() {
   const [dialog, setDialog] = useState<DialogState>({ kind: 'none' });
   const [progress, setProgress] = useState<Progress | null>(null);
   const [queueing, setQueueing] = useState(false);
-  const [importing, setImporting] = useState<Exclude<ImportKind, 'netdisk'> | null>(null);
+  const [importing, setImporting] = useState<ImportKind | null>(null);
+  const [menuRow, setMenuRow] = useState<string | null>(null);
 
   // A change of space returns to the root, unless a focus link is about to choose the folder.
   const spaceKey = JSON.stringify([...scopeKey(scope), space.subdrive?.id ?? 0]);
@@ -275,11 +279,6 @@ export default function FilesBody() {
       return;
     }
     if (!mayWrite(false)) return;
-    // Imports from another space arrive with the import sources' cross-space browser.
-    if (kind === 'netdisk') {
-      toast.info('跨区导入暂未开放');
-      return;
-    }
     setImporting(kind);
   };
 
@@ -315,6 +314,22 @@ export default function FilesBody() {
   }
 
   const hint = emptyHint(facts, rights, listing.isPending && canList);
+  const importAllowed = rights.write && scope.scopeType !== 'instance';
+  const areaMenu = (
+    <>
+      <ContextMenuItem onSelect={() => void listing.refetch()}>刷新</ContextMenuItem>
+      <ContextMenuItem onSelect={() => void pick(false)}>上传文件</ContextMenuItem>
+      <ContextMenuItem onSelect={() => void pick(true)}>上传文件夹</ContextMenuItem>
+      <ContextMenuItem onSelect={() => mayWrite(true) && setDialog({ kind: 'new-folder' })}>新建文件夹</ContextMenuItem>
+      <ContextSubMenu label="导入" disabled={!importAllowed}>
+        {IMPORT_ENTRIES.map(([label, kind]) => (
+          <ContextMenuItem key={label} onSelect={() => startImport(kind)}>
+            {label}
+          </ContextMenuItem>
+        ))}
+      </ContextSubMenu>
+    </>
+  );
   const writeBlocked = overQuota ? OVER_QUOTA_TEXT : undefined;
   const crumbs = crumbsOf(folder);
   const shownCrumbs = crumbs.length > 4 ? [...crumbs.slice(0, 2), null, ...crumbs.slice(-2)] : crumbs;
@@ -342,7 +357,7 @@ export default function FilesBody() {
         <Button onClick={() => mayWrite(true) && setDialog({ kind: 'new-folder' })} disabled={overQuota} title={writeBlocked}>
           新建文件夹
         </Button>
-        <Menu trigger="导入" triggerClassName={s.menuTrigger}>
+        <Menu trigger="导入" triggerClassName={s.menuTrigger} disabled={!importAllowed}>
           {IMPORT_ENTRIES.map(([label, kind]) => (
             <MenuItem key={label} onSelect={() => startImport(kind)}>
               {label}
@@ -376,13 +391,7 @@ export default function FilesBody() {
               /
             </span>
             {c === null ? (
-              <Menu label="显示隐藏路径层级" trigger="..." triggerClassName={s.crumb}>
-                {hidden.map((h) => (
-                  <MenuItem key={h.path} onSelect={() => setFolder(h.path)}>
-                    {h.name}
-                  </MenuItem>
-                ))}
-              </Menu>
+              <HiddenCrumbs crumbs={hidden} onOpen={setFolder} />
             ) : i === shownCrumbs.length - 1 ? (
               <span className={s.crumbCurrent} aria-current="page">
                 {c.name}
@@ -396,7 +405,7 @@ export default function FilesBody() {
         ))}
         {listing.isFetching && !listing.isPending && <span className={s.muted}>正在刷新...</span>}
       </nav>
-      {chosen.length > 0 && (
+      {chosen.length > 0 && menuRow === null && (
         <div className={s.selectionBar} role="toolbar" aria-label="选中项操作">
           <span>{`已选 ${chosen.length} 项`}</span>
           <Button onClick={() => void download(chosen)}>下载</Button>
@@ -406,23 +415,31 @@ export default function FilesBody() {
           </Button>
         </div>
       )}
-      {sorted.length === 0 ? (
-        <div className={s.empty}>
-          <p>{listing.isError && !listing.data ? '获取文件列表失败' : hint.title}</p>
-          {hint.detail && <p className={s.muted}>{hint.detail}</p>}
+      <ContextMenu menu={areaMenu}>
+        <div className={s.listArea} data-testid="files-area">
+          {sorted.length === 0 ? (
+            <div className={s.empty}>
+              <p>{listing.isError && !listing.data ? '获取文件列表失败' : hint.title}</p>
+              {hint.detail && <p className={s.muted}>{hint.detail}</p>}
+            </div>
+          ) : (
+            <FileTable
+              items={sorted}
+              sort={sort}
+              onSort={(k: SortKey) => setSort((cur) => nextSort(cur, k))}
+              selected={selected}
+              onSelect={setSelected}
+              centre={centre}
+              envNames={envNames}
+              actions={rowActions}
+              canWrite={rights.write}
+              canDelete={rights.remove}
+              menuRow={menuRow}
+              onMenuRow={setMenuRow}
+            />
+          )}
         </div>
-      ) : (
-        <FileTable
-          items={sorted}
-          sort={sort}
-          onSort={(k: SortKey) => setSort((cur) => nextSort(cur, k))}
-          selected={selected}
-          onSelect={setSelected}
-          centre={centre}
-          envNames={envNames}
-          actions={rowActions}
-        />
-      )}
+      </ContextMenu>
       {queueing && <div className={s.overlay}>正在加入上传队列…</div>}
 
       <NameDialog
@@ -475,6 +492,7 @@ export default function FilesBody() {
         kind={importing}
         onClose={() => setImporting(null)}
         scope={scope}
+        subdrive={space.subdrive}
         folder={folder}
         remoteFolder={remoteFolder}
         existing={items.map((i) => i.name)}

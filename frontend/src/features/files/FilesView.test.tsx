@@ -5,7 +5,7 @@ import { useTransfers } from '../../stores/transfers';
 import { DEMO_PROFILE, renderApp } from '../../testing/renderApp';
 
 // The first render loads the view's chunk, which takes a while on a busy machine.
-configure({ asyncUtilTimeout: 8000 });
+configure({ asyncUtilTimeout: 15_000 });
 
 // jsdom lays nothing out: give elements a size so the table's virtualiser shows rows.
 beforeEach(() => {
@@ -62,6 +62,43 @@ describe('the files view over the fake back end', () => {
     // A member sees no sub-drive without access, so nothing is chosen and nothing listed.
     await screen.findByText('当前账号未获此子网盘的文件访问权限');
     expect(backend.names()).not.toContain('fs.FsService.ListFiles');
+  });
+
+  it('a right click opens a row\'s menu with that row alone selected; closing it unchosen clears the selection; read-only entries say why', async () => {
+    renderApp('/files', { ...teamHandlers(1), 'fs.FsService.ListFiles': () => ({ path: '/', infos: [entry('a.bin', false, 2), entry('b.bin', false, 1)] }) });
+    fireEvent.click(await screen.findByRole('checkbox', { name: '全选' }));
+    await screen.findByText('已选 2 项');
+    const row = screen.getAllByRole('row').find((r) => r.textContent?.includes('b.bin'))!;
+    fireEvent.contextMenu(row);
+    const rename = await screen.findByRole('menuitem', { name: '重命名' });
+    expect(screen.getAllByRole('row', { hidden: true }).filter((r) => r.getAttribute('aria-selected') === 'true').map((r) => r.textContent?.includes('b.bin'))).toEqual([true]);
+    // The selection bar stays away while a row menu is open.
+    expect(screen.queryByRole('toolbar', { name: '选中项操作' })).toBeNull();
+    expect(rename.getAttribute('aria-disabled')).toBe('true');
+    fireEvent.click(rename);
+    await toastWith('当前子网盘为只读权限');
+    expect(screen.queryByRole('dialog')).toBeNull();
+
+    fireEvent.contextMenu(row);
+    const menu = await screen.findByRole('menu');
+    fireEvent.keyDown(menu, { key: 'Escape' });
+    await waitFor(() => expect(screen.queryByRole('menu')).toBeNull());
+    expect(screen.getAllByRole('row').some((r) => r.getAttribute('aria-selected') === 'true')).toBe(false);
+  });
+
+  it('past four folders the middle crumbs hide behind "..." and open on hover', async () => {
+    renderApp('/files', {
+      'fs.FsService.ListFiles': ([, , path]) => ({ path, infos: [entry(`d${String(path).split('/').filter(Boolean).length + 1}`, true)] }),
+    });
+    for (const name of ['d1', 'd2', 'd3', 'd4', 'd5']) fireEvent.click(await screen.findByRole('button', { name }));
+    const crumbs = await screen.findByRole('navigation', { name: '当前路径' });
+    await within(crumbs).findByText('d5');
+    expect(within(crumbs).queryByRole('button', { name: 'd3' })).toBeNull();
+    const more = within(crumbs).getByRole('button', { name: '显示隐藏路径层级' });
+    fireEvent.pointerEnter(more.parentElement!);
+    fireEvent.click(within(await within(crumbs).findByRole('group', { name: '隐藏的路径层级' })).getByRole('button', { name: 'd3' }));
+    await within(crumbs).findByText('d3');
+    expect(within(crumbs).queryByText('d4')).toBeNull();
   });
 
   it('a rename to "../x" is refused before any call; a plain name moves within the folder', async () => {

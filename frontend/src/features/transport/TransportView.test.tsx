@@ -6,7 +6,7 @@ import { useTransfers } from '../../stores/transfers';
 import { renderApp } from '../../testing/renderApp';
 
 // The first render loads the view's chunk, which takes a while on a busy machine.
-configure({ asyncUtilTimeout: 8000 });
+configure({ asyncUtilTimeout: 15_000 });
 
 // jsdom lays nothing out: give elements a size so the table's virtualiser shows rows.
 beforeEach(() => {

@@ -205,7 +205,16 @@ function TaskRow({ kind, id, top, onOpen, onAction }: { kind: TransferKind; id: 
   const st = stateText(task, kind);
   const folder = task.isDir && !task.hasParent;
   return (
-    <div role="row" className={s.row} style={{ transform: `translateY(${top}px)` }} aria-label={task.name}>
+    // A folder's row opens its children like its name button, which the keyboard reaches.
+    // eslint-disable-next-line jsx-a11y/click-events-have-key-events
+    <div
+      role="row"
+      tabIndex={-1}
+      className={folder ? `${s.row} ${s.folderRow}` : s.row}
+      style={{ transform: `translateY(${top}px)` }}
+      aria-label={task.name}
+      onClick={(e) => folder && !(e.target instanceof Element && e.target.closest('button')) && onOpen(task)}
+    >
       <span role="cell" className={s.name}>
         {folder ? (
           <button type="button" className={s.nameLink} aria-label={`查看 ${task.name} 的子任务`} onClick={() => onOpen(task)}>

@@ -1,12 +1,21 @@
 // @vitest-environment jsdom
 import { cleanup, configure, fireEvent, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
-import { renderApp } from '../../../testing/renderApp';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { DEMO_PROFILE, renderApp } from '../../../testing/renderApp';
 
 // The first render loads the view's chunk, which takes a while on a busy machine.
-configure({ asyncUtilTimeout: 8000 });
+configure({ asyncUtilTimeout: 15_000 });
+
+// jsdom lays nothing out: give elements a size so the browsers' virtualisers show rows.
+beforeEach(() => {
+  vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600);
+  vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockReturnValue(600);
+  vi.spyOn(HTMLElement.prototype, 'offsetWidth', 'get').mockReturnValue(800);
+  vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(800);
+});
 
 afterEach(() => {
+  vi.restoreAllMocks();
   cleanup();
   vi.unstubAllGlobals();
 });
@@ -48,5 +57,51 @@ describe('the import dialog over the fake back end', () => {
     fireEvent.change(within(dialog).getByRole('combobox', { name: '已保存配置' }), { target: { value: 'p1' } });
     await waitFor(() => expect((within(dialog).getByRole('textbox', { name: 'Bucket' }) as HTMLInputElement).value).toBe('archive'));
     expect((within(dialog).getByRole('textbox', { name: 'Access Key ID' }) as HTMLInputElement).value).toBe('');
+  });
+
+  it('a netdisk import: the same space and region is refused with the move hint; another region queues the ticked file', async () => {
+    const region2 = { domain: 2, services: { disk: { accessableServices: [{ label: '默认线路', value: 'https://line-2', weight: 10 }] } } };
+    const entry = (name: string, isDir = false) => ({ name, size: 2048, modTime: { seconds: 1 }, createTime: { seconds: 1 }, ownerId: 1, isDir });
+    const { backend } = renderApp('/files', {
+      'auth.AuthService.GetUserInfo': () => ({ ...DEMO_PROFILE, domainServicesVolume: [...DEMO_PROFILE.domainServicesVolume, region2] }),
+      'domain.DomainService.ListDomains': () => [{ domain: 0, displayName: '华东一区' }, { domain: 2, displayName: '华北二区' }],
+      'fs.FsService.ListFiles': ([domain, , path]) =>
+        domain === 2 && path === '/' ? { path: '/', infos: [entry('iris.csv'), entry('env.snap'), entry('sets', true)] } : { path: '/', infos: [] },
+      'transfer.TransferService.QueueImports': () => [],
+    });
+    await openImport('跨区导入');
+    const dialog = await screen.findByRole('dialog', { name: '跨区导入' });
+    expect((within(dialog).getByRole('combobox', { name: '区域' }) as HTMLSelectElement).value).toBe('0');
+    fireEvent.click(within(dialog).getByRole('button', { name: '开始导入' }));
+    await screen.findByText('当前源和目标是同空间同区域网盘，建议直接使用移动功能');
+
+    fireEvent.change(within(dialog).getByRole('combobox', { name: '区域' }), { target: { value: '2' } });
+    const list = await within(dialog).findByRole('list', { name: '源文件列表' });
+    expect(within(list).getAllByRole('listitem').map((li) => li.textContent)).toEqual(['sets文件夹', 'iris.csv2.00 KB']);
+    fireEvent.click(within(dialog).getByRole('button', { name: '开始导入' }));
+    await screen.findByText('请先在源文件列表中选择文件或文件夹');
+    fireEvent.click(within(list).getByRole('checkbox', { name: 'iris.csv' }));
+    fireEvent.click(within(dialog).getByRole('button', { name: '开始导入' }));
+    await screen.findByText('已加入导入队列（1项）');
+    const args = backend.calls.find(([n]) => n === 'transfer.TransferService.QueueImports')?.[1];
+    expect(args?.[2]).toMatchObject([
+      { name: 'iris.csv', targetPath: '/iris.csv', totalBytes: 2048, options: { sourceType: 'netdisk', netdiskDomain: 2, netdiskLine: 'https://line-2', netdiskPath: '/iris.csv', netdiskScopeType: 'personal', netdiskTeamID: 0 } },
+    ]);
+  });
+
+  it('a refused HTTP link shows the fixed text and leaves an error entry in the log', async () => {
+    const { backend } = renderApp('/files', {
+      'transfer.TransferService.QueueImports': () => {
+        throw new Error('{"code":1001,"message":"仅支持 HTTP/HTTPS 链接"}');
+      },
+    });
+    await openImport('HTTP 链接');
+    const dialog = await screen.findByRole('dialog', { name: '从 HTTP 导入' });
+    fireEvent.change(within(dialog).getByRole('textbox', { name: 'HTTP/HTTPS 链接' }), { target: { value: 'https://mirror.test/a.bin' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: '开始导入' }));
+    await screen.findByText('导入失败，请检查链接地址！');
+    expect(backend.logs).toContainEqual(['error', 'HTTP 导入请求失败', { httpURL: 'https://mirror.test/a.bin', errorCode: 1001, errorMessage: '仅支持 HTTP/HTTPS 链接' }]);
+    // A failed queueing leaves the dialog and its link in place.
+    expect((within(dialog).getByRole('textbox', { name: 'HTTP/HTTPS 链接' }) as HTMLInputElement).value).toBe('https://mirror.test/a.bin');
   });
 });

@@ -244,25 +244,31 @@ function TerminalPane({ nodeId, shown }: { nodeId: number; shown: boolean }) {
           </Button>
         </div>
       )}
-      <ContextMenu area={<div ref={areaRef} className={s.terminalArea} />}>
-        <ContextMenuItem disabled={!hasSelection} onSelect={copySelection}>
-          复制
-        </ContextMenuItem>
-        <ContextMenuItem disabled={!connected} onSelect={() => void paste()}>
-          粘贴
-        </ContextMenuItem>
-        <ContextMenuItem onSelect={() => pane.handle?.selectAll()}>全选</ContextMenuItem>
-        <ContextMenuSeparator />
-        <ContextMenuItem disabled={!connected} onSelect={openFind}>
-          查找…
-        </ContextMenuItem>
-        <ContextMenuItem onSelect={() => pane.handle?.clear()}>清屏</ContextMenuItem>
-        <ContextMenuSeparator />
-        <ContextSubMenu label="字号">
-          <ContextMenuItem onSelect={() => setFontSize(clampFontSize(fontSize + 1))}>增大</ContextMenuItem>
-          <ContextMenuItem onSelect={() => setFontSize(clampFontSize(fontSize - 1))}>减小</ContextMenuItem>
-          <ContextMenuItem onSelect={() => setFontSize(DEFAULT_FONT_SIZE)}>重置</ContextMenuItem>
-        </ContextSubMenu>
+      <ContextMenu
+        menu={
+          <>
+            <ContextMenuItem disabled={!hasSelection} onSelect={copySelection}>
+              复制
+            </ContextMenuItem>
+            <ContextMenuItem disabled={!connected} onSelect={() => void paste()}>
+              粘贴
+            </ContextMenuItem>
+            <ContextMenuItem onSelect={() => pane.handle?.selectAll()}>全选</ContextMenuItem>
+            <ContextMenuSeparator />
+            <ContextMenuItem disabled={!connected} onSelect={openFind}>
+              查找…
+            </ContextMenuItem>
+            <ContextMenuItem onSelect={() => pane.handle?.clear()}>清屏</ContextMenuItem>
+            <ContextMenuSeparator />
+            <ContextSubMenu label="字号">
+              <ContextMenuItem onSelect={() => setFontSize(clampFontSize(fontSize + 1))}>增大</ContextMenuItem>
+              <ContextMenuItem onSelect={() => setFontSize(clampFontSize(fontSize - 1))}>减小</ContextMenuItem>
+              <ContextMenuItem onSelect={() => setFontSize(DEFAULT_FONT_SIZE)}>重置</ContextMenuItem>
+            </ContextSubMenu>
+          </>
+        }
+      >
+        <div ref={areaRef} className={s.terminalArea} />
       </ContextMenu>
       <Dialog
         open={view.trust !== null && shown}

@@ -1,0 +1,187 @@
+// The import dialog against the real client: another cloud space of the
+// stand-in (personal region 2 into region 0), an HTTP link served on
+// loopback by this suite, and an S3 bucket of a real moto_server, each
+// queued and followed in the transfers view's import tab.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { createServer } from 'node:http';
+import { after, before, describe, test } from 'node:test';
+import { eventually, launchBrowser, makeHome, missingServices, newContext, startClient, startStandin } from './harness.mjs';
+import { FilesPage, signedIn, toast, TransfersPage } from './pages.mjs';
+
+const HTTP_FILE = Buffer.alloc(300 * 1024, 'lora adapter weights\n');
+const S3_FILE = Buffer.alloc(96 * 1024, 'step,loss\n1,0.93\n');
+
+/**
+ * A reason to skip imports that must run to completion while the client
+ * cannot read import sources yet (it binds no remote browser); in CI a failure.
+ */
+function missingImportSources() {
+  if (!process.env.QUORREL_BIN) return 'QUORREL_BIN is not set';
+  const listing = JSON.parse(execFileSync(process.env.QUORREL_BIN, ['--list-methods'], { encoding: 'utf8', timeout: 30_000 }));
+  if (listing.methods.some((m) => m.method === 'BrowseImportSource')) return false;
+  const reason = 'the client does not read import sources yet';
+  if (process.env.CI === 'true') throw new Error(`required in CI: ${reason}`);
+  return reason;
+}
+
+/** A loopback HTTP server with one file, answering with its length. */
+async function startLinkServer() {
+  const server = createServer((req, res) => {
+    if (req.url !== '/weights/lora-adapter.safetensors') {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': HTTP_FILE.length });
+    res.end(HTTP_FILE);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}`, stop: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+async function freePort() {
+  const probe = createServer();
+  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
+
+/** moto_server on a loopback port with one bucket and one object, or null when it is not installed. */
+async function startBucket() {
+  try {
+    execFileSync('which', ['moto_server'], { stdio: 'ignore' });
+  } catch {
+    return null;
+  }
+  const port = await freePort();
+  const proc = spawn('moto_server', ['-H', '127.0.0.1', '-p', String(port)], { stdio: 'ignore' });
+  const endpoint = `http://127.0.0.1:${port}`;
+  await eventually(() => fetch(endpoint).then(() => true, () => false), 'moto_server to listen', 20_000);
+  const put = (path, body) =>
+    fetch(`${endpoint}${path}`, { method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' }, body }).then((r) => assert.equal(r.status, 200));
+  await put('/training-runs', undefined);
+  await put('/training-runs/run-42/metrics.csv', S3_FILE);
+  return {
+    endpoint,
+    stop: async () => {
+      proc.kill('SIGTERM');
+      await new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.once('exit', resolve)));
+    },
+  };
+}
+
+describe('imports through the import dialog', { skip: missingServices('fs.FsService', 'transfer.TransferService', 'setting.SettingService') }, () => {
+  const env = {};
+  before(async () => {
+    env.standin = await startStandin();
+    env.browser = await launchBrowser();
+    env.home = makeHome();
+    env.client = await startClient(env.home, env.standin.baseUrl);
+    env.context = await newContext(env.browser, { viewport: { width: 1280, height: 800 } });
+    const { page } = await signedIn(env.context, env.client);
+    env.page = page;
+    env.files = new FilesPage(page);
+    env.transfers = new TransfersPage(page);
+  });
+  after(async () => {
+    await env.context?.close();
+    await env.browser?.close();
+    await env.client?.stop();
+    await env.standin?.stop();
+    env.home?.remove();
+  });
+
+  /** Opens the import dialog for one source kind from the files view's root. */
+  async function openImport(entry, title) {
+    const { page, files } = env;
+    await page.getByRole('link', { name: /我的文件/ }).click();
+    const home = files.crumbs.getByRole('button', { name: '全部文件' });
+    if ((await home.count()) > 0) await home.click();
+    await files.row('datasets').waitFor();
+    await page.getByRole('button', { name: '导入', exact: true }).click();
+    await page.getByRole('menuitem', { name: entry, exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: title });
+    await dialog.waitFor();
+    return dialog;
+  }
+
+  test('another space: the same space is refused; a file of region 2 is queued and listed in the import tab', async () => {
+    const { page, transfers } = env;
+    const dialog = await openImport('跨区导入', '跨区导入');
+    // The source starts in the personal space's first region, the one the target is in.
+    const region = dialog.getByRole('combobox', { name: '区域' });
+    await eventually(async () => (await region.locator('option:checked').textContent()) === '华东一区', 'the default source region');
+    await dialog.getByRole('button', { name: '开始导入' }).click();
+    await toast(page, '当前源和目标是同空间同区域网盘，建议直接使用移动功能').waitFor();
+
+    await region.selectOption({ label: '华北二区' });
+    const list = dialog.getByRole('list', { name: '源文件列表' });
+    await list.getByRole('button', { name: '进入文件夹 datasets' }).click();
+    await dialog.getByRole('navigation', { name: '源路径' }).getByText('datasets').waitFor();
+    await list.getByRole('checkbox', { name: 'iris.csv' }).check();
+    await dialog.getByText('已选 1 项').waitFor();
+    await dialog.getByRole('button', { name: '开始导入' }).click();
+    const queued = toast(page, '已加入导入队列（1项）');
+    await queued.waitFor();
+    await dialog.waitFor({ state: 'detached' });
+    await queued.getByRole('button', { name: '查看导入列表' }).click();
+    await page.waitForURL('**/transport?tab=import');
+    assert.equal(await transfers.tab('导入').getAttribute('aria-selected'), 'true');
+    await transfers.task('iris.csv').waitFor();
+  });
+
+  test('the file of region 2 arrives and "在网盘中查看" shows it', { skip: missingImportSources() }, async () => {
+    const { page, files, transfers } = env;
+    await transfers.task('iris.csv').getByText('已完成').waitFor({ timeout: 30_000 });
+    await transfers.task('iris.csv').getByRole('button', { name: '在网盘中查看' }).click();
+    await page.waitForURL('**/files');
+    await files.row('iris.csv').and(page.locator('[aria-selected="true"]')).waitFor();
+  });
+
+  test('an HTTP link runs to completion with the served size', { skip: missingImportSources() }, async () => {
+    const { page, files, transfers } = env;
+    const server = await startLinkServer();
+    try {
+      const dialog = await openImport('HTTP 链接', '从 HTTP 导入');
+      await dialog.getByRole('textbox', { name: 'HTTP/HTTPS 链接' }).fill(`${server.url}/weights/lora-adapter.safetensors`);
+      await dialog.getByRole('button', { name: '开始导入' }).click();
+      await toast(page, '已加入导入队列（1项）').getByRole('button', { name: '查看导入列表' }).click();
+      await transfers.task('lora-adapter.safetensors').getByText('已完成').waitFor({ timeout: 30_000 });
+      await page.getByRole('link', { name: /我的文件/ }).click();
+      await files.refresh.click();
+      await files.row('lora-adapter.safetensors').getByText('300.00 KB').waitFor();
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test('an S3 object chosen in the remote browser runs to completion', { skip: missingImportSources() }, async (t) => {
+    const { page, files, transfers } = env;
+    const bucket = await startBucket();
+    if (!bucket) {
+      t.skip('moto_server is not installed');
+      return;
+    }
+    try {
+      const dialog = await openImport('S3 对象存储', '从 S3 导入');
+      await dialog.getByRole('textbox', { name: 'Endpoint' }).fill(bucket.endpoint);
+      await dialog.getByRole('textbox', { name: 'Bucket' }).fill('training-runs');
+      await dialog.getByRole('textbox', { name: 'Access Key ID' }).fill('testing');
+      await dialog.getByLabel('Secret Access Key').fill('testing');
+      await dialog.getByRole('button', { name: '下一步' }).click();
+      const browser = page.getByRole('dialog', { name: '选择 S3 远端文件' });
+      const remote = browser.getByRole('list', { name: '远端文件' });
+      await remote.getByRole('button', { name: '进入文件夹 run-42' }).click();
+      await remote.getByRole('checkbox', { name: 'metrics.csv' }).check();
+      await browser.getByRole('button', { name: '开始导入' }).click();
+      await toast(page, '已加入导入队列（1项）').getByRole('button', { name: '查看导入列表' }).click();
+      await transfers.task('metrics.csv').getByText('已完成').waitFor({ timeout: 30_000 });
+      await page.getByRole('link', { name: /我的文件/ }).click();
+      await files.refresh.click();
+      await files.row('metrics.csv').getByText('96.00 KB').waitFor();
+    } finally {
+      await bucket.stop();
+    }
+  });
+});
