@@ -299,6 +299,23 @@ void Session::Abort() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+bool Session::WaitEnded(std::chrono::milliseconds wait) {
+  int fd = -1;
+  {
+    std::lock_guard lock(fd_mu_);
+    if (fd_ < 0 || aborted_.load()) return true;
+    // A duplicate, so that a Close meanwhile cannot hand the number to
+    // another file while this poll waits on it.
+    fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  }
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, wait.count())));
+  ::close(fd);
+  if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return true;
+  return aborted_.load();
+}
+
 void Session::WatchStalls(std::chrono::milliseconds limit) {
   if (watch_.joinable() || limit.count() <= 0) return;
   {

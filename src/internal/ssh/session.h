@@ -96,6 +96,10 @@ class Session {
   bool Aborted() const { return aborted_.load(); }
   // Whether the stall watch aborted it.
   bool Stalled() const { return stalled_.load(); }
+  // Waits up to `wait` for the connection to end (the peer hung up, the
+  // socket failed, or it was aborted or closed) without reading from it;
+  // true when it has ended. Thread-safe.
+  bool WaitEnded(std::chrono::milliseconds wait);
 
   // Aborts any call that stays inside a CallGuard longer than `limit`.
   // Starts one watch thread, stopped by Close. Without a watch, a blocking
