@@ -222,7 +222,15 @@ std::expected<std::shared_ptr<Session>, DialError> Session::Dial(const Context& 
   ssh_session s = self->session_;
   bool no = false;
   long timeout_s = std::max<long>(1, static_cast<long>((o.handshake_timeout.count() + 999) / 1000));
-  socket_t sock = *fd;
+  // libssh closes the socket it is given when it sees the connection end,
+  // and again on disconnect; it gets a duplicate of its own, so that the
+  // number this session closes (and shuts down on Abort) is never one that
+  // has meanwhile been handed to another connection.
+  socket_t sock = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+  if (sock < 0) {
+    self->Close();
+    return std::unexpected(Failed(DialStage::kHandshake, Error::Text("ssh: cannot duplicate the socket")));
+  }
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
@@ -232,7 +240,7 @@ std::expected<std::shared_ptr<Session>, DialError> Session::Dial(const Context& 
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout_s);
   ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
   ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
-  ssh_options_set(s, SSH_OPTIONS_FD, &sock);  // libssh uses it but leaves closing it to us
+  ssh_options_set(s, SSH_OPTIONS_FD, &sock);
 
   // The handshake limit and the caller's context both end the set-up by
   // shutting the socket down.

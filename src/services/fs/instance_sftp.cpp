@@ -62,6 +62,9 @@ void instanceSFTPEntry::close() {
     // SSH connection are freed by their last holder.
     if (sshClient) sshClient->Abort();
   });
+  // An aborted session has ended: no acquire may hand it out while the
+  // waiter has yet to notice.
+  fireDead();
 }
 
 bool instanceSFTPEntry::isDead() const {
