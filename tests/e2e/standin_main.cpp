@@ -26,7 +26,15 @@
 //            the body of the latest request to PATH (under the API prefix),
 //            on one line, or "none"
 // It stops at the end of its input.
+//
+// With ZENTORA_DEMO_SSHD=1 (scripts/run sets it) and OpenSSH's sshd installed,
+// it also starts a loopback sshd with a few demo files, and the demo's
+// running instance (ins-demo01) reaches it over SSH, so its files and
+// terminal can be tried; it prints "standin-demo-sshd: <port>".
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -40,6 +48,7 @@
 #include "fakes/instance_routes.h"
 #include "fakes/main_api.h"
 #include "fakes/region_file_server.h"
+#include "testlib/sshd.h"
 
 using namespace zentora;
 
@@ -69,6 +78,36 @@ void SeedDemoFiles(fakes::RegionFileServer& files) {
                 "# 实验记录\n\n- 2024-05-01 基线 top-1 76.1%\n- 2024-05-08 调整学习率 top-1 77.4%\n");
 }
 
+// Starts the demo sshd and points the demo instance's SSH endpoint and
+// credentials at it; null (with the reason on standard error) when this
+// machine cannot run one.
+std::unique_ptr<zentora::testing::Sshd> StartDemoSshd(fakes::AccountState& state) {
+  std::string why;
+  auto sshd = zentora::testing::Sshd::Start({}, &why);
+  if (!sshd) {
+    std::fprintf(stderr, "stand-in: no demo sshd: %s\n", why.c_str());
+    return nullptr;
+  }
+  const auto home = sshd->home();
+  auto put = [&](const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories((home / rel).parent_path());
+    std::ofstream(home / rel, std::ios::binary) << text;
+  };
+  put("train.py", "import torch\n\nprint('epoch 1/30, loss 0.412')\n");
+  put("data/iris.csv", "sepal_length,sepal_width,petal_length,petal_width,species\n5.1,3.5,1.4,0.2,setosa\n");
+  put("outputs/run-0517/metrics.json", "{\"top1\":0.774,\"epochs\":30}\n");
+  std::lock_guard lock(state.mu);
+  fakes::AccountUser* u = state.UserByID(fakes::kDemoUserID);
+  if (u == nullptr || !u->nodes.is_array()) return sshd;
+  for (auto& n : u->nodes) {
+    if (n["node"].value("id", int64_t{0}) != fakes::kDemoNodeID) continue;
+    n["node"]["ports"][0]["url"] = "127.0.0.1:" + std::to_string(sshd->port());
+    n["sshAuths"][0]["BaseOn"]["Cred"]["user"] = zentora::testing::Sshd::kUser;
+    n["sshAuths"][0]["BaseOn"]["Cred"]["password"] = zentora::testing::Sshd::kPassword;
+  }
+  return sshd;
+}
+
 }  // namespace
 
 int main() {
@@ -88,6 +127,10 @@ int main() {
   fakes::SeedDemoInstances(state, instances);
   // A demo recharge turns paid at its third read, so the pay dialog can be tried end to end.
   state.recharge_paid_after_polls = 3;
+  std::unique_ptr<zentora::testing::Sshd> sshd;
+  if (const char* demo = std::getenv("ZENTORA_DEMO_SSHD"); demo != nullptr && std::string(demo) == "1") {
+    sshd = StartDemoSshd(state);
+  }
   fakes::InstallAccountRoutes(api, state);
   fakes::InstallInstanceRoutes(api, *monitor, *content, state, instances);
   api.Mount(monitor);
@@ -120,6 +163,7 @@ int main() {
     return 1;
   }
   // Before the base URL, which the suites wait for: every line after it answers a command.
+  if (sshd) std::printf("standin-demo-sshd: %d\n", sshd->port());
   std::printf("standin-errors-dsn: %s\n", errors.DSN().c_str());
   std::printf("standin-base-url: %s\n", api.BaseURL().c_str());
   std::fflush(stdout);
