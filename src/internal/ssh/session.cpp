@@ -222,11 +222,11 @@ std::expected<std::shared_ptr<Session>, DialError> Session::Dial(const Context& 
   ssh_session s = self->session_;
   bool no = false;
   long timeout_s = std::max<long>(1, static_cast<long>((o.handshake_timeout.count() + 999) / 1000));
-  // libssh closes the socket it is given when it sees the connection end,
-  // and again on disconnect; it gets a duplicate of its own, so that the
-  // number this session closes (and shuts down on Abort) is never one that
-  // has meanwhile been handed to another connection.
+  // libssh works on a duplicate of the socket, closed after the session is
+  // freed; the session's own number stays valid for Abort and WaitEnded
+  // until Close.
   socket_t sock = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+  self->lib_fd_ = sock;
   if (sock < 0) {
     self->Close();
     return std::unexpected(Failed(DialStage::kHandshake, Error::Text("ssh: cannot duplicate the socket")));
@@ -362,9 +362,16 @@ void Session::Close() {
   {
     std::lock_guard lock(mu_);
     if (session_) {
+      // libssh closes its socket when it sees the connection end, and only
+      // then; a socket it still holds is closed here after the free.
+      if (ssh_get_fd(session_) == SSH_INVALID_SOCKET) lib_fd_ = -1;
       ssh_disconnect(session_);
       ssh_free(session_);
       session_ = nullptr;
+    }
+    if (lib_fd_ >= 0) {
+      ::close(lib_fd_);
+      lib_fd_ = -1;
     }
   }
   std::lock_guard lock(fd_mu_);

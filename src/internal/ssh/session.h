@@ -134,6 +134,7 @@ class Session {
   ssh_session_struct* session_ = nullptr;
   std::mutex fd_mu_;  // guards fd_ against Abort racing Close
   int fd_ = -1;       // the socket: ours, closed by Close after libssh let go
+  int lib_fd_ = -1;   // libssh's duplicate of it, closed by Close after the free
   std::atomic<bool> aborted_{false};
   std::atomic<bool> stalled_{false};
   std::atomic<int64_t> call_since_{0};  // steady ticks; 0 when no call runs
