@@ -41,7 +41,15 @@
 //   release-downloads
 //            stalled downloads end; "ok"
 // It stops at the end of its input.
+//
+// With ZENTORA_DEMO_SSHD=1 (scripts/run sets it) and OpenSSH's sshd installed,
+// it also starts a loopback sshd with a few demo files, and the demo's
+// running instance (ins-demo01) reaches it over SSH, so its files and
+// terminal can be tried; it prints "standin-demo-sshd: <port>".
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -136,6 +144,27 @@ void SeedImportSources(fakes::RegionFileServer& files, fakes::RegionFileServer& 
   files.PutFile("public", "/models/tokenizer.json", Filler("{\"vocab\":{\"<s>\":0,\"</s>\":1}}\n", 256 * 1024));
 }
 
+// Starts the demo sshd with a few files of a training run and points the
+// demo instance's SSH endpoint and credentials at it; null (with the reason
+// on standard error) when this machine cannot run one.
+std::unique_ptr<zentora::testing::Sshd> StartDemoSshd(fakes::AccountState& state) {
+  std::unique_ptr<zentora::testing::Sshd> sshd;
+  const std::string pointed = PointInstanceAtSshd(state, fakes::kDemoNodeID, sshd);
+  if (!pointed.starts_with("ok ")) {
+    std::fprintf(stderr, "stand-in: no demo sshd: %s\n", pointed.c_str());
+    return sshd;
+  }
+  const auto home = sshd->home();
+  auto put = [&](const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories((home / rel).parent_path());
+    std::ofstream(home / rel, std::ios::binary) << text;
+  };
+  put("train.py", "import torch\n\nprint('epoch 1/30, loss 0.412')\n");
+  put("data/iris.csv", "sepal_length,sepal_width,petal_length,petal_width,species\n5.1,3.5,1.4,0.2,setosa\n");
+  put("outputs/run-0517/metrics.json", "{\"top1\":0.774,\"epochs\":30}\n");
+  return sshd;
+}
+
 }  // namespace
 
 int main() {
@@ -160,6 +189,10 @@ int main() {
   fakes::SeedDemoInstances(state, instances);
   // A demo recharge turns paid at its third read, so the pay dialog can be tried end to end.
   state.recharge_paid_after_polls = 3;
+  std::unique_ptr<zentora::testing::Sshd> sshd;
+  if (const char* demo = std::getenv("ZENTORA_DEMO_SSHD"); demo != nullptr && std::string(demo) == "1") {
+    sshd = StartDemoSshd(state);
+  }
   fakes::InstallAccountRoutes(api, state);
   fakes::InstallInstanceRoutes(api, *monitor, *content, state, instances);
   api.Mount(monitor);
@@ -195,12 +228,12 @@ int main() {
     return 1;
   }
   // Before the base URL, which the suites wait for: every line after it answers a command.
+  if (sshd) std::printf("standin-demo-sshd: %d\n", sshd->port());
   std::printf("standin-errors-dsn: %s\n", errors.DSN().c_str());
   std::printf("standin-import-link: %s\n", files.PublicURL("/imagenet/LOC_synset_mapping.txt").c_str());
   std::printf("standin-base-url: %s\n", api.BaseURL().c_str());
   std::fflush(stdout);
 
-  std::unique_ptr<zentora::testing::Sshd> sshd;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::string reply = "unknown command";

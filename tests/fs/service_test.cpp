@@ -257,7 +257,8 @@ TEST_F(FsServiceTest, AFailedCourseLookupDoesNotFailAGrantInFlight) {
 TEST_F(FsServiceTest, InstanceScopeNeverAsksForATokenOrACourse) {
   auto r = svc().ListFiles(Context::Background(), kRegion, Line(), "/", "instance", 9);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(api_.Journal().empty());
+  // Only the instance's node record is read.
+  for (const auto& req : api_.Journal()) EXPECT_EQ(req.method + " " + req.path, "GET /node");
   EXPECT_TRUE(files_.Journal().empty());
   EXPECT_EQ(profile_reads_, 0);
 }

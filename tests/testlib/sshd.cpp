@@ -273,6 +273,17 @@ void Sshd::signalSessions(int sig) {
 
 void Sshd::PauseSessions() { signalSessions(SIGSTOP); }
 void Sshd::ResumeSessions() { signalSessions(SIGCONT); }
+void Sshd::KillSessions() { signalSessions(SIGKILL); }
+
+void Sshd::SetPassword(const std::string& password) {
+  std::string hash;
+  EXPECT_EQ(RunProgram({"/usr/bin/openssl", "passwd", "-6", password}, &hash), 0) << hash;
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  // Rewritten in place: the daemon sees this file through a bind mount of
+  // its inode.
+  std::ofstream(dir_.path() / "etc/shadow", std::ios::trunc) << "root:*:19000:0:99999:7:::\nalice:" << hash
+                                                                << ":19000:0:99999:7:::\n";
+}
 
 void Sshd::Authorize(const std::string& line) {
   std::ofstream(dir_.path() / "authorized_keys", std::ios::app) << line << (line.ends_with('\n') ? "" : "\n");

@@ -61,6 +61,11 @@ class Sshd {
   // connections, so a server can be made to fall silent mid-transfer.
   void PauseSessions();
   void ResumeSessions();
+  // Kills (SIGKILL) every process the daemon started for its connections:
+  // the server side of each connection vanishes.
+  void KillSessions();
+  // Changes the test user's password for later logins.
+  void SetPassword(const std::string& password);
   // The daemon's log so far.
   std::string Log() const;
   // Waits until the log holds `text`; false after `timeout`.

@@ -222,7 +222,15 @@ std::expected<std::shared_ptr<Session>, DialError> Session::Dial(const Context& 
   ssh_session s = self->session_;
   bool no = false;
   long timeout_s = std::max<long>(1, static_cast<long>((o.handshake_timeout.count() + 999) / 1000));
-  socket_t sock = *fd;
+  // libssh works on a duplicate of the socket, closed after the session is
+  // freed; the session's own number stays valid for Abort and WaitEnded
+  // until Close.
+  socket_t sock = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+  self->lib_fd_ = sock;
+  if (sock < 0) {
+    self->Close();
+    return std::unexpected(Failed(DialStage::kHandshake, Error::Text("ssh: cannot duplicate the socket")));
+  }
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
@@ -232,7 +240,7 @@ std::expected<std::shared_ptr<Session>, DialError> Session::Dial(const Context& 
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout_s);
   ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
   ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
-  ssh_options_set(s, SSH_OPTIONS_FD, &sock);  // libssh uses it but leaves closing it to us
+  ssh_options_set(s, SSH_OPTIONS_FD, &sock);
 
   // The handshake limit and the caller's context both end the set-up by
   // shutting the socket down.
@@ -299,6 +307,23 @@ void Session::Abort() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+bool Session::WaitEnded(std::chrono::milliseconds wait) {
+  int fd = -1;
+  {
+    std::lock_guard lock(fd_mu_);
+    if (fd_ < 0 || aborted_.load()) return true;
+    // A duplicate, so that a Close meanwhile cannot hand the number to
+    // another file while this poll waits on it.
+    fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  }
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, wait.count())));
+  ::close(fd);
+  if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return true;
+  return aborted_.load();
+}
+
 void Session::WatchStalls(std::chrono::milliseconds limit) {
   if (watch_.joinable() || limit.count() <= 0) return;
   {
@@ -337,9 +362,16 @@ void Session::Close() {
   {
     std::lock_guard lock(mu_);
     if (session_) {
+      // libssh closes its socket when it sees the connection end, and only
+      // then; a socket it still holds is closed here after the free.
+      if (ssh_get_fd(session_) == SSH_INVALID_SOCKET) lib_fd_ = -1;
       ssh_disconnect(session_);
       ssh_free(session_);
       session_ = nullptr;
+    }
+    if (lib_fd_ >= 0) {
+      ::close(lib_fd_);
+      lib_fd_ = -1;
     }
   }
   std::lock_guard lock(fd_mu_);

@@ -96,6 +96,10 @@ class Session {
   bool Aborted() const { return aborted_.load(); }
   // Whether the stall watch aborted it.
   bool Stalled() const { return stalled_.load(); }
+  // Waits up to `wait` for the connection to end (the peer hung up, the
+  // socket failed, or it was aborted or closed) without reading from it;
+  // true when it has ended. Thread-safe.
+  bool WaitEnded(std::chrono::milliseconds wait);
 
   // Aborts any call that stays inside a CallGuard longer than `limit`.
   // Starts one watch thread, stopped by Close. Without a watch, a blocking
@@ -130,6 +134,7 @@ class Session {
   ssh_session_struct* session_ = nullptr;
   std::mutex fd_mu_;  // guards fd_ against Abort racing Close
   int fd_ = -1;       // the socket: ours, closed by Close after libssh let go
+  int lib_fd_ = -1;   // libssh's duplicate of it, closed by Close after the free
   std::atomic<bool> aborted_{false};
   std::atomic<bool> stalled_{false};
   std::atomic<int64_t> call_since_{0};  // steady ticks; 0 when no call runs

@@ -71,6 +71,7 @@ FsService::~FsService() {
   endLife_();
   for (auto* t : {&refresher_, &reaper_}) t->request_stop();
   loop_cv_.notify_all();
+  dropInstanceSFTPClients();
 }
 
 std::shared_ptr<FsService> NewFsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup profiles,

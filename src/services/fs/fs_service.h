@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@
 #include "services/fs/address.h"
 #include "services/fs/environments.h"
 #include "services/fs/import_source.h"
+#include "services/fs/instance_sftp.h"
 #include "services/fs/limits.h"
 #include "services/fs/resolve.h"
 #include "services/fs/types.h"
@@ -114,6 +116,25 @@ struct FsOptions {
   // held between a source's server and the upload.
   int s3_page_size = 1000;
   size_t import_buffer_bytes = 1 << 20;
+
+  // Instance files: an instance's SSH endpoint is reused this long; a pooled
+  // connection idle longer than `sftp_idle_limit` is closed by the reaper;
+  // its monitor probes it every `sftp_probe_interval` and closes it when a
+  // probe gets no answer within `sftp_probe_timeout`.
+  std::chrono::milliseconds selector_ttl = 5min;
+  std::chrono::milliseconds sftp_idle_limit = 10min;
+  std::chrono::milliseconds sftp_probe_interval = 10s;
+  std::chrono::milliseconds sftp_probe_timeout = 15s;
+};
+
+// What the pool of instance connections holds, for tests and diagnostics.
+struct instanceSFTPStats {
+  size_t pooled = 0;
+  size_t retired = 0;
+  // Pooled connections whose session has ended.
+  size_t dead = 0;
+  // Connections dialled so far (each one that reached the SSH handshake).
+  uint64_t dials = 0;
 };
 
 // The signed-in user's profile (the account service's GetUserInfo), read
@@ -354,21 +375,38 @@ class FsService {
   Result<json::Value> environmentRequest(const Context& ctx, std::string_view method, std::string path,
                                          json::Value body = nullptr);
 
-  // Instance file access (SSH/SFTP to running instances). Until it lands,
-  // an instance scope reports that it is not available.
+  // Instance files, one pooled SFTP connection per instance and login.
+  using sftpOperation = std::function<Result<void>(ssh::Sftp& sftp)>;
+  Result<void> withInstanceSFTP(const Context& ctx, int64_t instanceID, const sftpOperation& op);
+  Result<instance::Selector> loadInstanceSelectorForToken(const Context& ctx, int64_t instanceID,
+                                                          const std::string& login);
+  Result<std::shared_ptr<instanceSFTPEntry>> acquireInstanceSFTP(const Context& ctx, int64_t instanceID,
+                                                                 const std::string& login,
+                                                                 const instance::Selector& selector);
+  void releaseInstanceSFTP(const std::shared_ptr<instanceSFTPEntry>& entry);
+  // Under sftpMu_: takes `entry` out of service; returns it when it must be
+  // closed now (after the lock is released).
+  std::shared_ptr<instanceSFTPEntry> retireInstanceSFTPLocked(const std::shared_ptr<instanceSFTPEntry>& entry,
+                                                              const std::string& login);
+  Result<std::shared_ptr<instanceSFTPEntry>> dialInstanceSFTP(const Context& ctx, const instance::Selector& selector);
+
+ public:
+  // Instance files: the six operations of an instance scope (the node
+  // number is the scope's number), reached through the bound operations and
+  // the transfer entry points; each runs under the caller's context.
   Result<FileList> listInstanceFiles(const Context& ctx, std::string_view path, int64_t instanceID);
   Result<void> renameInstancePath(const Context& ctx, std::string_view from, std::string_view to, int64_t instanceID);
   Result<void> deleteInstancePath(const Context& ctx, std::string_view path, int64_t instanceID);
   Result<void> createInstanceFolder(const Context& ctx, std::string_view path, int64_t instanceID);
-  void dropInstanceSFTPClients();
-  void reapIdleSFTPClients();
-
- public:
-  // Instance file transfers, called by DownloadFile and UploadFileWithChecksum.
   Result<void> downloadInstanceFile(const Context& ctx, std::string_view remote, std::string_view local,
                                     int64_t instanceID, ProgressReporter* reporter);
   Result<void> uploadInstanceFile(const Context& ctx, std::string_view local, std::string_view remote,
                                   int64_t instanceID, ProgressReporter* reporter);
+  // Closes every instance connection (the login changed).
+  void dropInstanceSFTPClients();
+  // Closes pooled connections that are dead or idle past the limit.
+  void reapIdleSFTPClients();
+  instanceSFTPStats sftpStats() const;
 
  private:
   const FsOptions options_;
@@ -385,6 +423,20 @@ class FsService {
   std::map<int64_t, courseSourceEntry> courseRoots_;
   std::map<int64_t, instanceSelectorEntry> instances_;
   uint64_t cacheGeneration_ = 0;
+
+  // The pool of instance connections.
+  struct instanceSFTPRequest {
+    std::string owner;
+    std::string selectorKey;
+    uint64_t version = 0;
+  };
+  mutable std::mutex sftpMu_;
+  std::map<int64_t, std::shared_ptr<instanceSFTPEntry>> sftps_;
+  std::set<std::shared_ptr<instanceSFTPEntry>> retiredSFTPs_;
+  uint64_t sftpGeneration_ = 0;
+  std::map<int64_t, instanceSFTPRequest> sftpRequests_;
+  uint64_t sftpRequestSequence_ = 0;
+  uint64_t sftpDials_ = 0;
 
   rateLimiter limiter_;
   gate concurrent_;

@@ -1,37 +1,490 @@
 // The instance scope: files on a running instance's disk, reached over SSH
-// and SFTP instead of a region's file server. Only the seam is here so far;
-// every operation reports that instance files are not available.
+// and SFTP instead of a region's file server. One connection per instance
+// and login is pooled and shared by every operation; its endpoint comes
+// from the instance's node record, cached for a while.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/strings.h"
+#include "internal/apperr/apperr.h"
 #include "services/fs/fs_service.h"
+#include "services/fs/ssh_shared.h"
+#include "services/fs/stream.h"
 
 namespace zentora::fs {
 namespace {
-Error NotAvailable() { return Error::Text("instance file access is not available"); }
+
+constexpr std::string_view kMsgNoSelector = "实例连接信息获取失败，请稍后再试";
+constexpr std::string_view kMsgIntentChanged = "实例连接信息已变化，请重试";
+
+Error Invalid(std::string_view message) { return codedError(apperr::kInvalidInput, message); }
+
+// The node record inside a reply of GET /node.
+json::Value NodeRecord(const json::Value& reply) {
+  if (!reply.is_object()) return json::Value::object();
+  auto data = reply.find("data");
+  if (data == reply.end() || !data->is_object()) return json::Value::object();
+  if (auto u = data->find("userNode"); u != data->end() && u->is_object()) return *u;
+  if (auto n = data->find("node"); n != data->end() && n->is_object() && n->contains("node")) return *n;
+  return *data;
+}
+
+std::string ParentOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Reads a local file descriptor, retrying interrupted reads.
+Result<size_t> ReadLocal(int fd, char* buf, size_t n, const std::string& path) {
+  while (true) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(paths::SystemError("read", path, errno));
+  }
+}
+
+Result<void> WriteLocal(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(paths::SystemError("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Removes everything at `path` depth first, never following a link and
+// never leaving the folder it was asked to remove.
+Result<void> deleteInstancePathRecursive(ssh::Sftp& sftp, const std::string& path) {
+  auto fail = [](const Error& e) { return Fail(wrapInstanceError(e, "删除失败")); };
+  auto st = sftp.Lstat(path);
+  if (!st) return fail(st.error());
+  if (!st->is_dir || st->is_link) {
+    if (auto r = sftp.Remove(path); !r) return fail(r.error());
+    return Ok();
+  }
+  auto entries = sftp.ReadDir(path);
+  if (!entries) return fail(entries.error());
+  for (const auto& e : *entries) {
+    auto child = instanceChildPath(path, e.name);
+    if (!child) return fail(Error::Text("sftp: refusing to delete " + e.name + " outside " + path));
+    TRY(deleteInstancePathRecursive(sftp, *child));
+  }
+  if (auto r = sftp.RemoveDir(path); !r) return fail(r.error());
+  return Ok();
+}
+
 }  // namespace
 
-Result<FileList> FsService::listInstanceFiles(const Context&, std::string_view, int64_t) {
-  return Fail(NotAvailable());
+// ---------------------------------------------------------------- selectors
+
+Result<instance::Selector> FsService::loadInstanceSelectorForToken(const Context& ctx, int64_t instanceID,
+                                                                   const std::string& login) {
+  if (instanceID < 1) return Fail(Invalid("请选择实例"));
+  const auto now = clock_->Now();
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(mu_);
+    generation = cacheGeneration_;
+    if (auto it = instances_.find(instanceID); it != instances_.end()) {
+      const auto& e = it->second;
+      if (e.owner == login && e.selector.NodeID > 0 && (e.expiresAt == SystemTime{} || e.expiresAt > now)) {
+        return e.selector;
+      }
+    }
+  }
+  auto reply = TRY(client_.GetValue(ctx, {.Path = "/node",
+                                          .Query = {{"id", std::to_string(instanceID)}},
+                                          .Headers = {{"Authorization", "Bearer " + login}}}));
+  instance::UserNodeRaw node;
+  if (auto decoded = json::FromValue(NodeRecord(reply), node); !decoded) {
+    return Fail(Error::Text("decode node record: " + decoded.error().Text()));
+  }
+  instance::Selector selector;
+  if (!instance::FindSelectorByNodeID({node}, instanceID, selector)) {
+    return Fail(codedError(apperr::kBadData, kMsgNoSelector));
+  }
+  std::unique_lock lock(mu_);
+  if (cacheGeneration_ != generation) return Fail(codedError(apperr::kUnauthorized, kMsgLoginChanged));
+  const auto expires = now + options_.selector_ttl;
+  if (auto it = instances_.find(instanceID); it != instances_.end()) {
+    const auto& e = it->second;
+    if (e.owner == login && e.expiresAt > expires) return e.selector;
+  }
+  instances_[instanceID] = instanceSelectorEntry{login, selector,
+                                                 std::chrono::time_point_cast<SystemTime::duration>(expires)};
+  return selector;
 }
 
-Result<void> FsService::renameInstancePath(const Context&, std::string_view, std::string_view, int64_t) {
-  return Fail(NotAvailable());
+// ---------------------------------------------------------------- the pool
+
+Result<std::shared_ptr<instanceSFTPEntry>> FsService::dialInstanceSFTP(const Context& ctx,
+                                                                       const instance::Selector& selector) {
+  auto endpoint = TRY(resolveSSHAddress(selector.SSHURL));
+  auto known = knownHosts();
+  if (!known) return Fail(codedError(apperr::kBadData, "无法保存 SSH 主机密钥"));
+  ssh::DialOptions d;
+  d.endpoint = endpoint;
+  d.user = selector.Username;
+  d.auth.Password(selector.Password);
+  d.known_hosts = *known;
+  d.trust_unknown_hosts = trustsNewHostKeys();
+  d.connect_timeout = options_.ssh_connect_timeout;
+  d.handshake_timeout = options_.ssh_handshake_timeout;
+  {
+    std::lock_guard lock(sftpMu_);
+    ++sftpDials_;
+  }
+  auto session = ssh::Session::Dial(ctx, d);
+  if (!session) {
+    const auto& e = session.error();
+    if (e.stage == ssh::DialStage::kConnect) {
+      if (auto err = ctx.Err(); !err) return Fail(err.error());
+      return Fail(codedError(apperr::kNetwork, "实例连接失败，请稍后重试"));
+    }
+    if (auto refused = hostKeyFailure(e)) return Fail(*refused);
+    return Fail(wrapInstanceError(e.error, "实例连接失败，请检查账号密码"));
+  }
+  // The SFTP start runs under the set-up limit and ends with the context.
+  auto [watch, stop] = ctx.WithTimeout(options_.ssh_handshake_timeout);
+  std::optional<DoneRegistration> abort_on_end;
+  abort_on_end.emplace(watch.OnDone([s = session->get()] { s->Abort(); }));
+  auto sftp = ssh::Sftp::Open(*session);
+  abort_on_end.reset();
+  const bool ended = watch.Done();
+  stop();
+  if (!sftp) {
+    (*session)->Close();
+    if (auto err = ctx.Err(); !err) return Fail(err.error());
+    return Fail(wrapInstanceError(sftp.error(), "实例文件服务不可用"));
+  }
+  if (ended || ctx.Done()) {
+    (*sftp)->Close();
+    (*session)->Close();
+    if (auto err = ctx.Err(); !err) return Fail(err.error());
+    return Fail(Error::Cancelled());
+  }
+  auto entry = std::make_shared<instanceSFTPEntry>();
+  entry->sshClient = *session;
+  entry->client = *sftp;
+  entry->lastUsed = clock_->Steady();
+  return entry;
 }
 
-Result<void> FsService::deleteInstancePath(const Context&, std::string_view, int64_t) { return Fail(NotAvailable()); }
-
-Result<void> FsService::createInstanceFolder(const Context&, std::string_view, int64_t) { return Fail(NotAvailable()); }
-
-Result<void> FsService::downloadInstanceFile(const Context&, std::string_view, std::string_view, int64_t,
-                                             ProgressReporter*) {
-  return Fail(NotAvailable());
+std::shared_ptr<instanceSFTPEntry> FsService::retireInstanceSFTPLocked(const std::shared_ptr<instanceSFTPEntry>& entry,
+                                                                       const std::string& login) {
+  entry->retired = true;
+  if (entry->inFlight > 0 && entry->owner == login) {
+    retiredSFTPs_.insert(entry);
+    return nullptr;
+  }
+  return entry;
 }
 
-Result<void> FsService::uploadInstanceFile(const Context&, std::string_view, std::string_view, int64_t,
-                                           ProgressReporter*) {
-  return Fail(NotAvailable());
+Result<std::shared_ptr<instanceSFTPEntry>> FsService::acquireInstanceSFTP(const Context& ctx, int64_t instanceID,
+                                                                          const std::string& login,
+                                                                          const instance::Selector& selector) {
+  const std::string key = instanceSFTPFingerprint(selector);
+  auto usable = [&](const std::shared_ptr<instanceSFTPEntry>& e) {
+    return e->owner == login && e->selectorKey == key && !e->isDead();
+  };
+  uint64_t generation = 0;
+  uint64_t version = 0;
+  std::shared_ptr<instanceSFTPEntry> stale;
+  {
+    std::lock_guard lock(sftpMu_);
+    generation = sftpGeneration_;
+    auto& request = sftpRequests_[instanceID];
+    if (request.version == 0 || request.owner != login || request.selectorKey != key) {
+      request = instanceSFTPRequest{login, key, ++sftpRequestSequence_};
+    }
+    version = request.version;
+    if (auto it = sftps_.find(instanceID); it != sftps_.end()) {
+      auto e = it->second;
+      if (usable(e)) {
+        e->lastUsed = clock_->Steady();
+        ++e->inFlight;
+        return e;
+      }
+      sftps_.erase(it);
+      stale = retireInstanceSFTPLocked(e, login);
+    }
+  }
+  if (stale) stale->close();
+
+  auto fresh = TRY(dialInstanceSFTP(ctx, selector));
+  fresh->owner = login;
+  fresh->selectorKey = key;
+  auto current = loadLoginToken(ctx);
+  if (!current || *current != login) {
+    fresh->close();
+    return Fail(codedError(apperr::kUnauthorized, kMsgLoginChanged));
+  }
+  startInstanceSFTPThreads(fresh, options_.sftp_probe_interval, options_.sftp_probe_timeout);
+
+  std::shared_ptr<instanceSFTPEntry> to_close;
+  std::shared_ptr<instanceSFTPEntry> chosen;
+  Error failure = Error::Cancelled();
+  {
+    std::lock_guard lock(sftpMu_);
+    auto request = sftpRequests_.find(instanceID);
+    if (sftpGeneration_ != generation) {
+      failure = codedError(apperr::kUnauthorized, kMsgLoginChanged);
+      to_close = fresh;
+    } else if (request == sftpRequests_.end() || request->second.version != version) {
+      failure = codedError(apperr::kUnauthorized, kMsgIntentChanged);
+      to_close = fresh;
+    } else if (auto it = sftps_.find(instanceID); it != sftps_.end() && usable(it->second)) {
+      chosen = it->second;
+      chosen->lastUsed = clock_->Steady();
+      ++chosen->inFlight;
+      to_close = fresh;
+    } else {
+      if (it != sftps_.end()) {
+        stale = retireInstanceSFTPLocked(it->second, login);
+        sftps_.erase(it);
+      }
+      fresh->lastUsed = clock_->Steady();
+      fresh->inFlight = 1;
+      sftps_[instanceID] = fresh;
+      chosen = fresh;
+    }
+  }
+  if (stale) stale->close();
+  if (to_close) to_close->close();
+  if (!chosen) return Fail(failure);
+  return chosen;
 }
 
-void FsService::dropInstanceSFTPClients() {}
+void FsService::releaseInstanceSFTP(const std::shared_ptr<instanceSFTPEntry>& entry) {
+  std::shared_ptr<instanceSFTPEntry> to_close;
+  {
+    std::lock_guard lock(sftpMu_);
+    if (entry->inFlight > 0) {
+      --entry->inFlight;
+      entry->lastUsed = clock_->Steady();
+      if (entry->retired && entry->inFlight == 0) {
+        retiredSFTPs_.erase(entry);
+        to_close = entry;
+      }
+    }
+  }
+  if (to_close) to_close->close();
+}
 
-void FsService::reapIdleSFTPClients() {}
+void FsService::dropInstanceSFTPClients() {
+  std::vector<std::shared_ptr<instanceSFTPEntry>> to_close;
+  {
+    std::lock_guard lock(sftpMu_);
+    ++sftpGeneration_;
+    sftpRequests_.clear();
+    for (const auto& e : retiredSFTPs_) to_close.push_back(e);
+    retiredSFTPs_.clear();
+    for (auto& [id, e] : sftps_) {
+      e->retired = true;
+      to_close.push_back(e);
+    }
+    sftps_.clear();
+  }
+  for (const auto& e : to_close) e->close();
+}
+
+void FsService::reapIdleSFTPClients() {
+  const auto now = clock_->Steady();
+  std::vector<std::shared_ptr<instanceSFTPEntry>> to_close;
+  {
+    std::lock_guard lock(sftpMu_);
+    for (auto it = sftps_.begin(); it != sftps_.end();) {
+      auto& e = it->second;
+      if (e->inFlight <= 0 && (e->isDead() || now - e->lastUsed > options_.sftp_idle_limit)) {
+        e->retired = true;
+        to_close.push_back(e);
+        sftpRequests_.erase(it->first);
+        it = sftps_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& e : to_close) e->close();
+}
+
+instanceSFTPStats FsService::sftpStats() const {
+  std::lock_guard lock(sftpMu_);
+  instanceSFTPStats out{sftps_.size(), retiredSFTPs_.size(), 0, sftpDials_};
+  for (const auto& [id, e] : sftps_) out.dead += e->isDead() ? 1 : 0;
+  return out;
+}
+
+Result<void> FsService::withInstanceSFTP(const Context& ctx, int64_t instanceID, const sftpOperation& op) {
+  auto login = TRY(loadLoginToken(ctx));
+  auto selector = TRY(loadInstanceSelectorForToken(ctx, instanceID, login));
+  auto entry = TRY(acquireInstanceSFTP(ctx, instanceID, login, selector));
+  struct Release {
+    FsService* svc;
+    const std::shared_ptr<instanceSFTPEntry>& entry;
+    ~Release() { svc->releaseInstanceSFTP(entry); }
+  } release{this, entry};
+  auto result = op(*entry->client);
+  if (auto err = ctx.Err(); !err) return Fail(err.error());
+  return result;
+}
+
+// ---------------------------------------------------------------- operations
+
+Result<FileList> FsService::listInstanceFiles(const Context& ctx, std::string_view path, int64_t instanceID) {
+  FileList out;
+  out.path = normalizeInstancePath(path);
+  TRY(withFsLimits(ctx, fsHold::kShort, [&](const Context& c) {
+    return withInstanceSFTP(c, instanceID, [&](ssh::Sftp& sftp) -> Result<void> {
+      auto entries = sftp.ReadDir(out.path);
+      if (!entries) return Fail(wrapInstanceError(entries.error(), "获取文件列表失败"));
+      for (const auto& e : *entries) {
+        FileItem item;
+        item.name = e.name;
+        item.size = e.size;
+        item.isDir = e.is_dir;
+        if (e.has_mtime) item.modTime = Timestamp{e.mtime_sec, static_cast<int32_t>(e.mtime_nsec)};
+        item.createTime = item.modTime;
+        out.infos.push_back(std::move(item));
+      }
+      return Ok();
+    });
+  }));
+  return out;
+}
+
+Result<void> FsService::renameInstancePath(const Context& ctx, std::string_view from, std::string_view to,
+                                           int64_t instanceID) {
+  const auto source = normalizeInstancePath(from);
+  const auto target = normalizeInstancePath(to);
+  if (source == target) return Ok();
+  return withFsLimits(ctx, fsHold::kShort, [&](const Context& c) {
+    return withInstanceSFTP(c, instanceID, [&](ssh::Sftp& sftp) -> Result<void> {
+      if (auto r = sftp.Rename(source, target); !r) return Fail(wrapInstanceError(r.error(), "移动失败"));
+      return Ok();
+    });
+  });
+}
+
+Result<void> FsService::deleteInstancePath(const Context& ctx, std::string_view path, int64_t instanceID) {
+  const auto p = normalizeInstancePath(path);
+  if (p == "/") return Fail(Invalid("不支持删除根目录"));
+  return withFsLimits(ctx, fsHold::kShort, [&](const Context& c) {
+    return withInstanceSFTP(c, instanceID, [&](ssh::Sftp& sftp) { return deleteInstancePathRecursive(sftp, p); });
+  });
+}
+
+Result<void> FsService::createInstanceFolder(const Context& ctx, std::string_view path, int64_t instanceID) {
+  const auto p = normalizeInstancePath(path);
+  if (p == "/") return Fail(Invalid(kMsgEmptyPath));
+  return withFsLimits(ctx, fsHold::kShort, [&](const Context& c) {
+    return withInstanceSFTP(c, instanceID, [&](ssh::Sftp& sftp) -> Result<void> {
+      auto made = sftp.Mkdir(p);
+      if (made) return Ok();
+      // An existing folder (or file) answers as the file servers do, so
+      // that callers creating folders on the way treat it alike.
+      if (sftp.Lstat(p)) return Fail(Error::Coded(apperr::RemoteError(54, "")));
+      return Fail(wrapInstanceError(made.error(), "创建目录失败"));
+    });
+  });
+}
+
+Result<void> FsService::downloadInstanceFile(const Context& ctx, std::string_view remote_in, std::string_view local_in,
+                                             int64_t instanceID, ProgressReporter* reporter) {
+  const std::string local(strings::TrimSpace(local_in));
+  if (local.empty()) return Fail(Invalid("本地路径不能为空"));
+  const auto remote = normalizeInstancePath(remote_in);
+  return withFsLimits(ctx, fsHold::kWhole, [&](const Context& c) {
+    return withInstanceSFTP(c, instanceID, [&](ssh::Sftp& sftp) -> Result<void> {
+      auto file = sftp.OpenFile(remote, O_RDONLY);
+      if (!file) return Fail(wrapInstanceError(file.error(), "下载失败"));
+      const std::filesystem::path target(local);
+      if (target.has_parent_path()) TRY(paths::MakePrivateDirs(target.parent_path()));
+      // The old file stays whole until the new one is complete.
+      const std::string temp = instanceTempPath(local);
+      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) return Fail(paths::SystemError("open", temp, errno));
+      FdCloser closer{fd};
+      copyEnds ends;
+      ends.read = [&](char* buf, size_t n) -> Result<size_t> {
+        auto got = (*file)->Read(buf, n);
+        if (!got) return Fail(wrapInstanceError(got.error(), "下载失败"));
+        return got;
+      };
+      ends.write = [&](std::string_view data) { return WriteLocal(fd, data, temp); };
+      auto copied = copyInstanceFile(c, ends, reporter, *clock_, options_.progress_interval);
+      (void)(*file)->Close();
+      closer.fd = -1;
+      if (::close(fd) != 0 && copied) copied = Fail(paths::SystemError("close", temp, errno));
+      if (copied && ::rename(temp.c_str(), local.c_str()) != 0) copied = Fail(paths::SystemError("rename", local, errno));
+      if (!copied) {
+        ::unlink(temp.c_str());
+        return Fail(copied.error());
+      }
+      return Ok();
+    });
+  });
+}
+
+Result<void> FsService::uploadInstanceFile(const Context& ctx, std::string_view local_in, std::string_view remote_in,
+                                           int64_t instanceID, ProgressReporter* reporter) {
+  const std::string local(strings::TrimSpace(local_in));
+  if (local.empty()) return Fail(Invalid("本地路径不能为空"));
+  struct stat st {};
+  if (::stat(local.c_str(), &st) != 0) return Fail(paths::SystemError("stat", local, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(Invalid("不支持上传文件夹"));
+  const auto remote = normalizeInstancePath(remote_in);
+  return withFsLimits(ctx, fsHold::kWhole, [&](const Context& c) {
+    return withInstanceSFTP(c, instanceID, [&](ssh::Sftp& sftp) -> Result<void> {
+      if (auto parent = ParentOf(remote); parent != "/") {
+        if (auto made = sftp.MkdirAll(parent); !made) return Fail(wrapInstanceError(made.error(), "创建目录失败"));
+      }
+      int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return Fail(paths::SystemError("open", local, errno));
+      FdCloser closer{fd};
+      // Written beside the target and renamed into place when complete, so
+      // a failed or cancelled upload leaves the old file as it was.
+      const std::string temp = instanceTempPath(remote);
+      auto file = sftp.OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (!file) return Fail(wrapInstanceError(file.error(), "上传失败"));
+      copyEnds ends;
+      ends.read = [&](char* buf, size_t n) { return ReadLocal(fd, buf, n, local); };
+      ends.write = [&](std::string_view data) -> Result<void> {
+        if (auto w = (*file)->Write(data); !w) return Fail(wrapInstanceError(w.error(), "上传失败"));
+        return Ok();
+      };
+      Result<void> done = Ok();
+      if (auto copied = copyInstanceFile(c, ends, reporter, *clock_, options_.progress_interval); !copied) {
+        done = Fail(copied.error());
+      }
+      if (auto closed = (*file)->Close(); done && !closed) done = Fail(wrapInstanceError(closed.error(), "上传失败"));
+      if (done) {
+        // The SFTP rename does not replace an existing file.
+        if (auto removed = sftp.Remove(remote); !removed && !ssh::IsNotExist(removed.error())) {
+          done = Fail(wrapInstanceError(removed.error(), "上传失败"));
+        }
+      }
+      if (done) {
+        if (auto moved = sftp.Rename(temp, remote); !moved) done = Fail(wrapInstanceError(moved.error(), "上传失败"));
+      }
+      if (!done) (void)sftp.Remove(temp);
+      return done;
+    });
+  });
+}
 
 }  // namespace zentora::fs

@@ -1,0 +1,98 @@
+// One pooled SFTP connection to a running instance, and the pieces of
+// instance file access that need no service: path rules, the connection's
+// key and the copy loop of transfers.
+//
+// An entry is shared (shared_ptr) by the pool, the operations running on
+// it, its waiter and its monitor. Closing it aborts the SSH connection at
+// once; libssh's structures are freed when the last holder lets go, so an
+// operation still inside a call never touches freed memory.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/instance/selector.h"
+#include "internal/ssh/session.h"
+#include "internal/ssh/sftp.h"
+#include "services/fs/types.h"
+
+namespace zentora::fs {
+
+// The key of a selector's endpoint and credentials: SHA-256 of the SSH URL,
+// a zero byte, the user name, a zero byte and the password, as 64 lower-case
+// hex digits. Kept in memory only.
+std::string instanceSFTPFingerprint(const instance::Selector& s);
+
+// An instance path: trimmed, "/" in front, cleaned lexically; blank, "."
+// and anything that cleans to nothing give "/". Never ends in "/" except
+// the root.
+std::string normalizeInstancePath(std::string_view path);
+
+// The path of the entry `name` of `folder`, or none when the joined path
+// would not lie below the folder (a name holding "/" or "..").
+std::optional<std::string> instanceChildPath(std::string_view folder, std::string_view name);
+
+// A sibling name for a file being written, in the same folder, so that the
+// finished file can be renamed into place.
+std::string instanceTempPath(std::string_view path);
+
+struct instanceSFTPEntry {
+  std::shared_ptr<ssh::Session> sshClient;
+  std::shared_ptr<ssh::Sftp> client;
+  std::string owner;        // the login token it was opened for
+  std::string selectorKey;  // instanceSFTPFingerprint of its selector
+
+  // Guarded by the service's sftpMu.
+  std::chrono::steady_clock::time_point lastUsed{};
+  int64_t inFlight = 0;
+  bool retired = false;
+
+  // Aborts the SSH connection (every call on it fails soon after) and lets
+  // the waiter fire `dead`; idempotent and thread-safe.
+  void close();
+  // Whether the session has ended; never waits.
+  bool isDead() const;
+  // Waits up to `wait` for the end of the session; true when it ended.
+  bool waitDead(std::chrono::milliseconds wait) const;
+  // Marks the session ended and wakes every waiter.
+  void fireDead();
+
+ private:
+  mutable std::mutex sig_mu_;
+  mutable std::condition_variable sig_cv_;
+  bool dead_ = false;
+  std::once_flag closeOnce_;
+};
+
+// Starts the entry's waiter (fires `dead` when the SSH connection ends,
+// closing it) and its monitor (probes the session every `interval` with a
+// stat of "/"; no answer within `probe_timeout`, or a broken connection,
+// closes it). Both threads hold the entry and end with its session.
+void startInstanceSFTPThreads(const std::shared_ptr<instanceSFTPEntry>& entry, std::chrono::milliseconds interval,
+                              std::chrono::milliseconds probe_timeout);
+
+// The source and target of one transfer's copy loop.
+struct copyEnds {
+  // Reads up to n bytes into buf; 0 at the end.
+  std::function<Result<size_t>(char* buf, size_t n)> read;
+  std::function<Result<void>(std::string_view data)> write;
+};
+
+// Copies in pieces of 256 KiB until the source ends, checking `ctx` before
+// each piece. After a read, once `interval` has passed since the last report
+// (or the start), reports the total and the speed since the last report;
+// at the end reports the total with speed 0. Times come from `clock`.
+Result<int64_t> copyInstanceFile(const Context& ctx, const copyEnds& ends, ProgressReporter* reporter,
+                                 const Clock& clock, std::chrono::milliseconds interval);
+
+}  // namespace zentora::fs
