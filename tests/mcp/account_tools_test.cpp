@@ -13,6 +13,7 @@
 #include "auth/account_fixture.h"
 #include "base/encoding.h"
 #include "base/paths.h"
+#include "base/version.h"
 #include "internal/logger/file_logger.h"
 #include "mcp/tool_call.h"
 #include "services/domain/service.h"
@@ -205,7 +206,7 @@ TEST_F(AccountTools, TheVersionIsTheOneTheUpdateCheckComparesWith) {
   // Without an update service the build's own version.
   deps.Update.reset();
   EXPECT_EQ(Shown(Call("setting_get_app_version", "{}")),
-            std::string(R"({"version":")") + std::string(setting::kAppVersion) + "\"}");
+            std::string(R"({"version":")") + std::string(AppVersion()) + "\"}");
 }
 
 TEST_F(AccountTools, AnIgnoredVersionIsOfferedOnlyWhenIgnoredOnesAreIncluded) {

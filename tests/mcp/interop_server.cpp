@@ -12,6 +12,7 @@
 #include <iostream>
 #include <string>
 
+#include "base/version.h"
 #include "fakes/account_routes.h"
 #include "fakes/environment_routes.h"
 #include "fakes/file_grant_routes.h"
@@ -86,7 +87,7 @@ int main() {
   // The update manifest offers the running version: nothing newer.
   api.Handle("GET", "/update.json", [](const fakes::RecordedRequest&) {
     return fakes::Reply::Json(json::Value{
-        {"version", std::string(update::kCurrentVersion)},
+        {"version", std::string(AppVersion())},
         {"release_date", "2026-12-01"},
         {"release_notes", ""},
         {"platforms", {{std::string(update::PlatformKey()), {{"url", "https://example.test/q.run"}, {"size", 1}}}}}});
