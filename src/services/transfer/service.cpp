@@ -451,7 +451,7 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string
     if (stop) (void)requestCancel(id, reason);
     // With the row gone no run can start; a run under way removes its
     // partial file itself when it ends unfinished.
-    if (deleted && !hasLiveRun(id)) discardPartial(task);
+    if (deleted && claimPartialDiscard(id)) discardPartial(task);
     return deleted;
   }
   std::lock_guard control(parentControlMu_);
@@ -473,7 +473,7 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string
   }
   if (children && deleted) {
     for (const auto& c : *children) {
-      if (!hasLiveRun(c.ID)) discardPartial(fromRow(c));
+      if (claimPartialDiscard(c.ID)) discardPartial(fromRow(c));
     }
   }
   // A running expansion sees the kept "canceled" mark at its next check

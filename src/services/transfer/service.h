@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -327,6 +328,11 @@ class TransferService {
   // A download whose row is gone can never be resumed: its partial file
   // goes. Only when no transfer of it runs.
   void discardPartial(const TransferTask& task);
+  // Exactly one party removes a deleted download's partial files: the
+  // deleter, when no run to the task is under way (claimPartialDiscard
+  // answers true), else that run as it ends (takePartialDiscard).
+  bool claimPartialDiscard(int64_t id);
+  bool takePartialDiscard(int64_t id);
   bool acquireSlot();
   void releaseSlot();
   uint64_t registerRun(int64_t id, std::function<void()> cancel);
@@ -417,6 +423,7 @@ class TransferService {
   mutable std::mutex cancelMu_;
   std::unordered_map<int64_t, std::vector<RunEntry>> runningCancels_;
   std::unordered_map<int64_t, std::string> cancelReasons_;
+  std::unordered_set<int64_t> discardOnEnd_;  // guarded by cancelMu_
   uint64_t nextRunToken_ = 0;
 
   mutable std::mutex concurrencyMu_;

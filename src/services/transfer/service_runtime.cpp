@@ -197,6 +197,21 @@ bool TransferService::requestCancel(int64_t id, const std::string& reason) {
   return true;
 }
 
+bool TransferService::claimPartialDiscard(int64_t id) {
+  std::lock_guard lock(cancelMu_);
+  auto it = runningCancels_.find(id);
+  if (it != runningCancels_.end() && !it->second.empty()) {
+    discardOnEnd_.insert(id);
+    return false;
+  }
+  return true;
+}
+
+bool TransferService::takePartialDiscard(int64_t id) {
+  std::lock_guard lock(cancelMu_);
+  return discardOnEnd_.erase(id) > 0;
+}
+
 bool TransferService::hasLiveRun(int64_t id) const {
   std::lock_guard lock(cancelMu_);
   auto it = runningCancels_.find(id);
@@ -335,7 +350,7 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
       if (changed || (!stored && stored.error().Is(ErrorKind::kNoRows))) {
         // Written now, or the row is gone (a cancel deleted it): the run's
         // own end is the task's last word.
-        if (!changed) discardPartial(task);
+        if (!changed && takePartialDiscard(id)) discardPartial(task);
         task.speedBps = 0;
         task.status = status;
         task.errorMsg = text;
@@ -421,7 +436,10 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
     auto stored = queries_->GetTransferTask(Context::Background(), id);
     if (stored && stored->Status == kStatusQueued) enqueue(id);
     // Cleared while it ran, and it did not finish: nothing will resume it.
-    if (!stored && stored.error().Is(ErrorKind::kNoRows) && outcome != Outcome::kCompleted) discardPartial(task);
+    const bool mine = takePartialDiscard(id);
+    if (mine && !stored && stored.error().Is(ErrorKind::kNoRows) && outcome != Outcome::kCompleted) {
+      discardPartial(task);
+    }
     return;
   }
   if (late == kStatusPaused && outcome != Outcome::kCompleted) {
