@@ -132,6 +132,9 @@ std::string PointInstanceAtSshd(fakes::AccountState& state, int64_t node_id, std
 // download links: the sources of imports between spaces and from links.
 void SeedImportSources(fakes::RegionFileServer& files, fakes::RegionFileServer& region2) {
   region2.PutFile("personal", "/华北二区说明.md", "# 华北二区\n\n这里的文件可以导入到其他区域的云盘。\n");
+  region2.PutFile("personal", "/datasets/iris.csv",
+                  "sepal_length,sepal_width,petal_length,petal_width,species\n5.1,3.5,1.4,0.2,setosa\n"
+                  "7.0,3.2,4.7,1.4,versicolor\n6.3,3.3,6.0,2.5,virginica\n");
   region2.PutFile("personal", "/datasets/mnist-sample/train-labels.csv",
                   "index,label\n" + Filler("0,5\n1,0\n2,4\n3,1\n4,9\n", 48 * 1024));
   region2.PutFile("personal", "/datasets/mnist-sample/README.txt", "MNIST 样例：1000 张训练图片的标签。\n");
