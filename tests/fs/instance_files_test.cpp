@@ -226,8 +226,11 @@ class InstanceFilesTest : public FsServiceTest {
     options_.settings = std::shared_ptr<appconfig::Store>(settings_.store.get(), [](appconfig::Store*) {});
     options_.ssh_handshake_timeout = 15s;
     options_.clock = &clock_;
+    // Probes come often, so a silent server is found within the test; a
+    // probe may wait its turn behind a long copy on a loaded machine, so
+    // only the test of a silent server shortens how long it may take.
     options_.sftp_probe_interval = 200ms;
-    options_.sftp_probe_timeout = 1500ms;
+    options_.sftp_probe_timeout = 15s;
     options_.operation_timeout = 30s;
     api_.Handle("GET", "/node", [this](const fakes::RecordedRequest& r) {
       std::unique_lock lock(node_mu_);
@@ -436,6 +439,7 @@ TEST_F(InstanceFilesTest, ReaperClosesTenMinuteIdleConnectionsOnly) {
 
 TEST_F(InstanceFilesTest, MonitorClosesASilentServerAndTheNextOperationDialsAgain) {
   START_OR_SKIP();
+  options_.sftp_probe_timeout = 1500ms;
   ASSERT_TRUE(List(Remote("")).has_value());
   server_->PauseSessions();
   EXPECT_TRUE(relay_->WaitEnded(1));
