@@ -1,0 +1,50 @@
+// The whole journey in browser mode: the real client and back end from a
+// fresh configuration folder, driven through Chromium, one screenshot per step.
+import { after, before, describe, test } from 'node:test';
+import { missingServices, newContext, openClient, screenshot, startWorld } from './harness.mjs';
+import { answerDialogs } from './pages.mjs';
+import { steps } from './journey.mjs';
+
+const needed = missingServices('auth.AuthService', 'fs.FsService', 'transfer.TransferService', 'instance.InstanceService', 'mcp.Service');
+
+describe('the whole journey in browser mode', { skip: needed }, () => {
+  const j = { state: {} };
+  let failed = false;
+  const started = Date.now();
+
+  before(async () => {
+    // The tool server runs (on a port of its own) so an MCP client can connect.
+    j.world = await startWorld({ clientEnv: { ZENTORA_MCP_DISABLED: '', ZENTORA_MCP_PORT: '0' } });
+    j.context = await newContext(j.world.browser, { viewport: { width: 1280, height: 800 } });
+    ({ page: j.page } = await openClient(j.context, j.world.client));
+    j.shot = (name) => screenshot(j.page, `journey-browser-${name}`);
+    // Browser mode answers the native folder dialog from a script.
+    j.pickFolder = async (dir, button) => {
+      await answerDialogs(j.page, [{ paths: [dir] }]);
+      await button.click();
+    };
+  });
+  after(async () => {
+    await j.context?.close();
+    await j.world?.stop();
+    console.log(`journey (browser mode): ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  });
+
+  steps.forEach((step, i) => {
+    const label = `${String(i + 1).padStart(2, '0')}-${step.name}`;
+    test(label, async (t) => {
+      if (failed) return t.skip('an earlier step failed');
+      const begun = Date.now();
+      try {
+        const skipped = await step.run(j);
+        await j.shot(label);
+        if (typeof skipped === 'string') t.skip(skipped);
+      } catch (err) {
+        failed = true;
+        await j.shot(`${label}-failed`).catch(() => {});
+        throw err;
+      }
+      t.diagnostic(`${label}: ${Date.now() - begun} ms`);
+    });
+  });
+});
