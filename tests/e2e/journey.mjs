@@ -53,33 +53,31 @@ async function openImport(page, files, entry, title) {
 
 /**
  * Opens `folder` (absolute) in a remote browser's list, one part at a time;
- * the list puts only the rows near its scroll position in the page, so each
- * part is scrolled to first.
+ * the list puts only the rows near its scroll position in the page, so it is
+ * scrolled, a screenful at a time, until the part's row is there.
  */
-async function openRemoteFolder(list, folder) {
+async function openRemoteFolder(browser, folder) {
+  const list = browser.getByRole('list', { name: '远端文件' });
+  const crumbs = browser.getByRole('navigation', { name: '远端路径' });
   for (const part of folder.split('/').filter(Boolean)) {
-    const open = list.getByRole('button', { name: `进入文件夹 ${part}`, exact: true });
-    await list.waitFor();
-    await list.evaluate((el) => {
-      el.scrollTop = 0;
-    });
-    await eventually(
-      async () => {
-        if ((await open.count()) > 0) return true;
-        const atEnd = await list.evaluate((el) => {
-          const end = el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
-          el.scrollTop += Math.max(40, el.clientHeight - 40);
-          return end;
-        });
-        if (atEnd && (await open.count()) === 0) throw new Error(`no folder ${part} in the remote list`);
-        return false;
-      },
-      `the remote folder ${part}`,
-      30_000,
-    );
-    await open.click();
+    const label = `进入文件夹 ${part}`;
     await list.getByRole('listitem').first().waitFor();
+    const found = await list.evaluate(async (el, label) => {
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+      for (let top = 0; ; top += Math.max(1, el.clientHeight)) {
+        el.scrollTop = top;
+        await frame();
+        await frame();
+        if ([...el.querySelectorAll('button')].some((b) => b.getAttribute('aria-label') === label)) return true;
+        if (top >= el.scrollHeight) return false;
+      }
+    }, label);
+    assert.ok(found, `no folder ${part} in the remote list`);
+    await list.getByRole('button', { name: label, exact: true }).click();
+    // The path shows the folder as soon as its listing is asked for.
+    await crumbs.getByText(part, { exact: true }).waitFor();
   }
+  await list.getByRole('listitem').first().waitFor();
 }
 
 /**
@@ -194,7 +192,8 @@ export const steps = [
         await remote.getByRole('checkbox', { name: 'metrics.csv' }).check();
         await j.shot('s3-remote-browser');
         await browser.getByRole('button', { name: '开始导入' }).click();
-        await toast(page, '已加入导入队列（1项）').waitFor();
+        // The toast of an earlier import may still be leaving.
+        await toast(page, '已加入导入队列（1项）').first().waitFor();
         await finished(page, '导入', 'metrics.csv');
         await filesRoot(page, files);
         await files.row('metrics.csv').getByText('64.00 KB').waitFor();
@@ -223,11 +222,12 @@ export const steps = [
       await dialog.getByRole('button', { name: '下一步' }).click();
       const browser = page.getByRole('dialog', { name: '选择 SSH 远端文件' });
       const remote = browser.getByRole('list', { name: '远端文件' });
-      await openRemoteFolder(remote, sshd.home);
+      await openRemoteFolder(browser, sshd.home);
       await remote.getByRole('checkbox', { name: 'journey-ssh.log' }).check();
       await j.shot('ssh-remote-browser');
       await browser.getByRole('button', { name: '开始导入' }).click();
-      await toast(page, '已加入导入队列（1项）').waitFor();
+      // The toast of an earlier import may still be leaving.
+      await toast(page, '已加入导入队列（1项）').first().waitFor();
       await finished(page, '导入', 'journey-ssh.log');
       await filesRoot(page, files);
       await files.row('journey-ssh.log').getByText('36.00 KB').waitFor();

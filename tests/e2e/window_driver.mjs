@@ -390,7 +390,7 @@ export class WindowLocator {
     const point = await this.actionPoint(timeout);
     const origin = await this.page.origin();
     await this.page.xdotool([
-      'mousemove', '--sync', String(origin.x + point.x), String(origin.y + point.y),
+      'mousemove', String(origin.x + point.x), String(origin.y + point.y),
       'click', button === 'right' ? '3' : '1',
     ]);
   }
