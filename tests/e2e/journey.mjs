@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { after, test } from 'node:test';
 import { callBound, eventually, instanceSshd, startMotoServer } from './harness.mjs';
 import {
   FilesPage,
@@ -387,3 +388,31 @@ export const steps = [
     },
   },
 ];
+
+/**
+ * Registers the steps as the tests of the current suite, in order, each
+ * followed by a screenshot (`j.shot`); once a step fails the later ones are
+ * skipped. Prints each step's time and the journey's.
+ */
+export function journeyTests(j, mode) {
+  let failed = false;
+  const started = Date.now();
+  after(() => console.log(`journey (${mode}), set-up included: ${((Date.now() - started) / 1000).toFixed(1)} s`));
+  steps.forEach((step, i) => {
+    const label = `${String(i + 1).padStart(2, '0')}-${step.name}`;
+    test(label, async (t) => {
+      if (failed) return t.skip('an earlier step failed');
+      const begun = Date.now();
+      try {
+        const skipped = await step.run(j);
+        await j.shot(label);
+        if (typeof skipped === 'string') t.skip(skipped);
+      } catch (err) {
+        failed = true;
+        await j.shot(`${label}-failed`).catch(() => {});
+        throw err;
+      }
+      t.diagnostic(`${label}: ${Date.now() - begun} ms`);
+    });
+  });
+}

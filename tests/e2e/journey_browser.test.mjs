@@ -1,16 +1,14 @@
 // The whole journey in browser mode: the real client and back end from a
 // fresh configuration folder, driven through Chromium, one screenshot per step.
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 import { missingServices, newContext, openClient, screenshot, startWorld } from './harness.mjs';
 import { answerDialogs } from './pages.mjs';
-import { steps } from './journey.mjs';
+import { journeyTests } from './journey.mjs';
 
 const needed = missingServices('auth.AuthService', 'fs.FsService', 'transfer.TransferService', 'instance.InstanceService', 'mcp.Service');
 
 describe('the whole journey in browser mode', { skip: needed }, () => {
   const j = { state: {} };
-  let failed = false;
-  const started = Date.now();
 
   before(async () => {
     // The tool server runs (on a port of its own) so an MCP client can connect.
@@ -27,24 +25,7 @@ describe('the whole journey in browser mode', { skip: needed }, () => {
   after(async () => {
     await j.context?.close();
     await j.world?.stop();
-    console.log(`journey (browser mode): ${((Date.now() - started) / 1000).toFixed(1)} s`);
   });
 
-  steps.forEach((step, i) => {
-    const label = `${String(i + 1).padStart(2, '0')}-${step.name}`;
-    test(label, async (t) => {
-      if (failed) return t.skip('an earlier step failed');
-      const begun = Date.now();
-      try {
-        const skipped = await step.run(j);
-        await j.shot(label);
-        if (typeof skipped === 'string') t.skip(skipped);
-      } catch (err) {
-        failed = true;
-        await j.shot(`${label}-failed`).catch(() => {});
-        throw err;
-      }
-      t.diagnostic(`${label}: ${Date.now() - begun} ms`);
-    });
-  });
+  journeyTests(j, 'browser mode');
 });

@@ -6,13 +6,14 @@
 import { execFile } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 import { promisify } from 'node:util';
 import { ARTIFACTS, eventually, makeHome, missingServices, startStandin, startWindowClient } from './harness.mjs';
-import { steps } from './journey.mjs';
+import { journeyTests } from './journey.mjs';
 import { WindowPage } from './window_driver.mjs';
 
-const run = promisify(execFile);
+const exec = promisify(execFile);
+const run = (file, args) => exec(file, args, { timeout: 60_000 });
 const needed = missingServices('auth.AuthService', 'fs.FsService', 'transfer.TransferService', 'instance.InstanceService', 'mcp.Service');
 
 /** The client's visible X windows other than the main one (its dialogs). */
@@ -26,8 +27,6 @@ async function dialogWindows(pid, main) {
 
 describe('the whole journey in the real window', { skip: needed }, () => {
   const j = { state: {} };
-  let failed = false;
-  const started = Date.now();
 
   before(async () => {
     j.world = { standin: await startStandin(), home: makeHome() };
@@ -64,24 +63,7 @@ describe('the whole journey in the real window', { skip: needed }, () => {
     await j.world?.client?.stop();
     await j.world?.standin?.stop();
     j.world?.home?.remove();
-    console.log(`journey (real window): ${((Date.now() - started) / 1000).toFixed(1)} s`);
   });
 
-  steps.forEach((step, i) => {
-    const label = `${String(i + 1).padStart(2, '0')}-${step.name}`;
-    test(label, async (t) => {
-      if (failed) return t.skip('an earlier step failed');
-      const begun = Date.now();
-      try {
-        const skipped = await step.run(j);
-        await j.shot(label);
-        if (typeof skipped === 'string') t.skip(skipped);
-      } catch (err) {
-        failed = true;
-        await j.shot(`${label}-failed`).catch(() => {});
-        throw err;
-      }
-      t.diagnostic(`${label}: ${Date.now() - begun} ms`);
-    });
-  });
+  journeyTests(j, 'real window');
 });

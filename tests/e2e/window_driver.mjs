@@ -73,7 +73,7 @@ class Inspector {
     const socketPath = await until(async () => {
       const html = await fetch(`http://${address}/`).then((r) => r.text());
       return html.includes('zentora://app/') ? /\/socket\/\d+\/\d+\/WebPage/.exec(html)?.[0] : null;
-    }, 'the window to offer its page to the inspector');
+    }, 'the window to offer its page to the inspector', 90_000);
     const socket = new WebSocket(`ws://${address}${socketPath}`);
     await new Promise((resolve, reject) => {
       socket.once('open', resolve);
@@ -160,9 +160,9 @@ export class WindowPage {
     const windowId = await until(async () => {
       const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Quorrel$']);
       return stdout.trim().split('\n')[0];
-    }, 'the window on the X display');
+    }, 'the window on the X display', 60_000);
     const page = new WindowPage(inspector, windowId);
-    await until(() => page.evaluate(() => document.readyState === 'complete'), 'the page to load');
+    await until(() => page.evaluate(() => document.readyState === 'complete'), 'the page to load', 60_000);
     return page;
   }
 
@@ -222,23 +222,24 @@ export class WindowPage {
 
   on() {}
 
+  /** Locators from the page's root; they read the page only when asked. */
   locator(selector) {
-    return new WindowLocator(this, selector);
+    return new WindowLocator(this, '').locator(selector);
   }
   getByRole(role, options) {
-    return this.locator(roleSelector(role, options));
+    return new WindowLocator(this, '').getByRole(role, options);
   }
-  getByText(text, { exact } = {}) {
-    return this.locator(`internal:text=${textSel(text, exact)}`);
+  getByText(text, options) {
+    return new WindowLocator(this, '').getByText(text, options);
   }
-  getByLabel(text, { exact } = {}) {
-    return this.locator(`internal:label=${textSel(text, exact)}`);
+  getByLabel(text, options) {
+    return new WindowLocator(this, '').getByLabel(text, options);
   }
-  getByPlaceholder(text, { exact } = {}) {
-    return this.locator(`internal:attr=[placeholder=${attrSel(text, exact)}]`);
+  getByPlaceholder(text, options) {
+    return new WindowLocator(this, '').getByPlaceholder(text, options);
   }
   getByTestId(id) {
-    return this.locator(`internal:testid=[data-testid=${attrSel(id, true)}]`);
+    return new WindowLocator(this, '').getByTestId(id);
   }
 
   /** A PNG of the page as the window shows it. */
@@ -268,7 +269,7 @@ export class WindowLocator {
   }
 
   chain(part) {
-    return new WindowLocator(this.page, `${this.selector} >> ${part}`);
+    return new WindowLocator(this.page, this.selector ? `${this.selector} >> ${part}` : part);
   }
   locator(selector) {
     return this.chain(selector instanceof WindowLocator ? `internal:chain=${JSON.stringify(selector.selector)}` : selector);
