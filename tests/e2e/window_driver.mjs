@@ -220,8 +220,6 @@ export class WindowPage {
     return until(() => this.evaluate(fn, arg), 'a condition in the page', timeout);
   }
 
-  on() {}
-
   /** Locators from the page's root; they read the page only when asked. */
   locator(selector) {
     return new WindowLocator(this, '').locator(selector);
@@ -272,7 +270,7 @@ export class WindowLocator {
     return new WindowLocator(this.page, this.selector ? `${this.selector} >> ${part}` : part);
   }
   locator(selector) {
-    return this.chain(selector instanceof WindowLocator ? `internal:chain=${JSON.stringify(selector.selector)}` : selector);
+    return this.chain(selector);
   }
   getByRole(role, options) {
     return this.chain(roleSelector(role, options));
