@@ -7,17 +7,7 @@ import { mkdtempSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import {
-  emitInPage,
-  eventually,
-  launchBrowser,
-  makeHome,
-  missingServices,
-  newContext,
-  screenshot,
-  startClient,
-  startStandin,
-} from './harness.mjs';
+import { emitInPage, eventually, missingServices, newContext, screenshot, startWorld } from './harness.mjs';
 import { FilesPage, Frame, signedIn, toast, TransfersPage } from './pages.mjs';
 
 const CHARS = '\\ / : * ? " < > |';
@@ -25,10 +15,7 @@ const CHARS = '\\ / : * ? " < > |';
 describe('the files and transfers views', { skip: missingServices('fs.FsService', 'transfer.TransferService') }, () => {
   const env = {};
   before(async () => {
-    env.standin = await startStandin();
-    env.browser = await launchBrowser();
-    env.home = makeHome();
-    env.client = await startClient(env.home, env.standin.baseUrl);
+    Object.assign(env, await startWorld());
     env.context = await newContext(env.browser, { viewport: { width: 1280, height: 800 } });
     const { page } = await signedIn(env.context, env.client);
     env.page = page;
@@ -37,10 +24,7 @@ describe('the files and transfers views', { skip: missingServices('fs.FsService'
   });
   after(async () => {
     await env.context?.close();
-    await env.browser?.close();
-    await env.client?.stop();
-    await env.standin?.stop();
-    env.home?.remove();
+    await env.stop?.();
   });
 
   test('browsing the demo files and back through the breadcrumbs', async () => {

@@ -286,3 +286,107 @@ export async function startUpdateServer(version, pkg, name = `quorrel-${version}
     stop: () => new Promise((resolve) => server.close(resolve)),
   };
 }
+
+/**
+ * The set-up most suites repeat: the stand-in, a fresh home (configuration
+ * folder included), the client in browser mode started in it with `clientEnv`
+ * added to its environment, and Chromium. `stop` ends them in reverse order.
+ */
+export async function startWorld({ clientEnv = {}, clientArgs = [] } = {}) {
+  const world = {};
+  world.stop = async () => {
+    await world.browser?.close();
+    await world.client?.stop();
+    await world.standin?.stop();
+    world.home?.remove();
+  };
+  try {
+    world.standin = await startStandin();
+    world.home = makeHome();
+    world.client = await startClient(world.home, world.standin.baseUrl, clientEnv, clientArgs);
+    world.browser = await launchBrowser();
+  } catch (err) {
+    await world.stop();
+    throw err;
+  }
+  return world;
+}
+
+/**
+ * Points the demo instance `node` of the stand-in at a real loopback sshd
+ * (started once); resolves with its port, host key, home folder and test
+ * login, or with `{ unavailable }` where this machine cannot run sshd.
+ */
+export async function instanceSshd(standin, node) {
+  const reply = await standin.control(`instance-sshd ${node}`);
+  if (!reply.startsWith('ok ')) return { unavailable: reply };
+  const [, port, keyType, keyBase64, ...home] = reply.split(' ');
+  // The stand-in's sshd lets this user in with this password.
+  return { port: Number(port), keyType, keyBase64, home: home.join(' '), user: 'alice', password: 'secret pw' };
+}
+
+async function freeLoopbackPort() {
+  const probe = http.createServer();
+  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
+
+/**
+ * A real moto_server on a loopback port holding `objects` ({ "bucket/key":
+ * Buffer }) with their buckets, or null when moto_server is not installed.
+ */
+export async function startMotoServer(objects) {
+  try {
+    execFileSync('which', ['moto_server'], { stdio: 'ignore' });
+  } catch {
+    return null;
+  }
+  const port = await freeLoopbackPort();
+  const proc = spawn('moto_server', ['-H', '127.0.0.1', '-p', String(port)], { stdio: 'ignore' });
+  const endpoint = `http://127.0.0.1:${port}`;
+  const server = { endpoint, stop: () => stopProcess(proc) };
+  try {
+    await eventually(() => fetch(endpoint).then(() => true, () => false), 'moto_server to listen', 30_000);
+    const put = async (path, body) => {
+      const res = await fetch(`${endpoint}/${path}`, { method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' }, body });
+      if (res.status !== 200) throw new Error(`moto_server refused PUT /${path} with ${res.status}`);
+    };
+    for (const bucket of new Set(Object.keys(objects).map((k) => k.split('/')[0]))) await put(bucket, undefined);
+    for (const [key, body] of Object.entries(objects)) await put(key, body);
+  } catch (err) {
+    await server.stop();
+    throw err;
+  }
+  return server;
+}
+
+/**
+ * The client in its real window on the X display this process has (run it
+ * under tests/shell/run_in_xvfb.sh). WebKitGTK offers the window's page to a
+ * remote inspector on `inspectorAddress`, through which a driver reads it.
+ */
+export async function startWindowClient(home, standinUrl, extra = {}) {
+  if (!QUORREL_BIN) throw new Error('QUORREL_BIN is not set');
+  if (!process.env.DISPLAY) throw new Error('no X display: run under tests/shell/run_in_xvfb.sh');
+  const inspectorAddress = `127.0.0.1:${await freeLoopbackPort()}`;
+  const display = {};
+  for (const name of ['DISPLAY', 'XAUTHORITY', 'DBUS_SESSION_BUS_ADDRESS']) {
+    if (process.env[name]) display[name] = process.env[name];
+  }
+  const env = clientEnv(home, standinUrl, {
+    ...display,
+    ZENTORA_BROWSER_MODE: '0',
+    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
+    WEBKIT_INSPECTOR_HTTP_SERVER: inspectorAddress,
+    ...extra,
+  });
+  const proc = spawn(QUORREL_BIN, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  return {
+    proc,
+    inspectorAddress,
+    exited: (timeoutMs = 10_000) => exited(proc, timeoutMs),
+    stop: () => stopProcess(proc),
+  };
+}

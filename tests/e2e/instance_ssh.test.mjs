@@ -9,45 +9,10 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
-import { eventually, launchBrowser, makeHome, missingServices, newContext, screenshot, startClient, startStandin } from './harness.mjs';
-import { InstancesPage, SettingsPage, signedIn } from './pages.mjs';
+import { eventually, instanceSshd, launchBrowser, makeHome, missingServices, newContext, screenshot, startClient, startStandin } from './harness.mjs';
+import { InstancesPage, SettingsPage, signedIn, TerminalPage } from './pages.mjs';
 
 const NODE = 9001;
-
-/** The terminal tab of one instance page: its status line, emulator and trust dialog. */
-class TerminalPage {
-  constructor(page) {
-    this.page = page;
-    this.panel = page.locator('[role="tabpanel"]:visible');
-    this.status = this.panel.getByRole('status');
-    this.screen = this.panel.locator('.xterm-rows');
-    this.trust = page.getByRole('dialog', { name: '信任此实例的 SSH 主机密钥？' });
-    this.menu = page.getByRole('menu');
-  }
-
-  async open(frame) {
-    await frame.sidebar.getByRole('link', { name: '我的实例' }).click();
-    const instances = new InstancesPage(this.page);
-    await instances.row('ins-demo01').getByRole('button', { name: '打开终端' }).click();
-    await this.page.waitForURL(`**/instances/${NODE}/terminal`);
-  }
-
-  async connected() {
-    await this.status.filter({ hasText: 'SSH 已连接' }).waitFor({ timeout: 20_000 });
-  }
-
-  /** Types a line into the emulator (which has the focus once connected). */
-  async typeLine(text) {
-    await this.panel.locator('.xterm').click();
-    await this.page.keyboard.type(text);
-    await this.page.keyboard.press('Enter');
-  }
-
-  async contextMenu(entry) {
-    await this.panel.locator('.xterm-screen').click({ button: 'right' });
-    await this.menu.getByRole('menuitem', { name: entry, exact: true }).click();
-  }
-}
 
 const sshFingerprint = (base64) => `SHA256:${createHash('sha256').update(Buffer.from(base64, 'base64')).digest('base64').replace(/=+$/, '')}`;
 
@@ -61,15 +26,14 @@ describe('instance terminal over a real sshd', { skip: missingServices('instance
   });
   beforeEach(async () => {
     env.standin = await startStandin();
-    const reply = await env.standin.control(`instance-sshd ${NODE}`);
-    if (!reply.startsWith('ok ')) {
+    const sshd = await instanceSshd(env.standin, NODE);
+    if (sshd.unavailable) {
       // A machine that cannot run sshd cannot run this suite; CI must.
-      if (process.env.CI === 'true') throw new Error(`sshd required in CI: ${reply}`);
-      env.skip = reply;
+      if (process.env.CI === 'true') throw new Error(`sshd required in CI: ${sshd.unavailable}`);
+      env.skip = sshd.unavailable;
       return;
     }
-    const [, port, keyType, keyBase64, ...home] = reply.split(' ');
-    env.sshd = { port: Number(port), keyType, keyBase64, home: home.join(' ') };
+    env.sshd = sshd;
     env.home = makeHome();
     env.client = await startClient(env.home, env.standin.baseUrl);
   });

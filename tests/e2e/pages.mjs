@@ -417,3 +417,40 @@ export class InstancesPage {
     return this.dialog.getByRole('button', { name: '确认' });
   }
 }
+
+/** The terminal tab of one instance page: its status line, emulator and trust dialog. */
+export class TerminalPage {
+  constructor(page, node = 9001, instance = 'ins-demo01') {
+    this.page = page;
+    this.node = node;
+    this.instance = instance;
+    this.panel = page.locator('[role="tabpanel"]:visible');
+    this.status = this.panel.getByRole('status');
+    this.screen = this.panel.locator('.xterm-rows');
+    this.trust = page.getByRole('dialog', { name: '信任此实例的 SSH 主机密钥？' });
+    this.menu = page.getByRole('menu');
+  }
+
+  async open(frame) {
+    await frame.sidebar.getByRole('link', { name: '我的实例' }).click();
+    const instances = new InstancesPage(this.page);
+    await instances.row(this.instance).getByRole('button', { name: '打开终端' }).click();
+    await this.page.waitForURL(`**/instances/${this.node}/terminal`);
+  }
+
+  async connected() {
+    await this.status.filter({ hasText: 'SSH 已连接' }).waitFor({ timeout: 20_000 });
+  }
+
+  /** Types a line into the emulator (which has the focus once connected). */
+  async typeLine(text) {
+    await this.panel.locator('.xterm').click();
+    await this.page.keyboard.type(text);
+    await this.page.keyboard.press('Enter');
+  }
+
+  async contextMenu(entry) {
+    await this.panel.locator('.xterm-screen').click({ button: 'right' });
+    await this.menu.getByRole('menuitem', { name: entry, exact: true }).click();
+  }
+}

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { statSync, existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { eventually, launchBrowser, makeHome, missingServices, newContext, startClient, startStandin } from './harness.mjs';
+import { eventually, missingServices, newContext, startWorld } from './harness.mjs';
 import { FilesPage, signedIn, toast, TransfersPage } from './pages.mjs';
 
 const CHECKPOINT = '/models/resnet50-finetune/checkpoint-500.bin';
@@ -14,10 +14,7 @@ const CHECKPOINT_BYTES = 24 * 1024 * 1024;
 describe('folder tasks in the transfers view', { skip: missingServices('fs.FsService', 'transfer.TransferService') }, () => {
   const env = {};
   before(async () => {
-    env.standin = await startStandin();
-    env.browser = await launchBrowser();
-    env.home = makeHome();
-    env.client = await startClient(env.home, env.standin.baseUrl);
+    Object.assign(env, await startWorld());
     env.context = await newContext(env.browser, { viewport: { width: 1280, height: 800 } });
     const { page } = await signedIn(env.context, env.client);
     env.page = page;
@@ -25,10 +22,7 @@ describe('folder tasks in the transfers view', { skip: missingServices('fs.FsSer
   after(async () => {
     await env.standin?.control('release-downloads');
     await env.context?.close();
-    await env.browser?.close();
-    await env.client?.stop();
-    await env.standin?.stop();
-    env.home?.remove();
+    await env.stop?.();
   });
 
   test('a folder download pauses with its held file, shows its children, and resumes to completion', async () => {
