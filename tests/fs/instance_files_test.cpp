@@ -88,16 +88,12 @@ class Relay {
     fd_ = listener.fd;
     port_ = listener.port;
     accept_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
+      ::zentora::testing::AcceptUntilStopped(fd_, st, [this](int c) {
         std::lock_guard lock(mu_);
         ++accepted_;
         cv_.notify_all();
         pumps_.emplace_back([this, c](std::stop_token pst) { Pump(pst, c); });
-      }
+      });
     });
   }
   ~Relay() {

@@ -3,8 +3,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <stop_token>
 
 namespace zentora::testing {
 
@@ -29,6 +32,18 @@ inline LoopbackListener ListenOnLoopback(int backlog = 64) {
   }
   out.port = ntohs(a.sin_port);
   return out;
+}
+
+// Accepts connections on the listening socket `fd` until `stop` is
+// requested (looked at every 20 ms), handing each new socket to `on_accept`.
+template <class OnAccept>
+void AcceptUntilStopped(int fd, const std::stop_token& stop, OnAccept on_accept) {
+  while (!stop.stop_requested()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) on_accept(c);
+  }
 }
 
 // A loopback port that is free now, for a server that must be told its port

@@ -293,14 +293,10 @@ SilentListener::SilentListener() {
   fd_ = listener.fd;
   port_ = listener.port;
   thread_ = std::jthread([this](std::stop_token st) {
-    while (!st.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+    AcceptUntilStopped(fd_, st, [this](int c) {
       std::lock_guard lock(mu_);
       conns_.push_back(c);
-    }
+    });
   });
 }
 
