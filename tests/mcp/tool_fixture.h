@@ -20,11 +20,13 @@
 
 namespace zentora::mcp {
 
-// The registry of every tool over `deps`, with writes allowed. A suite fills
-// `deps` and then calls registry.RegisterAll().
+// The registry of every tool over `deps`, with writes allowed while
+// `writing` holds. A suite fills `deps` and then calls
+// registry.RegisterAll().
 struct ToolSet {
   Deps deps;
-  Registry registry{&deps, [] { return true; }};
+  bool writing = true;
+  Registry registry{&deps, [this] { return writing; }};
   ToolResult Call(std::string_view tool, std::string_view args) { return CallTool(registry, tool, args); }
 };
 
