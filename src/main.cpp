@@ -277,7 +277,10 @@ int RunApplication(const std::vector<std::string>& args) {
     // The engine's threads end before the database closes.
     armed.Arm([t = services.transfers] { t->Shutdown(); });
     services.update = update::NewUpdateService(settings_store);
-    std::thread([u = services.update] { u->CleanupLegacyInstall(); }).detach();
+    // The clean-up runs beside start-up on a thread of its own, joined at
+    // shut-down before the log and the database close.
+    auto legacy_cleanup = std::make_shared<std::jthread>([u = services.update] { u->CleanupLegacyInstall(); });
+    armed.Arm([legacy_cleanup] { legacy_cleanup->join(); });
     services.feedback = feedback::NewService(app_log, std::string(AppVersion()));
     mcp::Deps deps{.Auth = services.account,
                    .Domain = services.regions,

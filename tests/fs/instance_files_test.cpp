@@ -12,6 +12,7 @@
 
 #include "fs/fs_fixture.h"
 #include "services/fs/instance_sftp.h"
+#include "testlib/loopback.h"
 #include "testlib/skip.h"
 #include "testlib/sshd.h"
 
@@ -83,26 +84,16 @@ TEST(InstanceKeys, FingerprintOfEndpointAndCredentials) {
 class Relay {
  public:
   explicit Relay(int target) : target_(target) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto listener = ::zentora::testing::ListenOnLoopback();
+    fd_ = listener.fd;
+    port_ = listener.port;
     accept_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
+      ::zentora::testing::AcceptUntilStopped(fd_, st, [this](int c) {
         std::lock_guard lock(mu_);
         ++accepted_;
         cv_.notify_all();
         pumps_.emplace_back([this, c](std::stop_token pst) { Pump(pst, c); });
-      }
+      });
     });
   }
   ~Relay() {

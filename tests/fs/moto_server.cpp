@@ -19,6 +19,7 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "testlib/loopback.h"
 
 extern char** environ;
 
@@ -34,21 +35,6 @@ std::string FindOnPath(const std::string& name) {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
   return "";
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 bool Accepts(int port) {
@@ -73,7 +59,7 @@ std::unique_ptr<MotoServer> MotoServer::Start(bool auth, std::string* why) {
     return nullptr;
   }
   std::unique_ptr<MotoServer> s(new MotoServer());
-  s->port_ = FreePort();
+  s->port_ = zentora::testing::FreePort();
   const std::string port = std::to_string(s->port_);
   std::vector<std::string> args = {program, "-H", "127.0.0.1", "-p", port};
   std::vector<char*> argv;

@@ -10,12 +10,11 @@
 #include <ostream>
 #include <string>
 
-#include "auth/account_fixture.h"
 #include "base/encoding.h"
 #include "base/paths.h"
 #include "base/version.h"
 #include "internal/logger/file_logger.h"
-#include "mcp/tool_call.h"
+#include "mcp/tool_fixture.h"
 #include "services/domain/service.h"
 #include "services/logging/log_service.h"
 #include "services/setting/setting_service.h"
@@ -31,10 +30,10 @@ constexpr char kNewVersion[] = "9.1.0";
 constexpr char kRunningVersion[] = "9.0.5";
 constexpr char kPackage[] = "package bytes of 9.1.0";
 
-class AccountTools : public testing::AccountFixture {
+class AccountTools : public AccountToolFixture {
  protected:
   void SetUp() override {
-    AccountFixture::SetUp();
+    AccountToolFixture::SetUp();
     // The update server: a manifest offering kNewVersion and its package.
     updates.Handle("GET", "/update.json", [this](const fakes::RecordedRequest&) {
       Value m = {
@@ -51,10 +50,6 @@ class AccountTools : public testing::AccountFixture {
     });
     ASSERT_TRUE(updates.Start());
 
-    setting_svc =
-        std::shared_ptr<setting::SettingService>(setting::SettingService::New("zentora", settings.store).value());
-    deps.Auth = auth;
-    deps.Setting = setting_svc;
     domain::DomainServiceOptions domains;
     domains.base_url = api.BaseURL();
     deps.Domain = std::make_shared<domain::DomainService>(domains);
@@ -75,22 +70,14 @@ class AccountTools : public testing::AccountFixture {
   }
   void TearDown() override {
     updates.Stop();
-    AccountFixture::TearDown();
+    AccountToolFixture::TearDown();
   }
 
   std::string PackageURL() const { return updates.URL() + "/pkg/quorrel-9.1.0.run"; }
   static std::string Checksum() { return encoding::HexEncode(encoding::Sha256(kPackage)); }
-  ToolResult Call(std::string_view tool, std::string_view args) { return CallTool(registry, tool, args); }
 
-  Context ctx = Context::Background();
-  testing::TempDir dir;
-  testing::ScopedEnv home{"HOME", dir.path().c_str()};
-  testing::ScopedEnv xdg{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
   fakes::FakeService updates;
-  std::shared_ptr<setting::SettingService> setting_svc;
   std::shared_ptr<logger::FileLogger> file_log;
-  Deps deps;
-  Registry registry{&deps, [] { return true; }};
 };
 
 struct AccountCase {
@@ -114,11 +101,7 @@ TEST_P(AccountToolTable, ChecksThenCallsTheService) {
   if (c.signed_in) LoginDemo();
   api.ClearJournal();
   auto r = Call(c.tool, c.args);
-  if (!c.want.empty()) EXPECT_EQ(Shown(r), c.want);
-  if (!c.result_has.empty()) {
-    EXPECT_FALSE(r.isError) << r.text;
-    EXPECT_NE(r.text.find(c.result_has), std::string::npos) << r.text;
-  }
+  ExpectResult(r, c.want, c.result_has);
   // No credential of the account reaches an agent.
   EXPECT_EQ(r.text.find("authToken"), std::string::npos) << r.text;
   if (auto token = DemoToken(); !token.empty()) EXPECT_EQ(r.text.find(token), std::string::npos) << r.text;
@@ -126,9 +109,10 @@ TEST_P(AccountToolTable, ChecksThenCallsTheService) {
     for (const auto& req : api.Journal()) EXPECT_EQ(req.method, "GET") << req.path;
   }
   if (c.method.empty()) return;
-  auto sent = api.Requests(c.method, c.path);
-  ASSERT_EQ(sent.size(), 1u) << c.method << " " << c.path;
-  if (!c.body.empty()) EXPECT_EQ(sent[0].body, c.body);
+  auto sent = OnlyRequest(api, c.method, c.path);
+  if (sent && !c.body.empty()) {
+    EXPECT_EQ(sent->body, c.body);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

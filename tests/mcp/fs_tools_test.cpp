@@ -10,7 +10,7 @@
 
 #include "fakes/environment_routes.h"
 #include "fs/fs_fixture.h"
-#include "mcp/tool_call.h"
+#include "mcp/tool_fixture.h"
 #include "services/setting/setting_service.h"
 
 namespace zentora::mcp {
@@ -20,7 +20,7 @@ using fs::testing::kRegion;
 using fs::testing::kTeam;
 using json::Value;
 
-class FsTools : public fs::testing::FsServiceTest {
+class FsTools : public fs::testing::FsServiceTest, public ToolSet {
  protected:
   void SetUp() override {
     FsServiceTest::SetUp();
@@ -31,19 +31,15 @@ class FsTools : public fs::testing::FsServiceTest {
     // The user looks at team 5 in the stand-in's region.
     ASSERT_TRUE(settings_svc_->SetSelection(ctx_, "team", kTeam, kRegion, Line()));
     svc();
-    deps_.Fs = svc_;
-    deps_.Setting = settings_svc_;
-    registry_.RegisterAll();
+    deps.Fs = svc_;
+    deps.Setting = settings_svc_;
+    registry.RegisterAll();
     files_.PutFile("team-5", "/data/a.txt", "team file");
     files_.PutFile("personal", "/mine.txt", "personal file");
     api_.ClearJournal();
   }
-  ToolResult Call(std::string_view tool, std::string_view args) { return CallTool(registry_, tool, args); }
-
   fakes::EnvironmentState envs_;
   std::shared_ptr<setting::SettingService> settings_svc_;
-  Deps deps_;
-  Registry registry_{&deps_, [] { return true; }};
 };
 
 TEST_F(FsTools, FileToolsWorkInTheSelectedScopeUnlessOneIsGiven) {
@@ -101,21 +97,21 @@ class EnvironmentToolTable : public FsTools, public ::testing::WithParamInterfac
 TEST_P(EnvironmentToolTable, ChecksThenSendsTheRequest) {
   const auto& c = GetParam();
   auto r = Call(c.tool, c.args);
-  if (!c.want.empty()) EXPECT_EQ(Shown(r), c.want);
-  if (!c.result_has.empty()) {
-    EXPECT_FALSE(r.isError) << r.text;
-    EXPECT_NE(r.text.find(c.result_has), std::string::npos) << r.text;
-  }
+  ExpectResult(r, c.want, c.result_has);
   if (c.nothing_sent) {
     for (const auto& req : api_.Journal()) {
       EXPECT_FALSE(req.path.starts_with("/snapshot") || req.path == "/flag") << req.method << " " << req.path;
     }
   }
   if (c.method.empty()) return;
-  auto sent = api_.Requests(c.method, c.path);
-  ASSERT_EQ(sent.size(), 1u) << c.method << " " << c.path;
-  if (!c.query.empty()) EXPECT_EQ(sent[0].raw_query, c.query);
-  if (!c.body.empty()) EXPECT_EQ(sent[0].body, c.body);
+  auto sent = OnlyRequest(api_, c.method, c.path);
+  if (!sent) return;
+  if (!c.query.empty()) {
+    EXPECT_EQ(sent->raw_query, c.query);
+  }
+  if (!c.body.empty()) {
+    EXPECT_EQ(sent->body, c.body);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "instance/instance_fixture.h"
-#include "mcp/tool_call.h"
+#include "mcp/tool_fixture.h"
 
 namespace zentora::mcp {
 namespace {
@@ -30,7 +30,7 @@ Value GPUPool() {
                  {"hardware", {{"priceMillicent", 12345}, {"attributes", {{"isXEnabled", true}}}}}}}};
 }
 
-class InstanceTools : public testing::InstanceFixture {
+class InstanceTools : public testing::InstanceFixture, public ToolSet {
  protected:
   void SetUp() override {
     InstanceFixture::SetUp();
@@ -58,9 +58,6 @@ class InstanceTools : public testing::InstanceFixture {
     for (const auto& r : api.Journal()) n += r.method != "GET";
     return n;
   }
-
-  Deps deps;
-  Registry registry{&deps, [] { return true; }};
 };
 
 struct InstCase {

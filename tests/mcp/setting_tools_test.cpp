@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mcp/settings_fixture.h"
-#include "mcp/tool_call.h"
+#include "mcp/tool_fixture.h"
 
 namespace zentora::mcp {
 namespace {
@@ -27,15 +27,13 @@ struct SettingCase {
 };
 void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
 
-class SettingToolSteps : public ::testing::TestWithParam<SettingCase> {
+class SettingToolSteps : public ::testing::TestWithParam<SettingCase>, public ToolSet {
  protected:
   void SetUp() override {
     deps.Setting = s.settings;
     registry.RegisterAll();
   }
   SettingsFixture s;
-  Deps deps;
-  Registry registry{&deps, [] { return true; }};
 };
 
 TEST_P(SettingToolSteps, StoreWhatTheReadsThenShow) {

@@ -14,7 +14,7 @@
 #include "internal/appconfig/store.h"
 #include "internal/db/db.h"
 #include "internal/db/queries.h"
-#include "mcp/tool_call.h"
+#include "mcp/tool_fixture.h"
 #include "testlib/skip.h"
 #include "testlib/sshd.h"
 
@@ -27,7 +27,7 @@ using testing::Sshd;
 constexpr int64_t kNode = 7001;
 constexpr char kGone[] = R"({"code":1001,"message":"终端会话已关闭，请重新连接"})";
 
-class TerminalTools : public testing::InstanceFixture {
+class TerminalTools : public testing::InstanceFixture, public ToolSet {
  protected:
   void SetUp() override {
     InstanceFixture::SetUp();
@@ -69,7 +69,7 @@ class TerminalTools : public testing::InstanceFixture {
          Value::array({Value{{"BaseOn", {{"Cred", {{"user", Sshd::kUser}, {"password", Sshd::kPassword}}}}}}})}};
   }
 
-  ToolResult Call(std::string_view tool, const Value& args) { return CallTool(registry, tool, args.dump()); }
+  ToolResult Call(std::string_view tool, const Value& args) { return ToolSet::Call(tool, args.dump()); }
 
   std::string Open(const Value& args) {
     auto r = Call("terminal_open", args);
@@ -121,9 +121,6 @@ class TerminalTools : public testing::InstanceFixture {
   std::unique_ptr<Sshd> server;
   std::shared_ptr<appconfig::Store> config;
   std::shared_ptr<services::instance::InstanceService> terminals;
-  Deps deps;
-  bool writing = true;
-  Registry registry{&deps, [this] { return writing; }};
 };
 
 TEST_F(TerminalTools, OpenWriteReadResizeAndClose) {

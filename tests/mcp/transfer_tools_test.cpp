@@ -12,7 +12,7 @@
 #include "fs/fs_fixture.h"
 #include "internal/appconfig/store.h"
 #include "internal/db/db.h"
-#include "mcp/tool_call.h"
+#include "mcp/tool_fixture.h"
 #include "services/setting/setting_service.h"
 #include "services/transfer/service.h"
 #include "shell/host.h"
@@ -60,7 +60,7 @@ class RecordingShell final : public shell::Host {
   std::vector<std::string> calls_;
 };
 
-class TransferTools : public fs::testing::FsServiceTest {
+class TransferTools : public fs::testing::FsServiceTest, public ToolSet {
  protected:
   static void SetUpTestSuite() {
     static testing::TempDir keys;
@@ -78,9 +78,9 @@ class TransferTools : public fs::testing::FsServiceTest {
                                                           transfer::TransferOptions{});
     settings_svc_ = std::shared_ptr<setting::SettingService>(setting::SettingService::New("zentora", config_).value());
     ASSERT_TRUE(settings_svc_->SetSelection(ctx_, "team", fs::testing::kTeam, fs::testing::kRegion, Line()));
-    deps_.Transfer = engine_;
-    deps_.Setting = settings_svc_;
-    registry_.RegisterAll();
+    deps.Transfer = engine_;
+    deps.Setting = settings_svc_;
+    registry.RegisterAll();
   }
   void TearDown() override {
     shell::SetCurrentHost(nullptr);
@@ -93,7 +93,7 @@ class TransferTools : public fs::testing::FsServiceTest {
     return (local_ / "up" / "u.txt").string();
   }
 
-  ToolResult Call(std::string_view tool, const Value& args) { return CallTool(registry_, tool, args.dump()); }
+  ToolResult Call(std::string_view tool, const Value& args) { return ToolSet::Call(tool, args.dump()); }
   Value Tasks(std::string_view tool, const Value& args) {
     auto r = Call(tool, args);
     EXPECT_FALSE(r.isError) << tool << ": " << r.text;
@@ -114,8 +114,6 @@ class TransferTools : public fs::testing::FsServiceTest {
   std::shared_ptr<appconfig::Store> config_;
   std::shared_ptr<transfer::TransferService> engine_;
   std::shared_ptr<setting::SettingService> settings_svc_;
-  Deps deps_;
-  Registry registry_{&deps_, [] { return true; }};
 };
 
 TEST_F(TransferTools, QueuedTasksTakeTheirScopeFromTheSelectionUnlessGiven) {

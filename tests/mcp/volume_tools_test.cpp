@@ -3,57 +3,25 @@
 // the order bodies that reach the stand-in.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 
-#include "fakes/account_routes.h"
-#include "fakes/main_api.h"
-#include "internal/httpclient/client.h"
-#include "internal/mcp/tools.h"
-#include "mcp/settings_fixture.h"
-#include "services/auth/reply.h"
-#include "services/auth/service.h"
-#include "services/auth/token_store.h"
+#include "mcp/tool_fixture.h"
 #include "services/volume/service.h"
 
 namespace zentora::mcp {
 namespace {
 
-struct VolumeTools {
-  SettingsFixture s;
-  fakes::FakeMainAPI api;
-  fakes::AccountState accounts;
-  Deps deps;
-  Registry registry{&deps, [] { return true; }};
-
-  VolumeTools() {
-    fakes::SeedDemoAccount(accounts);
-    fakes::InstallAccountRoutes(api, accounts);
-    EXPECT_TRUE(api.Start());
-    (void)httpclient::Client::NewWithBaseURL(api.BaseURL()).GetValue(Context::Background(), auth::MakeRequest("/ping"));
-    auto store = auth::NewTokenStore(s.store);
-    auth::AuthServiceOptions options;
-    options.base_url = api.BaseURL();
-    deps.Auth = std::make_shared<auth::AuthService>(store, options);
-    EXPECT_TRUE(deps.Auth->Login(s.ctx, std::string(fakes::kDemoMobile), std::string(fakes::kDemoPassword)));
+class VolumeTools : public AccountToolFixture {
+ protected:
+  void SetUp() override {
+    AccountToolFixture::SetUp();
+    LoginDemo();
     deps.Volume = std::make_shared<volume::PlanService>(store, std::vector<std::function<void()>>{},
                                                         volume::PlanServiceOptions{.base_url = api.BaseURL()});
-    deps.Setting = s.settings;
     registry.RegisterAll();
     api.ClearJournal();
   }
-  ~VolumeTools() { api.Stop(); }
 
-  ToolResult Call(std::string_view name, const std::string& args) {
-    for (const auto& t : registry.tools()) {
-      if (t.name == name) {
-        auto a = json::Parse(args).value();
-        return registry.Call(t, Context::Background(), &a).value();
-      }
-    }
-    ADD_FAILURE() << "no tool " << name;
-    return {};
-  }
   std::vector<std::string> PurchaseBodies() {
     std::vector<std::string> out;
     for (const auto& r : api.Requests("POST", "/purchase")) out.push_back(r.body);
@@ -71,19 +39,18 @@ struct PayCase {
   friend std::ostream& operator<<(std::ostream& os, const PayCase& c) { return os << c.name; }
 };
 
-class VolumePayments : public ::testing::TestWithParam<PayCase> {};
+class VolumePayments : public VolumeTools, public ::testing::WithParamInterface<PayCase> {};
 
 TEST_P(VolumePayments, CheckBeforeSendingAndSendThePriceShown) {
   const auto& c = GetParam();
-  VolumeTools t;
-  auto r = t.Call(c.tool, c.args);
+  auto r = Call(c.tool, c.args);
   EXPECT_EQ(r.isError, c.want_error) << r.text;
   if (c.want_error) {
     EXPECT_EQ(r.text, c.want_text);
   } else {
     EXPECT_NE(r.text.find(c.want_text), std::string::npos) << r.text;
   }
-  EXPECT_EQ(t.PurchaseBodies(), c.want_bodies);
+  EXPECT_EQ(PurchaseBodies(), c.want_bodies);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,29 +146,26 @@ INSTANTIATE_TEST_SUITE_P(
         PayCase{"quote_item_missing", "volume_quote_money_bonus", R"({"domain":0})", true, "缺少必填参数 itemID", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(VolumeTools, ABonusPurchaseSendsThePriceAndTheRiskFlags) {
-  VolumeTools t;
-  auto r = t.Call("volume_purchase_with_bonus",
+TEST_F(VolumeTools, ABonusPurchaseSendsThePriceAndTheRiskFlags) {
+  auto r = Call("volume_purchase_with_bonus",
                   R"({"domain":0,"itemID":1003,"expectedPriceCent":1500,"riskConfirmed":true})");
-  auto sent = t.api.Requests("POST", "/purchase/storage/money_bonus/purchase");
+  auto sent = api.Requests("POST", "/purchase/storage/money_bonus/purchase");
   ASSERT_EQ(sent.size(), 1u) << r.text;
   auto body = sent[0].JSON().value();
   EXPECT_EQ(body.value("expected_price_cent", int64_t{0}), 1500) << sent[0].body;
   EXPECT_NE(sent[0].body.find("true"), std::string::npos) << sent[0].body;
 }
 
-TEST(VolumeTools, TheCapacityOfARegionWithoutDriveCarriesItsReason) {
-  VolumeTools t;
-  auto r = t.Call("volume_get_capacity", R"({"domain":3})");
+TEST_F(VolumeTools, TheCapacityOfARegionWithoutDriveCarriesItsReason) {
+  auto r = Call("volume_get_capacity", R"({"domain":3})");
   ASSERT_FALSE(r.isError) << r.text;
   auto v = json::Parse(r.text).value();
   EXPECT_EQ(v["capacity"]["error"], "该区域还没有网盘服务，需先开通区域网盘");
   EXPECT_FALSE(v["capacity"].contains("remainingMB"));
 }
 
-TEST(VolumeTools, TheListingLeavesOutTheCurrentPlanAndIsSortedByCapacity) {
-  VolumeTools t;
-  auto r = t.Call("volume_list_packages", R"({"domain":0})");
+TEST_F(VolumeTools, TheListingLeavesOutTheCurrentPlanAndIsSortedByCapacity) {
+  auto r = Call("volume_list_packages", R"({"domain":0})");
   ASSERT_FALSE(r.isError) << r.text;
   auto v = json::Parse(r.text).value();
   std::vector<int64_t> ids;

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testlib/loopback.h"
+
 namespace zentora::testing {
 namespace {
 
@@ -24,21 +26,6 @@ constexpr int kInnerUid = 1000;
 void WriteText(const std::filesystem::path& p, const std::string& text, std::filesystem::perms mode) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
   std::filesystem::permissions(p, mode);
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 // Writes a whole text to a /proc file from the forked child (no allocation).
@@ -302,24 +289,14 @@ bool Sshd::WaitForLog(const std::string& text, std::chrono::milliseconds timeout
 }
 
 SilentListener::SilentListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd_, 64);
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  auto listener = ListenOnLoopback();
+  fd_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::jthread([this](std::stop_token st) {
-    while (!st.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+    AcceptUntilStopped(fd_, st, [this](int c) {
       std::lock_guard lock(mu_);
       conns_.push_back(c);
-    }
+    });
   });
 }
 

@@ -233,7 +233,7 @@ Result<std::shared_ptr<instanceSFTPEntry>> FsService::acquireInstanceSFTP(const 
     fresh->close();
     return Fail(codedError(apperr::kUnauthorized, kMsgLoginChanged));
   }
-  startInstanceSFTPThreads(fresh, options_.sftp_probe_interval, options_.sftp_probe_timeout);
+  fresh->startMonitor(options_.sftp_probe_interval, options_.sftp_probe_timeout);
 
   std::shared_ptr<instanceSFTPEntry> to_close;
   std::shared_ptr<instanceSFTPEntry> chosen;

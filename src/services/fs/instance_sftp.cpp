@@ -2,8 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
-#include <thread>
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -55,36 +55,6 @@ std::string instanceTempPath(std::string_view path) {
 
 // ---------------------------------------------------------------- the entry
 
-void instanceSFTPEntry::close() {
-  std::call_once(closeOnce_, [this] {
-    // Aborting shuts the socket down: the server sees the connection end at
-    // once and every call on the session fails. The SFTP session and the
-    // SSH connection are freed by their last holder.
-    if (sshClient) sshClient->Abort();
-  });
-  // An aborted session has ended: no acquire may hand it out while the
-  // waiter has yet to notice.
-  fireDead();
-}
-
-bool instanceSFTPEntry::isDead() const {
-  std::lock_guard lock(sig_mu_);
-  return dead_;
-}
-
-bool instanceSFTPEntry::waitDead(std::chrono::milliseconds wait) const {
-  std::unique_lock lock(sig_mu_);
-  return sig_cv_.wait_for(lock, wait, [this] { return dead_; });
-}
-
-void instanceSFTPEntry::fireDead() {
-  {
-    std::lock_guard lock(sig_mu_);
-    dead_ = true;
-  }
-  sig_cv_.notify_all();
-}
-
 namespace {
 
 // Whether a failed probe still proves a living server: it answered with a
@@ -94,58 +64,64 @@ bool ProbeAnswered(const Error& e) {
   return ssh::IsNotExist(e) || text.find("permission denied") != std::string::npos;
 }
 
-void monitorInstanceSFTP(const std::shared_ptr<instanceSFTPEntry>& entry, std::chrono::milliseconds interval,
-                         std::chrono::milliseconds probe_timeout) {
-  while (!entry->waitDead(interval)) {
-    // A one-place queue the probe hands its answer to; the probe may outlive
-    // this wait (a silent server), so the queue is shared with it.
-    struct answer {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::optional<bool> alive;
-    };
-    auto slot = std::make_shared<answer>();
-    std::thread([entry, slot] {
-      auto st = entry->client->Stat("/");
-      bool alive = st.has_value() || (!entry->sshClient->WaitEnded(std::chrono::milliseconds(0)) &&
-                                      ProbeAnswered(st.error()));
-      {
-        std::lock_guard lock(slot->mu);
-        slot->alive = alive;
-      }
-      slot->cv.notify_all();
-    }).detach();
-
-    const auto until = std::chrono::steady_clock::now() + probe_timeout;
-    std::optional<bool> alive;
-    while (!alive) {
-      {
-        std::unique_lock lock(slot->mu);
-        slot->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return slot->alive.has_value(); });
-        alive = slot->alive;
-      }
-      if (alive) break;
-      if (entry->isDead()) return;
-      if (std::chrono::steady_clock::now() >= until) break;
-    }
-    if (!alive || !*alive) {
-      entry->close();
-      return;
-    }
-  }
-}
+// The longest the monitor waits on the connection without looking at the
+// entry's own state again.
+constexpr std::chrono::milliseconds kEndPollStep{500};
 
 }  // namespace
 
-void startInstanceSFTPThreads(const std::shared_ptr<instanceSFTPEntry>& entry, std::chrono::milliseconds interval,
-                              std::chrono::milliseconds probe_timeout) {
-  std::thread([entry] {
-    while (!entry->sshClient->WaitEnded(std::chrono::milliseconds(500))) {
+instanceSFTPEntry::~instanceSFTPEntry() {
+  // The monitor holds no reference to the entry, so this never runs on it.
+  close();
+  if (monitor_.joinable()) monitor_.join();
+}
+
+void instanceSFTPEntry::close() {
+  std::call_once(closeOnce_, [this] {
+    // Aborting shuts the socket down: the server sees the connection end at
+    // once and every call on the session fails, a probe's too. The SFTP
+    // session and the SSH connection are freed by their last holder.
+    if (sshClient) sshClient->Abort();
+  });
+  // An aborted session has ended: no acquire may hand it out while the
+  // monitor has yet to notice.
+  dead_ = true;
+}
+
+void instanceSFTPEntry::startMonitor(std::chrono::milliseconds interval, std::chrono::milliseconds probe_timeout) {
+  if (monitor_.joinable()) return;
+  monitor_ = std::jthread([this, interval, probe_timeout] { monitor(interval, probe_timeout); });
+}
+
+void instanceSFTPEntry::monitor(std::chrono::milliseconds interval, std::chrono::milliseconds probe_timeout) {
+  using steady = std::chrono::steady_clock;
+  auto next_probe = steady::now() + interval;
+  while (!isDead()) {
+    const auto now = steady::now();
+    if (now >= next_probe) {
+      if (!probe(probe_timeout)) break;
+      next_probe = steady::now() + interval;
+      continue;
     }
-    entry->close();
-    entry->fireDead();
-  }).detach();
-  std::thread([entry, interval, probe_timeout] { monitorInstanceSFTP(entry, interval, probe_timeout); }).detach();
+    const auto until_probe = std::chrono::ceil<std::chrono::milliseconds>(next_probe - now);
+    if (sshClient->WaitEnded(std::min(until_probe, kEndPollStep))) break;
+  }
+  close();
+}
+
+bool instanceSFTPEntry::probe(std::chrono::milliseconds limit) {
+  // The probe may wait its turn behind other calls on the session; at the
+  // limit the connection is aborted, which ends the call (and the others).
+  auto [watch, stop] = Context::Background().WithTimeout(limit);
+  auto stat = [&] {
+    auto abort_at_limit = watch.OnDone([s = sshClient.get()] { s->Abort(); });
+    return client->Stat("/");
+  }();
+  const bool late = watch.Done();
+  stop();
+  if (late) return false;
+  if (stat) return true;
+  return !sshClient->WaitEnded(std::chrono::milliseconds(0)) && ProbeAnswered(stat.error());
 }
 
 // ---------------------------------------------------------------- copying

@@ -2,14 +2,16 @@
 // instance file access that need no service: path rules, the connection's
 // key and the copy loop of transfers.
 //
-// An entry is shared (shared_ptr) by the pool, the operations running on
-// it, its waiter and its monitor. Closing it aborts the SSH connection at
+// An entry is shared (shared_ptr) by the pool and the operations running on
+// it, and owns its monitor thread. Closing it aborts the SSH connection at
 // once; libssh's structures are freed when the last holder lets go, so an
-// operation still inside a call never touches freed memory.
+// operation still inside a call never touches freed memory. The monitor
+// holds no reference to the entry: the entry's destruction ends and joins
+// it, so it never outlives what it watches.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -47,6 +50,12 @@ std::optional<std::string> instanceChildPath(std::string_view folder, std::strin
 std::string instanceTempPath(std::string_view path);
 
 struct instanceSFTPEntry {
+  instanceSFTPEntry() = default;
+  // Closes the connection and joins the monitor.
+  ~instanceSFTPEntry();
+  instanceSFTPEntry(const instanceSFTPEntry&) = delete;
+  instanceSFTPEntry& operator=(const instanceSFTPEntry&) = delete;
+
   std::shared_ptr<ssh::Session> sshClient;
   std::shared_ptr<ssh::Sftp> client;
   std::string owner;        // the login token it was opened for
@@ -57,29 +66,28 @@ struct instanceSFTPEntry {
   int64_t inFlight = 0;
   bool retired = false;
 
-  // Aborts the SSH connection (every call on it fails soon after) and lets
-  // the waiter fire `dead`; idempotent and thread-safe.
+  // Starts the monitor, once: it marks the entry dead as soon as the SSH
+  // connection ends, and every `interval` probes the session with a stat of
+  // "/"; a probe with no answer within `probe_timeout` (the connection is
+  // aborted at that limit, which ends the call), or a broken connection,
+  // closes the entry.
+  void startMonitor(std::chrono::milliseconds interval, std::chrono::milliseconds probe_timeout);
+
+  // Aborts the SSH connection (every call on it fails soon after, and the
+  // monitor ends) and marks the entry dead; idempotent and thread-safe.
   void close();
   // Whether the session has ended; never waits.
-  bool isDead() const;
-  // Waits up to `wait` for the end of the session; true when it ended.
-  bool waitDead(std::chrono::milliseconds wait) const;
-  // Marks the session ended and wakes every waiter.
-  void fireDead();
+  bool isDead() const { return dead_.load(); }
 
  private:
-  mutable std::mutex sig_mu_;
-  mutable std::condition_variable sig_cv_;
-  bool dead_ = false;
-  std::once_flag closeOnce_;
-};
+  void monitor(std::chrono::milliseconds interval, std::chrono::milliseconds probe_timeout);
+  // One stat of "/" within `limit`; true when the server answered.
+  bool probe(std::chrono::milliseconds limit);
 
-// Starts the entry's waiter (fires `dead` when the SSH connection ends,
-// closing it) and its monitor (probes the session every `interval` with a
-// stat of "/"; no answer within `probe_timeout`, or a broken connection,
-// closes it). Both threads hold the entry and end with its session.
-void startInstanceSFTPThreads(const std::shared_ptr<instanceSFTPEntry>& entry, std::chrono::milliseconds interval,
-                              std::chrono::milliseconds probe_timeout);
+  std::atomic<bool> dead_{false};
+  std::once_flag closeOnce_;
+  std::jthread monitor_;  // last: it ends before the members it reads go
+};
 
 // The source and target of one transfer's copy loop.
 struct copyEnds {
