@@ -1,12 +1,16 @@
 // The import dialog against the real client: another cloud space of the
 // stand-in (personal region 2 into region 0), an HTTP link served on
-// loopback by this suite, and an S3 bucket of a real moto_server, each
-// queued and followed in the transfers view's import tab.
+// loopback by this suite, an S3 bucket of a real moto_server and a real
+// loopback sshd that the stand-in runs, each queued and followed in the
+// transfers view's import tab.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { eventually, launchBrowser, makeHome, missingServices, newContext, startClient, startStandin } from './harness.mjs';
+import { eventually, launchBrowser, makeHome, missingServices, newContext, screenshot, startClient, startStandin } from './harness.mjs';
 import { FilesPage, signedIn, toast, TransfersPage } from './pages.mjs';
 
 const HTTP_FILE = Buffer.alloc(300 * 1024, 'lora adapter weights\n');
@@ -69,6 +73,26 @@ async function startBucket() {
       await new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.once('exit', resolve)));
     },
   };
+}
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+/**
+ * Scrolls a remote browser's list (virtualised: only the rows in view exist)
+ * until the entry `name` is rendered, as a user scrolls to find it.
+ */
+async function revealRemoteEntry(list, name) {
+  const element = await list.elementHandle();
+  await list.page().waitForFunction(
+    ({ element, name }) => {
+      if ([...element.querySelectorAll('[role="listitem"] span[title]')].some((s) => s.title === name)) return true;
+      const atEnd = element.scrollTop + element.clientHeight >= element.scrollHeight - 1;
+      element.scrollTop = atEnd ? 0 : element.scrollTop + element.clientHeight / 2;
+      return false;
+    },
+    { element, name },
+    { polling: 100, timeout: 20_000 },
+  );
 }
 
 describe('imports through the import dialog', { skip: missingServices('fs.FsService', 'transfer.TransferService', 'setting.SettingService') }, () => {
@@ -182,6 +206,70 @@ describe('imports through the import dialog', { skip: missingServices('fs.FsServ
       await files.row('metrics.csv').getByText('96.00 KB').waitFor();
     } finally {
       await bucket.stop();
+    }
+  });
+
+  test('an SSH file and folder chosen in the remote browser arrive byte for byte', { skip: missingImportSources() }, async (t) => {
+    const { page, transfers } = env;
+    const reply = await env.standin.control('instance-sshd 9001');
+    if (!reply.startsWith('ok ')) {
+      // A machine that cannot run sshd cannot run this test; CI must.
+      if (process.env.CI === 'true') throw new Error(`sshd required in CI: ${reply}`);
+      t.skip(reply);
+      return;
+    }
+    const [, port, , , ...rest] = reply.split(' ');
+    const home = rest.join(' ');
+    // A training run's outputs on the server: a report, and a folder with a
+    // nested one whose checkpoint is large enough to go up in blocks.
+    const sources = {
+      '/eval-report.json': Buffer.from('{"top1":0.781,"top5":0.936,"epoch":30}\n'),
+      '/exp-0917/metrics.csv': Buffer.from(`step,loss\n${Array.from({ length: 500 }, (_, i) => `${i},${(2 / (i + 1)).toFixed(4)}`).join('\n')}\n`),
+      '/exp-0917/checkpoints/step-500.bin': randomBytes(11 * 1024 * 1024 + 123),
+    };
+    for (const [rel, bytes] of Object.entries(sources)) {
+      const file = path.join(home, 'runs', rel);
+      mkdirSync(path.dirname(file), { recursive: true });
+      writeFileSync(file, bytes);
+    }
+
+    const dialog = await openImport('SSH/SFTP', '从 SSH 导入');
+    await dialog.getByRole('textbox', { name: '主机' }).fill('127.0.0.1');
+    await dialog.getByRole('textbox', { name: '端口' }).fill(port);
+    await dialog.getByRole('textbox', { name: '用户名' }).fill('alice');
+    assert.equal(await dialog.getByRole('combobox', { name: '授权方式' }).inputValue(), 'password');
+    await dialog.getByLabel('密码', { exact: true }).fill('secret pw');
+    await dialog.getByRole('heading', { name: '从 SSH 导入' }).scrollIntoViewIfNeeded();
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.waitForFunction((s) => document.documentElement.classList.contains(s), scheme);
+      await screenshot(page, `import-ssh-dialog-${scheme}`);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+    await dialog.getByRole('button', { name: '下一步' }).click();
+
+    // From "/" down to the run's folder, one folder at a time, as a user would.
+    const browser = page.getByRole('dialog', { name: '选择 SSH 远端文件' });
+    const remote = browser.getByRole('list', { name: '远端文件' });
+    const crumbs = browser.getByRole('navigation', { name: '远端路径' });
+    for (const name of [...home.split('/').filter(Boolean), 'runs']) {
+      await revealRemoteEntry(remote, name);
+      await remote.getByRole('button', { name: `进入文件夹 ${name}`, exact: true }).click();
+      await crumbs.getByText(name, { exact: true }).and(page.locator('[aria-current="page"]')).waitFor();
+    }
+    await remote.getByRole('checkbox', { name: 'eval-report.json' }).check();
+    await remote.getByRole('checkbox', { name: 'exp-0917' }).check();
+    await browser.getByText('已选 2 项').waitFor();
+    await screenshot(page, 'import-ssh-remote-browser');
+    await browser.getByRole('button', { name: '开始导入' }).click();
+    await toast(page, '已加入导入队列（2项）').getByRole('button', { name: '查看导入列表' }).click();
+    await page.waitForURL('**/transport?tab=import');
+    for (const name of ['eval-report.json', 'exp-0917']) {
+      await transfers.task(name).getByText('已完成').waitFor({ timeout: 60_000 });
+    }
+    // The bytes in the cloud space are the server's, file by file.
+    for (const [rel, bytes] of Object.entries(sources)) {
+      assert.equal(await env.standin.control(`file-sha256 personal ${rel}`), sha256(bytes), rel);
     }
   });
 });
