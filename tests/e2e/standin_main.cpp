@@ -40,6 +40,9 @@
 //            e.g. "/models/a.bin") stops after BYTES body bytes; "ok"
 //   release-downloads
 //            stalled downloads end; "ok"
+//   sshd-authorize PUBLIC-KEY-LINE
+//            the sshd of instance-sshd also lets its user in with that key;
+//            "ok", or "no sshd" before instance-sshd
 //   file-sha256 SPACE PATH
 //            the SHA-256 (hex) of the file PATH of SPACE ("personal",
 //            "team-<n>", ...) on the first file server, or "none"
@@ -301,6 +304,12 @@ int main() {
       words >> path >> bytes;
       if (!path.empty() && bytes >= 0) {
         files.SetDownloadFault({.path = path, .times = 1, .stall_after = bytes});
+        reply = "ok";
+      }
+    } else if (line.rfind("sshd-authorize ", 0) == 0) {
+      reply = "no sshd";
+      if (sshd) {
+        sshd->Authorize(line.substr(15));
         reply = "ok";
       }
     } else if (line.rfind("file-sha256 ", 0) == 0) {
