@@ -80,19 +80,26 @@ const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 /**
  * Scrolls a remote browser's list (virtualised: only the rows in view exist)
- * until the entry `name` is rendered, as a user scrolls to find it.
+ * a page at a time until the entry `name` is rendered, as a user scrolls to
+ * find it; it moves on only once the rows of the current position are drawn.
  */
 async function revealRemoteEntry(list, name) {
   const element = await list.elementHandle();
   await list.page().waitForFunction(
     ({ element, name }) => {
-      if ([...element.querySelectorAll('[role="listitem"] span[title]')].some((s) => s.title === name)) return true;
-      const atEnd = element.scrollTop + element.clientHeight >= element.scrollHeight - 1;
-      element.scrollTop = atEnd ? 0 : element.scrollTop + element.clientHeight / 2;
+      const rows = [...element.querySelectorAll('[role="listitem"]')];
+      if (rows.some((r) => r.querySelector('span[title]')?.title === name)) return true;
+      if (rows.length === 0) return false;
+      const rowHeight = rows[0].offsetHeight;
+      const starts = rows.map((r) => Number(/translateY\(([\d.]+)px\)/.exec(r.style.transform)?.[1] ?? NaN));
+      const top = element.scrollTop;
+      const bottom = Math.min(top + element.clientHeight, element.scrollHeight);
+      if (!(Math.min(...starts) <= top && Math.max(...starts) + rowHeight >= bottom)) return false;
+      element.scrollTop = bottom >= element.scrollHeight - 1 ? 0 : bottom - rowHeight;
       return false;
     },
     { element, name },
-    { polling: 100, timeout: 20_000 },
+    { polling: 50, timeout: 60_000 },
   );
 }
 
