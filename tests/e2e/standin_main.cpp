@@ -315,7 +315,8 @@ int main() {
     } else if (line.rfind("file-sha256 ", 0) == 0) {
       const std::string rest = line.substr(12);
       const auto blank = rest.find(' ');
-      auto bytes = blank == std::string::npos ? std::nullopt : files.ReadFile(rest.substr(0, blank), rest.substr(blank + 1));
+      auto bytes =
+          blank == std::string::npos ? std::nullopt : files.ReadFile(rest.substr(0, blank), rest.substr(blank + 1));
       reply = bytes ? encoding::HexEncode(encoding::Sha256(*bytes)) : "none";
     } else if (line == "release-downloads") {
       files.Release();

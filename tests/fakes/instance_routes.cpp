@@ -566,8 +566,10 @@ void SeedDemoInstances(AccountState& accounts, InstanceState& state) {
   AccountUser* u = accounts.UserByID(kDemoUserID);
   if (u == nullptr) return;
   const auto now = NowSeconds();
-  const Value rtx = GPUHardware("RTX 4090", 1980, 24576, MachineShare("AMD EPYC 7542 32-Core Processor", 16, 65536, 50));
-  const Value a100 = GPUHardware("A100-80G", 7800, 81920, MachineShare("Intel Xeon Platinum 8358 CPU @ 2.60GHz", 28, 229376, 100));
+  const Value rtx =
+      GPUHardware("RTX 4090", 1980, 24576, MachineShare("AMD EPYC 7542 32-Core Processor", 16, 65536, 50));
+  const Value a100 =
+      GPUHardware("A100-80G", 7800, 81920, MachineShare("Intel Xeon Platinum 8358 CPU @ 2.60GHz", 28, 229376, 100));
   const Value cpu = Value{{"cpu", {{"cores", 32}}},
                           {"machine", MachineShare("Intel Xeon Gold 6330 CPU @ 2.00GHz", 8, 32768, 50)},
                           {"attributes", {{"isSnapEnabled", true}, {"isXEnabled", true}}},
