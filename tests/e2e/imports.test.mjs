@@ -1,13 +1,18 @@
 // The import dialog against the real client: another cloud space of the
 // stand-in (personal region 2 into region 0), an HTTP link served on
-// loopback by this suite, and an S3 bucket of a real moto_server, each
-// queued and followed in the transfers view's import tab.
+// loopback by this suite, an S3 bucket of a real moto_server and a real
+// loopback sshd that the stand-in runs, each queued and followed in the
+// transfers view's import tab.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createServer } from 'node:http';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { eventually, launchBrowser, makeHome, missingServices, newContext, startClient, startStandin } from './harness.mjs';
-import { FilesPage, signedIn, toast, TransfersPage } from './pages.mjs';
+import { eventually, launchBrowser, makeHome, missingServices, newContext, screenshot, startClient, startStandin } from './harness.mjs';
+import { answerDialogs, FilesPage, signedIn, toast, TransfersPage } from './pages.mjs';
 
 const HTTP_FILE = Buffer.alloc(300 * 1024, 'lora adapter weights\n');
 const S3_FILE = Buffer.alloc(96 * 1024, 'step,loss\n1,0.93\n');
@@ -69,6 +74,33 @@ async function startBucket() {
       await new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.once('exit', resolve)));
     },
   };
+}
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+/**
+ * Scrolls a remote browser's list (virtualised: only the rows in view exist)
+ * a page at a time until the entry `name` is rendered, as a user scrolls to
+ * find it; it moves on only once the rows of the current position are drawn.
+ */
+async function revealRemoteEntry(list, name) {
+  const element = await list.elementHandle();
+  await list.page().waitForFunction(
+    ({ element, name }) => {
+      const rows = [...element.querySelectorAll('[role="listitem"]')];
+      if (rows.some((r) => r.querySelector('span[title]')?.title === name)) return true;
+      if (rows.length === 0) return false;
+      const rowHeight = rows[0].offsetHeight;
+      const starts = rows.map((r) => Number(/translateY\(([\d.]+)px\)/.exec(r.style.transform)?.[1] ?? NaN));
+      const top = element.scrollTop;
+      const bottom = Math.min(top + element.clientHeight, element.scrollHeight);
+      if (!(Math.min(...starts) <= top && Math.max(...starts) + rowHeight >= bottom)) return false;
+      element.scrollTop = bottom >= element.scrollHeight - 1 ? 0 : bottom - rowHeight;
+      return false;
+    },
+    { element, name },
+    { polling: 50, timeout: 60_000 },
+  );
 }
 
 describe('imports through the import dialog', { skip: missingServices('fs.FsService', 'transfer.TransferService', 'setting.SettingService') }, () => {
@@ -182,6 +214,131 @@ describe('imports through the import dialog', { skip: missingServices('fs.FsServ
       await files.row('metrics.csv').getByText('96.00 KB').waitFor();
     } finally {
       await bucket.stop();
+    }
+  });
+
+  /**
+   * The stand-in's loopback sshd: its port and the test user's home, where
+   * `files` (relative paths to bytes) are written; null (the test skipped)
+   * where this machine cannot run one, which fails in CI.
+   */
+  async function sshServer(t, files) {
+    const reply = await env.standin.control('instance-sshd 9001');
+    if (!reply.startsWith('ok ')) {
+      if (process.env.CI === 'true') throw new Error(`sshd required in CI: ${reply}`);
+      t.skip(reply);
+      return null;
+    }
+    const [, port, , , ...rest] = reply.split(' ');
+    const home = rest.join(' ');
+    for (const [rel, bytes] of Object.entries(files)) {
+      const file = path.join(home, rel);
+      mkdirSync(path.dirname(file), { recursive: true });
+      writeFileSync(file, bytes);
+    }
+    return { port, home };
+  }
+
+  /** The SSH form's connection fields (the test sshd's user); the auth fields are the caller's. */
+  async function openSshForm(port) {
+    const dialog = await openImport('SSH/SFTP', '从 SSH 导入');
+    await dialog.getByRole('textbox', { name: '主机' }).fill('127.0.0.1');
+    await dialog.getByRole('textbox', { name: '端口' }).fill(port);
+    await dialog.getByRole('textbox', { name: '用户名' }).fill('alice');
+    return dialog;
+  }
+
+  /** From "/" down through `folders` in the SSH remote browser, one at a time, as a user would. */
+  async function browseSshDown(folders) {
+    const browser = env.page.getByRole('dialog', { name: '选择 SSH 远端文件' });
+    const remote = browser.getByRole('list', { name: '远端文件' });
+    const crumbs = browser.getByRole('navigation', { name: '远端路径' });
+    for (const name of folders) {
+      await revealRemoteEntry(remote, name);
+      await remote.getByRole('button', { name: `进入文件夹 ${name}`, exact: true }).click();
+      await crumbs.getByText(name, { exact: true }).and(env.page.locator('[aria-current="page"]')).waitFor();
+    }
+    return { browser, remote };
+  }
+
+  /** Queues the browser's choice, follows it to the import tab and waits for `names` to complete. */
+  async function importAndFollow(browser, names) {
+    const { page, transfers } = env;
+    await browser.getByRole('button', { name: '开始导入' }).click();
+    await toast(page, `已加入导入队列（${names.length}项）`).getByRole('button', { name: '查看导入列表' }).click();
+    await page.waitForURL('**/transport?tab=import');
+    for (const name of names) await transfers.task(name).getByText('已完成').waitFor({ timeout: 60_000 });
+  }
+
+  /** The bytes in the cloud space's root are the server's, file by file. */
+  async function assertArrived(files, under) {
+    for (const [rel, bytes] of Object.entries(files)) {
+      const cloud = `/${path.relative(under, rel)}`;
+      assert.equal(await env.standin.control(`file-sha256 personal ${cloud}`), sha256(bytes), cloud);
+    }
+  }
+
+  test('an SSH file and folder chosen in the remote browser arrive byte for byte', { skip: missingImportSources() }, async (t) => {
+    const { page } = env;
+    // A training run's outputs on the server: a report, and a folder with a
+    // nested one whose checkpoint is large enough to go up in blocks.
+    const files = {
+      'runs/eval-report.json': Buffer.from('{"top1":0.781,"top5":0.936,"epoch":30}\n'),
+      'runs/exp-0917/metrics.csv': Buffer.from(`step,loss\n${Array.from({ length: 500 }, (_, i) => `${i},${(2 / (i + 1)).toFixed(4)}`).join('\n')}\n`),
+      'runs/exp-0917/checkpoints/step-500.bin': randomBytes(11 * 1024 * 1024 + 123),
+    };
+    const server = await sshServer(t, files);
+    if (!server) return;
+
+    const dialog = await openSshForm(server.port);
+    assert.equal(await dialog.getByRole('combobox', { name: '授权方式' }).inputValue(), 'password');
+    await dialog.getByLabel('密码', { exact: true }).fill('secret pw');
+    await dialog.getByRole('heading', { name: '从 SSH 导入' }).scrollIntoViewIfNeeded();
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.waitForFunction((s) => document.documentElement.classList.contains(s), scheme);
+      await screenshot(page, `import-ssh-dialog-${scheme}`);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+    await dialog.getByRole('button', { name: '下一步' }).click();
+
+    const { browser, remote } = await browseSshDown([...server.home.split('/').filter(Boolean), 'runs']);
+    await remote.getByRole('checkbox', { name: 'eval-report.json' }).check();
+    await remote.getByRole('checkbox', { name: 'exp-0917' }).check();
+    await browser.getByText('已选 2 项').waitFor();
+    await screenshot(page, 'import-ssh-remote-browser');
+    await importAndFollow(browser, ['eval-report.json', 'exp-0917']);
+    await assertArrived(files, 'runs');
+  });
+
+  test('a private key picked in the file dialog signs in; with nothing ticked the open folder is imported', { skip: missingImportSources() }, async (t) => {
+    const { page } = env;
+    const files = {
+      'sweeps/lr-3e-4/summary.txt': Buffer.from('best val loss 1.873 at step 4200\n'),
+      'sweeps/lr-3e-4/adapter.bin': randomBytes(700 * 1024 + 7),
+    };
+    const server = await sshServer(t, files);
+    if (!server) return;
+    // A key of the user's own, which the server learns; the password is not given.
+    const keys = mkdtempSync(path.join(tmpdir(), 'quorrel-e2e-key-'));
+    try {
+      const key = path.join(keys, 'id_ed25519');
+      execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'e2e-import', '-f', key]);
+      assert.equal(await env.standin.control(`sshd-authorize ${readFileSync(`${key}.pub`, 'utf8').trim()}`), 'ok');
+
+      const dialog = await openSshForm(server.port);
+      await dialog.getByRole('combobox', { name: '授权方式' }).selectOption({ label: '私钥' });
+      await answerDialogs(page, [{ paths: [key] }]);
+      await dialog.getByRole('button', { name: '选择文件' }).click();
+      await eventually(async () => (await dialog.getByRole('textbox', { name: '私钥文件' }).inputValue()) === key, 'the picked key shown');
+      await dialog.getByRole('button', { name: '下一步' }).click();
+
+      const { browser } = await browseSshDown([...server.home.split('/').filter(Boolean), 'sweeps', 'lr-3e-4']);
+      await browser.getByText('已选 0 项').waitFor();
+      await importAndFollow(browser, ['lr-3e-4']);
+      await assertArrived(files, 'sweeps');
+    } finally {
+      rmSync(keys, { recursive: true, force: true });
     }
   });
 });

@@ -43,6 +43,10 @@ describe('instance pages', { skip: missingServices('instance.InstanceService') }
   test('the list shows every state and narrows by status and keywords', async () => {
     const { page, instances } = await openInstances(env);
     await page.waitForFunction(() => document.querySelectorAll('table tbody tr').length === 7);
+    // The region and the machine share come from the node record.
+    await instances.row('ins-demo01').getByRole('cell', { name: '华东一区', exact: true }).waitFor();
+    await instances.row('ins-demo01').getByText('16 vCPU · 64 GB', { exact: true }).waitFor();
+    await instances.row('ins-demo02').getByText('28 vCPU · 224 GB', { exact: true }).waitFor();
     for (const [id, label] of [
       ['ins-demo01', '运行中'],
       ['ins-demo03', '已释放'],
@@ -70,6 +74,10 @@ describe('instance pages', { skip: missingServices('instance.InstanceService') }
   });
 
   test('an instance page with each tab, and a chart drawn from the stand-in series', async () => {
+    // The files and terminal tabs reach a real sshd, so they show a listing and a shell.
+    const sshd = await env.standin.control('instance-sshd 9001');
+    if (!sshd.startsWith('ok ') && process.env.CI === 'true') throw new Error(`sshd required in CI: ${sshd}`);
+    const firstFolder = sshd.startsWith('ok ') ? sshd.split(' ').slice(4).join(' ').split('/').filter(Boolean)[0] : null;
     const { page, instances } = await openInstances(env);
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
@@ -79,11 +87,16 @@ describe('instance pages', { skip: missingServices('instance.InstanceService') }
       await page.waitForURL('**/instances/9001');
       await page.getByRole('heading', { name: '训练主机' }).waitFor();
       await instances.panel().getByRole('heading', { name: '连接信息' }).waitFor();
-      await instances.panel().getByText('ssh root@127.0.0.1').first().waitFor();
+      // The test sshd's user once the instance points at it, else the demo's.
+      await instances.panel().getByText(`ssh ${firstFolder ? 'alice' : 'root'}@127.0.0.1`).first().waitFor();
       await screenshot(page, `instance-overview-${scheme}`);
 
       await instances.tab('文件').click();
       await page.waitForURL('**/instances/9001/files');
+      // The listing's rows, not its loading text (without an sshd here, the settled failure).
+      const listing = instances.panel().getByRole('table', { name: '实例文件列表' });
+      if (firstFolder) await listing.getByRole('button', { name: firstFolder, exact: true }).waitFor({ timeout: 20_000 });
+      else await instances.panel().getByText('获取文件列表失败', { exact: true }).waitFor({ timeout: 20_000 });
       await screenshot(page, `instance-files-${scheme}`);
 
       await instances.tab('终端').click();

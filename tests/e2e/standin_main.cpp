@@ -40,12 +40,20 @@
 //            e.g. "/models/a.bin") stops after BYTES body bytes; "ok"
 //   release-downloads
 //            stalled downloads end; "ok"
+//   sshd-authorize PUBLIC-KEY-LINE
+//            the sshd of instance-sshd also lets its user in with that key;
+//            "ok", or "no sshd" before instance-sshd
+//   file-sha256 SPACE PATH
+//            the SHA-256 (hex) of the file PATH of SPACE ("personal",
+//            "team-<n>", ...) on the first file server, or "none"
 // It stops at the end of its input.
 //
 // With ZENTORA_DEMO_SSHD=1 (scripts/run sets it) and OpenSSH's sshd installed,
 // it also starts a loopback sshd with a few demo files, and the demo's
 // running instance (ins-demo01) reaches it over SSH, so its files and
-// terminal can be tried; it prints "standin-demo-sshd: <port>".
+// terminal can be tried; it prints "standin-demo-sshd: <port>" and, for
+// trying an import from an SSH server, "standin-demo-sshd-login: <the
+// address, user, password and the folder of the demo files>".
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -53,9 +61,11 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "base/encoding.h"
 #include "fakes/account_routes.h"
 #include "fakes/environment_routes.h"
 #include "fakes/error_receiver.h"
@@ -165,6 +175,7 @@ std::unique_ptr<zentora::testing::Sshd> StartDemoSshd(fakes::AccountState& state
   put("train.py", "import torch\n\nprint('epoch 1/30, loss 0.412')\n");
   put("data/iris.csv", "sepal_length,sepal_width,petal_length,petal_width,species\n5.1,3.5,1.4,0.2,setosa\n");
   put("outputs/run-0517/metrics.json", "{\"top1\":0.774,\"epochs\":30}\n");
+  put("outputs/run-0517/checkpoints/epoch-30.pt", Filler("\x80\x02torch-state", 3 * 1024 * 1024));
   return sshd;
 }
 
@@ -231,7 +242,12 @@ int main() {
     return 1;
   }
   // Before the base URL, which the suites wait for: every line after it answers a command.
-  if (sshd) std::printf("standin-demo-sshd: %d\n", sshd->port());
+  if (sshd) {
+    std::printf("standin-demo-sshd: %d\n", sshd->port());
+    std::printf("standin-demo-sshd-login: host 127.0.0.1, port %d, user %s, password \"%s\", files under %s\n",
+                sshd->port(), zentora::testing::Sshd::kUser, zentora::testing::Sshd::kPassword,
+                sshd->home().string().c_str());
+  }
   std::printf("standin-errors-dsn: %s\n", errors.DSN().c_str());
   std::printf("standin-import-link: %s\n", files.PublicURL("/imagenet/LOC_synset_mapping.txt").c_str());
   std::printf("standin-base-url: %s\n", api.BaseURL().c_str());
@@ -290,6 +306,18 @@ int main() {
         files.SetDownloadFault({.path = path, .times = 1, .stall_after = bytes});
         reply = "ok";
       }
+    } else if (line.rfind("sshd-authorize ", 0) == 0) {
+      reply = "no sshd";
+      if (sshd) {
+        sshd->Authorize(line.substr(15));
+        reply = "ok";
+      }
+    } else if (line.rfind("file-sha256 ", 0) == 0) {
+      const std::string rest = line.substr(12);
+      const auto blank = rest.find(' ');
+      auto bytes =
+          blank == std::string::npos ? std::nullopt : files.ReadFile(rest.substr(0, blank), rest.substr(blank + 1));
+      reply = bytes ? encoding::HexEncode(encoding::Sha256(*bytes)) : "none";
     } else if (line == "release-downloads") {
       files.Release();
       reply = "ok";

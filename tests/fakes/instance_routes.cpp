@@ -497,9 +497,18 @@ void InstallInstanceRoutes(FakeMainAPI& api, FakeService& monitor, FakeService& 
 
 namespace {
 
-Value GPUHardware(std::string name, int64_t price_millicent) {
-  return Value{{"gpu", {{"gpuName", std::move(name)}, {"memoryGB", 24}}},
+// The share of a host machine that one unit rents: its CPU model and
+// vCPUs, memory and system disk, under the names the node record uses.
+Value MachineShare(std::string cpu_name, int vcpus, int64_t ram_mb, int64_t disk_gb) {
+  Value cpu_ids = Value::array();
+  for (int i = 0; i < vcpus; ++i) cpu_ids.push_back(i);
+  return Value{{"cpuName", std::move(cpu_name)}, {"cpuIds", cpu_ids}, {"ramMB", ram_mb}, {"diskGB", disk_gb}};
+}
+
+Value GPUHardware(std::string name, int64_t price_millicent, int64_t gpu_ram_mb, Value machine) {
+  return Value{{"gpu", {{"gpuName", std::move(name)}, {"memoryGB", gpu_ram_mb / 1024}, {"gpuRamMB", gpu_ram_mb}}},
                {"cpu", {{"cores", 16}}},
+               {"machine", std::move(machine)},
                {"attributes", {{"isSnapEnabled", true}, {"isXEnabled", true}}},
                {"priceMillicent", price_millicent},
                {"unitStep", 1}};
@@ -515,6 +524,7 @@ Value DemoNode(int64_t id, std::string display_id, int64_t status, std::string r
       {"node",
        {{"id", id},
         {"domain", 0},
+        {"domain_name", "华东一区"},
         {"url", "10.0.0." + std::to_string(id % 200) + ":22"},
         {"ports",
          Value::array(
@@ -556,9 +566,12 @@ void SeedDemoInstances(AccountState& accounts, InstanceState& state) {
   AccountUser* u = accounts.UserByID(kDemoUserID);
   if (u == nullptr) return;
   const auto now = NowSeconds();
-  const Value rtx = GPUHardware("RTX 4090", 1980);
-  const Value a100 = GPUHardware("A100-80G", 7800);
+  const Value rtx =
+      GPUHardware("RTX 4090", 1980, 24576, MachineShare("AMD EPYC 7542 32-Core Processor", 16, 65536, 50));
+  const Value a100 =
+      GPUHardware("A100-80G", 7800, 81920, MachineShare("Intel Xeon Platinum 8358 CPU @ 2.60GHz", 28, 229376, 100));
   const Value cpu = Value{{"cpu", {{"cores", 32}}},
+                          {"machine", MachineShare("Intel Xeon Gold 6330 CPU @ 2.00GHz", 8, 32768, 50)},
                           {"attributes", {{"isSnapEnabled", true}, {"isXEnabled", true}}},
                           {"priceMillicent", 450}};
 

@@ -5,22 +5,22 @@
  * download, with the files view's texts; importing is not offered for an
  * instance.
  */
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useQueryClient } from '@tanstack/react-query';
 import { ArrowDown, ArrowUp, Folder, FileText, MoreHorizontal, RefreshCw } from 'lucide-react';
-import { useEffect, useMemo, useState } from 'react';
+import { useMemo, useState } from 'react';
 import { toast } from 'sonner';
 import { reportFailure, runAction } from '../../app/action';
 import { useFileDrop } from '../../app/frame/useFileDrop';
 import { FsService, TransferService } from '../../bindings';
 import type { FileItem } from '../../bindings/types';
 import { formatDateTime, formatSize } from '../../lib/formats';
-import { joinRemote, newFolderNameProblem, newNameProblem, remoteCrumbs, remoteFolderForm } from '../../lib/remoteNames';
+import { joinRemote, newFolderNameProblem, newNameProblem, remoteFolderForm } from '../../lib/remoteNames';
 import { Button, Dialog, Field, Menu, MenuItem, MenuSeparator } from '../../ui';
+import { INSTANCE_SCOPE as SCOPE, instanceListingsKey, modMs, NEWEST_FIRST, nextSort, sortEntries, useFolderListing, type Sort, type SortKey } from './folderListing';
 import { InstanceMoveDialog } from './InstanceMoveDialog';
+import { FailedItems, FolderCrumbs } from './parts';
 import type { InstanceRecord } from './record';
 import s from './instances.module.css';
-
-const SCOPE = 'instance';
 
 type DialogState =
   | { kind: 'none' }
@@ -29,18 +29,11 @@ type DialogState =
   | { kind: 'move'; items: FileItem[] }
   | { kind: 'delete'; items: FileItem[] };
 
-const modMs = (item: FileItem) => item.modTime.seconds * 1000 + Math.floor((item.modTime.nanos ?? 0) / 1_000_000);
-
-type SortKey = 'name' | 'size' | 'modTime';
 const COLUMNS: [SortKey, string][] = [
   ['name', '文件名'],
   ['size', '大小'],
   ['modTime', '修改时间'],
 ];
-const collator = new Intl.Collator('zh-CN', { numeric: true });
-const compare = (key: SortKey) => (a: FileItem, b: FileItem) =>
-  key === 'name' ? collator.compare(a.name, b.name) : key === 'size' ? a.size - b.size : modMs(a) - modMs(b);
-
 /** The drop target of one instance's files tab. */
 export const instanceDropTarget = (id: number) => `instance-files-drop-target-${id}`;
 
@@ -57,25 +50,14 @@ export default function InstanceFiles({ record, shown }: { record: InstanceRecor
   const [failures, setFailures] = useState<string[]>([]);
   const [problem, setProblem] = useState<string | null>(null);
   // Newest first at the start; a header click sorts by its column, a second one reverses it.
-  const [sort, setSort] = useState<{ key: SortKey; desc: boolean }>({ key: 'modTime', desc: true });
+  const [sort, setSort] = useState<Sort>(NEWEST_FIRST);
 
-  const listing = useQuery({
-    queryKey: ['instance-files', id, line, folder],
-    queryFn: ({ signal }) => FsService.ListFiles.withOptions({ signal }, domain, line, remoteFolderForm(folder), SCOPE, id).then((l) => l.infos),
-    enabled: shown && line !== '',
-  });
-  const listFailure = listing.isError ? listing.error : null;
-  useEffect(() => {
-    if (listFailure) reportFailure({ name: 'instances.files.list', fallback: '获取文件列表失败', showText: true }, listFailure);
-  }, [listFailure]);
-  const relist = () => queryClient.invalidateQueries({ queryKey: ['instance-files', id] });
+  const listing = useFolderListing({ id, domain, line }, folder, { enabled: shown, failures: 'toast' });
+  const relist = () => queryClient.invalidateQueries({ queryKey: instanceListingsKey(id) });
 
-  const items = useMemo(() => {
-    const by = compare(sort.key);
-    return [...(listing.data ?? [])].sort((a, b) => (sort.desc ? by(b, a) : by(a, b)));
-  }, [listing.data, sort]);
-  const selected = selection.of === listing.data ? selection.names : new Set<string>();
-  const select = (names: Set<string>) => setSelection({ of: listing.data, names });
+  const items = useMemo(() => sortEntries(listing.entries ?? [], sort), [listing.entries, sort]);
+  const selected = selection.of === listing.entries ? selection.names : new Set<string>();
+  const select = (names: Set<string>) => setSelection({ of: listing.entries, names });
   const chosen = items.filter((i) => selected.has(i.name));
   const pathOf = (item: FileItem) => (item.isDir ? remoteFolderForm(joinRemote(folder, item.name)) : joinRemote(folder, item.name));
 
@@ -166,28 +148,10 @@ export default function InstanceFiles({ record, shown }: { record: InstanceRecor
     setDialog({ kind: 'none' });
   };
 
-  const crumbs = remoteCrumbs(folder);
-  const loading = listing.isPending && listing.fetchStatus !== 'idle';
-
   return (
     <section className={s.files} aria-label="实例文件" data-file-drop-target={instanceDropTarget(id)}>
       <div className={s.toolbar}>
-        <nav aria-label="当前路径" className={s.crumbs}>
-          {crumbs.map((c, i) =>
-            i === crumbs.length - 1 ? (
-              <span key={c.path} aria-current="page">
-                {c.name}
-              </span>
-            ) : (
-              <span key={c.path}>
-                <Button variant="link" onClick={() => setFolder(c.path)}>
-                  {c.name}
-                </Button>
-                <span aria-hidden> / </span>
-              </span>
-            ),
-          )}
-        </nav>
+        <FolderCrumbs folder={folder} label="当前路径" onOpen={setFolder} />
         <span className={s.spacer} />
         <Button onClick={() => void pick(false)}>上传文件</Button>
         <Button onClick={() => void pick(true)}>上传文件夹</Button>
@@ -209,7 +173,7 @@ export default function InstanceFiles({ record, shown }: { record: InstanceRecor
           </Button>
         </div>
       )}
-      {listing.isFetching && !loading && <p className={s.sub}>正在刷新...</p>}
+      {listing.refreshing && <p className={s.sub}>正在刷新...</p>}
       <div className={s.tableWrap}>
         <table className={s.table} aria-label="实例文件列表">
           <thead>
@@ -227,7 +191,7 @@ export default function InstanceFiles({ record, shown }: { record: InstanceRecor
                   <button
                     type="button"
                     className={s.nameLink}
-                    onClick={() => setSort(sort.key === key ? { key, desc: !sort.desc } : { key, desc: false })}
+                    onClick={() => setSort(nextSort(sort, key))}
                   >
                     {label}
                     {sort.key === key && (sort.desc ? <ArrowDown size={12} aria-hidden /> : <ArrowUp size={12} aria-hidden />)}
@@ -282,7 +246,7 @@ export default function InstanceFiles({ record, shown }: { record: InstanceRecor
           </tbody>
         </table>
         {items.length === 0 && (
-          <p className={s.empty}>{loading ? '正在加载文件列表…' : listing.isError ? '获取文件列表失败' : '暂无文件'}</p>
+          <p className={s.empty}>{listing.state === 'loading' ? '正在加载文件列表…' : listing.state === 'failed' ? '获取文件列表失败' : '暂无文件'}</p>
         )}
       </div>
 
@@ -339,16 +303,7 @@ export default function InstanceFiles({ record, shown }: { record: InstanceRecor
           busy || failures.length > 0 ? (
             <div>
               {busy && <p>{busy}</p>}
-              {failures.length > 0 && (
-                <>
-                  <p>以下项目删除失败：</p>
-                  <ul>
-                    {failures.map((f) => (
-                      <li key={f}>{f}</li>
-                    ))}
-                  </ul>
-                </>
-              )}
+              <FailedItems title="以下项目删除失败：" names={failures} />
             </div>
           ) : undefined
         }

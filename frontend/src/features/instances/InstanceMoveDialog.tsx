@@ -2,28 +2,17 @@
  * "移动到": browses the instance disk's folders and moves the chosen items
  * into one, one after another, collecting the items that fail.
  */
-import { useQuery } from '@tanstack/react-query';
 import { useState } from 'react';
 import { toast } from 'sonner';
 import { logFailure } from '../../app/action';
 import { FsService } from '../../bindings';
 import type { FileItem } from '../../bindings/types';
 import { userMessage } from '../../lib/failure';
-import { joinRemote, remoteCrumbs, remoteFolderForm } from '../../lib/remoteNames';
+import { joinRemote, remoteFolderForm } from '../../lib/remoteNames';
 import { Button, Dialog } from '../../ui';
+import { INSTANCE_SCOPE as SCOPE, isInside, targetFolders, useFolderListing, type InstanceSpace } from './folderListing';
+import { FailedItems, FolderCrumbs } from './parts';
 import s from './instances.module.css';
-
-export interface InstanceSpace {
-  id: number;
-  domain: number;
-  line: string;
-}
-
-const SCOPE = 'instance';
-const modSeconds = (item: FileItem) => item.modTime.seconds;
-
-/** Whether `path` is `folder` or lies inside it. */
-const isInside = (path: string, folder: string) => remoteFolderForm(path).startsWith(remoteFolderForm(folder));
 
 export function InstanceMoveDialog({
   space,
@@ -45,20 +34,9 @@ export function InstanceMoveDialog({
   const [problem, setProblem] = useState<string | null>(null);
   const moving = items.filter((i) => i.isDir).map((i) => joinRemote(from, i.name));
 
-  const folders = useQuery({
-    queryKey: ['instance-files', space.id, space.line, 'move', browse],
-    queryFn: async ({ signal }) => {
-      try {
-        const list = await FsService.ListFiles.withOptions({ signal }, space.domain, space.line, remoteFolderForm(browse), SCOPE, space.id);
-        return list.infos.filter((i) => i.isDir).sort((a, b) => modSeconds(b) - modSeconds(a));
-      } catch (err) {
-        // A folder that cannot be listed offers no subfolders.
-        logFailure('instances.files.move-list', err);
-        return [];
-      }
-    },
-  });
-  const offered = (folders.data ?? []).filter((f) => !moving.some((m) => isInside(joinRemote(browse, f.name), m)));
+  // A folder that cannot be listed offers no subfolders.
+  const listing = useFolderListing(space, browse, { failures: 'log' });
+  const offered = targetFolders(listing.entries ?? [], browse, moving);
 
   const confirm = async () => {
     const blocked = items.filter((i) => i.isDir && isInside(browse, joinRemote(from, i.name)));
@@ -97,7 +75,6 @@ export function InstanceMoveDialog({
     onClose();
   };
 
-  const crumbs = remoteCrumbs(browse);
   return (
     <Dialog
       open
@@ -108,22 +85,7 @@ export function InstanceMoveDialog({
       size="medium"
       body={
         <div className={s.files}>
-          <nav aria-label="目标路径" className={s.crumbs}>
-            {crumbs.map((c, i) =>
-              i === crumbs.length - 1 ? (
-                <span key={c.path} aria-current="page">
-                  {c.name}
-                </span>
-              ) : (
-                <span key={c.path}>
-                  <Button variant="link" onClick={() => setBrowse(c.path)}>
-                    {c.name}
-                  </Button>
-                  <span aria-hidden> / </span>
-                </span>
-              ),
-            )}
-          </nav>
+          <FolderCrumbs folder={browse} label="目标路径" onOpen={setBrowse} />
           <ul className={s.folderList} aria-label="子文件夹">
             {offered.map((f) => (
               <li key={f.name}>
@@ -133,23 +95,14 @@ export function InstanceMoveDialog({
               </li>
             ))}
           </ul>
-          {folders.isSuccess && offered.length === 0 && <p className={s.sub}>当前目录没有子文件夹</p>}
+          {listing.state !== 'loading' && offered.length === 0 && <p className={s.sub}>当前目录没有子文件夹</p>}
           {progress && <p>{progress}</p>}
           {problem && (
             <p className={s.alert} role="alert">
               {problem}
             </p>
           )}
-          {failures.length > 0 && (
-            <>
-              <p>以下项目移动失败：</p>
-              <ul>
-                {failures.map((f) => (
-                  <li key={f}>{f}</li>
-                ))}
-              </ul>
-            </>
-          )}
+          <FailedItems title="以下项目移动失败：" names={failures} />
         </div>
       }
     >

@@ -1,6 +1,8 @@
 import { Copy } from 'lucide-react';
 import { toast } from 'sonner';
 import { logFailure } from '../../app/action';
+import { remoteCrumbs } from '../../lib/remoteNames';
+import { Button } from '../../ui';
 import { statusLabel, timeText, type InstanceRecord } from './record';
 import s from './instances.module.css';
 
@@ -40,3 +42,41 @@ export function StatusBadge({ record }: { record: InstanceRecord }) {
 }
 
 export const memoryGB = (mb: number): string => (mb > 0 ? String(Math.round((mb / 1024) * 100) / 100) : '--');
+
+/** The crumbs of an instance folder, "全部文件" first; every crumb but the last opens its folder. */
+export function FolderCrumbs({ folder, label, onOpen }: { folder: string; label: string; onOpen(path: string): void }) {
+  const crumbs = remoteCrumbs(folder);
+  return (
+    <nav aria-label={label} className={s.crumbs}>
+      {crumbs.map((c, i) =>
+        i === crumbs.length - 1 ? (
+          <span key={c.path} aria-current="page">
+            {c.name}
+          </span>
+        ) : (
+          <span key={c.path}>
+            <Button variant="link" onClick={() => onOpen(c.path)}>
+              {c.name}
+            </Button>
+            <span aria-hidden> / </span>
+          </span>
+        ),
+      )}
+    </nav>
+  );
+}
+
+/** The items an action over several could not carry out, under `title`; nothing when there are none. */
+export function FailedItems({ title, names }: { title: string; names: readonly string[] }) {
+  if (names.length === 0) return null;
+  return (
+    <>
+      <p>{title}</p>
+      <ul>
+        {names.map((n) => (
+          <li key={n}>{n}</li>
+        ))}
+      </ul>
+    </>
+  );
+}
