@@ -211,7 +211,9 @@ Result<void> App::StartBrowser() {
   browser_ = TRY(BrowserServer::Bind(
       options_.browser,
       [this](const RuntimeRequest& req, std::function<void(HttpReply)> done) { HandleRequest(req, std::move(done)); },
-      [this] { events_.Flush(); }));
+      // A page that opens its stream is new or reconnecting: hold events
+      // until it posts ready, so none goes to a page that has gone.
+      [this] { events_.SetReady(false); }));
   events_.SetSink(browser_.get());
   TRY(browser_->Start());
   if (options_.on_browser_ready) options_.on_browser_ready(browser_->StartURL());

@@ -203,8 +203,17 @@ void BrowserServer::Install() {
         res.status = 503;
         return;
       }
+      // The page that had the older streams is gone or has reconnected:
+      // whatever was written to them after it went is not read by anyone.
+      for (const auto& old : streams_) {
+        std::lock_guard slock(old->mu);
+        old->closed = true;
+        old->cv.notify_all();
+      }
+      streams_.clear();
       streams_.insert(stream);
     }
+    if (on_stream_opened_) on_stream_opened_();
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",
@@ -212,10 +221,8 @@ void BrowserServer::Install() {
           if (first) {
             first = false;
             // An opening comment makes the browser report the stream open at
-            // once; then whatever the hub held can flow.
-            if (!sink.write(": open\n\n", 8)) return false;
-            if (on_stream_opened_) on_stream_opened_();
-            return true;
+            // once; the page then posts ready and what the hub held flows.
+            return sink.write(": open\n\n", 8);
           }
           std::unique_lock lock(stream->mu);
           stream->cv.wait_for(lock, kKeepAliveComment, [&] { return stream->closed || !stream->frames.empty(); });

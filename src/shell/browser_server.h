@@ -54,7 +54,10 @@ class BrowserServer final : public EventSink {
   };
 
   // Binds the listener (not yet serving); `handler` answers every request
-  // but the event stream, `on_stream_opened` runs when a page opens one.
+  // but the event stream. One page at a time takes events: a stream opened
+  // by a new (or reloaded) page ends the older ones, and `on_stream_opened`
+  // runs before anything is written to it, so events can be held until that
+  // page says it listens.
   static Result<std::unique_ptr<BrowserServer>> Bind(const Options& options, RequestHandler handler,
                                                      std::function<void()> on_stream_opened);
   ~BrowserServer() override;

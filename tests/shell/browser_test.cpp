@@ -393,51 +393,102 @@ TEST_F(BrowserModeTest, AssetsUncompressedWithCacheLifetimes) {
   EXPECT_EQ(script->body, kScript);
 }
 
+// One page's event stream, read on a thread of its own until the server ends it.
+class EventStream {
+ public:
+  EventStream(int port, const std::string& cookie) {
+    reader_ = std::thread([this, port, cookie] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(std::chrono::seconds(60));
+      c.Get("/__runtime/events", {{"Cookie", cookie}}, [this](const char* data, size_t n) {
+        std::lock_guard lock(mu_);
+        text_.append(data, n);
+        cv_.notify_all();
+        return true;
+      });
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~EventStream() { reader_.join(); }
+
+  bool WaitFor(const std::string& needle) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return text_.find(needle) != std::string::npos; });
+  }
+  bool WaitEnded() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ended_; });
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  bool ended_ = false;
+  std::thread reader_;
+};
+
 TEST_F(BrowserModeTest, EventsWaitForReadyAndArriveInOrder) {
   Start();
   app_->EmitJSON("app:deep-link", R"("quorrel-desktop://files")");
   app_->EmitJSON("transfer:update", R"({"kind":"upload"})");
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string stream;
-  std::thread reader([&] {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(std::chrono::seconds(60));
-    c.Get("/__runtime/events", {{"Cookie", cookie_}}, [&](const char* data, size_t n) {
-      std::lock_guard lock(mu);
-      stream.append(data, n);
-      cv.notify_all();
-      return true;
-    });
-  });
-  auto wait_for = [&](const std::string& needle) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return stream.find(needle) != std::string::npos; });
-  };
-  ASSERT_TRUE(wait_for(": open"));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(stream.find("event:"), std::string::npos) << "events went out before the page was ready";
-  }
+  EventStream page(port_, cookie_);
+  ASSERT_TRUE(page.WaitFor(": open"));
+  EXPECT_EQ(page.text().find("event:"), std::string::npos) << "events went out before the page was ready";
   auto res = Post("/__runtime/ready", "{}");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   app_->EmitJSON("auth:expired", R"({"code":200176,"message":"登录已过期，请重新登录"})");
-  ASSERT_TRUE(wait_for("auth:expired"));
-  {
-    std::lock_guard lock(mu);
-    auto first = stream.find("event: app:deep-link\ndata: \"quorrel-desktop://files\"\n\n");
-    auto second = stream.find("event: transfer:update\ndata: {\"kind\":\"upload\"}\n\n");
-    auto third = stream.find("event: auth:expired\ndata: {\"code\":200176,\"message\":\"登录已过期，请重新登录\"}\n\n");
-    ASSERT_NE(first, std::string::npos) << stream;
-    EXPECT_LT(first, second);
-    EXPECT_LT(second, third);
-  }
+  ASSERT_TRUE(page.WaitFor("auth:expired"));
+  const std::string stream = page.text();
+  auto first = stream.find("event: app:deep-link\ndata: \"quorrel-desktop://files\"\n\n");
+  auto second = stream.find("event: transfer:update\ndata: {\"kind\":\"upload\"}\n\n");
+  auto third = stream.find("event: auth:expired\ndata: {\"code\":200176,\"message\":\"登录已过期，请重新登录\"}\n\n");
+  ASSERT_NE(first, std::string::npos) << stream;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
   app_->Quit();
   runner_.join();
-  reader.join();  // the stream ends with the application
+  EXPECT_TRUE(page.WaitEnded());  // the stream ends with the application
   EXPECT_TRUE(run_result_);
+}
+
+// A reload: the new page opens its stream before it has mounted its
+// listeners, and the old page's stream is read by no one. What is emitted
+// then waits for the new page's ready and reaches only the new page.
+TEST_F(BrowserModeTest, AReloadedPageGetsTheEventsEmittedBeforeItWasReady) {
+  Start();
+  EventStream before(port_, cookie_);
+  ASSERT_TRUE(before.WaitFor(": open"));
+  ASSERT_EQ(Post("/__runtime/ready", "{}")->status, 200);
+  app_->EmitJSON("transfer:update", R"({"kind":"upload"})");
+  ASSERT_TRUE(before.WaitFor("event: transfer:update"));
+
+  EventStream after(port_, cookie_);
+  ASSERT_TRUE(after.WaitFor(": open"));
+  EXPECT_TRUE(before.WaitEnded());
+  app_->EmitJSON("auth:expired", R"({"code":200176,"message":"登录已过期，请重新登录"})");
+  // The deep link is emitted later still; once the page is ready both come,
+  // in order, and only then.
+  app_->EmitJSON("app:deep-link", R"("quorrel-desktop://files")");
+  EXPECT_EQ(app_->events().pending(), 2u) << "events went out before the new page was ready";
+  ASSERT_EQ(Post("/__runtime/ready", "{}")->status, 200);
+  ASSERT_TRUE(after.WaitFor("event: app:deep-link"));
+  const std::string got = after.text();
+  EXPECT_LT(got.find(": open"), got.find("event: auth:expired"));
+  EXPECT_LT(got.find("event: auth:expired"), got.find("event: app:deep-link"));
+  EXPECT_EQ(got.find("transfer:update"), std::string::npos) << "the new page got the old page's event";
+  EXPECT_EQ(before.text().find("auth:expired"), std::string::npos);
+  app_->Quit();
+  runner_.join();
+  EXPECT_TRUE(after.WaitEnded());
 }
 
 TEST_F(BrowserModeTest, ScriptedDialogAnswers) {

@@ -284,6 +284,11 @@ TEST_F(EngineOverStandin, QueuedThroughTheRuntimeEndpointReachesCompletedWithOrd
   });
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(std::chrono::seconds(30));
+  // Like a page: ready once the stream is open.
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return stream.find(": open") != std::string::npos; }));
+  }
   ASSERT_TRUE(client.Post("/__runtime/ready", headers, "{}", "application/json"));
 
   const uint32_t method = shell::MethodID("transfer", "TransferService", "QueueDownloads");
