@@ -277,9 +277,6 @@ class TransferService {
   Result<void> ensureCurrentUserRow(const db::TransferTask& row) const;
   Result<db::TransferTask> readOwnRow(const Context& ctx, int64_t id);
   void emit(const TransferTask& task);
-  // Reads the row and sends it as it is stored (nothing when it is gone or
-  // not the signed-in user's).
-  void emitStoredRow(int64_t id);
   Result<void> persistTaskProgress(const Context& ctx, const db::UpdateTransferTaskProgressParams& p);
   Result<bool> persistTaskProgressIf(const Context& ctx, const db::UpdateTransferTaskProgressParams& p,
                                      const std::string& expected);

@@ -392,6 +392,8 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
   }
   const std::string message = resolveTransferErrorMessage(task.kind, err);
   bool changed = false;
+  bool gone = false;  // a cancel or clear deleted the row while the run went on
+  std::optional<db::TransferTask> stored;
   {
     std::lock_guard lock(stateLock(id));
     const int64_t now = nowUnix();
@@ -418,7 +420,17 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
       return;
     }
     changed = *wrote;
-    if (changed) {
+    if (!changed) {
+      auto row = queries_->GetTransferTask(Context::Background(), id);
+      if (row) {
+        stored = std::move(*row);
+      } else {
+        gone = row.error().Is(ErrorKind::kNoRows);
+      }
+    }
+    if (changed || gone) {
+      // Written now, or the row is gone: the run's own end is the task's
+      // last word, as the events of a cleared running task must show.
       task.retryCount = retries;
       task.status = status;
       task.speedBps = 0;
@@ -426,20 +438,19 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
       task.errorMsg = text;
       task.updatedAt = now;
       emit(task);
+    } else if (stored && isCurrentUserTaskUserID(stored->UserID)) {
+      // Changed beneath the run (paused meanwhile): show what is stored.
+      emit(fromRow(*stored));
     }
   }
   // A pause that arrived while the run was ending is honoured here rather
   // than left to stop a later run.
   const std::string late = endRun(id, token);
   if (!changed) {
-    emitStoredRow(id);
-    auto stored = queries_->GetTransferTask(Context::Background(), id);
     if (stored && stored->Status == kStatusQueued) enqueue(id);
     // Cleared while it ran, and it did not finish: nothing will resume it.
     const bool mine = takePartialDiscard(id);
-    if (mine && !stored && stored.error().Is(ErrorKind::kNoRows) && outcome != Outcome::kCompleted) {
-      discardPartial(task);
-    }
+    if (mine && gone && outcome != Outcome::kCompleted) discardPartial(task);
     return;
   }
   if (late == kStatusPaused && outcome != Outcome::kCompleted) {
