@@ -9,8 +9,6 @@
 // The stand-ins run in a child process, so the client's memory is its own.
 //
 //   import_stream_bench [--size-mib N] [--dir PATH]
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,13 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "fakes/file_grant_routes.h"
-#include "fakes/main_api.h"
+#include "bench_support.h"
 #include "fakes/region_file_server.h"
-#include "services/auth/token_store.h"
 #include "services/fs/fs_service.h"
 #include "services/fs/import_source.h"
 #include "services/fs/transfer.h"
@@ -36,15 +33,6 @@ namespace {
 using namespace zentora;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kLogin = "bench-login-token";
-
-class MemoryTokenStore : public auth::TokenStore {
- public:
-  Result<void> Clear(const Context&) override { return Ok(); }
-  Result<std::string> Load(const Context&) override { return std::string(kLogin); }
-  Result<void> Save(const Context&, std::string_view) override { return Ok(); }
-};
 
 // VmHWM or VmRSS of this process, in KiB.
 long StatusKiB(const char* field) {
@@ -78,28 +66,6 @@ Run Measure(const std::function<Result<void>()>& fn) {
   return out;
 }
 
-[[noreturn]] void Serve(int report, int hold, const stdfs::path& source) {
-  fakes::FakeMainAPI api;
-  fakes::RegionFileServer files;
-  fakes::FileGrantRoutes grants(files);
-  if (!api.Start() || !files.Start()) _exit(2);
-  grants.Install(api);
-  grants.SetLoginToken(kLogin);
-  auto pub = files.SpaceRoot("public");
-  stdfs::create_directories(pub);
-  if (link(source.c_str(), (pub / "big.bin").c_str()) != 0) _exit(3);
-  std::string line = api.BaseURL() + "\n" + files.URL() + "\n" + files.PublicURL("/big.bin") + "\n" +
-                     files.SpaceRoot("personal").string() + "\n";
-  if (write(report, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
-  close(report);
-  char c;
-  while (read(hold, &c, 1) > 0) {
-  }
-  files.Stop();
-  api.Stop();
-  _exit(0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,63 +77,26 @@ int main(int argc, char** argv) {
     if (a == "--dir") base = argv[i + 1];
   }
   const int64_t bytes = size_mib * 1024 * 1024;
-  std::string tmpl = (base / "zentora-import-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return 1;
-  const stdfs::path dir = tmpl;
+  const stdfs::path dir = bench::MakeTempDir(base, "zentora-import-bench");
   const stdfs::path source = dir / "source.bin";
-  {
-    std::ofstream out(source, std::ios::binary);
-    std::string chunk(1 << 20, '\0');
-    uint64_t x = 88172645463325252ull;
-    for (int64_t done = 0; done < bytes; done += 1 << 20) {
-      for (auto& ch : chunk) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        ch = static_cast<char>(x);
-      }
-      out.write(chunk.data(), static_cast<std::streamsize>(std::min<int64_t>(1 << 20, bytes - done)));
-    }
-  }
+  bench::WriteSource(source, bytes);
 
-  int report[2], hold[2];
-  if (pipe(report) != 0 || pipe(hold) != 0) return 1;
-  pid_t server = fork();
-  if (server == 0) {
-    close(report[0]);
-    close(hold[1]);
-    Serve(report[1], hold[0], source);
-  }
-  close(report[1]);
-  close(hold[0]);
-  std::string info;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(report[0], buf, sizeof buf)) > 0) info.append(buf, static_cast<size_t>(n));
-  close(report[0]);
-  std::vector<std::string> parts;
-  for (size_t at = 0, nl; (nl = info.find('\n', at)) != std::string::npos; at = nl + 1) {
-    parts.push_back(info.substr(at, nl - at));
-  }
-  if (parts.size() != 4) return 1;
-  const std::string api_base = parts[0], line = parts[1], link = parts[2];
-  const stdfs::path space = parts[3];
-
-  fs::FsOptions options;
-  options.api_base = api_base;
-  options.start_background = false;
+  std::optional<bench::StandIns> standIns;
+  standIns.emplace([&](fakes::RegionFileServer& files) -> std::vector<std::string> {
+    auto pub = files.SpaceRoot("public");
+    stdfs::create_directories(pub);
+    if (link(source.c_str(), (pub / "big.bin").c_str()) != 0) _exit(3);
+    return {files.PublicURL("/big.bin"), files.SpaceRoot("personal").string()};
+  });
+  if (!standIns->ok() || standIns->extra().size() != 2) return 1;
+  const std::string line = standIns->line(), link = standIns->extra()[0];
+  const stdfs::path space = standIns->extra()[1];
   // Without the file servers' rate limit, so the protocols' own costs show.
-  options.limiter_limit = 1000;
-  options.limiter_period = std::chrono::seconds(1);
-  options.limiter_burst = 64;
-  auth::UserProfile profile;
-  auth::DomainServicesVolume region;
-  region.domain = 1;
-  region.services = auth::ServiceMap{{"fs", auth::ServiceAccess{{{"bench", line, 1}}}}};
-  profile.domainServicesVolume = {region};
-  auto svc = fs::NewFsService(
-      std::make_shared<MemoryTokenStore>(), [profile](const Context&) { return Result<auth::UserProfile>(profile); },
-      options);
+  auto svc = bench::NewFsService(*standIns, [](fs::FsOptions& options) {
+    options.limiter_limit = 1000;
+    options.limiter_period = std::chrono::seconds(1);
+    options.limiter_burst = 64;
+  });
   auto ctx = Context::Background();
 
   fs::ImportSourceOptions o;
@@ -180,8 +109,8 @@ int main(int argc, char** argv) {
       [&] { return fs::ImportFromSourceWithProgress(ctx, svc.get(), 1, line, "/imported.bin", "", 0, o, nullptr); });
   const bool same = stdfs::file_size(space / "imported.bin") == static_cast<uintmax_t>(bytes);
 
-  close(hold[1]);
-  waitpid(server, nullptr, 0);
+  svc.reset();
+  standIns.reset();
   stdfs::remove_all(dir);
 
   const double mib = static_cast<double>(size_mib);

@@ -17,10 +17,6 @@
 //
 //   transfer_engine_bench [--size-mib N] [--files N] [--file-kib N]
 //                         [--dir PATH] [--production-limit]
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,141 +32,30 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "bench_support.h"
 #include "fakes/file_grant_routes.h"
-#include "fakes/main_api.h"
 #include "fakes/region_file_server.h"
 #include "internal/appconfig/store.h"
 #include "internal/db/db.h"
 #include "internal/db/queries.h"
-#include "services/auth/token_store.h"
 #include "services/fs/fs_service.h"
 #include "services/transfer/service.h"
 
 namespace {
 
 using namespace zentora;
+using namespace zentora::bench;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLogin = "bench-login-token";
 constexpr const char* kUser = "10001";
-
-class MemoryTokenStore : public auth::TokenStore {
- public:
-  Result<void> Clear(const Context&) override { return Ok(); }
-  Result<std::string> Load(const Context&) override { return std::string(kLogin); }
-  Result<void> Save(const Context&, std::string_view) override { return Ok(); }
-};
-
-double CpuSeconds(const rusage& r) {
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-double SelfCpu() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return CpuSeconds(r);
-}
-
-long PeakMiB() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return r.ru_maxrss / 1024;
-}
-
-struct Measure {
-  double wall = 0;
-  double cpu = 0;
-};
-
-// Runs a command (argv, no shell) and measures its wall and CPU time.
-std::optional<Measure> RunCommand(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed with status %d\n", argv[0].c_str(), status);
-    return std::nullopt;
-  }
-  return Measure{std::chrono::duration<double>(Clock::now() - start).count(), CpuSeconds(usage)};
-}
-
-std::string Sha256File(const stdfs::path& p) {
-  int fd = open(p.c_str(), O_RDONLY);
-  if (fd < 0) return "<missing>";
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 20);
-  ssize_t n;
-  while ((n = read(fd, buf.data(), buf.size())) > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
-  close(fd);
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  char hex[65];
-  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
-  return hex;
-}
-
-void WriteSource(const stdfs::path& p, int64_t bytes, uint64_t seed) {
-  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) std::abort();
-  std::vector<uint64_t> block((1 << 20) / 8);
-  uint64_t x = seed | 1;
-  for (int64_t done = 0; done < bytes; done += 1 << 20) {
-    for (auto& v : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      v = x;
-    }
-    size_t want = static_cast<size_t>(std::min<int64_t>(1 << 20, bytes - done));
-    if (write(fd, block.data(), want) != static_cast<ssize_t>(want)) std::abort();
-  }
-  close(fd);
-}
-
-// The child: serves the stand-ins until the parent closes `hold`.
-[[noreturn]] void Serve(int report, int hold) {
-  fakes::FakeMainAPI api;
-  fakes::RegionFileServer files;
-  fakes::FileGrantRoutes grants(files);
-  if (!api.Start() || !files.Start()) _exit(2);
-  grants.Install(api);
-  grants.SetLoginToken(kLogin);
-  auto space = files.SpaceRoot(fakes::FileGrantRoutes::PersonalSpace());
-  stdfs::create_directories(space);
-  auto token = files.IssueToken(fakes::FileGrantRoutes::PersonalSpace(), 0);
-  std::string line = api.BaseURL() + "\n" + files.URL() + "\n" + token + "\n" + space.string() + "\n";
-  if (write(report, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
-  close(report);
-  char c;
-  while (read(hold, &c, 1) > 0) {
-  }
-  files.Stop();
-  api.Stop();
-  _exit(0);
-}
 
 // One engine over a database of its own, with the events it sends kept
 // per task so that the bench can wait for a task's end.
 class Engine {
  public:
-  Engine(const stdfs::path& dir, const std::string& apiBase, const std::string& line, bool productionLimit) {
+  Engine(const stdfs::path& dir, const StandIns& standIns, bool productionLimit) {
     auto ctx = Context::Background();
     stdfs::create_directories(dir);
     auto opened = db::OpenAt(ctx, dir / "data.db");
@@ -183,24 +68,14 @@ class Engine {
         !settings->Set(ctx, "setting.download_dir", (dir / "Downloads").string())) {
       std::abort();
     }
-    fs::FsOptions options;
-    options.api_base = apiBase;
-    options.start_background = false;
-    if (!productionLimit) {
+    files_ = NewFsService(standIns, [productionLimit](fs::FsOptions& options) {
+      if (productionLimit) return;
       // 10,000 operations a second: far above what loopback reaches, while
       // the limiter's refill thread still wakes only every 100 us.
       options.limiter_limit = 100'000;
       options.limiter_period = 10s;
       options.limiter_burst = 1000;
-    }
-    auth::UserProfile profile;
-    auth::DomainServicesVolume region;
-    region.domain = 1;
-    region.services = auth::ServiceMap{{"fs", auth::ServiceAccess{{{"bench", line, 1}}}}};
-    profile.domainServicesVolume = {region};
-    files_ = fs::NewFsService(
-        std::make_shared<MemoryTokenStore>(),
-        [profile](const Context&) { return Result<auth::UserProfile>(profile); }, options);
+    });
     transfer::TransferOptions topts;
     topts.emit = [this](const transfer::TransferEvent& e) {
       std::lock_guard lock(mu_);
@@ -269,14 +144,6 @@ class Engine {
   std::map<int64_t, std::string> status_;
 };
 
-void PrintBytes(const char* what, const std::optional<Measure>& m, double mib) {
-  if (!m) {
-    std::printf("  %-36s failed\n", what);
-    return;
-  }
-  std::printf("  %-36s %8.2f s %9.1f MiB/s %8.3f CPU s/GiB\n", what, m->wall, mib / m->wall, m->cpu / (mib / 1024));
-}
-
 void PrintFiles(const char* what, const std::optional<Measure>& m, int files, std::optional<double> writesPerTask) {
   if (!m) {
     std::printf("  %-36s failed\n", what);
@@ -285,10 +152,6 @@ void PrintFiles(const char* what, const std::optional<Measure>& m, int files, st
   std::printf("  %-36s %8.2f s %9.0f files/s %8.3f CPU s", what, m->wall, files / m->wall, m->cpu);
   if (writesPerTask) std::printf("   %.2f database rows written per task", *writesPerTask);
   std::printf("\n");
-}
-
-void Ratio(const char* what, const std::optional<Measure>& engine, const std::optional<Measure>& curl) {
-  if (engine && curl) std::printf("  %s: engine at %.0f%% of curl's throughput\n", what, 100.0 * curl->wall / engine->wall);
 }
 
 // Every file of `a` has an equal file in `b`.
@@ -320,35 +183,16 @@ int main(int argc, char** argv) {
   }
   const double mib = static_cast<double>(sizeMiB);
 
-  std::string tmpl = (base / "zentora-engine-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return 1;
-  const stdfs::path dir = tmpl;
-
-  int report[2], hold[2];
-  if (pipe(report) != 0 || pipe(hold) != 0) return 1;
-  pid_t server = fork();
-  if (server == 0) {
-    close(report[0]);
-    close(hold[1]);
-    Serve(report[1], hold[0]);
-  }
-  close(report[1]);
-  close(hold[0]);
-  std::string info;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(report[0], buf, sizeof buf)) > 0) info.append(buf, static_cast<size_t>(n));
-  close(report[0]);
-  std::vector<std::string> parts;
-  for (size_t at = 0, nl; (nl = info.find('\n', at)) != std::string::npos; at = nl + 1) {
-    parts.push_back(info.substr(at, nl - at));
-  }
-  if (parts.size() != 4) {
-    std::fprintf(stderr, "stand-ins did not start\n");
-    return 1;
-  }
-  const std::string apiBase = parts[0], line = parts[1], token = parts[2];
-  const stdfs::path space = parts[3];
+  const stdfs::path dir = MakeTempDir(base, "zentora-engine-bench");
+  std::optional<StandIns> standIns;
+  standIns.emplace([](fakes::RegionFileServer& files) -> std::vector<std::string> {
+    auto space = files.SpaceRoot(fakes::FileGrantRoutes::PersonalSpace());
+    stdfs::create_directories(space);
+    return {files.IssueToken(fakes::FileGrantRoutes::PersonalSpace(), 0), space.string()};
+  });
+  if (!standIns->ok() || standIns->extra().size() != 2) return 1;
+  const std::string line = standIns->line(), token = standIns->extra()[0];
+  const stdfs::path space = standIns->extra()[1];
   const std::string authHeader = "Authorization: Bearer " + token;
   auto ctx = Context::Background();
   bool ok = true;
@@ -365,7 +209,7 @@ int main(int argc, char** argv) {
     const std::string sourceSha = Sha256File(source);
     if (link(source.c_str(), (space / "big.bin").c_str()) != 0) return 1;
     {
-      Engine engine(dir / "engine-big", apiBase, line, productionLimit);
+      Engine engine(dir / "engine-big", *standIns, productionLimit);
       engineDown = engine.Run([&]() -> int64_t {
         auto r = engine->QueueDownloads(ctx, 1, line, {transfer::DownloadRequest{"", "/big.bin", false, 0}}, "", 0);
         return r && !r->empty() ? r->front().id : 0;
@@ -406,7 +250,7 @@ int main(int argc, char** argv) {
       if (link((local / name).c_str(), (space / "many" / name).c_str()) != 0) return 1;
     }
     {
-      Engine engine(dir / "engine-many", apiBase, line, productionLimit);
+      Engine engine(dir / "engine-many", *standIns, productionLimit);
       int64_t before = engine.Writes();
       engineMany = engine.Run([&]() -> int64_t {
         auto r = engine->QueueDownloads(ctx, 1, line, {transfer::DownloadRequest{"", "/many", true, 0}}, "", 0);
@@ -452,19 +296,18 @@ int main(int argc, char** argv) {
     ok &= curlManyUp && SameTree(local, space / "up-curl-many");
   }
 
-  close(hold[1]);
-  waitpid(server, nullptr, 0);
+  standIns.reset();
   stdfs::remove_all(dir);
 
   if (sizeMiB > 0) {
     std::printf("\none file of %lld MiB (CPU: user + system of the transferring process)\n",
                 static_cast<long long>(sizeMiB));
-    PrintBytes("engine download task", engineDown, mib);
-    PrintBytes("curl -o", curlDown, mib);
-    PrintBytes("engine upload task (4 MiB blocks)", engineUp, mib);
-    PrintBytes("curl -F, one request", curlUp, mib);
-    Ratio("download", engineDown, curlDown);
-    Ratio("upload", engineUp, curlUp);
+    PrintThroughput("engine download task", engineDown, mib);
+    PrintThroughput("curl -o", curlDown, mib);
+    PrintThroughput("engine upload task (4 MiB blocks)", engineUp, mib);
+    PrintThroughput("curl -F, one request", curlUp, mib);
+    PrintRatio("engine download", engineDown, curlDown);
+    PrintRatio("engine upload", engineUp, curlUp);
   }
   if (files > 0) {
     std::printf("\none folder of %d files of %lld KiB\n", files, static_cast<long long>(fileKiB));
@@ -472,8 +315,8 @@ int main(int argc, char** argv) {
     PrintFiles("curl, one process, kept alive", curlMany, files, std::nullopt);
     PrintFiles("engine folder upload task", engineManyUp, files, upWrites);
     PrintFiles("curl -F, one process, kept alive", curlManyUp, files, std::nullopt);
-    Ratio("folder download", engineMany, curlMany);
-    Ratio("folder upload", engineManyUp, curlManyUp);
+    PrintRatio("engine folder download", engineMany, curlMany);
+    PrintRatio("engine folder upload", engineManyUp, curlManyUp);
   }
   std::printf("peak memory of the engine process: %ld MiB\n", PeakMiB());
   std::printf("content check (SHA-256 of every file): %s\n", ok ? "all equal" : "MISMATCH");

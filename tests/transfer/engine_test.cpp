@@ -239,6 +239,7 @@ struct PartialCase {
   bool cancel;         // cancel, else clear
   bool runSucceeds;    // how a cleared running transfer ends
   bool discarded;
+  std::string lastEvent = "";  // the status of the running task's last event
 };
 std::ostream& operator<<(std::ostream& os, const PartialCase& c) { return os << c.name; }
 class PartialFiles : public EngineTest, public ::testing::WithParamInterface<PartialCase> {};
@@ -284,6 +285,10 @@ TEST_P(PartialFiles, GoOnceNothingCanResumeThem) {
     svc().Start();
     const int64_t later = QueueOne("/later.bin");
     ASSERT_TRUE(events_.WaitStatus(later, "completed"));
+    // Its row is gone, yet the run's own end is still sent.
+    auto statuses = events_.Statuses(id);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), c.lastEvent) << ::testing::PrintToString(statuses);
   }
   std::vector<std::string> want;
   if (c.discarded) want.push_back(local);
@@ -293,12 +298,14 @@ TEST_P(PartialFiles, GoOnceNothingCanResumeThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PartialFiles,
-    ::testing::Values(PartialCase{"cancel_running_download", "download", "running", true, false, true},
+    ::testing::Values(PartialCase{"cancel_running_download", "download", "running", true, false, true, "canceled"},
                       PartialCase{"cancel_paused_download", "download", "paused", true, false, true},
                       PartialCase{"clear_failed_download", "download", "failed", false, false, true},
-                      PartialCase{"clear_running_download_that_fails", "download", "running", false, false, true},
-                      PartialCase{"clear_running_download_that_completes", "download", "running", false, true, false},
-                      PartialCase{"cancel_running_upload", "upload", "running", true, false, false},
+                      PartialCase{"clear_running_download_that_fails", "download", "running", false, false, true,
+                                  "queued"},
+                      PartialCase{"clear_running_download_that_completes", "download", "running", false, true, false,
+                                  "completed"},
+                      PartialCase{"cancel_running_upload", "upload", "running", true, false, false, "canceled"},
                       PartialCase{"clear_paused_upload", "upload", "paused", false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -58,6 +58,8 @@ class EngineOverStandin : public fs::testing::FsServiceTest {
     options.emit = [this](const TransferEvent& e) {
       std::lock_guard lock(events_mu_);
       last_[e.task.id] = e.task.status;
+      seen_[e.task.id] += e.task.status + "(" + std::to_string(e.task.transferredBytes) +
+                          (e.task.errorMsg.empty() ? "" : " " + e.task.errorMsg) + ") ";
       events_cv_.notify_all();
     };
     return Engine(options);
@@ -79,6 +81,11 @@ class EngineOverStandin : public fs::testing::FsServiceTest {
   std::mutex events_mu_;
   std::condition_variable events_cv_;
   std::map<int64_t, std::string> last_;
+  std::map<int64_t, std::string> seen_;  // every event of each task, in order
+  std::string Seen(int64_t id) {
+    std::lock_guard lock(events_mu_);
+    return seen_[id];
+  }
 };
 
 TEST_F(EngineOverStandin, TwentyMixedTransfersArriveWhole) {
@@ -185,10 +192,7 @@ TEST_F(EngineOverStandin, FolderTreesDownloadAndUploadWhole) {
 
 // A download cancelled mid-transfer, or cleared while paused, leaves no
 // partial file behind: nothing could ever resume it.
-// Disabled until a lost "canceled" event is mended: in about one run of three
-// the last event of the cancelled download is not "canceled" (a progress
-// report that leaves after the final one is the suspect).
-TEST_F(EngineOverStandin, DISABLED_CancelAndClearLeaveNoPartialFile) {
+TEST_F(EngineOverStandin, CancelAndClearLeaveNoPartialFile) {
   auto& engine = RecordingEngine();
   engine.Start();
   const auto downloads = local_ / "Downloads";
@@ -211,14 +215,14 @@ TEST_F(EngineOverStandin, DISABLED_CancelAndClearLeaveNoPartialFile) {
       stalled = std::filesystem::file_size(part, ec) >= 1024 * 1024 && !ec;
       if (!stalled) std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(stalled) << StatusOf(id);
+    ASSERT_TRUE(stalled) << StatusOf(id) << "; events: " << Seen(id);
     ASSERT_TRUE(std::filesystem::exists(downloads / (name + ".part.info")));
     if (cancel) {
       ASSERT_TRUE(engine.CancelDownloadTask(ctx_, id));
-      ASSERT_TRUE(WaitLast([&](auto& last) { return last[id] == "canceled"; }, 30s));
+      ASSERT_TRUE(WaitLast([&](auto& last) { return last[id] == "canceled"; }, 30s)) << Seen(id);
     } else {
       ASSERT_TRUE(engine.PauseDownloadTask(ctx_, id));
-      ASSERT_TRUE(WaitLast([&](auto& last) { return last[id] == "paused"; }, 30s)) << StatusOf(id);
+      ASSERT_TRUE(WaitLast([&](auto& last) { return last[id] == "paused"; }, 30s)) << StatusOf(id) << "; " << Seen(id);
       ASSERT_TRUE(std::filesystem::exists(part)) << "a paused download keeps its partial file";
       ASSERT_TRUE(engine.ClearDownloadTask(ctx_, id));
     }

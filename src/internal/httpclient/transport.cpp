@@ -427,6 +427,10 @@ Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest&
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  if (req.transfer_buffer > 0) {
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(req.transfer_buffer));
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(req.transfer_buffer));
+  }
 
   // The earlier of the overall deadline and the context's becomes curl's
   // own time-out too, so that a passed deadline is reported as a time-out.

@@ -70,6 +70,10 @@ struct HttpRequest {
   // received for <d>".
   std::chrono::milliseconds first_byte_timeout{0};
   std::chrono::milliseconds stall_timeout{0};
+  // The size of the pieces the body moves in, both ways (zero: curl's own,
+  // 16 KiB received and 64 KiB sent). Bulk transfers take larger pieces:
+  // fewer calls, fewer wake-ups, larger writes.
+  size_t transfer_buffer = 0;
 };
 
 struct HttpResponse {

@@ -176,27 +176,25 @@ class downloader {
     std::optional<Error> local_failure;  // a file error or a refused range, returned as it is
     std::optional<int64_t> expected_total;
     int fd = -1;
-    std::string buffer;
     SteadyClock::time_point last_at;
     int64_t last_count = 0;
 
-    auto flush = [&]() -> Result<void> {
-      size_t done = 0;
-      while (done < buffer.size()) {
-        ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
+    auto write_all = [&](std::string_view data) -> Result<void> {
+      while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
           if (errno == EINTR) continue;
           return Fail(paths::SystemError("write", part_, errno));
         }
-        done += static_cast<size_t>(n);
+        data.remove_prefix(static_cast<size_t>(n));
       }
-      buffer.clear();
       return Ok();
     };
 
     httpclient::HttpRequest req;
     req.method = "GET";
     req.url = url_;
+    req.transfer_buffer = kTransferBufferSize;
     req.headers.emplace_back("Authorization", "Bearer " + token_);
     if (offset > 0) {
       req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
@@ -262,7 +260,6 @@ class downloader {
         }
       }
       out.to_file = true;
-      buffer.reserve(kReadBufferSize);
       if (!resume && existing > 0) Report(reporter_, 0, 0);
       count_ = resume ? offset : 0;
       last_at = SteadyClock::now();
@@ -277,12 +274,9 @@ class downloader {
         out.body.append(data);
         return Ok();
       }
-      buffer.append(data);
-      if (buffer.size() >= kReadBufferSize) {
-        if (auto r = flush(); !r) {
-          local_failure = r.error();
-          return r;
-        }
+      if (auto r = write_all(data); !r) {
+        local_failure = r.error();
+        return r;
       }
       count_ += static_cast<int64_t>(data.size());
       auto now = SteadyClock::now();
@@ -296,12 +290,7 @@ class downloader {
 
     auto resp = svc_.transferHTTPClient().Do(watch.ctx(), req);
     if (out.stale) return out;
-    if (fd >= 0) {
-      if (!local_failure && !buffer.empty()) {
-        if (auto r = flush(); !r) local_failure = r.error();
-      }
-      ::close(fd);
-    }
+    if (fd >= 0) ::close(fd);
     if (local_failure) {
       // A refused range is the server's fault; a local file failure is not
       // an exchange failure and goes back to the caller as it is.
@@ -405,6 +394,7 @@ Result<formReply> sendForm(const Context& ctx, FsService& svc, const std::string
   req.headers.emplace_back("Content-Type", form.content_type);
   req.headers.emplace_back("Authorization", "Bearer " + token);
   req.body_length = static_cast<int64_t>(form.size(content.size()));
+  req.transfer_buffer = kTransferBufferSize;
   req.body_source = [&](char* buf, size_t max) -> Result<size_t> {
     watch.Touch();
     size_t n = 0;

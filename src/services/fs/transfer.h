@@ -27,7 +27,10 @@ namespace zentora::fs {
 
 inline constexpr int64_t kBlockSize = 4 * 1024 * 1024;
 inline constexpr int64_t kBlockThreshold = 10 * 1024 * 1024;
-inline constexpr size_t kReadBufferSize = 64 * 1024;
+// The pieces a transfer's body moves in: each received piece of a download
+// is written to its partial file as it comes, so the partial always holds
+// every byte received and reported.
+inline constexpr size_t kTransferBufferSize = 512 * 1024;
 
 // Downloads the remote file to the local path. The bytes go to a partial
 // file beside it (the local path plus ".part") with a record of what it

@@ -65,6 +65,10 @@ struct TransferOptions {
   std::chrono::milliseconds row_timeout = 5s;
   std::chrono::milliseconds import_size_timeout = 20s;
   std::chrono::milliseconds insert_timeout = 10s;
+  // The deadline of each read or write of task rows that the engine makes
+  // on its own behalf: the workers' state and progress writes, the folder
+  // rows it derives and the child rows its expansions add.
+  std::chrono::milliseconds write_timeout = 30s;
   std::chrono::milliseconds wake_interval = 2s;
   std::chrono::milliseconds wake_warn_interval = 60s;
   std::chrono::milliseconds emit_interval = 1s;
@@ -264,6 +268,20 @@ class TransferService {
   };
   enum class Outcome { kCompleted, kRetry, kFailed };
 
+  // The context of the engine's own database work: its life, which
+  // Shutdown ends, with the write deadline added; the deadline's timer goes
+  // with the scope.
+  struct ownScope {
+    Context ctx;
+    Context::CancelFunc cancel;
+    ~ownScope() { cancel(); }
+    operator const Context&() const { return ctx; }
+  };
+  ownScope own() const {
+    auto [ctx, cancel] = life_.WithTimeout(opt_.write_timeout);
+    return ownScope{ctx, cancel};
+  }
+
   db::Queries* queries() { return queries_ ? &*queries_ : nullptr; }
   int64_t nowUnix() const { return clock_->UnixSeconds(); }
   std::chrono::steady_clock::time_point steadyNow() const { return clock_->Steady(); }
@@ -277,9 +295,6 @@ class TransferService {
   Result<void> ensureCurrentUserRow(const db::TransferTask& row) const;
   Result<db::TransferTask> readOwnRow(const Context& ctx, int64_t id);
   void emit(const TransferTask& task);
-  // Reads the row and sends it as it is stored (nothing when it is gone or
-  // not the signed-in user's).
-  void emitStoredRow(int64_t id);
   Result<void> persistTaskProgress(const Context& ctx, const db::UpdateTransferTaskProgressParams& p);
   Result<bool> persistTaskProgressIf(const Context& ctx, const db::UpdateTransferTaskProgressParams& p,
                                      const std::string& expected);

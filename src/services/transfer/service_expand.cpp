@@ -170,7 +170,7 @@ void TransferService::startParentExpansion(const TransferTask& folder, const std
   if (!folder.isDir || folder.hasParent || !queries_) return;
   {
     std::lock_guard update(parentUpdateMu_);
-    auto row = queries_->GetTransferTask(Context::Background(), folder.id);
+    auto row = queries_->GetTransferTask(own(), folder.id);
     if (!row) return;
     reserveParentExpansionLocked(folder);
   }
@@ -211,7 +211,7 @@ void TransferService::reserveParentExpansionLocked(const TransferTask& folder) {
 std::optional<db::TransferTask> TransferService::beginParentExpansion(TransferTask& folder) {
   std::lock_guard control(parentControlMu_);
   std::lock_guard update(parentUpdateMu_);
-  auto row = queries_->GetTransferTask(Context::Background(), folder.id);
+  auto row = queries_->GetTransferTask(own(), folder.id);
   if (!row) {
     if (row.error().Is(ErrorKind::kNoRows)) {
       clearParentAggregate(folder.id, false);
@@ -265,7 +265,7 @@ Result<std::vector<int64_t>> TransferService::createChildTasks(const Context& ct
 Result<void> TransferService::flushChildBatch(childTaskBatcher& b) {
   if (b.rows.empty()) return Ok();
   std::lock_guard control(parentControlMu_);
-  auto row = queries_->GetTransferTask(Context::Background(), b.folder.id);
+  auto row = queries_->GetTransferTask(own(), b.folder.id);
   if (!row) {
     if (row.error().Is(ErrorKind::kNoRows)) return Fail(Error::Cancelled());
     return Fail(row.error());
@@ -278,7 +278,7 @@ Result<void> TransferService::flushChildBatch(childTaskBatcher& b) {
   const std::string status((mark == kStatusPaused || row->Status == kStatusPaused) ? kStatusPaused : kStatusQueued);
   for (auto& r : b.rows) r.Status = status;
   for (auto& t : b.records) t.status = status;
-  auto ids = TRY(createChildTasks(Context::Background(), b.rows));
+  auto ids = TRY(createChildTasks(own(), b.rows));
   if (opt_.on_child_batch) opt_.on_child_batch(ids.size(), true);
   for (size_t i = 0; i < b.records.size(); ++i) {
     auto& t = b.records[i];
@@ -342,7 +342,7 @@ void TransferService::endExpansion(const Result<void>& walked, TransferTask& fol
 Result<void> TransferService::finishParentExpansion(TransferTask& folder) {
   std::lock_guard control(parentControlMu_);
   std::lock_guard update(parentUpdateMu_);
-  auto row = queries_->GetTransferTask(Context::Background(), folder.id);
+  auto row = queries_->GetTransferTask(own(), folder.id);
   if (!row) {
     if (!row.error().Is(ErrorKind::kNoRows)) return Fail(row.error());
     clearParentAggregate(folder.id, false);  // cleared meanwhile: nothing of it stays
@@ -358,7 +358,7 @@ Result<void> TransferService::finishParentExpansion(TransferTask& folder) {
     total = it->second.totalBytes;
     it->second.meta.totalBytes = total;
   }
-  TRY(persistTaskTotals(Context::Background(), {total, nowUnix(), folder.id}));
+  TRY(persistTaskTotals(own(), {total, nowUnix(), folder.id}));
   refreshParentLocked(folder.id);
   return Ok();
 }

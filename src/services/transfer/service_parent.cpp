@@ -197,7 +197,7 @@ void TransferService::writeDerivedParent(int64_t id, const parentSnapshot& snap,
   rec.updatedAt = nowUnix();
   const bool live = d.status == kStatusRunning || d.status == kStatusPreparing;
   if (!throttled || !live || shouldPersistParentProgress(id)) {
-    if (!persistTaskProgress(Context::Background(),
+    if (!persistTaskProgress(own(),
                              {rec.transferredBytes, rec.speedBps, rec.status, rec.errorMsg, rec.updatedAt, id})) {
       return;
     }
@@ -251,7 +251,7 @@ void TransferService::updateParentProgress(const TransferTask& child) {
     if (m != parentState_.end()) snap.mark = m->second;
   }
   if (snap.meta.id == 0) {
-    if (auto row = queries_->GetTransferTask(Context::Background(), id)) {
+    if (auto row = queries_->GetTransferTask(own(), id)) {
       std::lock_guard lock(mu_);
       auto it = parents_.find(id);
       if (it != parents_.end() && it->second.meta.id == 0) it->second.meta = fromRow(*row);
@@ -307,7 +307,7 @@ void TransferService::failParent(const Error& err, TransferTask& folder) {
 }
 
 void TransferService::failParentLocked(const Error& err, TransferTask& folder) {
-  auto row = queries_->GetTransferTask(Context::Background(), folder.id);
+  auto row = queries_->GetTransferTask(own(), folder.id);
   if (!row && row.error().Is(ErrorKind::kNoRows)) {
     clearParentAggregate(folder.id, false);
     return;
@@ -325,7 +325,7 @@ void TransferService::failParentLocked(const Error& err, TransferTask& folder) {
   }
   if (row) logParentExpandFailure(err, message, *row);
   const int64_t now = nowUnix();
-  if (!persistTaskProgress(Context::Background(),
+  if (!persistTaskProgress(own(),
                            {folder.transferredBytes, 0, std::string(kStatusFailed), message, now, folder.id})) {
     return;
   }
@@ -340,7 +340,7 @@ void TransferService::failParentLocked(const Error& err, TransferTask& folder) {
 void TransferService::markParentCanceled(TransferTask& folder) {
   std::lock_guard control(parentControlMu_);
   std::lock_guard update(parentUpdateMu_);
-  auto row = queries_->GetTransferTask(Context::Background(), folder.id);
+  auto row = queries_->GetTransferTask(own(), folder.id);
   if (!row) {
     clearParentAggregate(folder.id, false);
     return;
@@ -355,7 +355,7 @@ void TransferService::markParentCanceled(TransferTask& folder) {
     parentState_.erase(folder.id);
   }
   const int64_t now = nowUnix();
-  if (!persistTaskProgress(Context::Background(),
+  if (!persistTaskProgress(own(),
                            {folder.transferredBytes, 0, std::string(kStatusCanceled), kCanceledText, now, folder.id})) {
     return;
   }

@@ -129,14 +129,6 @@ void TransferService::emit(const TransferTask& task) {
   opt_.emit(TransferEvent{task.kind, task});
 }
 
-void TransferService::emitStoredRow(int64_t id) {
-  if (!queries_) return;
-  std::lock_guard lock(stateLock(id));
-  auto row = queries_->GetTransferTask(Context::Background(), id);
-  if (!row || !isCurrentUserTaskUserID(row->UserID)) return;
-  emit(fromRow(*row));
-}
-
 Result<void> TransferService::persistTaskProgress(const Context& ctx, const db::UpdateTransferTaskProgressParams& p) {
   if (!queries_) return Fail(Error::Text("transfer store not initialized"));
   return persistTransferWrite(

@@ -146,7 +146,7 @@ void TransferService::reportProgress(TransferTask& task, int64_t transferred, in
     if (shouldPersistProgress(task.id)) {
       // Only over the run's own "running" row: a final state written by
       // anyone else is never overwritten by a late report.
-      auto wrote = persistTaskProgressIf(Context::Background(),
+      auto wrote = persistTaskProgressIf(own(),
                                          {transferred, speed, std::string(kStatusRunning), "", now, task.id},
                                          std::string(kStatusRunning));
       if (!wrote) return;

@@ -228,7 +228,7 @@ void TransferService::processTask(int64_t id) {
 }
 
 void TransferService::failAtOnce(TransferTask& task, const std::string& message) {
-  auto done = transition(Context::Background(), task, std::string(kStatusQueued), std::string(kStatusFailed), message);
+  auto done = transition(own(), task, std::string(kStatusQueued), std::string(kStatusFailed), message);
   if (done && *done) updateParentProgress(task);
 }
 
@@ -263,7 +263,7 @@ void TransferService::processFile(int64_t id, const std::string& kind) {
       const int64_t now = nowUnix();
       auto sum = randomTransferChecksum();
       auto stored = persistTransferWrite(
-          Context::Background(), id, "checksum",
+          own(), id, "checksum",
           [&](const Context& c) { return queries_->UpdateTransferTaskChecksum(c, sum, now, id); }, opt_.persist);
       if (!stored) return;
       row->Checksum = sum;
@@ -280,7 +280,7 @@ void TransferService::processFile(int64_t id, const std::string& kind) {
       if (!size) return failAtOnce(task, resolveTransferErrorMessage(kind, &size.error()));
       if (*size > 0) {
         const int64_t now = nowUnix();
-        if (!persistTaskTotals(Context::Background(), {*size, now, id})) return;
+        if (!persistTaskTotals(own(), {*size, now, id})) return;
         task.totalBytes = *size;
         task.updatedAt = now;
         emit(task);
@@ -296,7 +296,7 @@ void TransferService::processFile(int64_t id, const std::string& kind) {
     cancelRun();
     return;
   }
-  auto claimed = transition(Context::Background(), task, std::string(kStatusQueued), std::string(kStatusRunning), "");
+  auto claimed = transition(own(), task, std::string(kStatusQueued), std::string(kStatusRunning), "");
   if (!claimed || !*claimed) {
     (void)endRun(id, token);
     cancelRun();
@@ -341,12 +341,12 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
     {
       std::lock_guard lock(stateLock(id));
       const int64_t now = nowUnix();
-      auto wrote = persistTaskProgressIf(Context::Background(), {task.transferredBytes, 0, status, text, now, id},
+      auto wrote = persistTaskProgressIf(own(), {task.transferredBytes, 0, status, text, now, id},
                                          std::string(kStatusRunning));
       if (!wrote) return;
       changed = *wrote;
       auto stored = changed ? Result<db::TransferTask>(Fail(Error::NoRows()))
-                            : queries_->GetTransferTask(Context::Background(), id);
+                            : queries_->GetTransferTask(own(), id);
       if (changed || (!stored && stored.error().Is(ErrorKind::kNoRows))) {
         // Written now, or the row is gone (a cancel deleted it): the run's
         // own end is the task's last word.
@@ -364,12 +364,12 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
     if (changed) updateParentProgress(task);
     if (changed && reason == kReasonSignedOut && isCurrentUserTaskUserID(task.userID)) {
       // The owner signed in again while the run was stopping.
-      auto requeued = transition(Context::Background(), task, status, std::string(kStatusQueued), "");
+      auto requeued = transition(own(), task, status, std::string(kStatusQueued), "");
       if (requeued && *requeued) enqueue(id);
       return;
     }
     if (!changed) {
-      auto stored = queries_->GetTransferTask(Context::Background(), id);
+      auto stored = queries_->GetTransferTask(own(), id);
       if (stored && stored->Status == kStatusQueued) enqueue(id);
     }
     return;
@@ -384,7 +384,7 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
   const int64_t id = task.id;
   clearSpeed(id);
   if (outcome == Outcome::kCompleted && task.kind == kKindImport && task.totalBytes < 1 && task.transferredBytes > 0) {
-    if (!persistTaskTotals(Context::Background(), {task.transferredBytes, nowUnix(), id})) {
+    if (!persistTaskTotals(own(), {task.transferredBytes, nowUnix(), id})) {
       (void)endRun(id, token);
       return;
     }
@@ -392,6 +392,8 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
   }
   const std::string message = resolveTransferErrorMessage(task.kind, err);
   bool changed = false;
+  bool gone = false;  // a cancel or clear deleted the row while the run went on
+  std::optional<db::TransferTask> stored;
   {
     std::lock_guard lock(stateLock(id));
     const int64_t now = nowUnix();
@@ -405,20 +407,30 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
       retries = task.retryCount + 1;
       text = message + "，自动重试 " + std::to_string(retries) + "/" + std::to_string(task.maxRetries);
       if (task.kind != kKindDownload) bytes = 0;
-      wrote = persistTaskRetryIf(Context::Background(), {retries, status, 0, bytes, text, now, id},
+      wrote = persistTaskRetryIf(own(), {retries, status, 0, bytes, text, now, id},
                                  std::string(kStatusRunning));
     } else {
       status = outcome == Outcome::kCompleted ? kStatusCompleted : kStatusFailed;
       text = outcome == Outcome::kCompleted ? "" : message;
       wrote =
-          persistTaskProgressIf(Context::Background(), {bytes, 0, status, text, now, id}, std::string(kStatusRunning));
+          persistTaskProgressIf(own(), {bytes, 0, status, text, now, id}, std::string(kStatusRunning));
     }
     if (!wrote) {
       (void)endRun(id, token);
       return;
     }
     changed = *wrote;
-    if (changed) {
+    if (!changed) {
+      auto row = queries_->GetTransferTask(own(), id);
+      if (row) {
+        stored = std::move(*row);
+      } else {
+        gone = row.error().Is(ErrorKind::kNoRows);
+      }
+    }
+    if (changed || gone) {
+      // Written now, or the row is gone: the run's own end is the task's
+      // last word, as the events of a cleared running task must show.
       task.retryCount = retries;
       task.status = status;
       task.speedBps = 0;
@@ -426,24 +438,23 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
       task.errorMsg = text;
       task.updatedAt = now;
       emit(task);
+    } else if (stored && isCurrentUserTaskUserID(stored->UserID)) {
+      // Changed beneath the run (paused meanwhile): show what is stored.
+      emit(fromRow(*stored));
     }
   }
   // A pause that arrived while the run was ending is honoured here rather
   // than left to stop a later run.
   const std::string late = endRun(id, token);
   if (!changed) {
-    emitStoredRow(id);
-    auto stored = queries_->GetTransferTask(Context::Background(), id);
     if (stored && stored->Status == kStatusQueued) enqueue(id);
     // Cleared while it ran, and it did not finish: nothing will resume it.
     const bool mine = takePartialDiscard(id);
-    if (mine && !stored && stored.error().Is(ErrorKind::kNoRows) && outcome != Outcome::kCompleted) {
-      discardPartial(task);
-    }
+    if (mine && gone && outcome != Outcome::kCompleted) discardPartial(task);
     return;
   }
   if (late == kStatusPaused && outcome != Outcome::kCompleted) {
-    auto paused = transition(Context::Background(), task, task.status, std::string(kStatusPaused), "");
+    auto paused = transition(own(), task, task.status, std::string(kStatusPaused), "");
     if (paused && *paused) {
       updateParentProgress(task);
       return;

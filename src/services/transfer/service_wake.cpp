@@ -40,7 +40,7 @@ void TransferService::runWakeGuard() {
 
 Result<bool> TransferService::hasActiveTransferTasks() {
   if (!queries_) return false;
-  auto count = TRY(queries_->CountActiveTransferTasks(life_, currentUserID()));
+  auto count = TRY(queries_->CountActiveTransferTasks(own(), currentUserID()));
   return count > 0;
 }
 
