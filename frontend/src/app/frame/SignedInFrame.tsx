@@ -85,7 +85,7 @@ function Shell() {
         <main className={f.content}>
           {keptMounted.map(
             (r) =>
-              (visited.has(r.path) || r.eager) && (
+              (visited.has(r.path) || r.mountWithFrame === true) && (
                 <div key={r.path} className={f.keepMounted} hidden={route !== r} data-view={r.path}>
                   <RouteView route={r} />
                 </div>
@@ -100,7 +100,7 @@ function Shell() {
 }
 
 /** Every route but the login page sits inside this frame. */
-export function SignedInFrame() {
+export default function SignedInFrame() {
   const status = useSession((s) => s.status);
   const hasSession = useSession((s) => s.hasSession);
   const user = useSession((s) => s.user);
