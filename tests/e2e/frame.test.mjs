@@ -61,8 +61,9 @@ describe('the frame before signing in', { skip: missingServices('setting.Setting
 
     assert.equal((await callBound(page, 'setting.SettingService.SetTheme', ['light'])).error, undefined);
     await page.reload();
-    await page.waitForFunction(() => document.documentElement.classList.contains('light'));
-    assert.equal(await page.evaluate(() => localStorage.getItem('theme')), 'light');
+    // The system is light already: wait for the stored preference to be applied, not for the class.
+    await page.waitForFunction(() => localStorage.getItem('theme') === 'light');
+    assert.ok(await page.evaluate(() => document.documentElement.classList.contains('light')));
     await context.close();
   });
 
