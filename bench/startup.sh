@@ -102,6 +102,7 @@ echo "median over $runs runs: first bound call $(median "${first_ms[@]}") ms;" \
   "(WEBKIT_DISABLE_DMABUF_RENDERER=$WEBKIT_DISABLE_DMABUF_RENDERER)"
 median_first_ms=$(median "${first_ms[@]}")
 median_pss_kb=$(median "${pss_tree_mb[@]}")
+median_rss_kb=$(median "${rss_tree_mb[@]}")
 first_ms=() rss_main_mb=() rss_tree_mb=() pss_tree_mb=()
 rm -rf "$home"
 trap - EXIT
@@ -117,13 +118,17 @@ for which in before after; do
   echo "== $which: $b"
   echo "-- window"
   window_runs "$b"
-  client_first_ms=$median_first_ms client_pss_kb=$median_pss_kb
+  client_first_ms=$median_first_ms client_pss_kb=$median_pss_kb client_rss_kb=$median_rss_kb
   echo "-- browser mode"
   node "$here/startup_browser.mjs" "$b" "$runs"
 done
 
 echo "== reference: bare GTK + WebKitGTK window ($ZENTORA_BENCH_BARE)"
 window_runs "$ZENTORA_BENCH_BARE"
-awk -v cf="$client_first_ms" -v bf="$median_first_ms" -v cp="$client_pss_kb" -v bp="$median_pss_kb" 'BEGIN {
+# PSS splits the pages of the WebKit libraries among every process on the
+# machine that maps them, so it moves with what else runs; RSS does not.
+awk -v cf="$client_first_ms" -v bf="$median_first_ms" -v cp="$client_pss_kb" -v bp="$median_pss_kb" \
+  -v cr="$client_rss_kb" -v br="$median_rss_kb" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
   printf "client / bare window: first bound call %.2fx (%d / %d ms), idle tree PSS %.2fx (%.1f / %.1f MiB)\n",
-    cf / bf, cf, bf, cp / bp, cp / 1024, bp / 1024 }'
+    cf / bf, cf, bf, cp / bp, cp / 1024, bp / 1024
+  printf "  idle tree RSS %.2fx (%.1f / %.1f MiB); load average at the end %s\n", cr / br, cr / 1024, br / 1024, load }'

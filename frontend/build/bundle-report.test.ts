@@ -1,7 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { analyzeBundle, budgetViolation, type BundleReport } from './bundle-report';
 
-const chunk = (fileName: string, o: { entry?: boolean; imports?: string[]; css?: string[]; code?: string } = {}) => ({
+const chunk = (
+  fileName: string,
+  o: { entry?: boolean; imports?: string[]; css?: string[]; code?: string; modules?: string[] } = {},
+) => ({
   type: 'chunk' as const,
   fileName,
   name: fileName,
@@ -10,6 +13,7 @@ const chunk = (fileName: string, o: { entry?: boolean; imports?: string[]; css?:
   isDynamicEntry: !o.entry,
   imports: o.imports ?? [],
   dynamicImports: [],
+  moduleIds: o.modules ?? [],
   viteMetadata: { importedCss: new Set(o.css ?? []) },
 });
 const asset = (fileName: string) => ({ type: 'asset' as const, fileName, source: new Uint8Array(10) });
@@ -32,11 +36,46 @@ describe('bundle report', () => {
   });
 });
 
+describe('libraries that load with their views', () => {
+  const nm = '/repo/frontend/node_modules';
+  it.each([
+    {
+      name: 'a view library imported statically by the entry',
+      entryModules: [`${nm}/react-dom/index.js`, `${nm}/echarts/lib/echarts.js`],
+      vendorModules: [],
+      carried: ['echarts'],
+    },
+    {
+      name: 'a scoped package reached through a shared chunk',
+      entryModules: ['/repo/frontend/src/main.tsx'],
+      vendorModules: [`${nm}/@xterm/xterm/lib/xterm.mjs`, `${nm}/.pnpm/x/node_modules/@tanstack/react-virtual/dist/index.js`],
+      carried: ['@tanstack/react-virtual', '@xterm/xterm'],
+    },
+    {
+      name: 'only in a lazy chunk',
+      entryModules: [`${nm}/react-dom/index.js`, '/repo/frontend/src/features/echarts.ts'],
+      vendorModules: [],
+      carried: [],
+    },
+  ])('$name', ({ entryModules, vendorModules, carried }) => {
+    const report = analyzeBundle({
+      'index.js': chunk('index.js', { entry: true, imports: ['vendor.js'], modules: entryModules }),
+      'vendor.js': chunk('vendor.js', { modules: vendorModules }),
+      'monitor.js': chunk('monitor.js', { modules: [`${nm}/echarts/lib/echarts.js`, `${nm}/zrender/lib/zrender.js`] }),
+    });
+    expect(report.deferredInInitial).toEqual(carried);
+    const violation = budgetViolation(report, 1_000_000);
+    expect(violation === null).toBe(carried.length === 0);
+    for (const pkg of carried) expect(violation).toContain(pkg);
+  });
+});
+
 describe('initial bundle budget', () => {
   const report = (...sizes: number[]): BundleReport => ({
     initial: sizes.map((bytes, i) => ({ file: `f${i}.js`, bytes, gzipBytes: 0 })),
     lazy: [{ file: 'view.js', bytes: 10_000_000, gzipBytes: 0 }],
     assets: [],
+    deferredInInitial: [],
   });
 
   it.each([

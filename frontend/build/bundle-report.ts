@@ -10,6 +10,7 @@ interface ChunkLike {
   isDynamicEntry: boolean;
   imports: string[];
   dynamicImports: string[];
+  moduleIds?: string[];
   viteMetadata?: { importedCss: Set<string> };
 }
 interface AssetLike {
@@ -28,6 +29,45 @@ export interface BundleReport {
   initial: BundleEntry[];
   lazy: BundleEntry[];
   assets: BundleEntry[];
+  /** The deferred packages (below) that the initial part carries anyway. */
+  deferredInInitial: string[];
+}
+
+/**
+ * Libraries that only some views use: they load with those views, never
+ * with the login page and the frame.
+ */
+export const DEFERRED_PACKAGES = [
+  '@xterm/xterm',
+  '@xterm/addon-fit',
+  '@xterm/addon-search',
+  '@xterm/addon-unicode11',
+  '@xterm/addon-web-links',
+  'echarts',
+  'zrender',
+  '@tanstack/react-table',
+  '@tanstack/table-core',
+  '@tanstack/react-virtual',
+  '@tanstack/virtual-core',
+  'qrcode.react',
+  'hashids',
+  'date-fns',
+  'motion',
+  'framer-motion',
+  'radix-ui',
+  '@radix-ui/react-dialog',
+  '@radix-ui/react-dropdown-menu',
+  '@radix-ui/react-context-menu',
+  '@radix-ui/react-select',
+  '@radix-ui/react-tooltip',
+] as const;
+
+/** The package a module ID lies in ("echarts", "@xterm/xterm"), or null outside node_modules. */
+export function packageOf(moduleId: string): string | null {
+  const at = moduleId.lastIndexOf('/node_modules/');
+  if (at < 0) return null;
+  const parts = moduleId.slice(at + '/node_modules/'.length).split('/');
+  return parts[0].startsWith('@') ? `${parts[0]}/${parts[1]}` : parts[0];
 }
 
 function entryOf(file: string, content: string | Uint8Array): BundleEntry {
@@ -53,7 +93,16 @@ export function analyzeBundle(bundle: Record<string, OutputLike>): BundleReport 
   };
   chunks.filter((c) => c.isEntry).forEach((c) => visit(c.fileName));
 
-  const report: BundleReport = { initial: [], lazy: [], assets: [] };
+  const deferred = new Set<string>(DEFERRED_PACKAGES);
+  const carried = new Set<string>();
+  for (const file of initialFiles) {
+    for (const id of byFile.get(file)?.moduleIds ?? []) {
+      const pkg = packageOf(id);
+      if (pkg !== null && deferred.has(pkg)) carried.add(pkg);
+    }
+  }
+
+  const report: BundleReport = { initial: [], lazy: [], assets: [], deferredInInitial: [...carried].sort() };
   for (const output of Object.values(bundle)) {
     const content = output.type === 'chunk' ? output.code : output.source;
     const entry = entryOf(output.fileName, content);
@@ -61,7 +110,7 @@ export function analyzeBundle(bundle: Record<string, OutputLike>): BundleReport 
     else if (output.type === 'chunk' || output.fileName.endsWith('.css')) report.lazy.push(entry);
     else report.assets.push(entry);
   }
-  for (const list of Object.values(report)) list.sort((a: BundleEntry, b: BundleEntry) => a.file.localeCompare(b.file));
+  for (const list of [report.initial, report.lazy, report.assets]) list.sort((a, b) => a.file.localeCompare(b.file));
   return report;
 }
 
@@ -82,11 +131,21 @@ export function formatBundleReport(report: BundleReport): string {
   return lines.join('\n');
 }
 
-/** What the page loads before it can show anything (scripts and styles), at most. */
-export const INITIAL_BUDGET_BYTES = 554 * 1024;
+/**
+ * What the page loads before it can show anything (scripts and styles: the
+ * runtime, the router, the login page), at most. The signed-in frame and
+ * every view load as chunks of their own.
+ */
+export const INITIAL_BUDGET_BYTES = 500 * 1024;
 
 /** The reason the initial bundle breaks its budget, or null when it keeps it. */
 export function budgetViolation(report: BundleReport, budgetBytes: number): string | null {
+  if (report.deferredInInitial.length > 0) {
+    return (
+      `the initial bundle carries ${report.deferredInInitial.join(', ')}, which only some views use; ` +
+      'import them from those views so they load on demand'
+    );
+  }
   const total = report.initial.reduce((s, e) => s + e.bytes, 0);
   if (total <= budgetBytes) return null;
   const largest = [...report.initial].sort((a, b) => b.bytes - a.bytes)[0];

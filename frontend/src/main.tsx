@@ -19,6 +19,10 @@ onBackendEvent('app:deep-link', (link) => deepLinks.handle(link));
 document.addEventListener('contextmenu', (event) => event.preventDefault());
 installDropTargetHighlight();
 
+// The first question to the back end leaves before the first render: the
+// page knows sooner whether to show the login form or the frame.
+void useSession.getState().initialise();
+
 const eventsConnected = connectEvents();
 let mounted!: () => void;
 const appMounted = new Promise<void>((resolve) => (mounted = resolve));

@@ -1,7 +1,7 @@
 // The frame's reactions to the back end: theme, deep links, the quit dialog
 // and an expired login.
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import {
@@ -61,8 +61,9 @@ describe('the frame before signing in', { skip: missingServices('setting.Setting
 
     assert.equal((await callBound(page, 'setting.SettingService.SetTheme', ['light'])).error, undefined);
     await page.reload();
-    await page.waitForFunction(() => document.documentElement.classList.contains('light'));
-    assert.equal(await page.evaluate(() => localStorage.getItem('theme')), 'light');
+    // The system is light already: wait for the stored preference to be applied, not for the class.
+    await page.waitForFunction(() => localStorage.getItem('theme') === 'light');
+    assert.ok(await page.evaluate(() => document.documentElement.classList.contains('light')));
     await context.close();
   });
 
@@ -88,6 +89,50 @@ describe('the frame before signing in', { skip: missingServices('setting.Setting
     await emitInPage(page, 'app:quit-confirm-required', { reason: 'transfers' });
     await dialog.getByRole('button', { name: '确认退出' }).click();
     assert.equal(await env.client.exited(15_000), 0);
+    await context.close();
+  });
+
+  test('the login page loads none of the views; every file of the built front end is served with its type and caching', async () => {
+    const context = await newContext(env.browser);
+    const page = await context.newPage();
+    const requested = [];
+    page.on('request', (req) => requested.push(new URL(req.url()).pathname));
+    await page.goto(env.client.url);
+    await new LoginPage(page).heading.waitFor();
+    // A round trip to the back end after the page has rendered: any chunk the
+    // first render imports has been requested by then.
+    await callBound(page, 'auth.AuthService.HasSession');
+    const scripts = requested.filter((p) => p.endsWith('.js'));
+    assert.ok(scripts.length > 0, 'the page loaded its scripts');
+    for (const view of ['SignedInFrame', 'FilesView', 'FilesBody', 'InstancesView', 'SettingsView', 'echarts', 'xterm', 'QuitPrompt']) {
+      assert.ok(!scripts.some((p) => p.includes(`/${view}-`)), `${view} loaded on the login page: ${scripts.join(' ')}`);
+    }
+
+    const dist = path.resolve(import.meta.dirname, '../../frontend/dist');
+    const files = readdirSync(dist, { recursive: true, withFileTypes: true })
+      .filter((e) => e.isFile())
+      .map((e) => path.relative(dist, path.join(e.parentPath, e.name)));
+    assert.ok(files.some((f) => f.startsWith('assets/SignedInFrame-') && f.endsWith('.js')));
+    const types = { '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.html': 'text/html' };
+    const served = await page.evaluate(
+      (paths) =>
+        Promise.all(
+          paths.map(async (p) => {
+            const res = await fetch(`/${p}`, { cache: 'no-store' });
+            const body = await res.arrayBuffer();
+            return [p, res.status, res.headers.get('content-type'), res.headers.get('cache-control'), body.byteLength];
+          }),
+        ),
+      files,
+    );
+    for (const [file, status, type, caching, length] of served) {
+      assert.equal(status, 200, file);
+      assert.equal(length, statSync(path.join(dist, file)).size, file);
+      const want = types[path.extname(file)];
+      if (want) assert.ok(type?.startsWith(want), `${file}: ${type}`);
+      // The bundler's names carry a hash of the content: cached for good.
+      if (/^assets\/.+-[\w-]{8}\.(js|css|woff2)$/.test(file)) assert.equal(caching, 'public, max-age=31536000, immutable', file);
+    }
     await context.close();
   });
 

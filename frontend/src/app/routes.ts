@@ -6,7 +6,6 @@
  */
 import type { ComponentType } from 'react';
 import { ArrowLeftRight, Boxes, FolderOpen, Server, Settings, type LucideIcon } from 'lucide-react';
-import FilesView from '../features/files/FilesView';
 
 export interface ViewModule {
   default: ComponentType;
@@ -21,9 +20,10 @@ export interface AppRoute {
   description: string;
   /** The side-bar link: its text, icon and place; none when the view has no link. */
   nav?: { label: string; icon: LucideIcon; group: 'workspace' | 'footer' };
-  /** The view, loaded on first visit; `eager` views are part of the initial bundle. */
+  /** The view's own chunk, loaded when the view first renders. */
   load: () => Promise<ViewModule>;
-  eager?: ComponentType;
+  /** A kept-mounted view that mounts with the frame, before its first visit. */
+  mountWithFrame?: boolean;
   /** What shows while the view's module loads. */
   loadingText?: string;
   /** Deep links may lead here (and, for nested views, to the sub-paths this pattern accepts). */
@@ -42,8 +42,8 @@ export const appRoutes: readonly AppRoute[] = [
     title: '我的文件',
     description: '云端文件与目录管理',
     nav: { label: '我的文件', icon: FolderOpen, group: 'workspace' },
-    load: () => Promise.resolve({ default: FilesView }),
-    eager: FilesView,
+    load: () => import('../features/files/FilesView'),
+    mountWithFrame: true,
     deepLink: true,
     keepMounted: true,
   },

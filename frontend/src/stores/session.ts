@@ -10,7 +10,7 @@ export interface SessionState {
   user: UserProfile | null;
   hasSession: boolean;
   status: 'loading' | 'ready';
-  /** Unless ready: whether a session is stored; ready whatever happens. */
+  /** Unless ready: whether a session is stored; ready whatever happens. Calls while it is pending share one question. */
   initialise(): Promise<void>;
   /** Reads the profile; true when it carries a user. */
   refresh(): Promise<boolean>;
@@ -29,6 +29,7 @@ function clearSessionData(): void {
 export const useSession = create<SessionState>()((set, get) => {
   // A newer refresh, a logout or a login cancels a profile read still pending.
   let pendingRefresh: AbortController | null = null;
+  let initialising: Promise<void> | null = null;
   const cancelRefresh = () => {
     pendingRefresh?.abort();
     pendingRefresh = null;
@@ -37,17 +38,22 @@ export const useSession = create<SessionState>()((set, get) => {
     user: null,
     hasSession: false,
     status: 'loading',
-    async initialise() {
-      if (get().status === 'ready') return;
-      try {
-        const has = await AuthService.HasSession();
-        set({ hasSession: has });
-      } catch (err) {
-        logFailure('session.has-session', err);
-        set({ hasSession: false });
-      } finally {
-        set({ status: 'ready' });
-      }
+    initialise() {
+      if (get().status === 'ready') return Promise.resolve();
+      // Callers while the question is pending share its answer.
+      initialising ??= (async () => {
+        try {
+          const has = await AuthService.HasSession();
+          set({ hasSession: has });
+        } catch (err) {
+          logFailure('session.has-session', err);
+          set({ hasSession: false });
+        } finally {
+          initialising = null;
+          set({ status: 'ready' });
+        }
+      })();
+      return initialising;
     },
     async refresh() {
       cancelRefresh();

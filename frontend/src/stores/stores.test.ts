@@ -29,6 +29,25 @@ describe('session state', () => {
     expect(useSession.getState()).toMatchObject({ hasSession: false, status: 'ready' });
   });
 
+  it('initialise called again while pending asks once; after it is ready it asks no more', async () => {
+    let asked = 0;
+    let answer!: (has: boolean) => void;
+    fakeBackend({
+      'auth.AuthService.HasSession': () => {
+        asked += 1;
+        return new Promise<boolean>((resolve) => (answer = resolve));
+      },
+    });
+    const first = useSession.getState().initialise();
+    const second = useSession.getState().initialise();
+    await vi.waitFor(() => expect(asked).toBe(1));
+    answer(true);
+    await Promise.all([first, second]);
+    expect(useSession.getState()).toMatchObject({ hasSession: true, status: 'ready' });
+    await useSession.getState().initialise();
+    expect(asked).toBe(1);
+  });
+
   it('a refresh with a user sets it; one without a user clears it and fails', async () => {
     let withUser = true;
     fakeBackend({ 'auth.AuthService.GetUserInfo': () => (withUser ? { user: { id: 3 } } : {}) });

@@ -11,6 +11,7 @@ import { useQuitDialog } from '../app/frame/QuitDialog';
 import { useRegionDialog } from '../app/frame/RegionDialog';
 import { ThemeProvider } from '../app/frame/ThemeProvider';
 import { queryClient } from '../app/query';
+import { appRoutes } from '../app/routes';
 import { useRegions } from '../stores/regions';
 import { useSelection } from '../stores/selection';
 import { useSession } from '../stores/session';
@@ -20,6 +21,10 @@ type Handler = Parameters<typeof fakeBackend>[0][string];
 
 // Views load lazily; on a busy machine the first render of one can take longer than a second.
 configure({ asyncUtilTimeout: 15_000 });
+
+// Every signed-in page needs the frame and the views that mount with it: they
+// load here, once per test file, and not inside the first test's waits.
+await Promise.all([import('../app/frame/SignedInFrame'), ...appRoutes.filter((r) => r.mountWithFrame).map((r) => r.load())]);
 
 export const DEMO_PROFILE = {
   user: { id: 10001, name: '演示用户', mobile: '13800000000', domain: 0 },

@@ -1,10 +1,6 @@
-import { useEffect, useState } from 'react';
+import { lazy, Suspense, useEffect, useState } from 'react';
 import { create } from 'zustand';
-import { QuitService } from '../../bindings';
 import { onBackendEvent } from '../../bindings/events';
-import { quitApplication } from '../../runtime/shell';
-import { Button, Dialog } from '../../ui';
-import { reportFailure, runAction } from '../action';
 
 interface QuitDialogState {
   open: boolean;
@@ -23,46 +19,21 @@ export function listenForQuitConfirmation(): () => void {
   });
 }
 
+const QuitPrompt = lazy(() => import('./QuitPrompt'));
+
+/**
+ * Listens for the back end's quit confirmation from the start; the dialog's
+ * own module loads the first time it opens and then stays mounted.
+ */
 export function QuitDialog() {
   const open = useQuitDialog((s) => s.open);
-  const setOpen = useQuitDialog((s) => s.setOpen);
-  const [quitting, setQuitting] = useState(false);
-
+  const [wanted, setWanted] = useState(false);
+  if (open && !wanted) setWanted(true);
   useEffect(() => listenForQuitConfirmation(), []);
-
-  const keepTransferring = () => {
-    if (quitting) return;
-    setOpen(false);
-    QuitService.DismissQuitConfirmation().catch((err: unknown) =>
-      reportFailure({ name: 'quit.dismiss', fallback: '关闭确认框失败，请稍后重试' }, err),
-    );
-  };
-
-  const confirmQuit = async () => {
-    setQuitting(true);
-    const done = await runAction({ name: 'quit.allow', fallback: '退出失败，请稍后重试' }, () =>
-      QuitService.AllowQuitWithTransfers(),
-    );
-    setQuitting(false);
-    if (!done.ok) return;
-    setOpen(false);
-    quitApplication();
-  };
-
+  if (!wanted) return null;
   return (
-    <Dialog
-      open={open}
-      onClose={keepTransferring}
-      busy={quitting}
-      title="确认退出应用"
-      description="当前有传输中的任务，退出应用后任务将停止，是否继续退出？"
-    >
-      <Button disabled={quitting} onClick={keepTransferring}>
-        继续传输
-      </Button>
-      <Button variant="danger" disabled={quitting} onClick={() => void confirmQuit()}>
-        {quitting ? '正在退出...' : '确认退出'}
-      </Button>
-    </Dialog>
+    <Suspense fallback={null}>
+      <QuitPrompt />
+    </Suspense>
   );
 }

@@ -14,7 +14,6 @@ import { RouteView } from './RouteView';
 import { appRoutes, LOGIN_PATH, routeOf } from '../routes';
 import f from './frame.module.css';
 import { Header } from './Header';
-import { Redirect } from './Redirect';
 import { RegionDialog } from './RegionDialog';
 import { Sidebar } from './Sidebar';
 
@@ -85,7 +84,7 @@ function Shell() {
         <main className={f.content}>
           {keptMounted.map(
             (r) =>
-              (visited.has(r.path) || r.eager) && (
+              (visited.has(r.path) || r.mountWithFrame === true) && (
                 <div key={r.path} className={f.keepMounted} hidden={route !== r} data-view={r.path}>
                   <RouteView route={r} />
                 </div>
@@ -99,12 +98,7 @@ function Shell() {
   );
 }
 
-/** Every route but the login page sits inside this frame. */
-export function SignedInFrame() {
-  const status = useSession((s) => s.status);
-  const hasSession = useSession((s) => s.hasSession);
-  const user = useSession((s) => s.user);
-  if (status === 'loading') return <div className={`loading ${f.loadingPage}`}>正在加载…</div>;
-  if (!hasSession && !user) return <Redirect to={LOGIN_PATH} />;
+/** Every route but the login page sits inside this frame; the router shows it once someone may be signed in. */
+export default function SignedInFrame() {
   return <Shell />;
 }

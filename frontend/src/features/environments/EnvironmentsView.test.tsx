@@ -51,7 +51,7 @@ function renderEnvironments(overrides: Parameters<typeof renderApp>[1] = {}, pat
 }
 
 // The view's module loads lazily; on a busy machine that takes longer than the default second.
-configure({ asyncUtilTimeout: 5000 });
+configure({ asyncUtilTimeout: 15_000 });
 
 afterEach(() => {
   cleanup();

@@ -15,7 +15,8 @@ import { readLocal, removeLocal, STORAGE_KEYS, writeLocal } from '../../lib/stor
 import { CONSOLE_PAGES } from '../../lib/webconsole';
 import { usePreferences } from '../../stores/preferences';
 import { useSession } from '../../stores/session';
-import { Button, Checkbox, Field } from '../../ui';
+import { Button } from '../../ui/Button';
+import { Checkbox, Field } from '../../ui/Field';
 import logoLight from '../../assets/logo-light.svg';
 import logoDark from '../../assets/logo-dark.svg';
 import { login } from './api';

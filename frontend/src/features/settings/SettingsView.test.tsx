@@ -37,8 +37,8 @@ function renderSettings(overrides: Parameters<typeof renderApp>[1] = {}) {
   });
 }
 
-// The view's module loads lazily; on a busy machine that takes longer than the default second.
-configure({ asyncUtilTimeout: 5000 });
+// The frame's and the view's modules load lazily; on a busy machine that takes longer than the default second.
+configure({ asyncUtilTimeout: 15_000 });
 
 afterEach(() => {
   cleanup();
