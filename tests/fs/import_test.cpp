@@ -294,10 +294,11 @@ TEST_F(ImportTest, TwelveMiBFromALinkLandsInFourMiBBlocks) {
 }
 
 TEST_F(ImportTest, SlowBodyCompletesAndAStallEndsWithTheTimeOut) {
-  options_.stall_limit = 400ms;
-  auto slow = Import(Link("/slow/65536"), "/imports/slow.bin");
+  // 64 pieces 20 ms apart: longer in all than the limit, each gap far below it.
+  options_.stall_limit = 1s;
+  auto slow = Import(Link("/slow/262144"), "/imports/slow.bin");
   ASSERT_TRUE(slow.has_value()) << slow.error().Text();
-  EXPECT_EQ(files_.ReadFile("personal", "/imports/slow.bin").value_or(""), PatternBytes(65536, 7));
+  EXPECT_EQ(files_.ReadFile("personal", "/imports/slow.bin").value_or(""), PatternBytes(262144, 7));
 
   auto stalled = Import(Link("/stall/100000/1000"), "/imports/stalled.bin");
   EXPECT_TRUE(IsCoded(stalled, 1003, "请求超时，请稍后再试"));

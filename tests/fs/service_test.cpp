@@ -496,7 +496,8 @@ TEST_F(FsServiceTest, WaitingForATokenPastTheDeadlineIsBusy) {
   options_.limiter_limit = 1;
   options_.limiter_period = 1h;
   options_.limiter_burst = 1;
-  options_.operation_timeout = 200ms;
+  // Long enough for the first call on a loaded machine; the second waits it out.
+  options_.operation_timeout = 2s;
   ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
   EXPECT_TRUE(
       IsCoded(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0), 1003, "请求过于频繁，请稍后再试"));

@@ -150,8 +150,10 @@ INSTANTIATE_TEST_SUITE_P(TransportTest, SlowReply,
                                            SlowReplyCase{"slow_but_steady_body",
                                                          [](fakes::RawConnection& c) {
                                                            c.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+                                                           // In all longer than the limit, each
+                                                           // gap a tenth of it.
                                                            for (int i = 0; i < 10; ++i) {
-                                                             if (c.WaitForStop(100ms))
+                                                             if (c.WaitForStop(25ms))
                                                                return;  // the pace of a slow server
                                                              c.Write("x");
                                                            }
