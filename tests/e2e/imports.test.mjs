@@ -192,6 +192,7 @@ describe('imports through the import dialog', { skip: missingServices('fs.FsServ
     const { page, files, transfers } = env;
     const bucket = await startBucket();
     if (!bucket) {
+      if (process.env.CI === 'true') throw new Error('moto_server is required in CI');
       t.skip('moto_server is not installed');
       return;
     }
