@@ -1,11 +1,8 @@
 #include "fs/moto_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/encoding.h"
 #include "base/strings.h"
-#include "testlib/loopback.h"
 
 extern char** environ;
 
@@ -37,15 +34,15 @@ std::string FindOnPath(const std::string& name) {
   return "";
 }
 
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+// The port in the server's "Running on http://127.0.0.1:PORT" line, which it
+// writes once it listens; 0 until then.
+int ListeningPort(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  const std::string marker = "Running on http://127.0.0.1:";
+  for (std::string line; std::getline(in, line);) {
+    if (auto at = line.find(marker); at != std::string::npos) return std::atoi(line.c_str() + at + marker.size());
+  }
+  return 0;
 }
 
 }  // namespace
@@ -59,9 +56,17 @@ std::unique_ptr<MotoServer> MotoServer::Start(bool auth, std::string* why) {
     return nullptr;
   }
   std::unique_ptr<MotoServer> s(new MotoServer());
-  s->port_ = zentora::testing::FreePort();
-  const std::string port = std::to_string(s->port_);
-  std::vector<std::string> args = {program, "-H", "127.0.0.1", "-p", port};
+  // Port 0: the server takes a free port itself and names it on its error
+  // output, so no other process can take the port between a pick and its bind.
+  char log_name[] = "/tmp/moto-server-XXXXXX";
+  int log_fd = ::mkstemp(log_name);
+  if (log_fd < 0) {
+    *why = "no file for moto_server's output";
+    return nullptr;
+  }
+  ::close(log_fd);
+  s->log_ = log_name;
+  std::vector<std::string> args = {program, "-H", "127.0.0.1", "-p", "0"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -78,7 +83,7 @@ std::unique_ptr<MotoServer> MotoServer::Start(bool auth, std::string* why) {
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, log_name, O_WRONLY | O_APPEND, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -92,7 +97,7 @@ std::unique_ptr<MotoServer> MotoServer::Start(bool auth, std::string* why) {
     return nullptr;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!Accepts(s->port_)) {
+  while ((s->port_ = ListeningPort(s->log_)) == 0) {
     int status = 0;
     if (::waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
       s->pid_ = -1;
@@ -115,6 +120,7 @@ std::unique_ptr<MotoServer> MotoServer::Start(bool auth, std::string* why) {
 }
 
 MotoServer::~MotoServer() {
+  if (!log_.empty()) std::filesystem::remove(log_);
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGTERM);
   int status = 0;

@@ -51,6 +51,7 @@ class MotoServer {
 
   pid_t pid_ = -1;
   int port_ = 0;
+  std::string log_;
   sigV4Credentials keys_{"AKIAIOSFODNN7EXAMPLE", "setup-secret"};
   std::shared_ptr<httpclient::Transport> transport_ = std::make_shared<httpclient::Transport>();
 };
