@@ -166,16 +166,8 @@ Result<std::string> FsService::loadCourseMountSource(const Context& ctx, int64_t
   auto login = TRY(loadLoginToken(ctx));
   const auto now = clock_->Now();
   uint64_t generation = 0;
-  {
-    std::shared_lock lock(mu_);
-    generation = cacheGeneration_;
-    if (auto it = courseRoots_.find(courseID); it != courseRoots_.end()) {
-      const auto& e = it->second;
-      if (e.owner == login && !e.source.empty() && (e.expiresAt == SystemTime{} || e.expiresAt > now)) {
-        return e.source;
-      }
-    }
-  }
+  auto usable = [](const std::string& source) { return !source.empty(); };
+  if (auto cached = freshCached(courseRoots_, courseID, login, now, usable, generation)) return *cached;
   // A failed lookup fails this call only: the credential caches belong to
   // the login and are cleared by a login change alone.
   auto fetched = fetchCourseMountSource(ctx, courseID, login);

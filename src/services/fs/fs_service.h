@@ -159,19 +159,19 @@ struct tokenEntry {
   SystemTime expiresAt{};
 };
 
-// One cached course mount folder. A zero expiresAt means no expiry.
-struct courseSourceEntry {
-  std::string owner;
-  std::string source;
+// A value looked up for one login, cached until it expires (a zero
+// expiresAt means no expiry).
+template <class T>
+struct loginCachedEntry {
+  std::string owner;  // the login token it was looked up with
+  T value;
   SystemTime expiresAt{};
 };
 
+// One cached course mount folder.
+using courseSourceEntry = loginCachedEntry<std::string>;
 // One cached SSH endpoint of an instance (filled by instance file access).
-struct instanceSelectorEntry {
-  std::string owner;
-  instance::Selector selector;
-  SystemTime expiresAt{};
-};
+using instanceSelectorEntry = loginCachedEntry<instance::Selector>;
 
 // A granted token with its owner and expiry.
 struct grantedToken {
@@ -341,6 +341,24 @@ class FsService {
  private:
   friend std::shared_ptr<FsService> NewFsService(std::shared_ptr<auth::TokenStore>, ProfileLookup, FsOptions);
   FsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup profiles, FsOptions options);
+
+  // The value cached for `key` under this login when it is fresh and
+  // `usable`. `generation` gets the cache generation it was read under: the
+  // store after a new lookup checks it, so a login change in between is
+  // never undone.
+  template <class T, class Usable>
+  std::optional<T> freshCached(const std::map<int64_t, loginCachedEntry<T>>& cache, int64_t key,
+                               const std::string& login, SystemTime now, Usable usable, uint64_t& generation) const {
+    std::shared_lock lock(mu_);
+    generation = cacheGeneration_;
+    auto it = cache.find(key);
+    if (it == cache.end()) return std::nullopt;
+    const auto& e = it->second;
+    if (e.owner != login || !usable(e.value) || (e.expiresAt != SystemTime{} && e.expiresAt <= now)) {
+      return std::nullopt;
+    }
+    return e.value;
+  }
 
   // What every bound path operation shares: addressing and the token step.
   struct pathTarget {

@@ -96,16 +96,8 @@ Result<instance::Selector> FsService::loadInstanceSelectorForToken(const Context
   if (instanceID < 1) return Fail(Invalid("请选择实例"));
   const auto now = clock_->Now();
   uint64_t generation = 0;
-  {
-    std::shared_lock lock(mu_);
-    generation = cacheGeneration_;
-    if (auto it = instances_.find(instanceID); it != instances_.end()) {
-      const auto& e = it->second;
-      if (e.owner == login && e.selector.NodeID > 0 && (e.expiresAt == SystemTime{} || e.expiresAt > now)) {
-        return e.selector;
-      }
-    }
-  }
+  auto usable = [](const instance::Selector& s) { return s.NodeID > 0; };
+  if (auto cached = freshCached(instances_, instanceID, login, now, usable, generation)) return *cached;
   auto reply = TRY(client_.GetValue(ctx, {.Path = "/node",
                                           .Query = {{"id", std::to_string(instanceID)}},
                                           .Headers = {{"Authorization", "Bearer " + login}}}));
@@ -122,7 +114,7 @@ Result<instance::Selector> FsService::loadInstanceSelectorForToken(const Context
   const auto expires = now + options_.selector_ttl;
   if (auto it = instances_.find(instanceID); it != instances_.end()) {
     const auto& e = it->second;
-    if (e.owner == login && e.expiresAt > expires) return e.selector;
+    if (e.owner == login && e.expiresAt > expires) return e.value;
   }
   instances_[instanceID] = instanceSelectorEntry{login, selector,
                                                  std::chrono::time_point_cast<SystemTime::duration>(expires)};
@@ -149,15 +141,7 @@ Result<std::shared_ptr<instanceSFTPEntry>> FsService::dialInstanceSFTP(const Con
     ++sftpDials_;
   }
   auto session = ssh::Session::Dial(ctx, d);
-  if (!session) {
-    const auto& e = session.error();
-    if (e.stage == ssh::DialStage::kConnect) {
-      if (auto err = ctx.Err(); !err) return Fail(err.error());
-      return Fail(codedError(apperr::kNetwork, "实例连接失败，请稍后重试"));
-    }
-    if (auto refused = hostKeyFailure(e)) return Fail(*refused);
-    return Fail(wrapInstanceError(e.error, "实例连接失败，请检查账号密码"));
-  }
+  if (!session) return Fail(dialFailure(ctx, session.error(), "实例连接失败，请稍后重试", wrapInstanceError, "实例连接失败，请检查账号密码"));
   // The SFTP start runs under the set-up limit and ends with the context.
   auto [watch, stop] = ctx.WithTimeout(options_.ssh_handshake_timeout);
   std::optional<DoneRegistration> abort_on_end;
@@ -233,7 +217,7 @@ Result<std::shared_ptr<instanceSFTPEntry>> FsService::acquireInstanceSFTP(const 
     fresh->close();
     return Fail(codedError(apperr::kUnauthorized, kMsgLoginChanged));
   }
-  fresh->startMonitor(options_.sftp_probe_interval, options_.sftp_probe_timeout);
+  fresh->startMonitor(life_, options_.sftp_probe_interval, options_.sftp_probe_timeout);
 
   std::shared_ptr<instanceSFTPEntry> to_close;
   std::shared_ptr<instanceSFTPEntry> chosen;

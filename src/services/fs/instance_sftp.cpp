@@ -1,7 +1,5 @@
 #include "services/fs/instance_sftp.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <atomic>
 
@@ -42,14 +40,11 @@ std::string instanceTempPath(std::string_view path) {
   auto slash = p.find_last_of('/');
   std::string dir = slash == std::string::npos ? "" : p.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-  unsigned char bytes[6];
+  // Only tells concurrent transfers of one file apart: a counter serves if the
+  // random source fails.
   static std::atomic<uint64_t> fallback{0};
-  std::string tag;
-  if (RAND_bytes(bytes, sizeof bytes) == 1) {
-    tag = encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-  } else {
-    tag = std::to_string(++fallback);
-  }
+  auto bytes = encoding::RandomBytes(6);
+  std::string tag = bytes ? encoding::HexEncode(*bytes) : std::to_string(++fallback);
   return dir + "." + base + "." + tag + ".part";
 }
 
@@ -88,18 +83,20 @@ void instanceSFTPEntry::close() {
   dead_ = true;
 }
 
-void instanceSFTPEntry::startMonitor(std::chrono::milliseconds interval, std::chrono::milliseconds probe_timeout) {
+void instanceSFTPEntry::startMonitor(const Context& life, std::chrono::milliseconds interval,
+                                     std::chrono::milliseconds probe_timeout) {
   if (monitor_.joinable()) return;
-  monitor_ = std::jthread([this, interval, probe_timeout] { monitor(interval, probe_timeout); });
+  monitor_ = std::jthread([this, life, interval, probe_timeout] { monitor(life, interval, probe_timeout); });
 }
 
-void instanceSFTPEntry::monitor(std::chrono::milliseconds interval, std::chrono::milliseconds probe_timeout) {
+void instanceSFTPEntry::monitor(const Context& life, std::chrono::milliseconds interval,
+                                std::chrono::milliseconds probe_timeout) {
   using steady = std::chrono::steady_clock;
   auto next_probe = steady::now() + interval;
-  while (!isDead()) {
+  while (!isDead() && !life.Done()) {
     const auto now = steady::now();
     if (now >= next_probe) {
-      if (!probe(probe_timeout)) break;
+      if (!probe(life, probe_timeout)) break;
       next_probe = steady::now() + interval;
       continue;
     }
@@ -109,10 +106,11 @@ void instanceSFTPEntry::monitor(std::chrono::milliseconds interval, std::chrono:
   close();
 }
 
-bool instanceSFTPEntry::probe(std::chrono::milliseconds limit) {
+bool instanceSFTPEntry::probe(const Context& life, std::chrono::milliseconds limit) {
   // The probe may wait its turn behind other calls on the session; at the
-  // limit the connection is aborted, which ends the call (and the others).
-  auto [watch, stop] = Context::Background().WithTimeout(limit);
+  // limit, or when the service's life ends, the connection is aborted,
+  // which ends the call (and the others).
+  auto [watch, stop] = life.WithTimeout(limit);
   auto stat = [&] {
     auto abort_at_limit = watch.OnDone([s = sshClient.get()] { s->Abort(); });
     return client->Stat("/");

@@ -70,8 +70,9 @@ struct instanceSFTPEntry {
   // connection ends, and every `interval` probes the session with a stat of
   // "/"; a probe with no answer within `probe_timeout` (the connection is
   // aborted at that limit, which ends the call), or a broken connection,
-  // closes the entry.
-  void startMonitor(std::chrono::milliseconds interval, std::chrono::milliseconds probe_timeout);
+  // closes the entry. The monitor and its probes run under `life` (the
+  // service's): when it ends, the entry is closed.
+  void startMonitor(const Context& life, std::chrono::milliseconds interval, std::chrono::milliseconds probe_timeout);
 
   // Aborts the SSH connection (every call on it fails soon after, and the
   // monitor ends) and marks the entry dead; idempotent and thread-safe.
@@ -80,9 +81,9 @@ struct instanceSFTPEntry {
   bool isDead() const { return dead_.load(); }
 
  private:
-  void monitor(std::chrono::milliseconds interval, std::chrono::milliseconds probe_timeout);
+  void monitor(const Context& life, std::chrono::milliseconds interval, std::chrono::milliseconds probe_timeout);
   // One stat of "/" within `limit`; true when the server answered.
-  bool probe(std::chrono::milliseconds limit);
+  bool probe(const Context& life, std::chrono::milliseconds limit);
 
   std::atomic<bool> dead_{false};
   std::once_flag closeOnce_;

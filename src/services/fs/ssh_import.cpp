@@ -202,15 +202,9 @@ Result<FsService::sshConnection> FsService::connectSSHImportSource(const Context
   d.connect_timeout = options_.ssh_connect_timeout;
   d.handshake_timeout = options_.ssh_handshake_timeout;
   auto session = ssh::Session::Dial(ctx, d);
-  if (!session) {
-    const auto& e = session.error();
-    if (e.stage == ssh::DialStage::kConnect) {
-      if (auto err = ctx.Err(); !err) return Fail(err.error());
-      return Fail(codedError(apperr::kNetwork, "SSH 连接失败，请稍后重试"));
-    }
-    if (auto refused = hostKeyFailure(e)) return Fail(*refused);
-    return Fail(wrapSSHImportError(e.error, "SSH 连接失败，请检查账号或密钥"));
-  }
+  if (!session)
+    return Fail(dialFailure(ctx, session.error(), "SSH 连接失败，请稍后重试", wrapSSHImportError,
+                            "SSH 连接失败，请检查账号或密钥"));
   (*session)->WatchStalls(options_.stall_limit);
   std::optional<DoneRegistration> abort_on_end;
   abort_on_end.emplace(ctx.OnDone([s = session->get()] { s->Abort(); }));

@@ -48,6 +48,16 @@ std::optional<Error> hostKeyFailure(const ssh::DialError& e) {
   return codedError(apperr::kUnauthorized, "SSH 主机密钥已变化，请核实实例身份后检查本地 known_hosts");
 }
 
+Error dialFailure(const Context& ctx, const ssh::DialError& e, std::string_view unreachable,
+                  Error (*wrap)(const Error&, std::string_view), std::string_view loginFallback) {
+  if (e.stage == ssh::DialStage::kConnect) {
+    if (auto err = ctx.Err(); !err) return err.error();
+    return codedError(apperr::kNetwork, std::string(unreachable));
+  }
+  if (auto refused = hostKeyFailure(e)) return *refused;
+  return wrap(e.error, loginFallback);
+}
+
 bool autoTrustHostKey(const std::optional<std::string>& stored) {
   if (!stored) return true;
   auto v = strings::ToLower(strings::TrimSpace(*stored));

@@ -30,6 +30,13 @@ Error wrapInstanceError(const Error& e, std::string_view fallback);
 // recorded is 1004 "无法保存 SSH 主机密钥". Null for other stages.
 std::optional<Error> hostKeyFailure(const ssh::DialError& e);
 
+// What a failed dial tells the user: the caller's cancellation or passed
+// deadline as it is; otherwise a failed connect is 1003 `unreachable`, a
+// refused host key reads as `hostKeyFailure` says, and any other failure is
+// `wrap(error, loginFallback)`.
+Error dialFailure(const Context& ctx, const ssh::DialError& e, std::string_view unreachable,
+                  Error (*wrap)(const Error&, std::string_view), std::string_view loginFallback);
+
 // Whether a stored terminal.auto_trust_host_key value trusts new hosts: on
 // when absent, off only for "0", "n", "no", "off", "false" (trimmed, any
 // case).
