@@ -551,8 +551,14 @@ Value Package(int64_t id, int64_t payment_type, int64_t price_cent) {
   return Value{{"id", id}, {"paymentType", payment_type}, {"prices", Value::array({Value{{"priceCent", price_cent}}})}};
 }
 
-Value Monitor(std::vector<int> chart_types, double gpu, double cpu) {
-  return Value{{"gpuUtil", gpu},
+// The monitor's summary of a node: its status, hardware and current use.
+Value Monitor(const Value& node, std::vector<int> chart_types, double gpu, double cpu) {
+  Value hardware = Value::object();
+  if (auto n = node.find("node"); n != node.end()) hardware = n->value("hardware", Value::object());
+  return Value{{"displayID", node.value("displayID", "")},
+               {"status", node.value("status", 0)},
+               {"hardware", std::move(hardware)},
+               {"gpuUtil", gpu},
                {"cpuUtil", cpu},
                {"memUsedBytes", 12.5e9},
                {"diskUsedBytes", 41.0e9},
@@ -693,9 +699,8 @@ void SeedDemoInstances(AccountState& accounts, InstanceState& state) {
     std::string id = n.value("displayID", "");
     state.bills[id] = Value::array({Value{{"billTime", now - 3600}, {"amount", -198}, {"desc", "按量计费"}},
                                     Value{{"billTime", now - 7200}, {"amount", -198}, {"desc", "按量计费"}}});
-    state.monitors[id] = Monitor({1, 2, 3, 4, 5}, 63.5, 22.0);
+    state.monitors[id] = id == "ins-demo07" ? Monitor(n, {3, 4, 5}, 0, 71.0) : Monitor(n, {1, 2, 3, 4, 5}, 63.5, 22.0);
   }
-  state.monitors["ins-demo07"] = Monitor({3, 4, 5}, 0, 71.0);
 }
 
 }  // namespace zentora::fakes
