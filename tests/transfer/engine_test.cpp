@@ -621,3 +621,25 @@ TEST_F(EngineTest, APauseRacingARunsEndIsNotLost) {
 
 }  // namespace
 }  // namespace zentora::transfer::testing
+
+namespace zentora::transfer::testing {
+namespace {
+
+// A run whose last byte lands as shut-down begins is stored as completed,
+// not reset and done again at the next start.
+TEST_F(EngineTest, ARunCompletingAsShutDownBeginsIsStoredCompleted) {
+  files().SetScript([](const Context& ctx, const CallInfo&, fs::ProgressReporter* r) -> Result<void> {
+    r->Report(100, 100);
+    ctx.WaitFor(std::chrono::seconds(30));  // ends when shut-down cancels the run
+    return Ok();
+  });
+  svc().Start();
+  const int64_t id = QueueOne("/a.bin");
+  ASSERT_TRUE(WaitRowStatus(id, "running"));
+  svc_->Shutdown();
+  EXPECT_EQ(Status(id), "completed");
+  EXPECT_EQ(events_.Statuses(id).back(), "completed");
+}
+
+}  // namespace
+}  // namespace zentora::transfer::testing

@@ -281,6 +281,15 @@ class TransferService {
     auto [ctx, cancel] = life_.WithTimeout(opt_.write_timeout);
     return ownScope{ctx, cancel};
   }
+  // The context of the writes that store how a run ended. Unlike own(), it
+  // outlives the end of the engine's life by the write deadline: Shutdown
+  // joins the worker making them, and a run whose last byte landed as
+  // shut-down began is then stored as completed instead of being reset and
+  // done again at the next start.
+  ownScope runEnd() const {
+    auto [ctx, cancel] = Context::Background().WithTimeout(opt_.write_timeout);
+    return ownScope{ctx, cancel};
+  }
 
   db::Queries* queries() { return queries_ ? &*queries_ : nullptr; }
   int64_t nowUnix() const { return clock_->UnixSeconds(); }

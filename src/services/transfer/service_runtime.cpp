@@ -384,7 +384,7 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
   const int64_t id = task.id;
   clearSpeed(id);
   if (outcome == Outcome::kCompleted && task.kind == kKindImport && task.totalBytes < 1 && task.transferredBytes > 0) {
-    if (!persistTaskTotals(own(), {task.transferredBytes, nowUnix(), id})) {
+    if (!persistTaskTotals(runEnd(), {task.transferredBytes, nowUnix(), id})) {
       (void)endRun(id, token);
       return;
     }
@@ -407,13 +407,13 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
       retries = task.retryCount + 1;
       text = message + "，自动重试 " + std::to_string(retries) + "/" + std::to_string(task.maxRetries);
       if (task.kind != kKindDownload) bytes = 0;
-      wrote = persistTaskRetryIf(own(), {retries, status, 0, bytes, text, now, id},
+      wrote = persistTaskRetryIf(runEnd(), {retries, status, 0, bytes, text, now, id},
                                  std::string(kStatusRunning));
     } else {
       status = outcome == Outcome::kCompleted ? kStatusCompleted : kStatusFailed;
       text = outcome == Outcome::kCompleted ? "" : message;
       wrote =
-          persistTaskProgressIf(own(), {bytes, 0, status, text, now, id}, std::string(kStatusRunning));
+          persistTaskProgressIf(runEnd(), {bytes, 0, status, text, now, id}, std::string(kStatusRunning));
     }
     if (!wrote) {
       (void)endRun(id, token);
@@ -421,7 +421,7 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
     }
     changed = *wrote;
     if (!changed) {
-      auto row = queries_->GetTransferTask(own(), id);
+      auto row = queries_->GetTransferTask(runEnd(), id);
       if (row) {
         stored = std::move(*row);
       } else {
