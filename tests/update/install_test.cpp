@@ -325,7 +325,7 @@ TEST_F(InstallTest, InstallerRunsAfterTheOldProcessEndsAndTheClientRestarts) {
            std::string("installer exit code: 0"), std::string("launching target"), std::string("updater finished")}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
-  EXPECT_EQ(log.find("forcing stop"), std::string::npos);
+  EXPECT_EQ(log.find("forcing stop"), std::string::npos) << log;
   // "2025-01-02T03:04:05.1234567+08:00 updater started"
   EXPECT_EQ(log.find(' '), 33u) << log;
   EXPECT_TRUE(ScriptsLeft().empty());

@@ -36,13 +36,16 @@ log() {
   printf '%s %s\n' "$(date '+%Y-%m-%dT%H:%M:%S.%7N%:z')" "$1" 2>/dev/null >&3 || :
 }
 
-# A process that has ended but was not reaped yet counts as gone.
+# A process that has ended but was not reaped yet counts as gone. When its
+# state cannot be read it may have been reaped since the first check, so
+# the signal check decides again.
 alive() {
   kill -0 "$1" 2>/dev/null || return 1
-  if [ -r "/proc/$1/stat" ]; then
-    state=$(sed -n 's/^.*) \(.\).*$/\1/p' "/proc/$1/stat" 2>/dev/null || :)
-    [ "$state" != Z ] || return 1
-  fi
+  state=$(sed -n 's/^.*) \(.\).*$/\1/p' "/proc/$1/stat" 2>/dev/null || :)
+  case $state in
+    Z) return 1 ;;
+    '') kill -0 "$1" 2>/dev/null || return 1 ;;
+  esac
   return 0
 }
 
