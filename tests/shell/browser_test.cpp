@@ -19,11 +19,13 @@
 #include "services/app/service.h"
 #include "shell/app.h"
 #include "shell/test_service.h"
+#include "testlib/event_stream.h"
 
 namespace zentora::shell {
 namespace {
 
 using testing::TestMethodID;
+using zentora::testing::EventStream;
 using testing::TestService;
 
 // Records the order in which the shell runs service hooks.
@@ -394,52 +396,12 @@ TEST_F(BrowserModeTest, AssetsUncompressedWithCacheLifetimes) {
 }
 
 // One page's event stream, read on a thread of its own until the server ends it.
-class EventStream {
- public:
-  EventStream(int port, const std::string& cookie) {
-    reader_ = std::thread([this, port, cookie] {
-      httplib::Client c("127.0.0.1", port);
-      c.set_read_timeout(std::chrono::seconds(60));
-      c.Get("/__runtime/events", {{"Cookie", cookie}}, [this](const char* data, size_t n) {
-        std::lock_guard lock(mu_);
-        text_.append(data, n);
-        cv_.notify_all();
-        return true;
-      });
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~EventStream() { reader_.join(); }
-
-  bool WaitFor(const std::string& needle) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return text_.find(needle) != std::string::npos; });
-  }
-  bool WaitEnded() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ended_; });
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  bool ended_ = false;
-  std::thread reader_;
-};
-
 TEST_F(BrowserModeTest, EventsWaitForReadyAndArriveInOrder) {
   Start();
   app_->EmitJSON("app:deep-link", R"("quorrel-desktop://files")");
   app_->EmitJSON("transfer:update", R"({"kind":"upload"})");
 
-  EventStream page(port_, cookie_);
+  EventStream page(port_, {{"Cookie", cookie_}});
   ASSERT_TRUE(page.WaitFor(": open"));
   EXPECT_EQ(page.text().find("event:"), std::string::npos) << "events went out before the page was ready";
   auto res = Post("/__runtime/ready", "{}");
@@ -465,13 +427,13 @@ TEST_F(BrowserModeTest, EventsWaitForReadyAndArriveInOrder) {
 // then waits for the new page's ready and reaches only the new page.
 TEST_F(BrowserModeTest, AReloadedPageGetsTheEventsEmittedBeforeItWasReady) {
   Start();
-  EventStream before(port_, cookie_);
+  EventStream before(port_, {{"Cookie", cookie_}});
   ASSERT_TRUE(before.WaitFor(": open"));
   ASSERT_EQ(Post("/__runtime/ready", "{}")->status, 200);
   app_->EmitJSON("transfer:update", R"({"kind":"upload"})");
   ASSERT_TRUE(before.WaitFor("event: transfer:update"));
 
-  EventStream after(port_, cookie_);
+  EventStream after(port_, {{"Cookie", cookie_}});
   ASSERT_TRUE(after.WaitFor(": open"));
   EXPECT_TRUE(before.WaitEnded());
   app_->EmitJSON("auth:expired", R"({"code":200176,"message":"登录已过期，请重新登录"})");

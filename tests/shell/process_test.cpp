@@ -16,6 +16,7 @@
 #include "fakes/instance_routes.h"
 #include "shell/bind.h"
 #include "shell/process.h"
+#include "testlib/event_stream.h"
 #include "testlib/temp_dir.h"
 
 namespace zentora::testing {
@@ -140,10 +141,9 @@ class FirstInstance {
     process_ = std::make_unique<Process>(args, env);
   }
   ~FirstInstance() {
-    if (reader_.joinable()) {
-      process_.reset();
-      reader_.join();
-    }
+    // The stream ends with the process.
+    process_.reset();
+    events_.reset();
   }
 
   // Waits for the start URL, takes the cookie, opens the event stream and
@@ -158,16 +158,7 @@ class FirstInstance {
       return false;
     port_ = std::stoi(m[1]);
     cookie_ = "zentora_secret=" + m[2].str();
-    reader_ = std::thread([this] {
-      httplib::Client c("127.0.0.1", port_);
-      c.set_read_timeout(std::chrono::seconds(60));
-      c.Get("/__runtime/events", {{"Cookie", cookie_}}, [this](const char* d, size_t n) {
-        std::lock_guard lock(mu_);
-        stream_.append(d, n);
-        cv_.notify_all();
-        return true;
-      });
-    });
+    events_ = std::make_unique<EventStream>(port_, httplib::Headers{{"Cookie", cookie_}});
     if (!WaitFor(": open")) return false;
     auto res = Post("/__runtime/ready");
     return res && res->status == 200;
@@ -189,19 +180,11 @@ class FirstInstance {
     return res ? res->body : "no reply";
   }
 
-  bool WaitFor(const std::string& needle) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(15), [&] { return stream_.find(needle) != std::string::npos; });
-  }
-  std::string stream() {
-    std::lock_guard lock(mu_);
-    return stream_;
-  }
+  bool WaitFor(const std::string& needle) { return events_ && events_->WaitFor(needle); }
+  std::string stream() { return events_ ? events_->text() : ""; }
   ProcessResult Quit() {
     Post("/__runtime/quit");
-    auto r = process_->Wait(std::chrono::seconds(20));
-    if (reader_.joinable()) reader_.join();
-    return r;
+    return process_->Wait(std::chrono::seconds(20));
   }
 
  private:
@@ -210,10 +193,7 @@ class FirstInstance {
   std::unique_ptr<Process> process_;
   int port_ = 0;
   std::string cookie_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string stream_;
+  std::unique_ptr<EventStream> events_;
   int calls_ = 0;
 };
 

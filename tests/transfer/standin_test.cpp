@@ -13,6 +13,7 @@
 #include "services/transfer/service.h"
 #include "shell/app.h"
 #include "shell/assets.h"
+#include "testlib/event_stream.h"
 
 namespace zentora::transfer {
 namespace {
@@ -273,26 +274,11 @@ TEST_F(EngineOverStandin, QueuedThroughTheRuntimeEndpointReachesCompletedWithOrd
   const httplib::Headers headers{{"Cookie", "zentora_secret=" + std::string(m[2])},
                                  {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string stream;
-  std::thread reader([&] {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(std::chrono::seconds(60));
-    c.Get("/__runtime/events", headers, [&](const char* data, size_t n) {
-      std::lock_guard lock(mu);
-      stream.append(data, n);
-      cv.notify_all();
-      return true;
-    });
-  });
+  zentora::testing::EventStream page(port, headers);
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(std::chrono::seconds(30));
   // Like a page: ready once the stream is open.
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return stream.find(": open") != std::string::npos; }));
-  }
+  ASSERT_TRUE(page.WaitFor(": open", 30s));
   ASSERT_TRUE(client.Post("/__runtime/ready", headers, "{}", "application/json"));
 
   const uint32_t method = shell::MethodID("transfer", "TransferService", "QueueDownloads");
@@ -308,22 +294,16 @@ TEST_F(EngineOverStandin, QueuedThroughTheRuntimeEndpointReachesCompletedWithOrd
   ASSERT_TRUE((*reply).contains("result")) << res->body;
   const int64_t id = (*reply)["result"][0]["id"].get<int64_t>();
 
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return stream.find(R"("status":"completed")") != std::string::npos; }))
-        << stream;
-  }
+  ASSERT_TRUE(page.WaitFor(R"("status":"completed")", 60s)) << page.text();
   std::vector<std::string> statuses;
-  {
-    std::lock_guard lock(mu);
-    std::regex event(R"(event: transfer:update\ndata: (\{[^\n]*\})\n\n)");
-    for (auto it = std::sregex_iterator(stream.begin(), stream.end(), event); it != std::sregex_iterator(); ++it) {
-      auto payload = json::Parse((*it)[1].str());
-      ASSERT_TRUE(payload);
-      if ((*payload)["task"]["id"].get<int64_t>() != id) continue;
-      EXPECT_EQ((*payload)["kind"], "download");
-      statuses.push_back((*payload)["task"]["status"].get<std::string>());
-    }
+  const std::string stream = page.text();
+  std::regex event(R"(event: transfer:update\ndata: (\{[^\n]*\})\n\n)");
+  for (auto it = std::sregex_iterator(stream.begin(), stream.end(), event); it != std::sregex_iterator(); ++it) {
+    auto payload = json::Parse((*it)[1].str());
+    ASSERT_TRUE(payload);
+    if ((*payload)["task"]["id"].get<int64_t>() != id) continue;
+    EXPECT_EQ((*payload)["kind"], "download");
+    statuses.push_back((*payload)["task"]["status"].get<std::string>());
   }
   ASSERT_GE(statuses.size(), 3u);
   EXPECT_EQ(statuses.front(), "queued");
@@ -333,7 +313,6 @@ TEST_F(EngineOverStandin, QueuedThroughTheRuntimeEndpointReachesCompletedWithOrd
   EXPECT_EQ(Sha256Hex(ReadLocal(local_ / "Downloads" / "page.bin")), Sha256Hex(PatternBytes(3 * 1024 * 1024, 7)));
   app->Quit();
   runner.join();
-  reader.join();
 }
 
 }  // namespace
