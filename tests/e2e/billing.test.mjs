@@ -1,46 +1,9 @@
 // Storage plans, billing and recharge against the real client and the
 // stand-in: every payment sends the price the user was shown.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
-import {
-  eventually,
-  launchBrowser,
-  makeHome,
-  missingServices,
-  newContext,
-  screenshot,
-  startClient,
-  startStandin,
-} from './harness.mjs';
+import { after, describe, test } from 'node:test';
+import { eventually, lastBody, missingServices, newContext, perTestAccount, screenshot } from './harness.mjs';
 import { BillingPage, goToPath, RechargePage, StoragePlanPage, signedIn, toast } from './pages.mjs';
-
-/** A fresh stand-in (its own demo account) and client per test, one browser per suite. */
-function perTestAccount() {
-  const env = {};
-  before(async () => {
-    env.browser = await launchBrowser();
-  });
-  after(async () => {
-    await env.browser?.close();
-  });
-  beforeEach(async () => {
-    env.standin = await startStandin();
-    env.home = makeHome();
-    env.client = await startClient(env.home, env.standin.baseUrl);
-  });
-  afterEach(async () => {
-    await env.client?.stop();
-    env.home?.remove();
-    await env.standin?.stop();
-  });
-  return env;
-}
-
-/** The JSON body of the stand-in's latest request to a path, or null. */
-async function lastBody(standin, method, path) {
-  const line = await standin.control(`last-body ${method} ${path}`);
-  return line === 'none' ? null : JSON.parse(line);
-}
 
 const needed = missingServices('volume.PlanService', 'wallet.WalletService', 'auth.AuthService');
 
@@ -99,13 +62,7 @@ describe('storage plans', { skip: needed || process.env.ONLY_SHOTS === '1' }, ()
     await plans.plan(20).getByText('首月5折').waitFor();
     // 50 GB is preselected.
     assert.equal(await plans.plan(50).getAttribute('aria-checked'), 'true');
-    await plans.agreement.check();
-    await plans.expand.click();
-    const dialog = plans.dialog('确认网盘扩容');
-    await plans.method(dialog, '余额').click();
-    await dialog.getByText('¥25.00').waitFor();
-    await dialog.getByRole('button', { name: '确认支付' }).click();
-    await toast(page, '扩容网盘成功！', 'success').waitFor();
+    await plans.payForExpansion('余额', '¥25.00');
     assert.deepEqual(await lastBody(env.standin, 'POST', '/purchase'), { item_id: 1002, domain: 2, expected_price_cent: 2500 });
   });
 

@@ -8,6 +8,7 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { after, afterEach, before, beforeEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const QUORREL_BIN = process.env.QUORREL_BIN ?? '';
@@ -343,12 +344,23 @@ export async function startMotoServer(objects) {
   } catch {
     return null;
   }
-  const port = await freeLoopbackPort();
-  const proc = spawn('moto_server', ['-H', '127.0.0.1', '-p', String(port)], { stdio: 'ignore' });
-  const endpoint = `http://127.0.0.1:${port}`;
-  const server = { endpoint, stop: () => stopProcess(proc) };
+  // Port 0: the server takes a free port itself and names it on its error
+  // output once it listens, so no other process can take it in between.
+  const proc = spawn('moto_server', ['-H', '127.0.0.1', '-p', '0'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let output = '';
+  proc.stderr.setEncoding('utf8');
+  proc.stderr.on('data', (text) => {
+    if (output.length < 65536) output += text;
+  });
+  const server = { endpoint: '', stop: () => stopProcess(proc) };
   try {
-    await eventually(() => fetch(endpoint).then(() => true, () => false), 'moto_server to listen', 30_000);
+    await eventually(() => {
+      if (proc.exitCode !== null) throw new Error(`moto_server exited before it listened: ${output}`);
+      const m = output.match(/Running on http:\/\/127\.0\.0\.1:(\d+)/);
+      if (m) server.endpoint = `http://127.0.0.1:${m[1]}`;
+      return m !== null;
+    }, 'moto_server to listen', 30_000);
+    const { endpoint } = server;
     const put = async (path, body) => {
       const res = await fetch(`${endpoint}/${path}`, { method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' }, body });
       if (res.status !== 200) throw new Error(`moto_server refused PUT /${path} with ${res.status}`);
@@ -389,4 +401,35 @@ export async function startWindowClient(home, standinUrl, extra = {}) {
     exited: (timeoutMs = 10_000) => exited(proc, timeoutMs),
     stop: () => stopProcess(proc),
   };
+}
+
+/**
+ * A fresh stand-in (its own demo account), home and client per test, one
+ * browser per suite: call it inside a describe.
+ */
+export function perTestAccount() {
+  const env = {};
+  before(async () => {
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+  });
+  beforeEach(async () => {
+    env.standin = await startStandin();
+    env.home = makeHome();
+    env.client = await startClient(env.home, env.standin.baseUrl);
+  });
+  afterEach(async () => {
+    await env.client?.stop();
+    env.home?.remove();
+    await env.standin?.stop();
+  });
+  return env;
+}
+
+/** The JSON body of the stand-in's latest request to a path, or null. */
+export async function lastBody(standin, method, path) {
+  const line = await standin.control(`last-body ${method} ${path}`);
+  return line === 'none' ? null : JSON.parse(line);
 }

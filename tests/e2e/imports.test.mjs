@@ -4,15 +4,15 @@
 // loopback sshd that the stand-in runs, each queued and followed in the
 // transfers view's import tab.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createServer } from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { eventually, launchBrowser, makeHome, missingServices, newContext, screenshot, startClient, startStandin } from './harness.mjs';
-import { answerDialogs, FilesPage, signedIn, toast, TransfersPage } from './pages.mjs';
+import { eventually, launchBrowser, makeHome, missingServices, newContext, screenshot, startClient, startMotoServer, startStandin } from './harness.mjs';
+import { answerDialogs, FilesPage, pickS3Object, signedIn, toast, TransfersPage } from './pages.mjs';
 
 const HTTP_FILE = Buffer.alloc(300 * 1024, 'lora adapter weights\n');
 const S3_FILE = Buffer.alloc(96 * 1024, 'step,loss\n1,0.93\n');
@@ -42,38 +42,6 @@ async function startLinkServer() {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return { url: `http://127.0.0.1:${server.address().port}`, stop: () => new Promise((resolve) => server.close(resolve)) };
-}
-
-async function freePort() {
-  const probe = createServer();
-  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
-  return port;
-}
-
-/** moto_server on a loopback port with one bucket and one object, or null when it is not installed. */
-async function startBucket() {
-  try {
-    execFileSync('which', ['moto_server'], { stdio: 'ignore' });
-  } catch {
-    return null;
-  }
-  const port = await freePort();
-  const proc = spawn('moto_server', ['-H', '127.0.0.1', '-p', String(port)], { stdio: 'ignore' });
-  const endpoint = `http://127.0.0.1:${port}`;
-  await eventually(() => fetch(endpoint).then(() => true, () => false), 'moto_server to listen', 20_000);
-  const put = (path, body) =>
-    fetch(`${endpoint}${path}`, { method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' }, body }).then((r) => assert.equal(r.status, 200));
-  await put('/training-runs', undefined);
-  await put('/training-runs/run-42/metrics.csv', S3_FILE);
-  return {
-    endpoint,
-    stop: async () => {
-      proc.kill('SIGTERM');
-      await new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.once('exit', resolve)));
-    },
-  };
 }
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
@@ -190,7 +158,7 @@ describe('imports through the import dialog', { skip: missingServices('fs.FsServ
 
   test('an S3 object chosen in the remote browser runs to completion', { skip: missingImportSources() }, async (t) => {
     const { page, files, transfers } = env;
-    const bucket = await startBucket();
+    const bucket = await startMotoServer({ 'training-runs/run-42/metrics.csv': S3_FILE });
     if (!bucket) {
       if (process.env.CI === 'true') throw new Error('moto_server is required in CI');
       t.skip('moto_server is not installed');
@@ -198,15 +166,7 @@ describe('imports through the import dialog', { skip: missingServices('fs.FsServ
     }
     try {
       const dialog = await openImport('S3 对象存储', '从 S3 导入');
-      await dialog.getByRole('textbox', { name: 'Endpoint' }).fill(bucket.endpoint);
-      await dialog.getByRole('textbox', { name: 'Bucket' }).fill('training-runs');
-      await dialog.getByRole('textbox', { name: 'Access Key ID' }).fill('testing');
-      await dialog.getByLabel('Secret Access Key').fill('testing');
-      await dialog.getByRole('button', { name: '下一步' }).click();
-      const browser = page.getByRole('dialog', { name: '选择 S3 远端文件' });
-      const remote = browser.getByRole('list', { name: '远端文件' });
-      await remote.getByRole('button', { name: '进入文件夹 run-42' }).click();
-      await remote.getByRole('checkbox', { name: 'metrics.csv' }).check();
+      const browser = await pickS3Object(page, dialog, bucket.endpoint, 'training-runs', 'run-42', 'metrics.csv');
       await browser.getByRole('button', { name: '开始导入' }).click();
       await toast(page, '已加入导入队列（1项）').getByRole('button', { name: '查看导入列表' }).click();
       await transfers.task('metrics.csv').getByText('已完成').waitFor({ timeout: 30_000 });

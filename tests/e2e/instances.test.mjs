@@ -2,30 +2,9 @@
 // instance's tabs, a chart from the stand-in's series, and the operation
 // dialogs with their checks and one successful operation of each kind.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
-import { launchBrowser, makeHome, missingServices, newContext, screenshot, startClient, startStandin } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { missingServices, newContext, perTestAccount, screenshot } from './harness.mjs';
 import { InstancesPage, signedIn, toast } from './pages.mjs';
-
-function perTestClient() {
-  const env = {};
-  before(async () => {
-    env.browser = await launchBrowser();
-  });
-  after(async () => {
-    await env.browser?.close();
-  });
-  beforeEach(async () => {
-    env.standin = await startStandin();
-    env.home = makeHome();
-    env.client = await startClient(env.home, env.standin.baseUrl);
-  });
-  afterEach(async () => {
-    await env.client?.stop();
-    env.home?.remove();
-    await env.standin?.stop();
-  });
-  return env;
-}
 
 async function openInstances(env, colorScheme = 'light') {
   const context = await newContext(env.browser, { colorScheme, viewport: { width: 1280, height: 800 } });
@@ -38,7 +17,7 @@ async function openInstances(env, colorScheme = 'light') {
 }
 
 describe('instance pages', { skip: missingServices('instance.InstanceService') }, () => {
-  const env = perTestClient();
+  const env = perTestAccount();
 
   test('the list shows every state and narrows by status and keywords', async () => {
     const { page, instances } = await openInstances(env);

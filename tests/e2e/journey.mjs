@@ -13,6 +13,7 @@ import {
   Frame,
   InstancesPage,
   LoginPage,
+  pickS3Object,
   RechargePage,
   RentalPage,
   SettingsPage,
@@ -182,15 +183,7 @@ export const steps = [
       }
       try {
         const dialog = await openImport(page, files, 'S3 对象存储', '从 S3 导入');
-        await dialog.getByRole('textbox', { name: 'Endpoint' }).fill(s3.endpoint);
-        await dialog.getByRole('textbox', { name: 'Bucket' }).fill('training-runs');
-        await dialog.getByRole('textbox', { name: 'Access Key ID' }).fill('testing');
-        await dialog.getByLabel('Secret Access Key').fill('testing');
-        await dialog.getByRole('button', { name: '下一步' }).click();
-        const browser = page.getByRole('dialog', { name: '选择 S3 远端文件' });
-        const remote = browser.getByRole('list', { name: '远端文件' });
-        await remote.getByRole('button', { name: '进入文件夹 run-42' }).click();
-        await remote.getByRole('checkbox', { name: 'metrics.csv' }).check();
+        const browser = await pickS3Object(page, dialog, s3.endpoint, 'training-runs', 'run-42', 'metrics.csv');
         await j.shot('s3-remote-browser');
         await browser.getByRole('button', { name: '开始导入' }).click();
         // The toast of an earlier import may still be leaving.
@@ -288,13 +281,7 @@ export const steps = [
       await plans.region.selectOption({ label: '华北二区' });
       await page.getByText('当前为免费容量（5G）').waitFor();
       await plans.plan(50).click();
-      await plans.agreement.check();
-      await plans.expand.click();
-      const dialog = plans.dialog('确认网盘扩容');
-      await plans.method(dialog, '余额').click();
-      await dialog.getByText('¥25.00').waitFor();
-      await dialog.getByRole('button', { name: '确认支付' }).click();
-      await toast(page, '扩容网盘成功！', 'success').waitFor();
+      await plans.payForExpansion('余额', '¥25.00');
       assert.deepEqual(JSON.parse(await j.world.standin.control('last-body POST /purchase')), {
         item_id: 1002,
         domain: 2,

@@ -300,6 +300,17 @@ export class StoragePlanPage {
   method(dialog, name) {
     return dialog.getByRole('radio', { name, exact: true });
   }
+
+  /** Agrees, expands, pays by `method` once the dialog quotes `amount`, and waits for the success toast. */
+  async payForExpansion(method, amount) {
+    await this.agreement.check();
+    await this.expand.click();
+    const dialog = this.dialog('确认网盘扩容');
+    await this.method(dialog, method).click();
+    await dialog.getByText(amount).waitFor();
+    await dialog.getByRole('button', { name: '确认支付' }).click();
+    await toast(this.page, '扩容网盘成功！', 'success').waitFor();
+  }
 }
 
 export class BillingPage {
@@ -453,4 +464,22 @@ export class TerminalPage {
     await this.panel.locator('.xterm-screen').click({ button: 'right' });
     await this.menu.getByRole('menuitem', { name: entry, exact: true }).click();
   }
+}
+
+/**
+ * Fills an open "从 S3 导入" dialog with a bucket of a moto_server (its
+ * any-key credentials), goes on to the remote browser and checks
+ * `folder/file` there; returns the remote browser's dialog.
+ */
+export async function pickS3Object(page, dialog, endpoint, bucket, folder, file) {
+  await dialog.getByRole('textbox', { name: 'Endpoint' }).fill(endpoint);
+  await dialog.getByRole('textbox', { name: 'Bucket' }).fill(bucket);
+  await dialog.getByRole('textbox', { name: 'Access Key ID' }).fill('testing');
+  await dialog.getByLabel('Secret Access Key').fill('testing');
+  await dialog.getByRole('button', { name: '下一步' }).click();
+  const browser = page.getByRole('dialog', { name: '选择 S3 远端文件' });
+  const remote = browser.getByRole('list', { name: '远端文件' });
+  await remote.getByRole('button', { name: `进入文件夹 ${folder}` }).click();
+  await remote.getByRole('checkbox', { name: file }).check();
+  return browser;
 }

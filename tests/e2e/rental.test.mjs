@@ -2,8 +2,8 @@
 // mode sends the price the page showed, and a price that changed on the
 // server is refused before any order reaches it.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
-import { launchBrowser, makeHome, missingServices, newContext, screenshot, startClient, startStandin } from './harness.mjs';
+import { before, describe, test } from 'node:test';
+import { lastBody, missingServices, newContext, perTestAccount, screenshot } from './harness.mjs';
 import { recordCalls, RentalPage, signedIn, toast } from './pages.mjs';
 
 function fnv1a32(text) {
@@ -12,32 +12,6 @@ function fnv1a32(text) {
   return h >>> 0;
 }
 const RENT = fnv1a32('zentora/services/instance.InstanceService.RentInstance');
-
-function perTestAccount() {
-  const env = {};
-  before(async () => {
-    env.browser = await launchBrowser();
-  });
-  after(async () => {
-    await env.browser?.close();
-  });
-  beforeEach(async () => {
-    env.standin = await startStandin();
-    env.home = makeHome();
-    env.client = await startClient(env.home, env.standin.baseUrl);
-  });
-  afterEach(async () => {
-    await env.client?.stop();
-    env.home?.remove();
-    await env.standin?.stop();
-  });
-  return env;
-}
-
-async function lastBody(standin, method, path) {
-  const line = await standin.control(`last-body ${method} ${path}`);
-  return line === 'none' ? null : JSON.parse(line);
-}
 
 const needed = missingServices('instance.InstanceService', 'auth.AuthService');
 
