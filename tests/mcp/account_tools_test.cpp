@@ -104,9 +104,13 @@ TEST_P(AccountToolTable, ChecksThenCallsTheService) {
   ExpectResult(r, c.want, c.result_has);
   // No credential of the account reaches an agent.
   EXPECT_EQ(r.text.find("authToken"), std::string::npos) << r.text;
-  if (auto token = DemoToken(); !token.empty()) EXPECT_EQ(r.text.find(token), std::string::npos) << r.text;
+  if (auto token = DemoToken(); !token.empty()) {
+    EXPECT_EQ(r.text.find(token), std::string::npos) << r.text;
+  }
   if (c.nothing_written) {
-    for (const auto& req : api.Journal()) EXPECT_EQ(req.method, "GET") << req.path;
+    for (const auto& req : api.Journal()) {
+      EXPECT_EQ(req.method, "GET") << req.path;
+    }
   }
   if (c.method.empty()) return;
   auto sent = OnlyRequest(api, c.method, c.path);

@@ -89,13 +89,21 @@ TEST_P(InstanceToolTable, ChecksThenSendsWhatTheServiceExpects) {
     EXPECT_EQ(r.text.find("password"), std::string::npos) << r.text;
     EXPECT_EQ(r.text.find("\"sshAuths\""), std::string::npos) << r.text;
   }
-  if (c.nothing_written) EXPECT_EQ(Writes(), 0u);
+  if (c.nothing_written) {
+    EXPECT_EQ(Writes(), 0u);
+  }
   if (c.method.empty()) return;
   auto sent = Sent(c.method, c.path);
   ASSERT_TRUE(sent) << "no " << c.method << " " << c.path;
-  for (const auto& [k, v] : c.query) EXPECT_EQ(sent->query[k], v) << k << " in " << sent->target;
-  if (!c.body.empty()) EXPECT_EQ(sent->body, c.body);
-  if (!c.body_has.empty()) EXPECT_NE(sent->body.find(c.body_has), std::string::npos) << sent->body;
+  for (const auto& [k, v] : c.query) {
+    EXPECT_EQ(sent->query[k], v) << k << " in " << sent->target;
+  }
+  if (!c.body.empty()) {
+    EXPECT_EQ(sent->body, c.body);
+  }
+  if (!c.body_has.empty()) {
+    EXPECT_NE(sent->body.find(c.body_has), std::string::npos) << sent->body;
+  }
 }
 
 const std::string kPaidResumeBody =

@@ -110,7 +110,9 @@ int main() {
   // The demo account signed in, with the account, instance and storage
   // plan services over the stand-in.
   auto tokens = auth::NewTokenStore(settings_store);
-  deps.Auth = std::make_shared<auth::AuthService>(tokens, auth::AuthServiceOptions{.base_url = api.BaseURL()});
+  auth::AuthServiceOptions auth_options;
+  auth_options.base_url = api.BaseURL();
+  deps.Auth = std::make_shared<auth::AuthService>(tokens, auth_options);
   if (auto ok =
           deps.Auth->Login(Context::Background(), std::string(fakes::kDemoMobile), std::string(fakes::kDemoPassword));
       !ok) {

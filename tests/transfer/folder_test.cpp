@@ -674,13 +674,6 @@ TEST_F(FolderControls, ResumeQueuesPausedChildrenAndWalksAgainAddingNothing) {
   EXPECT_EQ(Children(id).size(), 4u);
 }
 
-TEST_F(FolderControls, ResumeOfAFolderThatIsNotPausedDoesNothing) {
-  int64_t id = Folder("running");
-  ASSERT_TRUE(svc().ResumeDownloadTask(ctx_, id));
-  EXPECT_EQ(Status(id), "running");
-  EXPECT_TRUE(events_.Statuses(id).empty());
-}
-
 TEST_F(FolderControls, RetryQueuesFailedChildrenAndWalksUnderTheCurrentDownloadFolder) {
   int64_t id = Folder("failed");
   files().SetListing("/t/", fs::FileList{"/t/", {File("f0"), File("f1"), File("f2"), File("f3"), File("new")}});
@@ -712,12 +705,31 @@ TEST_F(FolderControls, RetryQueuesFailedChildrenAndWalksUnderTheCurrentDownloadF
   }
 }
 
-TEST_F(FolderControls, RetryOfAFolderThatDidNotFailDoesNothing) {
-  int64_t id = Folder("paused");
-  ASSERT_TRUE(svc().RetryDownloadTask(ctx_, id));
-  EXPECT_EQ(Status(id), "paused");
-  EXPECT_EQ(ChildStatuses(id)["f1"], "failed");
+// A control that does not apply to the folder's state answers success and
+// leaves the folder and its children as they are.
+struct InapplicableControlCase {
+  const char* name;
+  const char* folder_status;
+  Result<void> (TransferService::*control)(const Context&, int64_t);
+};
+
+class InapplicableControl : public FolderControls, public ::testing::WithParamInterface<InapplicableControlCase> {};
+
+TEST_P(InapplicableControl, ChangesNothing) {
+  const auto& c = GetParam();
+  int64_t id = Folder(c.folder_status);
+  const auto children = ChildStatuses(id);
+  ASSERT_TRUE((svc().*c.control)(ctx_, id));
+  EXPECT_EQ(Status(id), c.folder_status);
+  EXPECT_EQ(ChildStatuses(id), children);
+  EXPECT_TRUE(events_.Statuses(id).empty()) << ::testing::PrintToString(events_.Statuses(id));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Folder, InapplicableControl,
+    ::testing::Values(InapplicableControlCase{"resume_of_a_running_folder", "running", &TransferService::ResumeDownloadTask},
+                      InapplicableControlCase{"retry_of_a_paused_folder", "paused", &TransferService::RetryDownloadTask}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FolderControls, CancelAndClearDeleteTheFolderAndItsChildren) {
   for (bool cancel : {true, false}) {
