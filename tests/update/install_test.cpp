@@ -104,10 +104,12 @@ class InstallTest : public UpdateTest {
   // A stub installer: notes its arguments and whether the old process still
   // ran, then ends with `code`.
   std::string Installer(pid_t old_pid, int code) {
+    // Alive only when the process's state reads as something other than a
+    // zombie: a process reaped since has no state to read.
     return "#!/bin/sh\n"
-           "if kill -0 " +
-           std::to_string(old_pid) + " 2>/dev/null && [ \"$(sed -n 's/^.*) \\(.\\).*$/\\1/p' /proc/" +
-           std::to_string(old_pid) + "/stat)\" != Z ]; then echo alive; else echo gone; fi > '" +
+           "state=$(sed -n 's/^.*) \\(.\\).*$/\\1/p' /proc/" +
+           std::to_string(old_pid) + "/stat 2>/dev/null)\n" +
+           "if [ -n \"$state\" ] && [ \"$state\" != Z ]; then echo alive; else echo gone; fi > '" +
            (marks_ / "old").string() + "'\n" + "printf '%s|' \"$@\" > '" + (marks_ / "args").string() + "'\n" +
            "exit " + std::to_string(code) + "\n";
   }
@@ -349,7 +351,7 @@ TEST_F(InstallTest, FailingInstallerEndsTheUpdaterWithItsCodeAndNoRestart) {
 TEST_F(InstallTest, OldProcessThatStaysIsStoppedByForce) {
   OldProcess old("30");
   auto o = UpdaterOptions(old.pid(), "");
-  o.updater_wait_attempts = 3;
+  o.updater_wait_attempts = 10;
   auto service = Make(o);
   auto path = CheckAndDownload(*service, "p.run", Installer(old.pid(), 0));
   ASSERT_TRUE(service->InstallDownloadedUpdate(path).has_value());

@@ -62,7 +62,13 @@ done
 if alive "$old_pid"; then
   log "old process still running, forcing stop"
   kill -KILL "$old_pid" 2>/dev/null || :
-  sleep "$interval"
+  # A killed process ends soon, but not at once on a busy machine: the
+  # installer must not start while it still runs.
+  i=0
+  while alive "$old_pid" && [ "$i" -lt "$attempts" ]; do
+    sleep "$interval"
+    i=$((i + 1))
+  done
 fi
 
 if [ ! -f "$installer" ]; then
