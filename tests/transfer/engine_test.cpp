@@ -628,14 +628,19 @@ namespace {
 // A run whose last byte lands as shut-down begins is stored as completed,
 // not reset and done again at the next start.
 TEST_F(EngineTest, ARunCompletingAsShutDownBeginsIsStoredCompleted) {
-  files().SetScript([](const Context& ctx, const CallInfo&, fs::ProgressReporter* r) -> Result<void> {
+  // Shut-down begins while the transfer runs, not between the claim and
+  // its start.
+  std::promise<void> transferring;
+  std::atomic<bool> entered{false};
+  files().SetScript([&](const Context& ctx, const CallInfo&, fs::ProgressReporter* r) -> Result<void> {
     r->Report(100, 100);
+    if (!entered.exchange(true)) transferring.set_value();
     ctx.WaitFor(std::chrono::seconds(30));  // ends when shut-down cancels the run
     return Ok();
   });
   svc().Start();
   const int64_t id = QueueOne("/a.bin");
-  ASSERT_TRUE(WaitRowStatus(id, "running"));
+  ASSERT_EQ(transferring.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   svc_->Shutdown();
   EXPECT_EQ(Status(id), "completed");
   EXPECT_EQ(events_.Statuses(id).back(), "completed");
