@@ -53,22 +53,23 @@ log "updater started"
 log "installer: $installer"
 log "target: $target"
 
-i=0
-while [ "$i" -lt "$attempts" ]; do
-  alive "$old_pid" || break
-  sleep "$interval"
-  i=$((i + 1))
-done
-if alive "$old_pid"; then
+# Waits, at most `attempts` times `interval`, for the old process to end;
+# fails when it still runs.
+wait_gone() {
+  i=0
+  while alive "$old_pid"; do
+    [ "$i" -lt "$attempts" ] || return 1
+    sleep "$interval"
+    i=$((i + 1))
+  done
+}
+
+if ! wait_gone; then
   log "old process still running, forcing stop"
   kill -KILL "$old_pid" 2>/dev/null || :
   # A killed process ends soon, but not at once on a busy machine: the
   # installer must not start while it still runs.
-  i=0
-  while alive "$old_pid" && [ "$i" -lt "$attempts" ]; do
-    sleep "$interval"
-    i=$((i + 1))
-  done
+  wait_gone || :
 fi
 
 if [ ! -f "$installer" ]; then
