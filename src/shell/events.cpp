@@ -57,11 +57,6 @@ bool EventHub::ready() const {
   return ready_;
 }
 
-void EventHub::Flush() {
-  std::lock_guard lock(mu_);
-  FlushLocked();
-}
-
 size_t EventHub::pending() const {
   std::lock_guard lock(mu_);
   return pending_.size();

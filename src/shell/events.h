@@ -46,9 +46,6 @@ class EventHub {
   // The page said it is ready (true) or went away (false).
   void SetReady(bool ready);
   bool ready() const;
-  // Delivers what is held when the page and the sink can take it (call when
-  // the sink's CanDeliver may have turned true).
-  void Flush();
   size_t pending() const;
 
  private:

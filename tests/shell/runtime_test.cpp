@@ -311,8 +311,9 @@ TEST(EventHub, WaitsForASinkThatCanDeliver) {
   hub.SetReady(true);
   hub.Emit("a", "1");
   EXPECT_TRUE(sink.got.empty());
+  // As in browser mode: a page that opens its stream says ready again.
   sink.open = true;
-  hub.Flush();
+  hub.SetReady(true);
   EXPECT_EQ(sink.got, std::vector<std::string>{"a 1"});
 }
 
