@@ -9,13 +9,12 @@
 #include <chrono>
 #include <cstdio>
 
-#include <openssl/evp.h>
-
 #include "base/context.h"
 #include "fakes/file_grant_routes.h"
 #include "fakes/main_api.h"
 #include "fakes/region_file_server.h"
 #include "services/auth/token_store.h"
+#include "services/update/service.h"
 
 namespace zentora::bench {
 namespace {
@@ -151,23 +150,7 @@ void WriteSource(const stdfs::path& p, int64_t bytes, uint64_t seed) {
   ::close(fd);
 }
 
-std::string Sha256File(const stdfs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY);
-  if (fd < 0) return "<missing>";
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 20);
-  ssize_t n;
-  while ((n = ::read(fd, buf.data(), buf.size())) > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
-  ::close(fd);
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  char hex[65];
-  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
-  return hex;
-}
+std::string Sha256File(const stdfs::path& p) { return update::HashFile(p).value_or("<missing>"); }
 
 double SelfCpu() {
   rusage r{};
