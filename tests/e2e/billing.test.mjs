@@ -106,10 +106,7 @@ describe('recharge and billing', { skip: needed || process.env.ONLY_SHOTS === '1
     await frame.wallet.getByRole('button', { name: '充值' }).click();
     await frame.heading('充值').waitFor();
     const recharge = new RechargePage(page);
-    await recharge.amount.fill('100');
-    await recharge.agreement.check();
-    await recharge.submit.click();
-    await recharge.qr.waitFor();
+    await recharge.order('100');
     await recharge.payDialog.getByText('支付方式：支付宝支付').waitFor();
     await recharge.payDialog.waitFor({ state: 'detached', timeout: 15_000 });
     await toast(page, '充值已到账', 'success').waitFor();

@@ -405,9 +405,11 @@ export async function startWindowClient(home, standinUrl, extra = {}) {
 
 /**
  * A fresh stand-in (its own demo account), home and client per test, one
- * browser per suite: call it inside a describe.
+ * browser per suite: call it inside a describe. `prepare(env)` runs once the
+ * stand-in is up and before the client starts; when it returns false, no
+ * client starts for that test.
  */
-export function perTestAccount() {
+export function perTestAccount({ prepare } = {}) {
   const env = {};
   before(async () => {
     env.browser = await launchBrowser();
@@ -417,6 +419,7 @@ export function perTestAccount() {
   });
   beforeEach(async () => {
     env.standin = await startStandin();
+    if (prepare && (await prepare(env)) === false) return;
     env.home = makeHome();
     env.client = await startClient(env.home, env.standin.baseUrl);
   });
@@ -424,6 +427,7 @@ export function perTestAccount() {
     await env.client?.stop();
     env.home?.remove();
     await env.standin?.stop();
+    env.client = env.home = undefined;
   });
   return env;
 }

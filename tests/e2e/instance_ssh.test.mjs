@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
-import { eventually, instanceSshd, launchBrowser, makeHome, missingServices, newContext, screenshot, startClient, startStandin } from './harness.mjs';
+import { before, describe, test } from 'node:test';
+import { eventually, instanceSshd, missingServices, newContext, perTestAccount, screenshot } from './harness.mjs';
 import { InstancesPage, SettingsPage, signedIn, TerminalPage } from './pages.mjs';
 
 const NODE = 9001;
@@ -17,31 +17,19 @@ const NODE = 9001;
 const sshFingerprint = (base64) => `SHA256:${createHash('sha256').update(Buffer.from(base64, 'base64')).digest('base64').replace(/=+$/, '')}`;
 
 describe('instance terminal over a real sshd', { skip: missingServices('instance.InstanceService') }, () => {
-  const env = {};
-  before(async () => {
-    env.browser = await launchBrowser();
-  });
-  after(async () => {
-    await env.browser?.close();
-  });
-  beforeEach(async () => {
-    env.standin = await startStandin();
-    const sshd = await instanceSshd(env.standin, NODE);
-    if (sshd.unavailable) {
-      // A machine that cannot run sshd cannot run this suite; CI must.
-      if (process.env.CI === 'true') throw new Error(`sshd required in CI: ${sshd.unavailable}`);
-      env.skip = sshd.unavailable;
-      return;
-    }
-    env.sshd = sshd;
-    env.home = makeHome();
-    env.client = await startClient(env.home, env.standin.baseUrl);
-  });
-  afterEach(async () => {
-    await env.client?.stop();
-    env.home?.remove();
-    await env.standin?.stop();
-    env.client = env.home = env.sshd = undefined;
+  const env = perTestAccount({
+    async prepare(env) {
+      env.sshd = undefined;
+      const sshd = await instanceSshd(env.standin, NODE);
+      if (sshd.unavailable) {
+        // A machine that cannot run sshd cannot run this suite; CI must.
+        if (process.env.CI === 'true') throw new Error(`sshd required in CI: ${sshd.unavailable}`);
+        env.skip = sshd.unavailable;
+        return false;
+      }
+      env.sshd = sshd;
+      return true;
+    },
   });
 
   const knownHosts = () => path.join(env.home.config, 'zentora', 'terminal_known_hosts');

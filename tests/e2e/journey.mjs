@@ -44,6 +44,16 @@ async function finished(page, tab, name, timeout = 60_000) {
   await transfers.task(name).getByText('已完成').waitFor({ timeout });
 }
 
+/** Starts the import chosen in a remote browser and sees the file land in the files view with its size. */
+async function importAndSee(page, files, browser, name, size) {
+  await browser.getByRole('button', { name: '开始导入' }).click();
+  // The toast of an earlier import may still be leaving.
+  await toast(page, '已加入导入队列（1项）').first().waitFor();
+  await finished(page, '导入', name);
+  await filesRoot(page, files);
+  await files.row(name).getByText(size).waitFor();
+}
+
 async function openImport(page, files, entry, title) {
   await filesRoot(page, files);
   await page.getByRole('button', { name: '导入', exact: true }).click();
@@ -185,12 +195,7 @@ export const steps = [
         const dialog = await openImport(page, files, 'S3 对象存储', '从 S3 导入');
         const browser = await pickS3Object(page, dialog, s3.endpoint, 'training-runs', 'run-42', 'metrics.csv');
         await j.shot('s3-remote-browser');
-        await browser.getByRole('button', { name: '开始导入' }).click();
-        // The toast of an earlier import may still be leaving.
-        await toast(page, '已加入导入队列（1项）').first().waitFor();
-        await finished(page, '导入', 'metrics.csv');
-        await filesRoot(page, files);
-        await files.row('metrics.csv').getByText('64.00 KB').waitFor();
+        await importAndSee(page, files, browser, 'metrics.csv', '64.00 KB');
       } finally {
         await s3.stop();
       }
@@ -219,12 +224,7 @@ export const steps = [
       await openRemoteFolder(browser, sshd.home);
       await remote.getByRole('checkbox', { name: 'journey-ssh.log' }).check();
       await j.shot('ssh-remote-browser');
-      await browser.getByRole('button', { name: '开始导入' }).click();
-      // The toast of an earlier import may still be leaving.
-      await toast(page, '已加入导入队列（1项）').first().waitFor();
-      await finished(page, '导入', 'journey-ssh.log');
-      await filesRoot(page, files);
-      await files.row('journey-ssh.log').getByText('36.00 KB').waitFor();
+      await importAndSee(page, files, browser, 'journey-ssh.log', '36.00 KB');
     },
   },
   {
@@ -299,10 +299,7 @@ export const steps = [
       await frame.wallet.getByRole('button', { name: '充值' }).click();
       await frame.heading('充值').waitFor();
       const recharge = new RechargePage(page);
-      await recharge.amount.fill('100');
-      await recharge.agreement.check();
-      await recharge.submit.click();
-      await recharge.qr.waitFor();
+      await recharge.order('100');
       await j.shot('recharge-pay-dialog');
       await recharge.payDialog.waitFor({ state: 'detached', timeout: 30_000 });
       await toast(page, '充值已到账', 'success').waitFor();

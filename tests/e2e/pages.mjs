@@ -338,6 +338,14 @@ export class RechargePage {
   method(name) {
     return this.page.getByRole('radio', { name });
   }
+
+  /** Orders a recharge of `amount` yuan (agreement checked) and waits for the payment code. */
+  async order(amount) {
+    await this.amount.fill(amount);
+    await this.agreement.check();
+    await this.submit.click();
+    await this.qr.waitFor();
+  }
 }
 
 export class RentalPage {
