@@ -141,7 +141,10 @@ Result<std::shared_ptr<instanceSFTPEntry>> FsService::dialInstanceSFTP(const Con
     ++sftpDials_;
   }
   auto session = ssh::Session::Dial(ctx, d);
-  if (!session) return Fail(dialFailure(ctx, session.error(), "实例连接失败，请稍后重试", wrapInstanceError, "实例连接失败，请检查账号密码"));
+  if (!session) {
+    return Fail(
+        dialFailure(ctx, session.error(), "实例连接失败，请稍后重试", wrapInstanceError, "实例连接失败，请检查账号密码"));
+  }
   // The SFTP start runs under the set-up limit and ends with the context.
   auto [watch, stop] = ctx.WithTimeout(options_.ssh_handshake_timeout);
   std::optional<DoneRegistration> abort_on_end;
