@@ -3,7 +3,7 @@
 // dialogs with their checks and one successful operation of each kind.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { missingServices, newContext, perTestAccount, screenshot } from './harness.mjs';
+import { lastBody, missingServices, newContext, perTestAccount, screenshot } from './harness.mjs';
 import { InstancesPage, signedIn, toast } from './pages.mjs';
 
 async function openInstances(env, colorScheme = 'light') {
@@ -222,7 +222,7 @@ describe('instance pages', { skip: missingServices('instance.InstanceService') }
     await toast(page, '切换镜像请求已完成').waitFor();
     await instances.row('ins-demo02').getByText('重置中', { exact: true }).waitFor();
 
-    const sent = JSON.parse(await env.standin.control('last-body POST /node/migration'));
+    const sent = await lastBody(env.standin, 'POST', '/node/migration');
     assert.equal(sent.request_id, 'ins-demo02');
     assert.equal(sent.image_id, 12);
     assert.match(JSON.stringify(sent.ports), /6006/);

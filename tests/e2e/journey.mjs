@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, test } from 'node:test';
-import { callBound, eventually, instanceSshd, startMotoServer } from './harness.mjs';
+import { callBound, eventually, instanceSshd, lastBody, startMotoServer } from './harness.mjs';
 import {
   FilesPage,
   Frame,
@@ -268,7 +268,7 @@ export const steps = [
       await rental.payDetails.getByRole('button', { name: '我已阅读并知晓，立即付款' }).click();
       await toast(j.page, '恭喜您，租用成功！', 'success').waitFor();
       // A package order names the package; the client checked its price before sending it.
-      const order = JSON.parse(await j.world.standin.control('last-body POST /purchase'));
+      const order = await lastBody(j.world.standin, 'POST', '/purchase');
       assert.ok(order.item_id > 0, JSON.stringify(order));
     },
   },
@@ -282,7 +282,7 @@ export const steps = [
       await page.getByText('当前为免费容量（5G）').waitFor();
       await plans.plan(50).click();
       await plans.payForExpansion('余额', '¥25.00');
-      assert.deepEqual(JSON.parse(await j.world.standin.control('last-body POST /purchase')), {
+      assert.deepEqual(await lastBody(j.world.standin, 'POST', '/purchase'), {
         item_id: 1002,
         domain: 2,
         expected_price_cent: 2500,

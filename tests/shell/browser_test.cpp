@@ -395,7 +395,6 @@ TEST_F(BrowserModeTest, AssetsUncompressedWithCacheLifetimes) {
   EXPECT_EQ(script->body, kScript);
 }
 
-// One page's event stream, read on a thread of its own until the server ends it.
 TEST_F(BrowserModeTest, EventsWaitForReadyAndArriveInOrder) {
   Start();
   app_->EmitJSON("app:deep-link", R"("quorrel-desktop://files")");

@@ -619,12 +619,6 @@ TEST_F(EngineTest, APauseRacingARunsEndIsNotLost) {
   EXPECT_EQ(events_.Statuses(id).back(), "paused");
 }
 
-}  // namespace
-}  // namespace zentora::transfer::testing
-
-namespace zentora::transfer::testing {
-namespace {
-
 // A run whose last byte lands as shut-down begins is stored as completed,
 // not reset and done again at the next start.
 TEST_F(EngineTest, ARunCompletingAsShutDownBeginsIsStoredCompleted) {
