@@ -79,11 +79,10 @@ class EndpointTest : public ::testing::Test {
     engine_ = Engine::New(
         deps, [store] { return AllowWrite(store.get()); }, store, options);
     ASSERT_TRUE(engine_->Start());
-    const std::string url = engine_->GetStatus().url;
-    auto q = url.find("?token=");
-    ASSERT_NE(q, std::string::npos) << url;
-    base_ = url.substr(0, q);
-    token_ = url.substr(q + 7);
+    auto url = SplitEndpointURL(engine_->GetStatus().url);
+    ASSERT_FALSE(url.token.empty()) << url.base;
+    base_ = url.base;
+    token_ = url.token;
   }
 
   std::string Bearer() const { return "Authorization: Bearer " + token_; }

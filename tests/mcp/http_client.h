@@ -61,4 +61,16 @@ inline HttpReply Http(const std::string& method, const std::string& url, const s
   return reply;
 }
 
+// The endpoint's published URL "<base>?token=<token>" in its two parts; the
+// token is empty when the URL carries none.
+struct EndpointURL {
+  std::string base;
+  std::string token;
+};
+inline EndpointURL SplitEndpointURL(const std::string& url) {
+  auto q = url.find("?token=");
+  if (q == std::string::npos) return {url, ""};
+  return {url.substr(0, q), url.substr(q + 7)};
+}
+
 }  // namespace zentora::mcp

@@ -87,7 +87,18 @@ class FakeFiles final : public FileOperations {
                                             fs::ProgressReporter* r) override {
     return Run(ctx, CallInfo{"import", target, "", "", options}, r);
   }
+  // Runs inside every size lookup, before it answers.
+  void SetSizeHook(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    size_hook_ = std::move(hook);
+  }
   Result<int64_t> ResolveImportSourceSize(const Context&, const fs::ImportSourceOptions&) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = size_hook_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mu_);
     ++size_calls_;
     return size_;
@@ -215,6 +226,7 @@ class FakeFiles final : public FileOperations {
   Script script_;
   Result<int64_t> size_ = int64_t{0};
   int size_calls_ = 0;
+  std::function<void()> size_hook_;
   std::map<std::string, fs::FileList> listings_;
   std::function<Result<fs::FileList>(const std::string&)> list_hook_;
   Result<void> create_result_ = Ok();
