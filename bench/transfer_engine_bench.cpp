@@ -82,8 +82,8 @@ class Engine {
       status_[e.task.id] = e.task.status;
       cv_.notify_all();
     };
-    engine_ = std::make_unique<transfer::TransferService>(db_, settings, transfer::NewCloudFileOperations(files_),
-                                                          topts);
+    engine_ =
+        std::make_unique<transfer::TransferService>(db_, settings, transfer::NewCloudFileOperations(files_), topts);
     engine_->Start();
   }
   ~Engine() {
@@ -223,13 +223,13 @@ int main(int argc, char** argv) {
       ok &= Sha256File(space / "source.bin") == sourceSha;
       stdfs::remove(space / "source.bin");
     }
-    curlDown = RunCommand(
-        {"curl", "-sS", "--fail", "-o", (dir / "down-curl.bin").string(), "-H", authHeader, line + "/fs?path=%2Fbig.bin"});
+    curlDown = RunCommand({"curl", "-sS", "--fail", "-o", (dir / "down-curl.bin").string(), "-H", authHeader,
+                           line + "/fs?path=%2Fbig.bin"});
     ok &= Sha256File(dir / "down-curl.bin") == sourceSha;
     stdfs::remove(dir / "down-curl.bin");
-    curlUp = RunCommand({"curl", "-sS", "--fail", "-o", "/dev/null", "-H", authHeader, "-F",
-                         "file=@" + source.string() + ";type=application/octet-stream",
-                         line + "/fs?path=%2Fup-curl.bin"});
+    curlUp =
+        RunCommand({"curl", "-sS", "--fail", "-o", "/dev/null", "-H", authHeader, "-F",
+                    "file=@" + source.string() + ";type=application/octet-stream", line + "/fs?path=%2Fup-curl.bin"});
     ok &= Sha256File(space / "up-curl.bin") == sourceSha;
     stdfs::remove(space / "up-curl.bin");
     stdfs::remove(space / "big.bin");
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
   }
 
   // ------------------------------------------------------------ many small files
-  std::optional<Measure> engineMany, curlMany, engineManyUp, curlManyUp;
+  std::optional<Measure> engineMany, curlMany, engineManyUp, curlManyUp, curlManyParallel, curlManyUpParallel;
   std::optional<double> downWrites, upWrites;
   if (files > 0) {
     std::printf("writing %d files of %lld KiB\n", files, static_cast<long long>(fileKiB));
@@ -281,6 +281,12 @@ int main(int argc, char** argv) {
     }
     curlMany = RunCommand({"curl", "-K", (dir / "many-down.curlrc").string()});
     ok &= curlMany && SameTree(local, curlDir);
+    // curl with the engine's own concurrency: five transfers at once.
+    stdfs::remove_all(curlDir);
+    stdfs::create_directories(curlDir);
+    curlManyParallel =
+        RunCommand({"curl", "--parallel", "--parallel-max", "5", "-K", (dir / "many-down.curlrc").string()});
+    ok &= curlManyParallel && SameTree(local, curlDir);
     {
       std::ofstream rc(dir / "many-up.curlrc");
       for (int i = 0; i < files; ++i) {
@@ -294,6 +300,10 @@ int main(int argc, char** argv) {
     }
     curlManyUp = RunCommand({"curl", "-K", (dir / "many-up.curlrc").string()});
     ok &= curlManyUp && SameTree(local, space / "up-curl-many");
+    stdfs::remove_all(space / "up-curl-many");
+    curlManyUpParallel =
+        RunCommand({"curl", "--parallel", "--parallel-max", "5", "-K", (dir / "many-up.curlrc").string()});
+    ok &= curlManyUpParallel && SameTree(local, space / "up-curl-many");
   }
 
   standIns.reset();
@@ -315,10 +325,25 @@ int main(int argc, char** argv) {
     PrintFiles("curl, one process, kept alive", curlMany, files, std::nullopt);
     PrintFiles("engine folder upload task", engineManyUp, files, upWrites);
     PrintFiles("curl -F, one process, kept alive", curlManyUp, files, std::nullopt);
+    PrintFiles("curl -Z (5 at once), one process", curlManyParallel, files, std::nullopt);
+    PrintFiles("curl -F -Z (5 at once), one process", curlManyUpParallel, files, std::nullopt);
     PrintRatio("engine folder download", engineMany, curlMany);
     PrintRatio("engine folder upload", engineManyUp, curlManyUp);
+    // The goals: wall within 1.2x of curl at the same concurrency, CPU
+    // within 2x of curl one at a time.
+    auto goal = [](const char* what, const std::optional<Measure>& e, const std::optional<Measure>& parallel,
+                   const std::optional<Measure>& sequential) {
+      if (!e || !parallel || !sequential) return;
+      std::printf("  %s: wall %.2fx curl -Z (goal 1.2x), CPU %.2fx curl sequential (goal 2x)\n", what,
+                  e->wall / parallel->wall, e->cpu / sequential->cpu);
+    };
+    goal("engine folder download", engineMany, curlManyParallel, curlMany);
+    goal("engine folder upload", engineManyUp, curlManyUpParallel, curlManyUp);
   }
-  std::printf("peak memory of the engine process: %ld MiB\n", PeakMiB());
+  double load[3] = {0, 0, 0};
+  (void)getloadavg(load, 3);
+  std::printf("peak memory of the engine process: %ld MiB (load average %.2f %.2f %.2f)\n", PeakMiB(), load[0], load[1],
+              load[2]);
   std::printf("content check (SHA-256 of every file): %s\n", ok ? "all equal" : "MISMATCH");
   return ok ? 0 : 1;
 }

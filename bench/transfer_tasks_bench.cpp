@@ -4,6 +4,7 @@
 // SQLite statement that reads or writes the same rows. Prints seconds, the
 // ratio to the reference and the peak memory.
 #include <sys/resource.h>
+#include <cstdlib>
 
 #include <chrono>
 #include <cstdio>
@@ -106,7 +107,9 @@ int main(int argc, char** argv) {
   TransferOptions options;
   options.emit = [](const TransferEvent&) {};
   auto engine = std::make_unique<TransferService>(database, settings, std::make_unique<ListingOnly>(n), options);
-  std::printf("transfer engine, %d tasks in one folder\n", n);
+  double load[3] = {0, 0, 0};
+  (void)getloadavg(load, 3);
+  std::printf("transfer engine, %d tasks in one folder (load average %.2f %.2f %.2f)\n", n, load[0], load[1], load[2]);
 
   int64_t folder = 0;
   const double expand = Seconds([&] {
@@ -149,14 +152,90 @@ int main(int argc, char** argv) {
   Print("list top-level tasks", Seconds([&] { (void)engine->ListDownloadTasks(ctx); }), listRef);
   const double subRef = bare("SELECT * FROM transfer_tasks WHERE parent_id = ?", db::Arg(folder));
   Print("list the folder's children", Seconds([&] { (void)engine->ListDownloadSubtasks(ctx, folder); }), subRef);
-  const double pauseRef =
-      bare("SELECT id FROM transfer_tasks WHERE user_id = ? AND status = 'paused'", db::Arg("10001"));
-  Print("pause all", Seconds([&] { (void)engine->PauseAllTransfers(ctx); }), pauseRef);
+  // The set operations, each beside the one bare statement that changes
+  // the same rows. A resume walks the folder again (adding nothing): the
+  // next step waits for that walk to end.
+  auto walked = [&] {
+    for (int i = 0; i < 600000; ++i) {
+      auto row = q.GetTransferTask(ctx, folder);
+      if (row && row->Status != "preparing") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  auto bareUpdate = [&](const char* sql) {
+    return Seconds([&] {
+      std::vector<db::Arg> args{int64_t{1}, folder};
+      (void)database->Exec(ctx, sql, args);
+    });
+  };
+  const char* kResumeSQL =
+      "UPDATE transfer_tasks SET status = 'queued', speed_bps = 0, error_msg = '', updated_at = ? "
+      "WHERE parent_id = ? AND status = 'paused'";
+  const char* kPauseSQL =
+      "UPDATE transfer_tasks SET status = 'paused', speed_bps = 0, error_msg = '', updated_at = ? "
+      "WHERE parent_id = ? AND status IN ('queued', 'failed')";
+  const double resumeFolder = Seconds([&] { (void)engine->ResumeDownloadTask(ctx, folder); });
+  walked();
+  const double pauseFolderRef = bareUpdate(kPauseSQL);
+  const double resumeFolderRef = bareUpdate(kResumeSQL);
+  Print("resume the folder", resumeFolder, resumeFolderRef);
+  const double pauseAll = Seconds([&] { (void)engine->PauseAllTransfers(ctx); });
+  const double pauseAllRef = Seconds([&] {
+    std::vector<db::Arg> args{int64_t{1}, std::string("10001"), std::string("download")};
+    (void)database->Exec(ctx,
+                         "UPDATE transfer_tasks SET status = 'paused', speed_bps = 0, updated_at = ? "
+                         "WHERE user_id = ? AND kind = ? AND status IN ('preparing', 'queued', 'running')",
+                         args);
+  });
+  Print("pause all", pauseAll, pauseAllRef);
+  (void)engine->ResumeDownloadTask(ctx, folder);
+  walked();
+  Print("pause the folder", Seconds([&] { (void)engine->PauseDownloadTask(ctx, folder); }), pauseFolderRef);
   const double countRef =
       bare("SELECT COUNT(*) FROM transfer_tasks WHERE user_id = ? AND status IN ('preparing','queued','running')",
            db::Arg("10001"));
   Print("active-task count (keep-awake poll)", Seconds([&] { (void)q.CountActiveTransferTasks(ctx, "10001"); }),
         countRef);
+  const double cancelFolder = Seconds([&] { (void)engine->CancelDownloadTask(ctx, folder); });
+  const double cancelRef = bare("DELETE FROM transfer_tasks WHERE parent_id = ?", db::Arg(int64_t{-1}));
+  Print("cancel the folder", cancelFolder, cancelRef);
+
+  // One call of 20,000 files, then pause-all over them.
+  const int batch = 20000;
+  std::vector<DownloadRequest> items;
+  for (int i = 0; i < batch; ++i) items.push_back(DownloadRequest{"", "/many/f" + std::to_string(i), false, 4096});
+  bool queuedAll = false;
+  const double queue = Seconds([&] {
+    auto r = engine->QueueDownloads(ctx, 1, "http://127.0.0.1:1/line", items, "", 0);
+    queuedAll = r && r->size() == items.size();
+  });
+  const double queueRef = Seconds([&] {
+    auto tx = database->Begin(ctx);
+    if (!tx) return;
+    auto t = q.WithTx(**tx);
+    for (int i = 0; i < batch; ++i) {
+      db::CreateTransferTaskParams p;
+      p.ParentID = -2;
+      p.UserID = "other";
+      p.Kind = "download";
+      p.Name = "x";
+      p.RemotePath = "/x/" + std::to_string(i);
+      p.LocalPath = "/l/" + std::to_string(i);
+      p.Status = "queued";
+      (void)t.CreateTransferTask(ctx, p);
+    }
+    (void)(*tx)->Commit();
+  });
+  Print(queuedAll ? "queue 20,000 files in one call" : "queue 20,000 files: FAILED", queue, queueRef);
+  const double pauseBatch = Seconds([&] { (void)engine->PauseAllDownloads(ctx); });
+  const double pauseBatchRef = Seconds([&] {
+    std::vector<db::Arg> args{int64_t{1}, std::string("other"), std::string("download")};
+    (void)database->Exec(ctx,
+                         "UPDATE transfer_tasks SET status = 'paused', speed_bps = 0, updated_at = ? "
+                         "WHERE user_id = ? AND kind = ? AND status IN ('preparing', 'queued', 'running')",
+                         args);
+  });
+  Print("pause all of 20,000 queued", pauseBatch, pauseBatchRef);
   engine->Shutdown();
   engine.reset();
 
@@ -166,7 +245,8 @@ int main(int argc, char** argv) {
   const double startRef = bare("SELECT id FROM transfer_tasks WHERE user_id = ?", db::Arg("10001"));
   Print("start-up enqueue", Seconds([&] { again->Start(); }), startRef);
   again->Shutdown();
-  std::printf("peak memory %ld MiB\n", PeakKiB() / 1024);
+  (void)getloadavg(load, 3);
+  std::printf("peak memory %ld MiB (load average %.2f %.2f %.2f)\n", PeakKiB() / 1024, load[0], load[1], load[2]);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -110,7 +110,8 @@ TEST_F(TransferTest, AServerThatIgnoresTheRangeRestartsTheFileFromZero) {
 }
 
 TEST_F(TransferTest, A416AtTheRightTotalCompletesWithoutTransferring) {
-  auto data = PatternBytes(5000);
+  // Above one transfer buffer: a smaller file keeps no resume record.
+  auto data = PatternBytes(600000);
   files_.PutFile(Personal(), "/f.bin", data);
   auto local = local_ / "f.bin";
   MakeCompletePartial("/f.bin", local);
@@ -119,23 +120,23 @@ TEST_F(TransferTest, A416AtTheRightTotalCompletesWithoutTransferring) {
   EXPECT_EQ(ReadLocal(local), data);
   auto reports = rep.reports();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].bytes, 5000);
+  EXPECT_EQ(reports[0].bytes, 600000);
   EXPECT_EQ(reports[0].speed, 0);
   EXPECT_EQ(files_.Requests("GET", "/fs").size(), 1u);
 }
 
 TEST_F(TransferTest, A416AtAnotherTotalStartsAgainWithoutRange) {
-  files_.PutFile(Personal(), "/f.bin", PatternBytes(8000, 9));
+  files_.PutFile(Personal(), "/f.bin", PatternBytes(800000, 9));
   auto local = local_ / "f.bin";
   MakeCompletePartial("/f.bin", local);
-  auto data = PatternBytes(5000);
+  auto data = PatternBytes(600000);
   files_.PutFile(Personal(), "/f.bin", data);
   files_.SetDownloadFault({.ignore_if_range = true});
   ASSERT_TRUE(Download("/f.bin", local));
   EXPECT_EQ(ReadLocal(local), data);
   auto get = files_.Requests("GET", "/fs");
   ASSERT_EQ(get.size(), 2u);
-  EXPECT_EQ(get[0].Header("Range"), "bytes=8000-");
+  EXPECT_EQ(get[0].Header("Range"), "bytes=800000-");
   EXPECT_FALSE(get[1].HasHeader("Range"));
 }
 
@@ -228,6 +229,19 @@ TEST_F(TransferTest, ACutBodyLeavesThePartialFileThatTheNextCallResumes) {
   ASSERT_TRUE(Download("/f.bin", local));
   EXPECT_EQ(Sha256Hex(ReadLocal(local)), Sha256Hex(data));
   EXPECT_EQ(files_.Requests("GET", "/fs").at(1).Header("Range"), "bytes=600000-");
+}
+
+TEST_F(TransferTest, ASmallFileKeepsNoResumeRecordAndIsFetchedAgainWhole) {
+  auto data = PatternBytes(100 * 1024);
+  files_.PutFile(Personal(), "/small.bin", data);
+  auto local = local_ / "small.bin";
+  files_.SetDownloadFault({.times = 1, .cut_after = 50000});
+  ASSERT_FALSE(Download("/small.bin", local));
+  EXPECT_FALSE(std::filesystem::exists(partialDownloadInfoPath(local)));
+
+  ASSERT_TRUE(Download("/small.bin", local));
+  EXPECT_EQ(ReadLocal(local), data);
+  EXPECT_FALSE(files_.Requests("GET", "/fs").at(1).HasHeader("Range"));
 }
 
 TEST_F(TransferTest, AUsersFileAtTheLocalPathIsNeverWrittenInto) {

@@ -182,7 +182,7 @@ TEST_F(EngineTest, ATakenLocalNameGetsAFreeOne) {
   EXPECT_EQ(std::filesystem::path((*again)[0].localPath).filename(), ".env (1)");
 }
 
-TEST_F(EngineTest, UploadStopsAtAMissingPathAfterQueueingTheEarlierItems) {
+TEST_F(EngineTest, UploadWithAMissingPathQueuesNothing) {
   auto a = dir_ / "a.txt";
   std::ofstream(a) << "12345";
   std::filesystem::create_directories(dir_ / "folder");
@@ -192,11 +192,18 @@ TEST_F(EngineTest, UploadStopsAtAMissingPathAfterQueueingTheEarlierItems) {
                               "", 0);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("missing.txt"), std::string::npos) << r.error().Text();
+  // The call failed, so nothing of it was stored, announced or started.
   auto listed = svc().ListUploadTasks(ctx_);
   ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 2u);
-  const auto& folder = (*listed)[0];
-  const auto& file = (*listed)[1];
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(events_.Size(), 0u);
+
+  auto ok = svc().QueueUploads(ctx_, 1, kLine, "in",
+                               {UploadRequest{a.string()}, UploadRequest{(dir_ / "folder").string() + "/"}}, "", 0);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_EQ(ok->size(), 2u);
+  const auto& file = (*ok)[0];
+  const auto& folder = (*ok)[1];
   EXPECT_EQ(file.remotePath, "/in/a.txt");
   EXPECT_EQ(file.totalBytes, 5);
   EXPECT_EQ(folder.remotePath, "/in/folder/");

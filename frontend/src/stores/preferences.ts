@@ -1,6 +1,7 @@
 import { create } from 'zustand';
 import { logFailure, reportFailure } from '../app/action';
 import { SettingService, TransferService } from '../bindings';
+import { useTransfers } from './transfers';
 
 export interface PreferencesState {
   theme: string;
@@ -80,6 +81,8 @@ export const usePreferences = create<PreferencesState>()((set, get) => ({
       await TransferService.PauseAllTransfers().catch((err: unknown) =>
         reportFailure({ name: 'preferences.pause-all', fallback: '暂停传输任务失败' }, err),
       );
+      // The queued tasks were paused as one set without an event each: the lists are read again once.
+      for (const kind of ['download', 'upload', 'import'] as const) void useTransfers.getState().load(kind);
     }
   },
   async setAutoTrustHostKey(on) {

@@ -396,6 +396,11 @@ Result<void> EnsureTransferTaskColumns(const Context& ctx, Database& db) {
     TRY(db.Exec(ctx, statement));
   }
   TRY(db.Exec(ctx, "CREATE INDEX IF NOT EXISTS idx_transfer_tasks_user_kind ON transfer_tasks(user_id, kind)"));
+  // The free-name check of queued downloads looks their rows up by local
+  // path; other kinds keep other things there (an import's payload).
+  TRY(db.Exec(ctx,
+              "CREATE INDEX IF NOT EXISTS idx_transfer_tasks_download_local_path ON transfer_tasks(local_path) "
+              "WHERE kind = 'download'"));
   return Ok();
 }
 

@@ -246,8 +246,8 @@ Result<void> Queries::UpdateTransferTaskChecksum(const Context& ctx, const std::
   return Run(*db_, ctx, "UPDATE transfer_tasks SET checksum = ?, updated_at = ? WHERE id = ?", args);
 }
 
-Result<void> Queries::UpdateTransferTaskLocalPath(const Context& ctx, const std::string& local_path,
-                                                  int64_t updated_at, int64_t id) const {
+Result<void> Queries::UpdateTransferTaskLocalPath(const Context& ctx, const std::string& local_path, int64_t updated_at,
+                                                  int64_t id) const {
   const Arg args[] = {local_path, updated_at, id};
   return Run(*db_, ctx, "UPDATE transfer_tasks SET local_path = ?, updated_at = ? WHERE id = ?", args);
 }
@@ -302,15 +302,78 @@ Result<int64_t> Queries::UpdateTransferTaskRetryIfStatus(const Context& ctx, con
 Result<int64_t> Queries::CountUnfinishedTransferTasksByLocalPath(const Context& ctx, const std::string& kind,
                                                                  const std::string& local_path) const {
   int64_t count = 0;
+  auto read = [&](const Row& r) -> Result<void> {
+    count = r.Int(0);
+    return Ok();
+  };
+  if (kind == "download") {
+    // Written with the kind in the text, so the partial index over the
+    // downloads' local paths answers it.
+    const Arg args[] = {local_path};
+    TRY(db_->QueryRow(ctx,
+                      "SELECT COUNT(*) FROM transfer_tasks WHERE kind = 'download' AND local_path = ? "
+                      "AND status NOT IN ('completed', 'canceled')",
+                      args, read));
+    return count;
+  }
   const Arg args[] = {kind, local_path};
   TRY(db_->QueryRow(ctx,
                     "SELECT COUNT(*) FROM transfer_tasks WHERE kind = ? AND local_path = ? "
                     "AND status NOT IN ('completed', 'canceled')",
-                    args, [&](const Row& r) -> Result<void> {
-                      count = r.Int(0);
-                      return Ok();
-                    }));
+                    args, read));
   return count;
+}
+
+Result<std::vector<int64_t>> Queries::ListTransferSubtaskIDsByStatus(const Context& ctx, const std::string& user_id,
+                                                                     int64_t parent_id,
+                                                                     const std::string& status) const {
+  const Arg args[] = {user_id, parent_id, status};
+  return ListIDs(*db_, ctx,
+                 "SELECT id FROM transfer_tasks WHERE user_id = ? AND parent_id = ? AND status = ? "
+                 "ORDER BY created_at ASC, id ASC",
+                 args);
+}
+
+Result<int64_t> Queries::PauseTransferSubtasks(const Context& ctx, const SubtaskChangeParams& p) const {
+  const Arg args[] = {p.UpdatedAt, p.UserID, p.ParentID};
+  auto res = TRY(db_->Exec(ctx,
+                           "UPDATE transfer_tasks SET status = 'paused', speed_bps = 0, error_msg = '', "
+                           "updated_at = ? WHERE user_id = ? AND parent_id = ? AND status IN ('queued', 'failed')",
+                           args));
+  return res.rows_affected;
+}
+
+Result<std::vector<int64_t>> Queries::ResumeTransferSubtasks(const Context& ctx, const SubtaskChangeParams& p) const {
+  const Arg args[] = {p.UpdatedAt, p.UserID, p.ParentID};
+  return ListIDs(*db_, ctx,
+                 "UPDATE transfer_tasks SET status = 'queued', speed_bps = 0, error_msg = '', updated_at = ? "
+                 "WHERE user_id = ? AND parent_id = ? AND status = 'paused' RETURNING id",
+                 args);
+}
+
+Result<std::vector<int64_t>> Queries::RetryTransferSubtasks(const Context& ctx, const SubtaskChangeParams& p,
+                                                            bool keep_bytes) const {
+  const Arg args[] = {keep_bytes ? int64_t{1} : int64_t{0}, p.UpdatedAt, p.UserID, p.ParentID};
+  return ListIDs(*db_, ctx,
+                 "UPDATE transfer_tasks SET status = 'queued', retry_count = 0, speed_bps = 0, error_msg = '', "
+                 "transferred_bytes = CASE WHEN ? THEN transferred_bytes ELSE 0 END, updated_at = ? "
+                 "WHERE user_id = ? AND parent_id = ? AND status = 'failed' RETURNING id",
+                 args);
+}
+
+Result<std::vector<SubtaskPartialRow>> Queries::ListTransferSubtaskPartials(const Context& ctx,
+                                                                            const std::string& user_id,
+                                                                            int64_t parent_id) const {
+  std::vector<SubtaskPartialRow> out;
+  const Arg args[] = {user_id, parent_id};
+  TRY(db_->Query(ctx,
+                 "SELECT id, local_path FROM transfer_tasks WHERE user_id = ? AND parent_id = ? "
+                 "AND kind = 'download'",
+                 args, [&](const Row& r) -> Result<void> {
+                   out.push_back({r.Int(0), r.Text(1)});
+                   return Ok();
+                 }));
+  return out;
 }
 
 }  // namespace zentora::db

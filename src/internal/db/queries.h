@@ -129,6 +129,19 @@ struct DeleteTransferTasksByParentParams {
   std::optional<int64_t> ParentID;
 };
 
+// The children of one folder task of one user, changed together.
+struct SubtaskChangeParams {
+  int64_t UpdatedAt = 0;
+  std::string UserID;
+  int64_t ParentID = 0;
+};
+
+// A child that may have left a partial local file behind.
+struct SubtaskPartialRow {
+  int64_t ID = 0;
+  std::string LocalPath;
+};
+
 // The typed queries. Thread-safe as far as the DBTX they run on is.
 class Queries {
  public:
@@ -178,6 +191,27 @@ class Queries {
   Result<void> DeleteTransferTask(const Context& ctx, int64_t id) const;
   Result<void> DeleteTransferTasksByParent(const Context& ctx, const DeleteTransferTasksByParentParams& p) const;
   Result<void> DeleteTransferSubtasks(const Context& ctx, std::optional<int64_t> parent_id) const;
+
+  // Set operations over the children of one folder task. Each changes every
+  // matching row in one statement and sends nothing.
+  //
+  // The IDs of the children in `status`, oldest first.
+  Result<std::vector<int64_t>> ListTransferSubtaskIDsByStatus(const Context& ctx, const std::string& user_id,
+                                                              int64_t parent_id, const std::string& status) const;
+  // "queued" and "failed" children become "paused" (speed 0, no error
+  // text); the number of rows changed.
+  Result<int64_t> PauseTransferSubtasks(const Context& ctx, const SubtaskChangeParams& p) const;
+  // "paused" children become "queued" (speed 0, no error text); their IDs.
+  Result<std::vector<int64_t>> ResumeTransferSubtasks(const Context& ctx, const SubtaskChangeParams& p) const;
+  // "failed" children become "queued" with no retries used, speed 0 and no
+  // error text, keeping their bytes when `keep_bytes`, else from 0; their
+  // IDs.
+  Result<std::vector<int64_t>> RetryTransferSubtasks(const Context& ctx, const SubtaskChangeParams& p,
+                                                     bool keep_bytes) const;
+  // The download children, each with the local path where a partial file
+  // of it may lie.
+  Result<std::vector<SubtaskPartialRow>> ListTransferSubtaskPartials(const Context& ctx, const std::string& user_id,
+                                                                     int64_t parent_id) const;
 
  private:
   DBTX* db_;

@@ -18,6 +18,8 @@ ToolList MakeToolList(const Registry& registry, bool include_write) {
   ToolList list;
   list.tools = registry.Offered(include_write);
   list.listing = ListTools(list.tools);
+  // Written once: every tools/list of a session sends these bytes.
+  list.listing_text = json::Dump(list.listing);
   return list;
 }
 

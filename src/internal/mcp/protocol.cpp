@@ -37,6 +37,14 @@ std::string Envelope(const json::Value& id, const char* member, json::OrderedVal
 std::string ResultMessage(const json::Value& id, json::OrderedValue result) {
   return Envelope(id, "result", std::move(result));
 }
+// A result message around a result already written as JSON text.
+std::string ResultText(const json::Value& id, std::string_view result) {
+  std::string out = Envelope(id, "result", nullptr);
+  constexpr std::string_view kNull = "null}";
+  out.replace(out.size() - kNull.size(), kNull.size(), result);
+  out += '}';
+  return out;
+}
 std::string ErrorMessage(const json::Value& id, int code, std::string message) {
   return Envelope(id, "error", ErrorObject(code, std::move(message)));
 }
@@ -263,7 +271,7 @@ std::string Sessions::Dispatch(Session& session, const json::Value& message, con
     return ResultMessage(id, std::move(result));
   }
   if (method == "ping") return ResultMessage(id, json::OrderedValue::object());
-  if (method == "tools/list") return ResultMessage(id, session.tools->listing);
+  if (method == "tools/list") return ResultText(id, session.tools->listing_text);
   if (method == "tools/call") {
     if (!params.is_object()) return ErrorMessage(id, kInvalidParams, "invalid params");
     bool cancelled = false;

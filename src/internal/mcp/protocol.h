@@ -44,6 +44,7 @@ struct HttpAnswer {
 struct ToolList {
   std::vector<const Tool*> tools;
   json::OrderedValue listing;  // the result of tools/list
+  std::string listing_text;    // the same, as sent; filled once with it
 };
 
 class Sessions {

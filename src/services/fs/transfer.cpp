@@ -246,7 +246,11 @@ class downloader {
         local_failure = paths::SystemError("open", part_, errno);
         return Fail(*local_failure);
       }
-      if (!resume) {
+      if (!resume && expected_total && *expected_total <= static_cast<int64_t>(kTransferBufferSize)) {
+        // A file that fits in one buffer is not worth resuming: no record,
+        // so a partial of it left behind is fetched again from byte 0.
+        ::unlink(info_path_.c_str());
+      } else if (!resume) {
         // The emptied partial now belongs to this reply's file.
         partialDownloadInfo rec = owner_;
         rec.size = expected_total.value_or(-1);

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -52,27 +53,54 @@ Result<TransferService::QueueCall> TransferService::beginQueueCall(const Context
   return call;
 }
 
-Result<TransferTask> TransferService::insertTask(const QueueCall& call, db::CreateTransferTaskParams p) {
-  p.UserID = call.user;
-  p.Domain = call.domain;
-  p.Line = call.line;
-  p.ScopeType = call.scopeType;
-  p.GroupID = call.groupID;
-  p.TransferredBytes = 0;
-  p.SpeedBps = 0;
-  p.RetryCount = 0;
-  p.MaxRetries = kMaxRetries;
-  p.ErrorMsg.clear();
-  p.CreatedAt = call.now;
-  p.UpdatedAt = call.now;
-  const int64_t id = TRY(queries_->CreateTransferTask(call.insertCtx, p));
-  db::TransferTask row{id,          std::nullopt, p.UserID,    p.Kind,     p.Name,      p.RemotePath,
-                       p.LocalPath, p.Checksum,   p.Domain,    p.Line,     p.ScopeType, p.GroupID,
-                       p.Status,    p.TotalBytes, 0,           0,          0,           p.MaxRetries,
-                       "",          p.IsDir,      p.CreatedAt, p.UpdatedAt};
-  TransferTask task = fromRow(row);
-  emit(task);
-  return task;
+Result<std::vector<TransferTask>> TransferService::insertTasks(const QueueCall& call,
+                                                               std::vector<db::CreateTransferTaskParams>& rows) {
+  for (auto& p : rows) {
+    p.UserID = call.user;
+    p.Domain = call.domain;
+    p.Line = call.line;
+    p.ScopeType = call.scopeType;
+    p.GroupID = call.groupID;
+    p.TransferredBytes = 0;
+    p.SpeedBps = 0;
+    p.RetryCount = 0;
+    p.MaxRetries = kMaxRetries;
+    p.ErrorMsg.clear();
+    p.CreatedAt = call.now;
+    p.UpdatedAt = call.now;
+  }
+  std::vector<TransferTask> out;
+  if (rows.empty()) return out;
+  // One transaction for the whole call: either every row is stored or,
+  // on any failure (the call's deadline included), none is.
+  auto tx = TRY(db_->Begin(call.insertCtx));
+  const db::Queries q = queries_->WithTx(*tx);
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  for (const auto& p : rows) ids.push_back(TRY(q.CreateTransferTask(call.insertCtx, p)));
+  TRY(tx->Commit());
+  out.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& p = rows[i];
+    db::TransferTask row{ids[i],      std::nullopt, p.UserID,    p.Kind,     p.Name,      p.RemotePath,
+                         p.LocalPath, p.Checksum,   p.Domain,    p.Line,     p.ScopeType, p.GroupID,
+                         p.Status,    p.TotalBytes, 0,           0,          0,           p.MaxRetries,
+                         "",          p.IsDir,      p.CreatedAt, p.UpdatedAt};
+    out.push_back(fromRow(row));
+  }
+  return out;
+}
+
+void TransferService::startQueuedTasks(const std::vector<TransferTask>& tasks) {
+  for (const auto& task : tasks) {
+    emit(task);
+    if (task.isDir) {
+      setParentMeta(task);
+      startParentExpansion(task);
+    } else {
+      enqueue(task.id);
+    }
+  }
 }
 
 Result<std::filesystem::path> TransferService::chooseLocalFile(const Context& ctx, const std::filesystem::path& dir,
@@ -115,7 +143,16 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
   call.now = nowUnix();
   auto [insertCtx, cancel] = ctx.WithTimeout(opt_.insert_timeout);
   call.insertCtx = insertCtx;
-  std::vector<TransferTask> out;
+  std::vector<db::CreateTransferTaskParams> rows;
+  // The names chosen for this call stay reserved until its rows are
+  // stored (or given up), so no two items and no concurrent call take the
+  // same one.
+  std::vector<std::filesystem::path> reserved;
+  auto release = [&] {
+    for (const auto& path : reserved) releaseLocalName(path);
+    reserved.clear();
+    cancel();
+  };
   for (const auto& item : items) {
     if (strings::TrimSpace(item.path).empty()) continue;
     const std::string remote = item.isDir ? normalizeDirPath(item.path) : normalizeFilePath(item.path);
@@ -139,10 +176,11 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
       if (localName.empty()) continue;
       auto chosen = chooseLocalFile(insertCtx, dir, localName);
       if (!chosen) {
-        cancel();
+        release();
         return Fail(chosen.error());
       }
       local = *chosen;
+      reserved.push_back(local);
     }
     db::CreateTransferTaskParams p;
     p.Kind = kKindDownload;
@@ -152,22 +190,13 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
     p.Status = item.isDir ? kStatusPreparing : kStatusQueued;
     p.TotalBytes = item.size;
     p.IsDir = item.isDir ? 1 : 0;
-    auto task = insertTask(call, p);
-    if (!item.isDir) releaseLocalName(local);
-    if (!task) {
-      cancel();
-      return Fail(task.error());
-    }
-    out.push_back(*task);
-    if (task->isDir) {
-      setParentMeta(*task);
-      startParentExpansion(*task);
-    } else {
-      enqueue(task->id);
-    }
+    rows.push_back(std::move(p));
   }
-  cancel();
-  return out;
+  auto stored = insertTasks(call, rows);
+  release();
+  if (!stored) return Fail(stored.error());
+  startQueuedTasks(*stored);
+  return stored;
 }
 
 Result<std::vector<TransferTask>> TransferService::QueueUploads(const Context& ctx, int64_t domain,
@@ -179,7 +208,7 @@ Result<std::vector<TransferTask>> TransferService::QueueUploads(const Context& c
   call.now = nowUnix();
   auto [insertCtx, cancel] = ctx.WithTimeout(opt_.insert_timeout);
   call.insertCtx = insertCtx;
-  std::vector<TransferTask> out;
+  std::vector<db::CreateTransferTaskParams> rows;
   for (const auto& item : items) {
     const std::string path = Trimmed(item.path);
     if (path.empty()) continue;
@@ -206,21 +235,13 @@ Result<std::vector<TransferTask>> TransferService::QueueUploads(const Context& c
       p.Status = kStatusQueued;
       p.TotalBytes = st.st_size;
     }
-    auto task = insertTask(call, p);
-    if (!task) {
-      cancel();
-      return Fail(task.error());
-    }
-    out.push_back(*task);
-    if (task->isDir) {
-      setParentMeta(*task);
-      startParentExpansion(*task);
-    } else {
-      enqueue(task->id);
-    }
+    rows.push_back(std::move(p));
   }
+  auto stored = insertTasks(call, rows);
   cancel();
-  return out;
+  if (!stored) return Fail(stored.error());
+  startQueuedTasks(*stored);
+  return stored;
 }
 
 int64_t TransferService::resolveImportSourceFileSize(const Context& ctx, const fs::ImportSourceOptions& o,
@@ -258,7 +279,7 @@ Result<std::vector<TransferTask>> TransferService::QueueImports(const Context& c
   call.now = nowUnix();
   auto [insertCtx, cancel] = ctx.WithTimeout(opt_.insert_timeout);
   call.insertCtx = insertCtx;
-  std::vector<TransferTask> out;
+  std::vector<db::CreateTransferTaskParams> rows;
   auto failWith = [&](Error e) -> Result<std::vector<TransferTask>> {
     cancel();
     return Fail(std::move(e));
@@ -296,19 +317,14 @@ Result<std::vector<TransferTask>> TransferService::QueueImports(const Context& c
     p.Status = isDir ? kStatusPreparing : kStatusQueued;
     p.TotalBytes = size;
     p.IsDir = isDir ? 1 : 0;
-    auto task = insertTask(call, p);
-    if (!task) return failWith(task.error());
-    out.push_back(*task);
-    if (task->isDir) {
-      setParentMeta(*task);
-      startParentExpansion(*task);
-    } else {
-      enqueue(task->id);
-    }
+    rows.push_back(std::move(p));
   }
+  if (rows.empty()) return failWith(Invalid("未选择导入项"));
+  auto stored = insertTasks(call, rows);
+  if (!stored) return failWith(stored.error());
   cancel();
-  if (out.empty()) return Fail(Invalid("未选择导入项"));
-  return out;
+  startQueuedTasks(*stored);
+  return stored;
 }
 
 // ---------------------------------------------------------------- lists
@@ -417,17 +433,22 @@ Result<void> TransferService::updateTransferTaskState(const Context& ctx, std::s
   } else {
     clearParentState(id);
   }
-  auto children = TRY(queries_->ListTransferSubtasks(ctx, {row.UserID, id}));
   if (target == kStatusQueued) {
     // From here on the folder derives "preparing" until its walk ends.
     std::lock_guard update(parentUpdateMu_);
     reserveParentExpansionLocked(folder);
   }
-  for (const auto& c : children) {
-    TransferTask child = fromRow(c);
-    (void)applyChildState(ctx, target, child);
+  if (target == kStatusPaused) {
+    if (auto paused = pauseChildren(ctx, row.UserID, id); !paused) return paused;
+    return applyParentState(ctx, std::string(kStatusPaused), folder);
   }
-  if (target == kStatusPaused) return applyParentState(ctx, std::string(kStatusPaused), folder);
+  if (auto resumed = queries_->ResumeTransferSubtasks(ctx, {nowUnix(), row.UserID, id}); !resumed) {
+    releaseParentReservation(id);
+    return Fail(resumed.error());
+  } else {
+    markChildrenInAggregate(id, {kStatusPaused}, kStatusQueued);
+    enqueueInOrder(std::move(*resumed));
+  }
   if (auto written = applyParentState(ctx, std::string(kStatusPreparing), folder); !written) {
     // No walk follows: the folder derives from its children again.
     releaseParentReservation(id);
@@ -463,18 +484,31 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string
     auto it = parents_.find(id);
     expanding = it != parents_.end() && it->second.expanding;
   }
-  auto children = queries_->ListTransferSubtasks(ctx, {task.userID, id});
-  if (children && cancel) {
-    for (const auto& c : *children) (void)requestCancel(c.ID, reason);
-  }
-  const bool deleted = queries_->DeleteTransferTasksByParent(ctx, {id, id}).has_value();
-  if (children && cancel) {
-    for (const auto& c : *children) (void)requestCancel(c.ID, reason);
-  }
-  if (children && deleted) {
-    for (const auto& c : *children) {
-      if (claimPartialDiscard(c.ID)) discardPartial(fromRow(c));
+  // The running children and those that may have left a partial file are
+  // read, and the folder deleted, in one transaction: no run claims a child
+  // in between, so every run that holds one is in the list.
+  std::vector<int64_t> running;
+  std::vector<db::SubtaskPartialRow> partials;
+  if (auto tx = db_->Begin(ctx)) {
+    const db::Queries q = queries_->WithTx(**tx);
+    auto listed = q.ListTransferSubtaskIDsByStatus(ctx, task.userID, id, std::string(kStatusRunning));
+    auto leftovers = q.ListTransferSubtaskPartials(ctx, task.userID, id);
+    if (q.DeleteTransferTasksByParent(ctx, {id, id}) && (*tx)->Commit()) {
+      if (listed) running = std::move(*listed);
+      if (leftovers) partials = std::move(*leftovers);
     }
+  }
+  if (cancel) {
+    for (int64_t child : running) (void)requestCancel(child, reason);
+  }
+  for (const auto& c : partials) {
+    if (!claimPartialDiscard(c.ID)) continue;
+    TransferTask child;
+    child.id = c.ID;
+    child.kind = kKindDownload;
+    child.hasParent = true;
+    child.localPath = c.LocalPath;
+    discardPartial(child);
   }
   // A running expansion sees the kept "canceled" mark at its next check
   // and removes it when it ends.
@@ -489,8 +523,8 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
     std::lock_guard lock(stateLock(t.id));
     const int64_t now = nowUnix();
     const int64_t bytes = t.kind == kKindDownload ? t.transferredBytes : 0;
-    const bool changed = TRY(persistTaskRetryIf(ctx, {0, std::string(kStatusQueued), 0, bytes, "", now, t.id},
-                                                std::string(kStatusFailed)));
+    const bool changed = TRY(
+        persistTaskRetryIf(ctx, {0, std::string(kStatusQueued), 0, bytes, "", now, t.id}, std::string(kStatusFailed)));
     if (!changed) return false;
     t.status = kStatusQueued;
     t.speedBps = 0;
@@ -523,17 +557,25 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
   };
   reserveParentExpansionLocked(folder);
   clearParentState(id);
-  auto children = queries_->ListTransferSubtasks(ctx, {row.UserID, id});
-  if (!children) return failWith(children.error());
-  for (const auto& c : *children) {
-    TransferTask child = fromRow(c);
-    if (child.status == kStatusFailed) {
-      auto retried = retryFile(child);
-      if (!retried) return failWith(retried.error());
-      if (*retried) enqueue(child.id);
-    } else if (child.status == kStatusQueued) {
-      enqueue(child.id);
-    }
+  {
+    // The failed children are queued again and the queued ones handed to
+    // the workers again, as one set: the page reloads the folder's children
+    // once the call returns instead of hearing of each.
+    auto requeue = [&]() -> Result<std::vector<int64_t>> {
+      auto tx = TRY(db_->Begin(ctx));
+      const db::Queries q = queries_->WithTx(*tx);
+      auto again = TRY(q.ListTransferSubtaskIDsByStatus(ctx, row.UserID, id, std::string(kStatusQueued)));
+      auto retried = TRY(q.RetryTransferSubtasks(ctx, {nowUnix(), row.UserID, id}, kind == kKindDownload));
+      TRY(tx->Commit());
+      again.insert(again.end(), retried.begin(), retried.end());
+      return again;
+    };
+    // The transaction has ended (committed or rolled back) before a
+    // failure is written to the folder's row.
+    auto again = requeue();
+    if (!again) return failWith(again.error());
+    markChildrenInAggregate(id, {kStatusFailed}, kStatusQueued);
+    enqueueInOrder(std::move(*again));
   }
   if (kind == kKindDownload && root.string() != Trimmed(folder.localPath)) {
     // The folder goes on under the current download folder, and its stored
@@ -542,8 +584,8 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
     const std::string local = root.string();
     const int64_t now = nowUnix();
     auto moved = persistTransferWrite(
-        ctx, id, "localPath", [&](const Context& c) { return queries_->UpdateTransferTaskLocalPath(c, local, now, id); },
-        opt_.persist);
+        ctx, id, "localPath",
+        [&](const Context& c) { return queries_->UpdateTransferTaskLocalPath(c, local, now, id); }, opt_.persist);
     if (!moved) return failWith(moved.error());
     folder.localPath = local;
     std::lock_guard lock(mu_);
@@ -566,27 +608,49 @@ Result<void> TransferService::pauseAllByKind(const Context& ctx, std::string_vie
   if (folders) {
     for (int64_t id : *folders) setParentState(id, std::string(kStatusPaused));
   }
-  // Every queued or running file task goes through the same transition as
-  // a single pause, with its own event.
-  auto files = queries_->ListPendingTransferTasks(lctx, {user, std::string(kind)});
-  cancel();
-  if (files) {
-    for (int64_t id : *files) {
-      auto row = queries_->GetTransferTask(ctx, id);
-      if (!row || !isCurrentUserTaskUserID(row->UserID)) continue;
-      TransferTask task = fromRow(*row);
-      (void)applyChildState(ctx, std::string(kStatusPaused), task);
-    }
+  // The running file tasks are read and every pending row paused in one
+  // transaction, so no run can claim a row between the two: each run found
+  // is stopped below, and every other row is already "paused". The rows
+  // paused here send no event of their own; a stopped run sends its own.
+  std::vector<int64_t> running;
+  if (auto tx = db_->Begin(lctx)) {
+    const db::Queries q = queries_->WithTx(**tx);
+    auto listed = q.ListRunningTransferTaskIDs(lctx, {user, std::string(kind)});
+    auto paused = q.PausePendingTransferTasks(lctx, {nowUnix(), user, std::string(kind)});
+    if (listed && paused && (*tx)->Commit()) running = std::move(*listed);
   }
+  for (int64_t id : running) (void)requestCancel(id, std::string(kStatusPaused));
   if (folders) {
     for (int64_t id : *folders) {
-      auto row = queries_->GetTransferTask(ctx, id);
+      auto row = queries_->GetTransferTask(lctx, id);
       if (!row || !isCurrentUserTaskUserID(row->UserID)) continue;
       TransferTask folder = fromRow(*row);
       (void)applyParentState(ctx, std::string(kStatusPaused), folder);
     }
   }
+  cancel();
   return Ok();
+}
+
+Result<void> TransferService::pauseChildren(const Context& ctx, const std::string& owner, int64_t id) {
+  // The running children are read and the others paused in one
+  // transaction, so no run claims a child in between; the runs found are
+  // stopped and end "paused" with their own event.
+  auto tx = TRY(db_->Begin(ctx));
+  const db::Queries q = queries_->WithTx(*tx);
+  auto running = TRY(q.ListTransferSubtaskIDsByStatus(ctx, owner, id, std::string(kStatusRunning)));
+  TRY(q.PauseTransferSubtasks(ctx, {nowUnix(), owner, id}));
+  TRY(tx->Commit());
+  markChildrenInAggregate(id, {kStatusQueued, kStatusFailed}, kStatusPaused);
+  for (int64_t child : running) (void)requestCancel(child, std::string(kStatusPaused));
+  return Ok();
+}
+
+void TransferService::enqueueInOrder(std::vector<int64_t> ids) {
+  // Row IDs grow with creation: the oldest task goes first.
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (int64_t id : ids) enqueue(id);
 }
 
 #define ZENTORA_TRANSFER_KIND_OPS(Kind, kind)                                        \

@@ -7,10 +7,13 @@
 //
 // One object for the process, shared by the front end's bound calls, the
 // tool server and the engine's own threads; every method is thread-safe.
-// Lock order: parentControlMu_, then parentUpdateMu_, then mu_. The other
-// locks are leaves held only for in-memory work, except the per-task state
-// locks, which are held across one row write and the event that reports it
-// so that the last event of a task always shows its stored state.
+// Lock order: parentControlMu_, then parentUpdateMu_, then a task's state
+// lock, then mu_. The other locks are leaves held only for in-memory work,
+// except the per-task state locks, which are held across one row write and
+// the event that reports it so that the last event of a task always shows
+// its stored state (a folder's also across the snapshot of its aggregate
+// that the write stores); no two state locks are ever held together. A
+// child's report to its folder takes no engine-wide lock.
 #pragma once
 
 #include <array>
@@ -320,7 +323,12 @@ class TransferService {
   struct QueueCall;
   Result<QueueCall> beginQueueCall(const Context& ctx, int64_t domain, const std::string& line,
                                    const std::string& scopeType, int64_t groupID, bool empty, const char* emptyMessage);
-  Result<TransferTask> insertTask(const QueueCall& call, db::CreateTransferTaskParams params);
+  // Stores the rows of one call in one transaction: all of them, or none
+  // and the error. The records in row order, not yet announced.
+  Result<std::vector<TransferTask>> insertTasks(const QueueCall& call, std::vector<db::CreateTransferTaskParams>& rows);
+  // Announces stored tasks and hands them on: file tasks to the workers,
+  // folder tasks to their expansion.
+  void startQueuedTasks(const std::vector<TransferTask>& tasks);
   Result<std::filesystem::path> chooseLocalFile(const Context& ctx, const std::filesystem::path& dir,
                                                 const std::string& name);
   void releaseLocalName(const std::filesystem::path& path);
@@ -338,6 +346,11 @@ class TransferService {
   Result<void> openTaskPath(const Context& ctx, std::string_view kind, int64_t id);
   Result<std::vector<std::string>> selectUploadPaths(bool folders);
   Result<void> applyChildState(const Context& ctx, const std::string& target, TransferTask& task);
+  // Pauses every child of the folder as one set; running ones are asked to
+  // stop.
+  Result<void> pauseChildren(const Context& ctx, const std::string& owner, int64_t id);
+  // Hands the tasks to the workers, oldest first, each once.
+  void enqueueInOrder(std::vector<int64_t> ids);
   Result<void> applyParentState(const Context& ctx, const std::string& target, TransferTask& folder);
 
   // Runtime.
@@ -386,6 +399,9 @@ class TransferService {
   void releaseParentReservation(int64_t id);
   void ensureParentAggregate(int64_t id);
   void registerParentChild(int64_t id, const TransferTask& child);
+  // Moves every child the folder's aggregate knows in one of `from` to
+  // `to`, as a set operation on the child rows did.
+  void markChildrenInAggregate(int64_t id, std::initializer_list<std::string_view> from, std::string_view to);
   bool parentChildExists(int64_t id, const std::string& key);
   void refreshParent(int64_t id);
   void refreshParentLocked(int64_t id);

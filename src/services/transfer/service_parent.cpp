@@ -161,6 +161,22 @@ void TransferService::registerParentChild(int64_t id, const TransferTask& child)
   a.childKeys.insert(parentChildKey(child));
 }
 
+void TransferService::markChildrenInAggregate(int64_t id, std::initializer_list<std::string_view> from,
+                                              std::string_view to) {
+  std::lock_guard lock(mu_);
+  auto it = parents_.find(id);
+  if (it == parents_.end()) return;
+  auto& a = it->second;
+  for (auto& [child, status] : a.childStatus) {
+    if (std::find(from.begin(), from.end(), status) == from.end()) continue;
+    if (countsCompleted(status)) a.completedCount = std::max<int64_t>(0, a.completedCount - 1);
+    if (countsFailed(status)) a.failedCount = std::max<int64_t>(0, a.failedCount - 1);
+    if (countsCompleted(to)) a.completedCount++;
+    if (countsFailed(to)) a.failedCount++;
+    status = to;
+  }
+}
+
 bool TransferService::parentChildExists(int64_t id, const std::string& key) {
   if (key.empty()) return false;
   std::lock_guard lock(mu_);
@@ -224,8 +240,12 @@ void TransferService::writeDerivedParent(int64_t id, const parentSnapshot& snap,
 void TransferService::updateParentProgress(const TransferTask& child) {
   if (!child.hasParent) return;
   const int64_t id = child.parentId;
-  std::lock_guard update(parentUpdateMu_);
+  // No engine-wide lock is held here: the aggregate is built (when missing)
+  // with its own re-check, changed under mu_, and the folder's snapshot and
+  // the row write that follows it are ordered by the folder's own state
+  // lock, so a later snapshot is never overwritten by an earlier one.
   ensureParentAggregate(id);
+  std::lock_guard order(stateLock(id));
   parentSnapshot snap;
   {
     std::lock_guard lock(mu_);
@@ -267,6 +287,7 @@ void TransferService::refreshParent(int64_t id) {
 }
 
 void TransferService::refreshParentLocked(int64_t id) {
+  std::lock_guard order(stateLock(id));
   parentSnapshot snap;
   {
     std::lock_guard lock(mu_);
@@ -307,6 +328,7 @@ void TransferService::failParent(const Error& err, TransferTask& folder) {
 }
 
 void TransferService::failParentLocked(const Error& err, TransferTask& folder) {
+  std::lock_guard order(stateLock(folder.id));
   auto row = queries_->GetTransferTask(own(), folder.id);
   if (!row && row.error().Is(ErrorKind::kNoRows)) {
     clearParentAggregate(folder.id, false);
@@ -325,8 +347,7 @@ void TransferService::failParentLocked(const Error& err, TransferTask& folder) {
   }
   if (row) logParentExpandFailure(err, message, *row);
   const int64_t now = nowUnix();
-  if (!persistTaskProgress(own(),
-                           {folder.transferredBytes, 0, std::string(kStatusFailed), message, now, folder.id})) {
+  if (!persistTaskProgress(own(), {folder.transferredBytes, 0, std::string(kStatusFailed), message, now, folder.id})) {
     return;
   }
   folder.status = kStatusFailed;
@@ -340,6 +361,7 @@ void TransferService::failParentLocked(const Error& err, TransferTask& folder) {
 void TransferService::markParentCanceled(TransferTask& folder) {
   std::lock_guard control(parentControlMu_);
   std::lock_guard update(parentUpdateMu_);
+  std::lock_guard order(stateLock(folder.id));
   auto row = queries_->GetTransferTask(own(), folder.id);
   if (!row) {
     clearParentAggregate(folder.id, false);

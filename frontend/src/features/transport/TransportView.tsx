@@ -99,6 +99,8 @@ export default function TransportView() {
     }
     const r = await runAction({ name: `transfers.${action}`, fallback: ACTION_FAILURES[action] }, () => CALLS[action][tab](task.id));
     if (r.ok && (action === 'cancel' || action === 'clear')) useTransfers.getState().remove(task);
+    // A folder's pause, resume and retry change its children as one set without an event for each: an open folder reloads them once.
+    if (r.ok && task.isDir && !task.hasParent && folders[tab] === task.id) void useTransfers.getState().loadChildren(tab, task.id);
   };
 
   return (
