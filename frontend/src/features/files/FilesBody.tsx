@@ -4,6 +4,8 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useLocation, useNavigate, useSearchParams } from 'react-router';
 import { toast } from 'sonner';
 import { FsService, TransferService } from '../../bindings';
+import { buildSettings } from '../../config';
+import { teamBoxPath } from '../../lib/webconsole';
 import type { FileItem } from '../../bindings/types';
 import { logFailure, reportFailure, runAction } from '../../app/action';
 import { openConsolePage } from '../../app/console';
@@ -370,7 +372,7 @@ export default function FilesBody() {
             {space.quota.text}
             <Button
               variant="link"
-              onClick={() => (scope.scopeType === 'team' ? void openConsolePage(`/teams/${scope.teamId ?? 0}/box`) : navigate('/storage-plan'))}
+              onClick={() => (scope.scopeType === 'team' ? void openConsolePage(teamBoxPath(scope.teamId ?? 0, buildSettings.consoleTeamSalt)) : navigate('/storage-plan'))}
             >
               管理
             </Button>
@@ -418,10 +420,17 @@ export default function FilesBody() {
       <ContextMenu menu={areaMenu}>
         <div className={s.listArea} data-testid="files-area">
           {sorted.length === 0 ? (
-            <div className={s.empty}>
-              <p>{listing.isError && !listing.data ? '获取文件列表失败' : hint.title}</p>
-              {hint.detail && <p className={s.muted}>{hint.detail}</p>}
-            </div>
+            listing.isError && !listing.data ? (
+              <div className={s.empty} role="alert">
+                <p>获取文件列表失败</p>
+                <Button onClick={() => void listing.refetch()}>重试</Button>
+              </div>
+            ) : (
+              <div className={s.empty}>
+                <p>{hint.title}</p>
+                {hint.detail && <p className={s.muted}>{hint.detail}</p>}
+              </div>
+            )
           ) : (
             <FileTable
               items={sorted}
