@@ -5,7 +5,6 @@ import { useLocation, useNavigate, useSearchParams } from 'react-router';
 import { toast } from 'sonner';
 import { FsService, TransferService } from '../../bindings';
 import { buildSettings } from '../../config';
-import { teamBoxPath } from '../../lib/webconsole';
 import type { FileItem } from '../../bindings/types';
 import { logFailure, reportFailure, runAction } from '../../app/action';
 import { openConsolePage } from '../../app/console';
@@ -33,6 +32,12 @@ const IMPORT_ENTRIES: [string, ImportKind][] = [
   ['S3 对象存储', 's3'],
   ['SSH/SFTP', 'ssh'],
 ];
+
+/** The team's drive page in the web console; the encoder loads only now. */
+async function openTeamBox(teamId: number): Promise<void> {
+  const { teamBoxPath } = await import('../../lib/teamBox');
+  await openConsolePage(teamBoxPath(teamId, buildSettings.consoleTeamSalt));
+}
 
 export const FILES_DROP_TARGET = 'files-drop-target';
 const handledFocus = new Set<string>();
@@ -372,7 +377,7 @@ export default function FilesBody() {
             {space.quota.text}
             <Button
               variant="link"
-              onClick={() => (scope.scopeType === 'team' ? void openConsolePage(teamBoxPath(scope.teamId ?? 0, buildSettings.consoleTeamSalt)) : navigate('/storage-plan'))}
+              onClick={() => (scope.scopeType === 'team' ? void openTeamBox(scope.teamId ?? 0) : navigate('/storage-plan'))}
             >
               管理
             </Button>

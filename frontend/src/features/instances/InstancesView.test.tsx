@@ -160,6 +160,32 @@ describe('operations', () => {
     const options = execute.mock.calls[0][0][1] as Record<string, unknown>;
     expect(options).toMatchObject({ action: 'resume', hardwareQty: 4, paymentType: 5, expectedPriceCent: 9600, command: '#!/bin/bash\n' });
   });
+
+  it('after a paid operation the side bar shows the balance the service now holds', async () => {
+    let balance = 12_345;
+    renderApp(
+      '/instances/9003',
+      handlers({
+        'wallet.WalletService.GetAccount': () => ({ account: { balance } }),
+        'instance.InstanceService.GetOperationData': () => ({
+          machine: { unitStep: 1, gpu: { available: 8, total: 8, max: 8 }, hardware: { discountPriceMillicent: 198_000 }, items: [{ id: 71, paymentType: 5, prices: [{ priceCent: 4800 }] }] },
+          accountInfo: { account: { balance } },
+        }),
+        'instance.InstanceService.ExecuteOperation': () => {
+          balance -= 4800;
+          return {};
+        },
+      }),
+    );
+    const wallet = await screen.findByRole('region', { name: '钱包' });
+    await within(wallet).findByText('¥123.45');
+    fireEvent.click(await screen.findByRole('button', { name: '恢复实例' }));
+    const dialog = await screen.findByRole('dialog', { name: '恢复实例' });
+    await within(dialog).findByRole('spinbutton', { name: '租赁数量' });
+    fireEvent.change(within(dialog).getByRole('combobox', { name: '计费方式' }), { target: { value: '5' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: '确认' }));
+    await within(wallet).findByText('¥75.45');
+  });
 });
 
 describe('instance files tab', () => {

@@ -5,6 +5,7 @@ import { logFailure } from '../../app/action';
 import { analytics } from '../../app/services';
 import { InstanceService } from '../../bindings';
 import { userMessage } from '../../lib/failure';
+import { walletStore } from '../../stores/wallet';
 import { Button, Checkbox, Dialog, Field } from '../../ui';
 import {
   checkBalance,
@@ -255,6 +256,8 @@ export function OperationDialog({ record, initialAction, onClose }: { record: In
             : `${OPERATION_TITLES[action]}请求已完成`,
       );
       void queryClient.invalidateQueries({ predicate: (q) => q.queryKey.includes('instances') || q.queryKey.includes('instance') });
+      // An operation may have paid or stopped a charge: the side bar's balance must not stay behind.
+      void walletStore.getState().refresh(true);
       onClose();
     } catch (err) {
       logFailure(`instances.${action}`, err);
