@@ -10,7 +10,10 @@ declare const classes: {
   readonly "count": string;
   readonly "crumbs": string;
   readonly "detailHeader": string;
+  readonly "detailLead": string;
+  readonly "detailSub": string;
   readonly "detailTitle": string;
+  readonly "detailTools": string;
   readonly "dot": string;
   readonly "empty": string;
   readonly "fieldNote": string;
@@ -32,9 +35,11 @@ declare const classes: {
   readonly "overview": string;
   readonly "page": string;
   readonly "panel": string;
+  readonly "panelFill": string;
   readonly "rowActions": string;
   readonly "rows": string;
   readonly "search": string;
+  readonly "slot": string;
   readonly "spacer": string;
   readonly "status": string;
   readonly "sub": string;
