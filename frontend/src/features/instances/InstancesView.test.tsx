@@ -112,6 +112,24 @@ describe('instance details', () => {
     expect(screen.getByText('请检查机器状态是否为运行中')).toBeTruthy();
   });
 
+  it.each([
+    { name: 'GPU', state: 'gpuState', util: 'gpuUtilPercent', rows: [['GPU', '75.5%'], ['显存', '12/48 GB']] },
+    { name: 'NPU', state: 'npuState', util: 'npuUtilPercent', rows: [['NPU', '75.5%'], ['NPU 内存', '12/48 GB']] },
+  ])('the live figures sum the $name cards', async ({ state, util, rows }) => {
+    const cards = [
+      { [util]: 50, memUsedMB: 8192, memTotalMB: 24576 },
+      { [util]: 25.5, memUsedMB: 4096, memTotalMB: 24576 },
+    ];
+    renderApp(
+      '/instances/9001',
+      handlers({ 'instance.InstanceService.GetMonitor': () => ({ chartType: [1], displayID: 'ins-a', status: 2, usageState: { [state]: cards, cpuUtilPercent: 12 } }) }),
+    );
+    for (const [label, value] of rows) {
+      const term = await screen.findByText(label, { selector: 'dt' });
+      expect(term.nextElementSibling?.textContent).toBe(value);
+    }
+  });
+
   it('refuses a record of another instance', async () => {
     renderApp('/instances/9001', handlers({ 'instance.InstanceService.GetInstance': () => node(1234, 'x', 2) }));
     await screen.findByText('实例信息与当前页面不一致，请刷新后重试');

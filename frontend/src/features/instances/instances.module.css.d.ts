@@ -26,6 +26,7 @@ declare const classes: {
   readonly "imageItem": string;
   readonly "imageList": string;
   readonly "input": string;
+  readonly "licence": string;
   readonly "menuTrigger": string;
   readonly "mono": string;
   readonly "nameLink": string;
