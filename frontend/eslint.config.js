@@ -47,7 +47,7 @@ export default tseslint.config(
     },
   },
   {
-    files: ['build/**/*.ts', 'vite.config.ts', 'eslint.config.js'],
+    files: ['build/**/*.{ts,js}', 'vite.config.ts', 'eslint.config.js'],
     languageOptions: { globals: globals.node },
   },
 );

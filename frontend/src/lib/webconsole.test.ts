@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { consolePageUrl, normalizeConsolePath, scrubConsoleUrls, teamBoxPath } from './webconsole';
+import { teamBoxPath } from './teamBox';
+import { consolePageUrl, normalizeConsolePath, scrubConsoleUrls } from './webconsole';
 
 const base = 'https://console.example.com';
 

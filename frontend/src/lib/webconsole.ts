@@ -3,7 +3,6 @@
  * URLs carry the login token, so they are built at the moment of opening and
  * never written anywhere else, the log included.
  */
-import Hashids from 'hashids';
 
 /** Pages opened with the base URL and path alone, without the token. */
 const BARE_PAGES = new Set(['/appendix/terms-of-usage', '/register', '/find-password']);
@@ -58,11 +57,6 @@ export function consolePageUrl(baseUrl: string, path: string, query: ConsoleQuer
   params.set('key', base64Utf8(query.token));
   params.set('domain', query.domain === null ? '' : String(query.domain));
   return `${base}${normalized}?${params.toString()}${anchor}`;
-}
-
-/** The team drive management page; the team number is encoded as the console does. */
-export function teamBoxPath(teamId: number, salt: string): string {
-  return `/teams/${new Hashids(salt, 8).encode(teamId)}/box`;
 }
 
 /**

@@ -137,8 +137,9 @@ function MoveBrowser({ onClose, moving, list, progress, submit, busy }: MoveDial
     };
   }, [folder, list]);
   const offered = subfolders.filter((f) => !moving.some((m) => m.endsWith('/') && `${joinPath(folder, f.name)}/`.startsWith(m)));
+  // One column of its own: the dialog lays its children out as a row of buttons.
   return (
-    <>
+    <div className={s.dialogForm}>
       <nav className={s.crumbs} aria-label="目标路径">
         <button type="button" className={s.crumb} onClick={() => setFolder('/')}>
           全部文件
@@ -171,7 +172,7 @@ function MoveBrowser({ onClose, moving, list, progress, submit, busy }: MoveDial
           移动到此处
         </Button>
       </div>
-    </>
+    </div>
   );
 }
 

@@ -6,6 +6,7 @@ import type { FileItem } from '../../bindings/types';
 import { formatSize } from '../../lib/formats';
 import { Menu, MenuItem, MenuSeparator } from '../../ui';
 import { formatModTime, iconKind, isEnvironmentFile, timeMs, type Sort, type SortKey } from './listing';
+import { FileIcon } from './FileIcon';
 import s from './files.module.css';
 
 export const ROW_HEIGHT = 44;
@@ -38,6 +39,8 @@ interface Props {
   menuRow: string | null;
   onMenuRow(name: string | null): void;
 }
+
+const COLUMN_CLASS: Record<SortKey, string> = { name: s.colName, size: s.colSize, modTime: s.colModTime };
 
 const COLUMNS: [SortKey, string][] = [
   ['name', '文件名'],
@@ -105,14 +108,14 @@ export function FileTable({ items, sort, onSort, selected, onSelect, centre, env
           <input type="checkbox" aria-label="全选" checked={allChecked} onChange={() => onSelect(allChecked ? new Set() : new Set(selectable.map((i) => i.name)))} />
         </span>
         {COLUMNS.map(([key, label]) => (
-          <span key={key} role="columnheader" className={s[`col_${key}`]} aria-sort={sort.key === key ? (sort.desc ? 'descending' : 'ascending') : 'none'}>
+          <span key={key} role="columnheader" className={COLUMN_CLASS[key]} aria-sort={sort.key === key ? (sort.desc ? 'descending' : 'ascending') : 'none'}>
             <button type="button" className={s.sortButton} onClick={() => onSort(key)}>
               {label}
               {sort.key === key ? (sort.desc ? ' ↓' : ' ↑') : ''}
             </button>
           </span>
         ))}
-        <span role="columnheader" className={s.col_menu}>
+        <span role="columnheader" className={s.colMenu}>
           <span className="sr-only">操作</span>
         </span>
       </div>
@@ -146,8 +149,8 @@ export function FileTable({ items, sort, onSort, selected, onSelect, centre, env
                 <span role="cell" className={s.checkCell}>
                   {!env && <input type="checkbox" aria-label="选择行" checked={checked} onChange={() => toggle(item.name)} />}
                 </span>
-                <span role="cell" className={s.col_name}>
-                  <span className={s.icon} data-icon={iconKind(item)} aria-hidden />
+                <span role="cell" className={s.colName}>
+                  <FileIcon kind={iconKind(item)} />
                   {item.isDir ? (
                     <button type="button" className={s.nameLink} onClick={() => actions.open(item)}>
                       {item.name}
@@ -158,13 +161,13 @@ export function FileTable({ items, sort, onSort, selected, onSelect, centre, env
                     </span>
                   )}
                 </span>
-                <span role="cell" className={s.col_size}>
+                <span role="cell" className={s.colSize}>
                   {item.isDir ? '--' : formatSize(item.size)}
                 </span>
-                <span role="cell" className={s.col_modTime}>
+                <span role="cell" className={s.colModTime}>
                   {formatModTime(timeMs(item.modTime))}
                 </span>
-                <span role="cell" className={s.col_menu}>
+                <span role="cell" className={s.colMenu}>
                   {!env && (
                     <Menu
                       label={`${item.name} 的操作`}

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useLocation, useNavigate, useSearchParams } from 'react-router';
 import { toast } from 'sonner';
 import { FsService, TransferService } from '../../bindings';
+import { buildSettings } from '../../config';
 import type { FileItem } from '../../bindings/types';
 import { logFailure, reportFailure, runAction } from '../../app/action';
 import { openConsolePage } from '../../app/console';
@@ -31,6 +32,12 @@ const IMPORT_ENTRIES: [string, ImportKind][] = [
   ['S3 对象存储', 's3'],
   ['SSH/SFTP', 'ssh'],
 ];
+
+/** The team's drive page in the web console; the encoder loads only now. */
+async function openTeamBox(teamId: number): Promise<void> {
+  const { teamBoxPath } = await import('../../lib/teamBox');
+  await openConsolePage(teamBoxPath(teamId, buildSettings.consoleTeamSalt));
+}
 
 export const FILES_DROP_TARGET = 'files-drop-target';
 const handledFocus = new Set<string>();
@@ -370,7 +377,7 @@ export default function FilesBody() {
             {space.quota.text}
             <Button
               variant="link"
-              onClick={() => (scope.scopeType === 'team' ? void openConsolePage(`/teams/${scope.teamId ?? 0}/box`) : navigate('/storage-plan'))}
+              onClick={() => (scope.scopeType === 'team' ? void openTeamBox(scope.teamId ?? 0) : navigate('/storage-plan'))}
             >
               管理
             </Button>
@@ -418,10 +425,17 @@ export default function FilesBody() {
       <ContextMenu menu={areaMenu}>
         <div className={s.listArea} data-testid="files-area">
           {sorted.length === 0 ? (
-            <div className={s.empty}>
-              <p>{listing.isError && !listing.data ? '获取文件列表失败' : hint.title}</p>
-              {hint.detail && <p className={s.muted}>{hint.detail}</p>}
-            </div>
+            listing.isError && !listing.data ? (
+              <div className={s.empty} role="alert">
+                <p>获取文件列表失败</p>
+                <Button onClick={() => void listing.refetch()}>重试</Button>
+              </div>
+            ) : (
+              <div className={s.empty}>
+                <p>{hint.title}</p>
+                {hint.detail && <p className={s.muted}>{hint.detail}</p>}
+              </div>
+            )
           ) : (
             <FileTable
               items={sorted}

@@ -153,4 +153,43 @@ describe('the files view over the fake back end', () => {
     expect((screen.getByRole('button', { name: '新建文件夹' }) as HTMLButtonElement).disabled).toBe(true);
     expect(screen.getByText('11.00 GB / 10.00 GB')).toBeTruthy();
   });
+
+  it('the team drive\'s "管理" opens the console page under the encoded team number, never the raw one', async () => {
+    const opened: string[] = [];
+    vi.stubGlobal('fetch', vi.fn(async (url: string, init?: RequestInit) => {
+      if (String(url).endsWith('/__runtime/open-url')) opened.push(JSON.parse(String(init?.body)).url);
+      return new Response('{}');
+    }));
+    renderApp('/files', {
+      ...teamHandlers(2),
+      'auth.AuthService.GetUserInfo': () => ({
+        ...TEAM_PROFILE,
+        teamSelectors: [{ ...TEAM_PROFILE.teamSelectors[0], volume: { usageMB: 1024, quotaGB: 10 } }],
+      }),
+      'auth.AuthService.GetLoginToken': () => 'tok',
+    });
+    fireEvent.click(await screen.findByRole('button', { name: '管理' }));
+    await waitFor(() => expect(opened).toHaveLength(1));
+    const path = new URL(opened[0]).pathname;
+    expect(path).toMatch(/^\/teams\/[A-Za-z0-9]{8,}\/box$/);
+    expect(path).not.toBe('/teams/501/box');
+  });
+
+  it('a failed first listing says so once with "重试", which lists again', async () => {
+    let fail = true;
+    const { backend } = renderApp('/files', {
+      'fs.FsService.ListFiles': () => {
+        if (fail) throw new Error('down');
+        return { path: '/', infos: [entry('back.bin')] };
+      },
+    });
+    const alert = await screen.findByRole('alert');
+    expect(within(alert).getByText('获取文件列表失败')).toBeTruthy();
+    expect(screen.queryByText('暂无文件')).toBeNull();
+    fail = false;
+    const before = backend.names().filter((n) => n === 'fs.FsService.ListFiles').length;
+    fireEvent.click(within(alert).getByRole('button', { name: '重试' }));
+    await screen.findByText('back.bin');
+    expect(backend.names().filter((n) => n === 'fs.FsService.ListFiles').length).toBe(before + 1);
+  });
 });

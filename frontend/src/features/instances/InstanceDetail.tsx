@@ -59,20 +59,23 @@ export function InstanceDetail({ id, tab, shown }: { id: number; tab: TabName; s
   return (
     <section className={s.page} aria-label={record ? record.name : `实例 ${id}`}>
       <header className={s.detailHeader}>
-        <Button variant="link" onClick={() => void navigate('/instances')}>
-          <ArrowLeft size={14} aria-hidden /> 全部实例
-        </Button>
-        <div className={s.detailTitle}>
-          <h2>{record?.name ?? '实例'}</h2>
-          {record && <StatusBadge record={record} />}
+        <div className={s.detailLead}>
+          <Button variant="link" onClick={() => void navigate('/instances')}>
+            <ArrowLeft size={14} aria-hidden /> 全部实例
+          </Button>
+          <div className={s.detailTitle}>
+            <h2>{record?.name ?? '实例'}</h2>
+            {record && <StatusBadge record={record} />}
+            <span className={s.detailSub} title={subtitle}>
+              {subtitle}
+            </span>
+          </div>
         </div>
-        <p className={s.sub}>{subtitle}</p>
-        <div className={s.toolbar}>
+        <div className={s.detailTools}>
           <span className={s.sub}>
             实例 ID {record?.displayID ?? '--'}
             {record && <CopyButton value={record.displayID} label="复制实例 ID" />}
           </span>
-          <span className={s.spacer} />
           <Button aria-label="刷新" onClick={() => void query.refetch()}>
             <RefreshCw size={14} aria-hidden />
           </Button>
@@ -119,7 +122,7 @@ export function InstanceDetail({ id, tab, shown }: { id: number; tab: TabName; s
           id={`instance-${id}-panel-${t.name}`}
           aria-labelledby={`instance-${id}-tab-${t.name}`}
           hidden={tab !== t.name}
-          className={s.panel}
+          className={t.name === 'terminal' ? s.panelFill : s.panel}
         >
           {t.name === 'overview' && tab === 'overview' && record && <Overview record={record} shown={shown} onTab={select} />}
           {t.name === 'files' &&

@@ -112,6 +112,24 @@ describe('instance details', () => {
     expect(screen.getByText('请检查机器状态是否为运行中')).toBeTruthy();
   });
 
+  it.each([
+    { name: 'GPU', state: 'gpuState', util: 'gpuUtilPercent', rows: [['GPU', '75.5%'], ['显存', '12/48 GB']] },
+    { name: 'NPU', state: 'npuState', util: 'npuUtilPercent', rows: [['NPU', '75.5%'], ['NPU 内存', '12/48 GB']] },
+  ])('the live figures sum the $name cards', async ({ state, util, rows }) => {
+    const cards = [
+      { [util]: 50, memUsedMB: 8192, memTotalMB: 24576 },
+      { [util]: 25.5, memUsedMB: 4096, memTotalMB: 24576 },
+    ];
+    renderApp(
+      '/instances/9001',
+      handlers({ 'instance.InstanceService.GetMonitor': () => ({ chartType: [1], displayID: 'ins-a', status: 2, usageState: { [state]: cards, cpuUtilPercent: 12 } }) }),
+    );
+    for (const [label, value] of rows) {
+      const term = await screen.findByText(label, { selector: 'dt' });
+      expect(term.nextElementSibling?.textContent).toBe(value);
+    }
+  });
+
   it('refuses a record of another instance', async () => {
     renderApp('/instances/9001', handlers({ 'instance.InstanceService.GetInstance': () => node(1234, 'x', 2) }));
     await screen.findByText('实例信息与当前页面不一致，请刷新后重试');
@@ -159,6 +177,32 @@ describe('operations', () => {
     await waitFor(() => expect(execute).toHaveBeenCalled());
     const options = execute.mock.calls[0][0][1] as Record<string, unknown>;
     expect(options).toMatchObject({ action: 'resume', hardwareQty: 4, paymentType: 5, expectedPriceCent: 9600, command: '#!/bin/bash\n' });
+  });
+
+  it('after a paid operation the side bar shows the balance the service now holds', async () => {
+    let balance = 12_345;
+    renderApp(
+      '/instances/9003',
+      handlers({
+        'wallet.WalletService.GetAccount': () => ({ account: { balance } }),
+        'instance.InstanceService.GetOperationData': () => ({
+          machine: { unitStep: 1, gpu: { available: 8, total: 8, max: 8 }, hardware: { discountPriceMillicent: 198_000 }, items: [{ id: 71, paymentType: 5, prices: [{ priceCent: 4800 }] }] },
+          accountInfo: { account: { balance } },
+        }),
+        'instance.InstanceService.ExecuteOperation': () => {
+          balance -= 4800;
+          return {};
+        },
+      }),
+    );
+    const wallet = await screen.findByRole('region', { name: '钱包' });
+    await within(wallet).findByText('¥123.45');
+    fireEvent.click(await screen.findByRole('button', { name: '恢复实例' }));
+    const dialog = await screen.findByRole('dialog', { name: '恢复实例' });
+    await within(dialog).findByRole('spinbutton', { name: '租赁数量' });
+    fireEvent.change(within(dialog).getByRole('combobox', { name: '计费方式' }), { target: { value: '5' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: '确认' }));
+    await within(wallet).findByText('¥75.45');
   });
 });
 

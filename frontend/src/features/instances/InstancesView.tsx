@@ -31,7 +31,7 @@ export default function InstancesView() {
         <InstanceList active={inView && current === null} />
       </div>
       {[...opened.entries()].map(([id, tab]) => (
-        <div key={id} hidden={current?.id !== id}>
+        <div key={id} hidden={current?.id !== id} className={s.slot}>
           <InstanceDetail id={id} tab={tab} shown={inView && current?.id === id} />
         </div>
       ))}

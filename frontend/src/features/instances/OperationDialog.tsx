@@ -2,9 +2,13 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { toast } from 'sonner';
 import { logFailure } from '../../app/action';
+import { openConsolePage } from '../../app/console';
 import { analytics } from '../../app/services';
 import { InstanceService } from '../../bindings';
 import { userMessage } from '../../lib/failure';
+import { CONSOLE_PAGES } from '../../lib/webconsole';
+import { openInSystemBrowser } from '../../runtime/shell';
+import { walletStore } from '../../stores/wallet';
 import { Button, Checkbox, Dialog, Field } from '../../ui';
 import {
   checkBalance,
@@ -33,7 +37,7 @@ import {
   type OperationAction,
   type PortEntry,
 } from './operations';
-import { flatten, list, num, obj, text, timeText, type InstanceRecord, type Json } from './record';
+import { flatten, isWebLink, list, num, obj, text, timeText, type InstanceRecord, type Json } from './record';
 import s from './instances.module.css';
 
 const money = (cent: number | null) => (cent === null ? '--' : `¥${(cent / 100).toFixed(2)}`);
@@ -255,6 +259,8 @@ export function OperationDialog({ record, initialAction, onClose }: { record: In
             : `${OPERATION_TITLES[action]}请求已完成`,
       );
       void queryClient.invalidateQueries({ predicate: (q) => q.queryKey.includes('instances') || q.queryKey.includes('instance') });
+      // An operation may have paid or stopped a charge: the side bar's balance must not stay behind.
+      void walletStore.getState().refresh(true);
       onClose();
     } catch (err) {
       logFailure(`instances.${action}`, err);
@@ -422,7 +428,17 @@ export function OperationDialog({ record, initialAction, onClose }: { record: In
           </div>
           {chosenImage && <p>{`已选择：${chosenImage.name}`}</p>}
           {chosenImage?.needsLicense && (
-            <Checkbox label="我已阅读并同意所选镜像的许可协议" checked={licenseAccepted} onChange={setLicenseAccepted} />
+            <div className={s.licence}>
+              <Checkbox label="我已阅读并同意所选镜像的许可协议" checked={licenseAccepted} onChange={setLicenseAccepted} />
+              <Button variant="link" onClick={() => void openConsolePage(CONSOLE_PAGES.modelLicenses)}>
+                查看镜像 License 说明
+              </Button>
+              {isWebLink(chosenImage.licenseURL) && (
+                <Button variant="link" onClick={() => openInSystemBrowser(chosenImage.licenseURL)}>
+                  查看许可协议
+                </Button>
+              )}
+            </div>
           )}
           <Checkbox label="开启 VNC" checked={vnc} onChange={setVnc} />
           <Checkbox label="开启 tmux" checked={tmux} onChange={setTmux} />

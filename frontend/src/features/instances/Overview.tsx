@@ -8,7 +8,7 @@ import { userMessage } from '../../lib/failure';
 import { Button } from '../../ui';
 import { readBills, readMonitor } from './api';
 import { copyText, CopyButton } from './parts';
-import { billingSummary, durationText, isWebLink, list, num, obj, runningText, statusLabel, timeText, type Connection, type InstanceRecord } from './record';
+import { billingSummary, durationText, isWebLink, list, num, obj, runningText, statusLabel, timeText, type Connection, type InstanceRecord, type Json } from './record';
 import { usePolling } from './usePolling';
 import type { TabName } from './InstanceDetail';
 import s from './instances.module.css';
@@ -39,16 +39,24 @@ export function connectionCommand(c: Connection): string {
   return c.url;
 }
 
+/** The utilisation (summed over the cards, %) and memory ({used}/{total} GB) rows of one kind of accelerator. */
+function acceleratorRows(cards: Json[], label: string, memoryLabel: string, utilKey: string): [string, string][] {
+  if (cards.length === 0) return [];
+  const sum = (read: (c: Json) => unknown) => cards.reduce((a, c) => a + num(read(c)), 0);
+  return [
+    [label, `${two(sum((c) => c[utilKey]))}%`],
+    [memoryLabel, `${two(sum((c) => c.memUsedMB ?? c.memUsed) / 1024)}/${two(sum((c) => c.memTotalMB ?? c.memTotal) / 1024)} GB`],
+  ];
+}
+
 function LiveFigures({ record, shown, onTab }: { record: InstanceRecord; shown: boolean; onTab: (t: TabName) => void }) {
   const query = useScopedQuery('instance-monitor', [record.displayID], (_s, options) => readMonitor(record.displayID, options), shown);
   usePolling(query.refetch, Math.max(query.dataUpdatedAt, query.errorUpdatedAt), 15_000, shown);
   const usage = query.data?.usage ?? {};
-  const gpus = list(usage.gpuState).map(obj);
-  const rows: [string, string][] = [];
-  if (gpus.length > 0) {
-    rows.push(['GPU', `${two(gpus.reduce((a, g) => a + num(g.gpuUtilPercent), 0))}%`]);
-    rows.push(['显存', `${two(gpus.reduce((a, g) => a + num(g.memUsedMB ?? g.memUsed), 0) / 1024)}/${two(gpus.reduce((a, g) => a + num(g.memTotalMB ?? g.memTotal), 0) / 1024)} GB`]);
-  }
+  const rows: [string, string][] = [
+    ...acceleratorRows(list(usage.gpuState).map(obj), 'GPU', '显存', 'gpuUtilPercent'),
+    ...acceleratorRows(list(usage.npuState).map(obj), 'NPU', 'NPU 内存', 'npuUtilPercent'),
+  ];
   if (usage.cpuUtilPercent !== undefined) rows.push(['CPU', `${two(num(usage.cpuUtilPercent))}%`]);
   if (usage.ramUsageMB !== undefined) rows.push(['内存', `${two(num(usage.ramUsageMB) / 1024)}/${two(record.memoryMB / 1024)} GB`]);
   if (usage.diskUsageGB !== undefined) rows.push(['硬盘', `${two(num(usage.diskUsageGB))}/${two(record.diskGB)} GB`]);

@@ -133,6 +133,26 @@ describe('rental page', { timeout: 60_000 }, () => {
     expect(rentCalls(backend)[0]).toMatchObject({ resourcePoolID: 'pool-gpu-a100-north', expectedPriceCent: 780 });
   });
 
+  it('a third-party region-2 pool priced by a zero discount shows both warnings in turn, then orders at the list price', async () => {
+    const pool = structuredClone(POOLS.pools[1]) as { machine: { hardware: Record<string, unknown> } };
+    pool.machine.hardware = { ...pool.machine.hardware, discountPriceMillicent: 0, attributes: { isThirdParty: true } };
+    const { backend } = await openRental({ 'instance.InstanceService.ListRentalPools': () => ({ pools: [POOLS.pools[0], pool] }) });
+    fireEvent.click(screen.getByRole('radio', { name: /^A100.* 华北二区$/ }));
+    await pickImage();
+    fireEvent.click(screen.getByRole('button', { name: '下单' }));
+    const first = await screen.findByRole('dialog', { name: '2区使用风险提示' });
+    fireEvent.click(within(first).getByRole('button', { name: '我知道了' }));
+    const second = await screen.findByRole('dialog', { name: '风险提示' });
+    expect(rentCalls(backend)).toEqual([]);
+    fireEvent.click(within(second).getByRole('checkbox', { name: '下次不再提示' }));
+    fireEvent.click(within(second).getByRole('button', { name: '我知道了' }));
+    await screen.findByText('恭喜您，租用成功！', undefined, { timeout: WAIT_MS });
+    expect(localStorage.getItem('offline-alert')).toBeNull();
+    expect(Number(localStorage.getItem('third-party-alert'))).toBeGreaterThan(0);
+    expect(rentCalls(backend)).toHaveLength(1);
+    expect(rentCalls(backend)[0]).toMatchObject({ resourcePoolID: 'pool-gpu-a100-north', expectedPriceCent: 780, mounts: [] });
+  });
+
   it.each([
     { name: 'code 57', code: 200057, text: '抱歉，该机器已被其他人租走了，再选一台吧' },
     { name: 'a price that changed', code: 1001, message: '资源价格已变化，请刷新后重新确认费用', text: '资源价格已变化，请刷新后重新确认费用' },

@@ -34,7 +34,8 @@ import {
   SCOPES,
   sortRegions,
   unitText,
-  warningFor,
+  warningsFor,
+  type RentalWarning,
   WARNING_KEYS,
   type BillingMode,
   type ComputeScope,
@@ -57,7 +58,6 @@ interface Config {
 
 const emptyConfig = (): Config => ({ ports: [], envs: [], command: DEFAULT_COMMAND, vnc: false, tmux: false });
 
-type Warning = keyof typeof WARNING_KEYS;
 
 export default function RentalPage() {
   const navigate = useNavigate();
@@ -77,7 +77,8 @@ export default function RentalPage() {
   const [picker, setPicker] = useState(false);
   const [payDetails, setPayDetails] = useState(false);
   const [autoSwitch, setAutoSwitch] = useState(false);
-  const [warning, setWarning] = useState<Warning | null>(null);
+  const [warnings, setWarnings] = useState<RentalWarning[]>([]);
+  const warning = warnings[0] ?? null;
   const [dontShow, setDontShow] = useState(false);
   const [openRegion, setOpenRegion] = useState(false);
   const [submitting, setSubmitting] = useState(false);
@@ -247,10 +248,10 @@ export default function RentalPage() {
       setPayDetails(true);
       return;
     }
-    const w = warningFor(pool, (key) => readLocal(key) !== null);
-    if (w) {
+    const ws = warningsFor(pool, (key) => readLocal(key) !== null);
+    if (ws.length > 0) {
       setDontShow(false);
-      setWarning(w);
+      setWarnings(ws);
       return;
     }
     void submit(false);
@@ -282,11 +283,14 @@ export default function RentalPage() {
     continueOrder();
   };
 
+  // Each warning in turn; the order goes out after the last one.
   const acknowledge = () => {
     if (!warning) return;
     if (dontShow) writeLocal(WARNING_KEYS[warning], String(nowMs()));
-    setWarning(null);
-    void submit(false);
+    const rest = warnings.slice(1);
+    setDontShow(false);
+    setWarnings(rest);
+    if (rest.length === 0) void submit(false);
   };
 
   const submit = async (switchToHourly: boolean) => {

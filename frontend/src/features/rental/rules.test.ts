@@ -12,7 +12,7 @@ import {
   priceText,
   sortRegions,
   rentalFailureText,
-  warningFor,
+  warningsFor,
   type Pool,
 } from './rules';
 
@@ -169,11 +169,23 @@ describe('environments, ports, variables and refusals', () => {
     expect(rentalFailureText(code, packaged)).toBe(text);
   });
 
-  it('warnings: region 2 first, then outside providers, none once acknowledged', () => {
+  it('warnings: region 2 then outside providers, both in turn, none once acknowledged', () => {
     const region2 = gpuPool({ domain: 2 }, { attributes: { isThirdParty: true } });
-    expect(warningFor(region2, () => false)).toBe('offline');
-    expect(warningFor(region2, (k) => k === 'offline-alert')).toBe('thirdParty');
-    expect(warningFor(region2, () => true)).toBeNull();
+    expect(warningsFor(region2, () => false)).toEqual(['offline', 'thirdParty']);
+    expect(warningsFor(region2, (k) => k === 'offline-alert')).toEqual(['thirdParty']);
+    expect(warningsFor(region2, () => true)).toEqual([]);
+    expect(warningsFor(gpuPool(), () => false)).toEqual([]);
+  });
+
+  it.each([
+    { name: 'a discount wins', hardware: { discountPriceMillicent: 168_000 }, millicent: 168_000 },
+    { name: 'a discount of 0 is no discount', hardware: { discountPriceMillicent: 0 }, millicent: 198_000 },
+    { name: 'a snake_case discount of "0" is none either', hardware: { discount_price_millicent: '0' }, millicent: 198_000 },
+    { name: 'no positive price at all', hardware: { discountPriceMillicent: 0, priceMillicent: 0 }, millicent: null },
+  ])('the hourly price is the first positive member: $name', ({ hardware, millicent }) => {
+    const p = gpuPool({}, hardware);
+    expect(p.hourlyMillicent).toBe(millicent);
+    if (millicent !== null) expect(modePrice(p, 1, 'hourly').expectedCent).toBe(Math.round(millicent / 1000));
   });
 });
 

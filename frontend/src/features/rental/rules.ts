@@ -72,6 +72,14 @@ const text = (o: JsonObject, ...keys: string[]): string => {
   const v = pick(o, ...keys);
   return typeof v === 'string' ? v : '';
 };
+/** The first of the members that holds a positive number, else null. */
+const firstPositive = (o: JsonObject, ...keys: string[]): number | null => {
+  for (const k of keys) {
+    const v = num(o, k);
+    if (v !== null && v > 0) return v;
+  }
+  return null;
+};
 /** true for true, 1, "1" and "true". */
 export const flag = (v: unknown): boolean => v === true || v === 1 || v === '1' || v === 'true';
 
@@ -119,7 +127,8 @@ export function decodePool(value: unknown, scope: ComputeScope): Pool | null {
       if (mode && last !== null && !packages[mode]) packages[mode] = { itemId: num(o, 'id') ?? 0, priceCent: last };
     }
   }
-  const hourly = num(hardware, 'discountPriceMillicent', 'discount_price_millicent', 'priceMillicent', 'price_millicent');
+  // The service prices by the first positive member: a discount of 0 means none, not free.
+  const hourly = firstPositive(hardware, 'discountPriceMillicent', 'discount_price_millicent', 'priceMillicent', 'price_millicent');
   const gpuName = text(hwMachine, 'gpuName', 'gpu_name') || text(gpu, 'name');
   const cpuName = text(hwMachine, 'cpuName', 'cpu_name');
   const deadline = num(value, 'rentable_until', 'rentableUntil') ?? num(machine, 'rentableUntil');
@@ -341,9 +350,12 @@ export function rentalFailureText(code: number, packaged: boolean): string | nul
 /** The two acknowledged warnings kept in local storage. */
 export const WARNING_KEYS = { offline: 'offline-alert', thirdParty: 'third-party-alert' } as const;
 
-/** Which warning an hourly order must show first, or null. */
-export function warningFor(pool: Pool, acknowledged: (key: string) => boolean): keyof typeof WARNING_KEYS | null {
-  if (pool.domain === 2 && !acknowledged(WARNING_KEYS.offline)) return 'offline';
-  if (pool.flags.thirdParty && !acknowledged(WARNING_KEYS.thirdParty)) return 'thirdParty';
-  return null;
+export type RentalWarning = keyof typeof WARNING_KEYS;
+
+/** The warnings an hourly order must show, in turn (region 2 first), leaving out acknowledged ones. */
+export function warningsFor(pool: Pool, acknowledged: (key: string) => boolean): RentalWarning[] {
+  const out: RentalWarning[] = [];
+  if (pool.domain === 2 && !acknowledged(WARNING_KEYS.offline)) out.push('offline');
+  if (pool.flags.thirdParty && !acknowledged(WARNING_KEYS.thirdParty)) out.push('thirdParty');
+  return out;
 }

@@ -156,6 +156,10 @@ describe('storage plans view', { timeout: 20_000 }, () => {
     await waitFor(() => expect(within(d).getByRole('radio', { name: '余额' }).getAttribute('aria-checked')).toBe('true'));
     fireEvent.click(within(d).getByRole('radio', { name: 'Pellix' }));
     await within(d).findByText('当前Pellix不足，还差￥25.00！');
+    // The dialog already says the credit is short: paying with it is not offered.
+    expect((within(d).getByRole('button', { name: '确认支付' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(within(d).getByRole('radio', { name: '余额' }));
+    await waitFor(() => expect((within(d).getByRole('button', { name: '确认支付' }) as HTMLButtonElement).disabled).toBe(false));
   });
 
   it('a failed load shows the message with the refresh hint', async () => {

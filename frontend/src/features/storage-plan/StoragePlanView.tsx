@@ -15,7 +15,7 @@ import { useSession } from '../../stores/session';
 import { useWallet, walletStore } from '../../stores/wallet';
 import { Button, Checkbox, Dialog, Field } from '../../ui';
 import { listOrders, listPlans, purchase, purchaseWithBonus, updateAutoRenewal, type PlanOrder } from './api';
-import { PaymentMethod, usePayment, type PaymentState, type PaymentTarget } from './payment';
+import { bonusShort, PaymentMethod, usePayment, type PaymentState, type PaymentTarget } from './payment';
 import {
   bonusAllowedForPurchase,
   capacityGB,
@@ -520,7 +520,7 @@ export default function StoragePlanView() {
             去充值
           </Button>
         ) : (
-          <Button variant="primary" onClick={() => void pay('purchase', purchasePay)} disabled={paying || purchasePay.loading}>
+          <Button variant="primary" onClick={() => void pay('purchase', purchasePay)} disabled={paying || purchasePay.loading || bonusShort(purchasePay)}>
             确认支付
           </Button>
         )}
@@ -555,7 +555,7 @@ export default function StoragePlanView() {
         <Button onClick={closeAll} disabled={paying}>
           取消
         </Button>
-        <Button variant="primary" onClick={() => void pay('renew', renewPay)} disabled={paying || renewPay.loading}>
+        <Button variant="primary" onClick={() => void pay('renew', renewPay)} disabled={paying || renewPay.loading || bonusShort(renewPay)}>
           确认支付
         </Button>
       </Dialog>

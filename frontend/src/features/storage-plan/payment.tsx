@@ -30,6 +30,10 @@ export interface PaymentState {
   reset(bonusAllowed: boolean): void;
 }
 
+/** Paying with the bonus credit while the quote already says it is short: not offered. */
+export const bonusShort = (p: Pick<PaymentState, 'method' | 'quote'>): boolean =>
+  p.method === 'bonus' && p.quote !== null && !p.quote.sufficient;
+
 const QUOTE_FAILED = '获取Pellix报价失败，请稍后重试。';
 
 /**

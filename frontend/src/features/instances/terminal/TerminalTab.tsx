@@ -1,7 +1,8 @@
 import { Plus, X } from 'lucide-react';
 import { useEffect, useState, useSyncExternalStore } from 'react';
+import { toast } from 'sonner';
 import { InstanceService } from '../../../bindings';
-import { openInSystemBrowser } from '../../../runtime/shell';
+import { openWebLink } from '../../../runtime/shell';
 import { Button, ContextMenu, ContextMenuItem, ContextMenuSeparator, ContextSubMenu, Dialog } from '../../../ui';
 import type { InstanceRecord } from '../record';
 import { isWebLink } from '../record';
@@ -28,11 +29,11 @@ const realClock = {
 
 const isMac = () => /Mac/.test(navigator.platform);
 
-/** Opens a link from terminal output in the system browser, only for http and https. */
-export function openTerminalLink(url: string): boolean {
-  if (!isWebLink(url)) return false;
-  openInSystemBrowser(url);
-  return true;
+/** Opens a link from terminal output in the system browser, only for http and https; says so when that fails. */
+export async function openTerminalLink(url: string): Promise<boolean> {
+  const opened = isWebLink(url) && (await openWebLink(url));
+  if (!opened) toast.error('无法打开链接');
+  return opened;
 }
 
 /** What one pane keeps outside React: its session, its emulator and the key handling. */
@@ -75,7 +76,7 @@ class PaneController {
       fontSize: this.fontSize,
       dark: document.documentElement.classList.contains('dark'),
       onData: (text) => void this.session.input(text),
-      onLink: (url) => openTerminalLink(url),
+      onLink: (url) => void openTerminalLink(url),
       onSelection: (has) => this.onSelection(has),
       onKey: (e) => this.onKey(e),
     });

@@ -10,7 +10,7 @@ export interface XtermOptions {
   dark: boolean;
   onData: (text: string) => void;
   /** Asked to open a link from the output; answers whether it was opened. */
-  onLink: (url: string) => boolean;
+  onLink: (url: string) => void;
   onSelection: (has: boolean) => void;
   /** Sees every key first; false keeps it from the shell. */
   onKey: (e: KeyboardEvent) => boolean;
