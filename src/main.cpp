@@ -1,8 +1,11 @@
 // The Quorrel desktop client's entry point: the mode choice, the start-up in
 // its fixed order, the UI loop on the main thread and the shut-down steps.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -214,6 +218,10 @@ void MarkFirstCall() {
 }
 
 int RunApplication(const std::vector<std::string>& args) {
+  // SIGTERM (a desktop logout), SIGINT and SIGHUP quit as the window does,
+  // so the shut-down steps below run; taken from here on, before anything
+  // that a shut-down step undoes exists.
+  shell::QuitOnTerminationSignals();
   const auto account = std::make_shared<AccountHooks>();
 
   // Error reporting; a failure to set it up is only printed.
@@ -414,6 +422,60 @@ int RunApplication(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The stdio bridge on a thread of its own, while this thread waits for its
+// end or for SIGTERM, SIGINT or SIGHUP. A signal cancels the bridge's context,
+// which ends a relay in flight and the bridge with it; the bridge gets
+// kBridgeStopWait for that, and the process then ends with status 0 even when
+// the bridge is still waiting for input (it holds nothing that must be undone).
+constexpr auto kBridgeStopWait = std::chrono::seconds(2);
+
+int RunBridge() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+  sigset_t waited = stops;
+  sigaddset(&waited, SIGUSR1);  // the bridge's end
+  // Blocked before the bridge's thread exists, so only this thread takes them.
+  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  struct Outcome {
+    std::atomic<bool> done{false};
+    std::optional<Error> failure;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread([ctx, outcome] {
+    if (auto ran = mcp::RunStdioBridge(ctx, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO); !ran) {
+      outcome->failure = ran.error();
+    }
+    outcome->done = true;
+    ::kill(::getpid(), SIGUSR1);
+  }).detach();
+
+  bool stopped = false;
+  while (!outcome->done) {
+    int signal = 0;
+    if (sigwait(&waited, &signal) != 0 || signal == SIGUSR1) continue;
+    stopped = true;
+    cancel();
+    const timespec limit{std::chrono::seconds(kBridgeStopWait).count(), 0};
+    sigset_t end;
+    sigemptyset(&end);
+    sigaddset(&end, SIGUSR1);
+    (void)sigtimedwait(&end, nullptr, &limit);
+    break;
+  }
+  // A failure after a stop is the stop's doing, not one to report.
+  if (!stopped && outcome->failure) {
+    std::fprintf(stderr, "[zentora-mcp] %s\n", outcome->failure->Text().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -436,11 +498,7 @@ int main(int argc, char** argv) {
   RegisterEvents();
   if (app::IsStdioBridgeMode(args)) {
     // Nothing else starts: no window, database, log or error reporting.
-    if (auto ran = mcp::RunStdioBridge(Context::Background(), STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO); !ran) {
-      std::fprintf(stderr, "[zentora-mcp] %s\n", ran.error().Text().c_str());
-      return 1;
-    }
-    return 0;
+    return RunBridge();
   }
 
   power::SetHolderFactory(power::NewLogindHolder);

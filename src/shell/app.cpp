@@ -1,10 +1,12 @@
 #include "shell/app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -60,6 +62,21 @@ class WindowSink final : public EventSink {
 std::optional<std::string> LaunchedWithURL(const std::vector<std::string>& args) {
   if (args.size() != 2 || args[1].find("://") == std::string::npos) return std::nullopt;
   return args[1];
+}
+
+void QuitOnTerminationSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      g_unix_signal_add(
+          signal,
+          +[](gpointer) -> gboolean {
+            if (auto host = CurrentHost()) host->Quit();
+            return G_SOURCE_CONTINUE;
+          },
+          nullptr);
+    }
+  });
 }
 
 App::App(AppOptions options)

@@ -102,6 +102,14 @@ struct AppOptions {
 
 class WebWindow;
 
+// Makes SIGTERM, SIGINT and SIGHUP end the current application the way its
+// Quit does, so the orderly shut-down runs (a desktop logout sends SIGTERM).
+// The signals are taken on the UI thread's main loop, never in a handler: one
+// that comes before the loop runs waits for it. Once the loop has ended the
+// signals are taken and ignored, so the shut-down under way runs to its end.
+// Installs once, for the life of the process; call before the loop starts.
+void QuitOnTerminationSignals();
+
 // The URL the application was launched with: the command line's only
 // argument after the program path, when it contains "://".
 std::optional<std::string> LaunchedWithURL(const std::vector<std::string>& args);

@@ -640,5 +640,32 @@ TEST_F(EngineTest, ARunCompletingAsShutDownBeginsIsStoredCompleted) {
   EXPECT_EQ(events_.Statuses(id).back(), "completed");
 }
 
+// A kill during the download record's atomic write leaves its temporary
+// file beside the task's file; the next start removes it and nothing else.
+TEST_F(EngineTest, StartRemovesLeftoverRecordTemporariesOnly) {
+  const int64_t id = InsertRow("download", "completed");
+  const std::filesystem::path file = Row(id).LocalPath;
+  const std::filesystem::path folder = file.parent_path();
+  const std::string name = file.filename().string();
+  auto write = [](const std::filesystem::path& p) { std::ofstream(p) << "x"; };
+  const auto leftover = folder / (name + ".part.info.tmp-31415926271828");
+  const std::vector<std::filesystem::path> kept{
+      folder / (name + ".part.info"),             // the record itself
+      folder / (name + ".part"),                  // the partial download
+      folder / (name + ".part.info.tmp-"),        // no digits
+      folder / (name + ".part.info.tmp-12a"),     // not digits only
+      folder / "someone-else.part.info.tmp-123",  // no task of that name
+      folder / (name + " .part.info.tmp-123"),    // a name no task has
+  };
+  write(leftover);
+  for (const auto& p : kept) write(p);
+  std::filesystem::create_directory(folder / (name + ".part.info.tmp-77"));  // not a file
+  svc().Start();
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(leftover); }));
+  svc_->Shutdown();  // the clean-up has ended
+  for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  EXPECT_TRUE(std::filesystem::is_directory(folder / (name + ".part.info.tmp-77")));
+}
+
 }  // namespace
 }  // namespace zentora::transfer::testing

@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <regex>
+#include <vector>
 
+#include "base/json.h"
 #include "httpclient/recording_logger.h"
 #include "internal/apperr/apperr.h"
 #include "services/transfer/helpers.h"
@@ -181,6 +183,61 @@ TEST_F(Payload, SecretsEncryptedOthersUnchanged) {
   auto once = decodeImportTaskPayload(*twice);
   ASSERT_TRUE(once);
   EXPECT_EQ(once->sshPassword, encrypted->options.sshPassword);
+}
+
+// HTTP links: those that can carry credentials (user information, a query)
+// are sealed at rest, the others stay readable; every one reads back as given.
+struct LinkCase {
+  const char* name;
+  std::string link;
+  bool sealed;
+  std::vector<std::string> hidden;  // never in the stored text
+};
+std::ostream& operator<<(std::ostream& os, const LinkCase& c) { return os << c.name; }
+class PayloadLink : public Payload, public ::testing::WithParamInterface<LinkCase> {};
+TEST_P(PayloadLink, SealedWhenItCarriesCredentials) {
+  const auto& c = GetParam();
+  importTaskPayload p;
+  p.options.sourceType = "http";
+  p.options.httpURL = c.link;
+  auto text = encodeImportTaskPayload(p);
+  ASSERT_TRUE(text);
+  auto stored = json::Decode<importTaskPayload>(*text);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->options.httpURL.starts_with("enc:v1:"), c.sealed) << *text;
+  for (const auto& h : c.hidden) EXPECT_EQ(text->find(h), std::string::npos) << h << " in " << *text;
+  auto back = decodeImportTaskPayload(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->httpURL, c.link);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PayloadLink,
+    ::testing::Values(LinkCase{"user_info_and_query",
+                               "https://user:pa55@files.test/p/l.bin?X-Amz-Signature=abc&token=t#frag",
+                               true,
+                               {"pa55", "user:", "Signature", "token=t"}},
+                      LinkCase{"query_only", "https://files.test/l.bin?sig=s3cr3t", true, {"s3cr3t"}},
+                      LinkCase{"user_only", "http://bob@files.test/l.bin", true, {"bob"}},
+                      LinkCase{"plain_link_stays_readable", "https://files.test/a%20b/l.bin", false, {}},
+                      LinkCase{"looks_sealed", "enc:v1:AAAA", true, {"AAAA"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Payload, LinkStoredInTheClearStillLoads) {
+  const std::string link = "https://u:p@files.test/l.bin?token=t";
+  auto back = decodeImportTaskPayload(R"({"options":{"sourceType":"http","httpURL":")" + link + R"("}})");
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->httpURL, link);
+  EXPECT_EQ(importPayloadDisplay(R"({"options":{"sourceType":"http","httpURL":")" + link + R"("}})"),
+            "https://files.test/l.bin");
+}
+
+TEST_F(Payload, SealedLinkShowsWithoutCredentials) {
+  importTaskPayload p;
+  p.options.sourceType = "http";
+  p.options.httpURL = "https://u:pa55@h.test:8443/a b?sig=1#f";
+  auto text = encodeImportTaskPayload(p);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(importPayloadDisplay(*text), "https://h.test:8443/a%20b");
 }
 
 struct DecodeCase {

@@ -246,6 +246,10 @@ TEST_F(EngineTest, ImportPayloadKeepsSecretsEncryptedAndShowsNoCredentials) {
   EXPECT_EQ(stored.find("session-token-value"), std::string::npos);
   EXPECT_NE(stored.find(R"("s3SecretAccessKey":"enc:v1:)"), std::string::npos) << stored;
   EXPECT_NE(stored.find(R"("sshPassword":"")"), std::string::npos) << stored;
+  const auto storedLink = Row((*r)[1].id).LocalPath;
+  for (const char* hidden : {"pa55", "user:", "Signature", "token=t"}) {
+    EXPECT_EQ(storedLink.find(hidden), std::string::npos) << hidden << " in " << storedLink;
+  }
   auto listed = svc().ListImportTasks(ctx_);
   ASSERT_TRUE(listed);
   for (auto& t : *listed) {
@@ -259,6 +263,7 @@ TEST_F(EngineTest, ImportPayloadKeepsSecretsEncryptedAndShowsNoCredentials) {
   std::lock_guard lock(mu);
   EXPECT_EQ(seen["s3"].s3SecretAccessKey, "super-secret-key");
   EXPECT_EQ(seen["s3"].s3SessionToken, "session-token-value");
+  EXPECT_EQ(seen["http"].httpURL, "https://user:pa55@files.example.test/p/l.bin?X-Amz-Signature=abc&token=t#frag");
 }
 
 TEST_F(EngineTest, ImportSizes) {

@@ -32,6 +32,13 @@ std::string LeadingSlash(std::string_view path) {
   return p.starts_with('/') ? p : "/" + p;
 }
 
+bool HttpLinkNeedsSeal(std::string_view link) {
+  // User information always comes with an at sign and a query with a
+  // question mark; a link that already looks sealed is sealed again so that
+  // one decryption gives back exactly what was stored.
+  return link.find_first_of("@?") != std::string_view::npos || secret::IsEncrypted(link);
+}
+
 std::string SourceType(const fs::ImportSourceOptions& o) { return strings::ToLower(strings::TrimSpace(o.sourceType)); }
 
 }  // namespace
@@ -46,17 +53,23 @@ std::string randomTransferChecksum() {
 }
 
 Result<void> encryptImportSecrets(fs::ImportSourceOptions& options) {
-  return ForEachSecret(options, [](std::string& member) -> Result<void> {
+  TRY(ForEachSecret(options, [](std::string& member) -> Result<void> {
     member = TRY(secret::EncryptString(member));
     return Ok();
-  });
+  }));
+  if (HttpLinkNeedsSeal(options.httpURL)) options.httpURL = TRY(secret::EncryptString(options.httpURL));
+  return Ok();
 }
 
 Result<void> decryptImportSecrets(fs::ImportSourceOptions& options) {
-  return ForEachSecret(options, [](std::string& member) -> Result<void> {
+  TRY(ForEachSecret(options, [](std::string& member) -> Result<void> {
     member = TRY(secret::DecryptString(member));
     return Ok();
-  });
+  }));
+  // A link stored in the clear (by an earlier version, or one without
+  // credentials) reads back unchanged.
+  options.httpURL = TRY(secret::DecryptString(options.httpURL));
+  return Ok();
 }
 
 Result<std::string> encodeImportTaskPayload(importTaskPayload payload) {
@@ -93,7 +106,9 @@ std::string importPayloadDisplay(std::string_view stored) {
     return "netdisk://" + std::to_string(o.netdiskDomain) + LeadingSlash(o.netdiskPath);
   }
   if (type == "http") {
-    auto u = url::Parse(strings::TrimSpace(o.httpURL));
+    auto link = secret::DecryptString(o.httpURL);
+    if (!link) return "";
+    auto u = url::Parse(strings::TrimSpace(*link));
     if (!u || u->host.empty()) return "";
     url::URL shown;
     shown.scheme = u->scheme;

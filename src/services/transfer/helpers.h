@@ -25,7 +25,9 @@ std::string randomTransferChecksum();
 
 // Encrypts the five secret members in place (s3SecretAccessKey,
 // s3SessionToken, sshPassword, sshPrivateKey, sshPassphrase) with the
-// secret manager; empty members stay empty.
+// secret manager, and the HTTP link when it can carry user information or a
+// query (passwords, signatures, tokens) or already looks sealed; empty
+// members stay empty. Decryption takes values stored in the clear unchanged.
 Result<void> encryptImportSecrets(fs::ImportSourceOptions& options);
 Result<void> decryptImportSecrets(fs::ImportSourceOptions& options);
 
@@ -39,7 +41,8 @@ Result<fs::ImportSourceOptions> decodeImportTaskPayload(std::string_view text);
 // What a stored payload may show to the front end, agents and logs: the
 // source without credentials, identifiers of access or query strings
 // ("s3://bucket/key", "https://host/path", "ssh://host:22/path",
-// "netdisk://<region>/<path>"). Never decrypts.
+// "netdisk://<region>/<path>"). Decrypts only a sealed HTTP link, to strip
+// it; a link that cannot be decrypted shows as "".
 std::string importPayloadDisplay(std::string_view stored);
 
 // The message of a failed transfer: the coded message, else the error's

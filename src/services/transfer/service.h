@@ -379,6 +379,10 @@ class TransferService {
   void resumePending(bool atStart);
   void resumePendingByKind(std::string_view kind, const std::string& user, bool atStart);
   void pausePendingByKind(std::string_view kind, const std::string& user);
+  // Removes what a killed run left of a download record's atomic write: the
+  // files "<name>.part.info.tmp-<digits>" beside the user's download tasks'
+  // own files named <name>. Nothing else is touched.
+  void removeLeftoverTemporaries(const std::string& user);
 
   // Keep-awake and the watch on the signed-in user.
   void startWakeGuard();

@@ -1,9 +1,15 @@
 // Construction, the mapping of rows to records, ownership by the signed-in
 // user, events, and the guarded writes of task state.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
 #include "base/paths.h"
 #include "base/strings.h"
 #include "internal/appconfig/store.h"
 #include "internal/apperr/apperr.h"
+#include "internal/logger/logger.h"
 #include "internal/power/guard.h"
 #include "services/app/events.h"
 #include "services/transfer/service.h"
@@ -57,6 +63,52 @@ void TransferService::Shutdown() {
     expansions.swap(expansions_);
   }
   for (auto& e : expansions) e.thread.join();
+}
+
+void TransferService::removeLeftoverTemporaries(const std::string& user) {
+  if (!queries_ || user.empty()) return;
+  // The task files' names, by folder.
+  std::map<std::filesystem::path, std::set<std::string>> names;
+  auto add = [&](const db::TransferTask& row) {
+    if (row.IsDir != 0 || row.LocalPath.empty()) return;
+    const std::filesystem::path local(row.LocalPath);
+    names[local.parent_path()].insert(local.filename().string());
+  };
+  {
+    auto [ctx, cancel] = life_.WithTimeout(opt_.row_timeout);
+    auto top = queries_->ListTransferTasksByKind(ctx, {user, std::string(kKindDownload)});
+    if (top) {
+      for (const auto& row : *top) {
+        add(row);
+        if (row.IsDir == 0) continue;
+        if (auto children = queries_->ListTransferSubtasks(ctx, {user, row.ID})) {
+          for (const auto& child : *children) add(child);
+        }
+      }
+    }
+    cancel();
+  }
+  // The temporary form of the record's atomic write: "<name>.part.info"
+  // followed by ".tmp-" and decimal digits.
+  constexpr std::string_view kRecord = ".part.info.tmp-";
+  for (const auto& [folder, files] : names) {
+    if (stopping_) return;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const auto at = name.rfind(kRecord);
+      if (at == std::string::npos || at == 0) continue;
+      const std::string_view digits = std::string_view(name).substr(at + kRecord.size());
+      if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        continue;
+      }
+      if (!files.contains(name.substr(0, at))) continue;
+      std::error_code rm;
+      if (std::filesystem::is_regular_file(it->symlink_status(rm)) && std::filesystem::remove(it->path(), rm)) {
+        logger::Info("transfer_leftover_removed", {{"path", it->path().string()}});
+      }
+    }
+  }
 }
 
 TransferTask TransferService::fromRow(const db::TransferTask& row) const {

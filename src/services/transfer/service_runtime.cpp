@@ -42,6 +42,10 @@ void TransferService::Start() {
     watchedUser_ = currentUserID();
     resumePending(true);
     startWorkers();
+    {
+      std::lock_guard lock(threadsMu_);
+      threads_.emplace_back([this, user = watchedUser_] { removeLeftoverTemporaries(user); });
+    }
     startWakeGuard();
   });
 }
