@@ -10,11 +10,13 @@ file(GLOB_RECURSE ZENTORA_SHELL_SOURCES CONFIGURE_DEPENDS
   "${CMAKE_SOURCE_DIR}/src/shell/*.cpp"
   "${CMAKE_SOURCE_DIR}/src/internal/*_sdbus.cpp")
 list(FILTER ZENTORA_SHELL_SOURCES EXCLUDE REGEX "_test\\.cpp$")
-list(FILTER ZENTORA_SHELL_SOURCES EXCLUDE REGEX "/http_server\\.cpp$")
+list(FILTER ZENTORA_SHELL_SOURCES EXCLUDE REGEX "/(http_server|loopback_server|worker_pool)\\.cpp$")
 
-# The serving loop of every HTTP server the client runs, without the desktop
-# libraries, so the tool server and the test stand-ins share it.
-add_library(zentora_httpserver STATIC "${CMAKE_SOURCE_DIR}/src/shell/http_server.cpp")
+# The loopback server of the client's own ports (browser mode, the tool
+# server) and the test stand-ins' serving loop, without the desktop
+# libraries.
+add_library(zentora_httpserver STATIC "${CMAKE_SOURCE_DIR}/src/shell/http_server.cpp"
+  "${CMAKE_SOURCE_DIR}/src/shell/loopback_server.cpp" "${CMAKE_SOURCE_DIR}/src/shell/worker_pool.cpp")
 target_compile_options(zentora_httpserver PRIVATE ${ZENTORA_WARNINGS})
 target_link_libraries(zentora_httpserver PUBLIC zentora_core PkgConfig::ZENTORA_HTTPLIB)
 

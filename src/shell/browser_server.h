@@ -10,6 +10,7 @@
 // (every POST must) must come from that same origin. Anything else gets 403
 // {"error":...}, decided from the head alone: no body of a refused request is
 // read. Bodies are capped per route (RequestBodyLimit): a larger one is 413.
+// The connections are served by a LoopbackServer, with its bounds.
 //
 // Replies leave uncompressed: the server is loopback only, where compressing
 // the script bundle on every request costs more than sending it.
@@ -21,19 +22,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "base/error.h"
 #include "shell/events.h"
-#include "shell/http_server.h"
+#include "shell/loopback_server.h"
 #include "shell/runtime.h"
-
-namespace httplib {
-class Server;
-struct Response;
-}  // namespace httplib
 
 namespace zentora::shell {
 
@@ -49,8 +46,9 @@ class BrowserServer final : public EventSink {
  public:
   struct Options {
     std::string host = "127.0.0.1";
-    uint16_t port = 0;  // 0: any free port
-    size_t max_threads = 256;
+    uint16_t port = 0;             // 0: any free port
+    size_t max_threads = 256;      // requests served at once (a call or an event stream holds one)
+    size_t max_connections = 256;  // connections open at once
   };
 
   // Binds the listener (not yet serving); `handler` answers every request
@@ -80,17 +78,18 @@ class BrowserServer final : public EventSink {
  private:
   struct Stream;
   BrowserServer();
-  void Install();
-  void Dispatch(const std::string& method, const std::string& path, std::string body, httplib::Response& res);
+  // Host, Origin and the secret, from the head alone.
+  std::optional<HttpResponse> Guard(HttpRequest& head) const;
+  HttpResponse Handle(HttpRequest& request);
+  HttpResponse OpenStream();
+  HttpResponse Dispatch(HttpRequest& request);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::unique_ptr<ServerThread> serving_;
+  std::unique_ptr<LoopbackServer> server_;
   RequestHandler handler_;
   std::function<void()> on_stream_opened_;
   std::string host_;
   uint16_t port_ = 0;
   std::string secret_;
-  size_t max_threads_ = 256;
 
   std::mutex mu_;
   std::set<std::shared_ptr<Stream>> streams_;

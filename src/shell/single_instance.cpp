@@ -9,14 +9,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <system_error>
 
 #include "base/json.h"
 #include "base/paths.h"
 #include "internal/logger/logger.h"
+#include "shell/http_server.h"
 #include "shell/panic.h"
 
 namespace zentora::shell {
@@ -128,7 +132,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
 
   // We hold the lock, so any socket file left here belongs to a dead instance.
   ::unlink(self->socket_path_.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: the acceptor takes every waiting connection, then polls.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(Error::Text(std::string("single instance: socket: ") + std::strerror(errno)));
   self->listen_fd_ = fd;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
@@ -136,7 +141,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   }
   if (::chmod(self->socket_path_.c_str(), 0600) != 0)
     return Fail(paths::SystemError("chmod", self->socket_path_, errno));
-  if (::listen(fd, 8) != 0) return Fail(paths::SystemError("listen", self->socket_path_, errno));
+  if (::listen(fd, SystemListenBacklog()) != 0) return Fail(paths::SystemError("listen", self->socket_path_, errno));
   self->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (self->wake_fd_ < 0) return Fail(Error::Text(std::string("single instance: eventfd: ") + std::strerror(errno)));
   return self;
@@ -195,7 +200,6 @@ void SingleInstance::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   if (wake_fd_ >= 0) {
     uint64_t one = 1;
@@ -236,73 +240,132 @@ void SingleInstance::ReapLocked(std::vector<std::thread>& out) {
 }
 
 void SingleInstance::Serve() {
+  // Hand-overs being read, by descriptor; all read here, none holds a thread.
+  struct Pending {
+    std::string in;
+    std::chrono::steady_clock::time_point deadline;
+    uint64_t order = 0;
+  };
+  std::map<int, Pending> pending;
+  uint64_t accepted = 0;
+  auto drop = [&](int fd) {
+    pending.erase(fd);
+    ::close(fd);
+  };
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
+    std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    auto now = std::chrono::steady_clock::now();
+    auto next = now + std::chrono::seconds(1);
+    for (const auto& [fd, p] : pending) {
+      fds.push_back({fd, POLLIN, 0});
+      next = std::min(next, p.deadline);
+    }
+    const int wait_ms =
+        static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
+    const int rc = ::poll(fds.data(), fds.size(), wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
       logger::Error("single_instance_poll_failed", {{"error", std::strerror(errno)}});
-      return;
+      break;
     }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::vector<std::thread> finished;
-    {
-      std::lock_guard lock(mu_);
-      ReapLocked(finished);
-      if (stopping_ || handlers_.size() >= kMaxConcurrent) {
-        logger::Warn("second_launch_rejected", {{"reason", stopping_ ? "shutting down" : "too many hand-overs"}});
-        ::close(fd);
-      } else {
-        open_fds_.insert(fd);
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        handlers_.push_back(Handler{std::thread([this, fd, done] {
-                                      HandleClient(fd);
-                                      done->store(true);
-                                    }),
-                                    done});
+    if (fds[1].revents) break;
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      const int fd = fds[i].fd;
+      if (Receive(fd, pending[fd].in)) drop(fd);
+    }
+    if (fds[0].revents & POLLIN) {
+      for (;;) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        if (!PeerIsSameUser(fd)) {
+          logger::Warn("second_launch_rejected", {{"reason", "peer is another user"}});
+          ::close(fd);
+          continue;
+        }
+        if (pending.size() >= kMaxPending) {
+          // The oldest silent connection makes way: a launch sends at once.
+          auto oldest = std::min_element(pending.begin(), pending.end(),
+                                         [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+          logger::Warn("second_launch_rejected", {{"reason", "too many hand-overs"}});
+          drop(oldest->first);
+        }
+        pending[fd] = Pending{{}, std::chrono::steady_clock::now() + kReadLimit, ++accepted};
       }
     }
-    for (auto& t : finished) t.join();
+    now = std::chrono::steady_clock::now();
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->second.deadline <= now) {
+        logger::Warn("second_launch_rejected", {{"error", "single instance: read timed out"}});
+        ::close(it->first);
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
+  for (const auto& [fd, p] : pending) ::close(fd);
 }
 
-// Reads and acknowledges one hand-over; nothing when it was refused.
-std::optional<SecondLaunch> SingleInstance::ReadLaunch(int fd) {
-  if (!PeerIsSameUser(fd)) {
-    logger::Warn("second_launch_rejected", {{"reason", "peer is another user"}});
-    return std::nullopt;
+bool SingleInstance::Receive(int fd, std::string& in) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      in.append(buf, static_cast<size_t>(n));
+      if (in.size() > kMaxMessage) {
+        logger::Warn("second_launch_rejected", {{"error", "single instance: message too large"}});
+        return true;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return false;
+    if (n < 0) {
+      logger::Warn("second_launch_rejected",
+                   {{"error", std::string("single instance: read: ") + std::strerror(errno)}});
+      return true;
+    }
+    break;  // the whole message is here
   }
-  auto text = ReadAll(fd, kMaxMessage, static_cast<int>(kReadLimit.count()));
-  if (!text) {
-    logger::Warn("second_launch_rejected", {{"error", text.error().Text()}});
-    return std::nullopt;
-  }
-  auto msg = json::Decode<LaunchMessage>(*text);
+  auto msg = json::Decode<LaunchMessage>(in);
   if (!msg) {
     logger::Warn("second_launch_rejected", {{"error", msg.error().Text()}});
-    return std::nullopt;
+    return true;
   }
-  (void)WriteAll(fd, "ok\n");
-  return SecondLaunch{std::move(msg->args), std::move(msg->cwd), std::move(msg->data)};
+  // The acknowledgement fits any socket buffer; the second launch may exit
+  // once it has it.
+  [[maybe_unused]] auto sent = ::send(fd, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
+  Dispatch(SecondLaunch{std::move(msg->args), std::move(msg->cwd), std::move(msg->data)});
+  return true;
 }
 
-void SingleInstance::HandleClient(int fd) {
-  auto launch = ReadLaunch(fd);
+void SingleInstance::Dispatch(SecondLaunch launch) {
+  if (!on_launch_) return;
+  std::vector<std::thread> finished;
   {
-    // The second launch has its answer and may exit.
     std::lock_guard lock(mu_);
-    open_fds_.erase(fd);
-    ::close(fd);
+    ReapLocked(finished);
+    if (stopping_ || handlers_.size() >= kMaxConcurrent) {
+      logger::Warn("second_launch_rejected", {{"reason", stopping_ ? "shutting down" : "too many hand-overs"}});
+    } else {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      try {
+        std::thread t([this, done, launch = std::move(launch)]() mutable {
+          try {
+            on_launch_(std::move(launch));
+          } catch (...) {
+            logger::Error("second_launch_handler_failed", {{"error", CurrentExceptionText()}});
+          }
+          done->store(true);
+        });
+        handlers_.push_back(Handler{std::move(t), done});
+      } catch (const std::system_error& e) {
+        logger::Error("second_launch_handler_failed", {{"error", e.what()}});
+      }
+    }
   }
-  if (!launch || !on_launch_) return;
-  try {
-    on_launch_(std::move(*launch));
-  } catch (...) {
-    logger::Error("second_launch_handler_failed", {{"error", CurrentExceptionText()}});
-  }
+  for (auto& t : finished) t.join();
 }
 
 }  // namespace zentora::shell

@@ -8,10 +8,11 @@
 // The hand-over is accepted only from a peer running as the same user, and
 // the second launch checks the same of the instance it talks to.
 //
-// Hand-overs are served concurrently, each on a thread of its own and with a
-// short limit for the whole message, so a connection that sends nothing (or
-// a handler that takes long) never holds up the next launch. The second
-// launch is acknowledged before the handler runs.
+// One thread reads every hand-over at once without blocking, each within a
+// short limit for the whole message; at most kMaxPending are read at once
+// and the oldest makes way for a newcomer, so connections that send nothing
+// never hold up the next launch. The second launch is acknowledged before
+// its handler runs, on a thread of its own (at most kMaxConcurrent at once).
 #pragma once
 
 #include <atomic>
@@ -69,14 +70,18 @@ class SingleInstance {
 
   // The time a hand-over may take to arrive whole.
   static constexpr std::chrono::milliseconds kReadLimit{2000};
-  // Hand-overs served at once; more connections are closed unread.
+  // Hand-overs read at once; a newcomer replaces the oldest.
+  static constexpr size_t kMaxPending = 64;
+  // Handlers run at once; a launch beyond is acknowledged and dropped.
   static constexpr size_t kMaxConcurrent = 16;
 
  private:
   SingleInstance() = default;
   void Serve();
-  void HandleClient(int fd);
-  std::optional<SecondLaunch> ReadLaunch(int fd);
+  // Reads what arrived; true once the hand-over is done with (taken or
+  // refused) and the connection may close.
+  bool Receive(int fd, std::string& in);
+  void Dispatch(SecondLaunch launch);
   void ReapLocked(std::vector<std::thread>& out);
 
   std::filesystem::path socket_path_;
@@ -93,7 +98,6 @@ class SingleInstance {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Handler> handlers_;
-  std::set<int> open_fds_;  // hand-overs being read or answered
 };
 
 }  // namespace zentora::shell

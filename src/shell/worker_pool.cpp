@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <system_error>
 
 namespace zentora::shell {
 
@@ -12,6 +13,7 @@ WorkerPool::~WorkerPool() { Shutdown(); }
 
 bool WorkerPool::Submit(std::function<void()> fn) {
   std::vector<std::thread> reaped;
+  bool refused = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
@@ -20,15 +22,26 @@ bool WorkerPool::Submit(std::function<void()> fn) {
     if (idle_ >= tasks_.size()) {
       cv_.notify_one();
     } else if (threads_.size() < max_threads_) {
-      std::thread t([this] { Run(); });
-      auto id = t.get_id();
-      threads_.emplace(id, std::move(t));
+      try {
+        std::thread t([this] { Run(); });
+        auto id = t.get_id();
+        threads_.emplace(id, std::move(t));
+      } catch (const std::system_error&) {
+        // No thread to be had (a thread limit, no memory): a task the
+        // running threads will reach waits for them; with none it is refused.
+        if (threads_.empty()) {
+          tasks_.pop_back();
+          refused = true;
+        } else {
+          cv_.notify_one();
+        }
+      }
     } else {
       cv_.notify_one();
     }
   }
   for (auto& t : reaped) t.join();
-  return true;
+  return !refused;
 }
 
 void WorkerPool::Shutdown() {

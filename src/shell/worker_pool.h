@@ -28,7 +28,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues fn; false (and fn dropped) once Shutdown has begun. Thread-safe.
+  // Queues fn; false (and fn dropped) once Shutdown has begun, or when no
+  // thread runs and none can be started. Thread-safe.
   bool Submit(std::function<void()> fn);
 
   // Stops taking tasks, lets the queued and running ones finish, and joins

@@ -28,6 +28,7 @@ class Process {
   // Waits for the end, reading its output; kills it after `timeout`.
   ProcessResult Wait(std::chrono::milliseconds timeout);
   bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;

@@ -1,7 +1,6 @@
 #include "internal/mcp/http.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <openssl/crypto.h>
 
 #include <optional>
@@ -12,26 +11,30 @@
 namespace zentora::mcp {
 namespace {
 
-void Answer(httplib::Response& res, const HttpAnswer& a) {
-  res.status = a.status;
-  for (const auto& [k, v] : a.headers) res.set_header(k, v);
-  res.set_content(a.body, a.content_type);
+shell::HttpResponse Answer(const HttpAnswer& a) {
+  shell::HttpResponse r;
+  r.status = a.status;
+  r.content_type = a.content_type;
+  r.body = a.body;
+  r.headers = a.headers;
+  return r;
 }
 
-HttpAnswer Refuse(int status, std::string text) {
-  return HttpAnswer{status, "text/plain; charset=utf-8", std::move(text) + "\n", {}};
+shell::HttpResponse Refuse(int status, std::string text) {
+  return shell::HttpResponse::Text(status, std::move(text) + "\n");
 }
 
 bool SameSecret(std::string_view given, std::string_view token) {
   return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-bool HasToken(const httplib::Request& req, std::string_view token) {
-  const std::string auth = req.get_header_value("Authorization");
+bool HasToken(const shell::HttpRequest& req, std::string_view token) {
+  if (token.empty()) return false;
+  const std::string auth = req.Header("Authorization");
   if (auth.size() > 7 && strings::EqualFold(std::string_view(auth).substr(0, 7), "Bearer ")) {
     if (SameSecret(strings::TrimSpace(std::string_view(auth).substr(7)), token)) return true;
   }
-  return req.has_param("token") && SameSecret(req.get_param_value("token"), token);
+  return req.HasParam("token") && SameSecret(req.Param("token"), token);
 }
 
 // The host of a Host header, without port and brackets.
@@ -83,63 +86,87 @@ std::string OriginHost(std::string_view origin) {
   return std::string(rest.substr(0, rest.find('/')));
 }
 
-std::optional<HttpAnswer> Guard(const httplib::Request& req, std::string_view token) {
-  if (!HasToken(req, token)) {
-    auto a = Refuse(401, "Unauthorized: missing or wrong access token");
-    a.headers.emplace_back("WWW-Authenticate", "Bearer");
-    return a;
+// Whether a media-type list (Accept) names `type`, or a wildcard over it.
+bool Accepts(std::string_view header, std::string_view type) {
+  const std::string_view family = type.substr(0, type.find('/'));
+  for (const auto& item : strings::Split(header, ",")) {
+    const auto range = strings::TrimSpace(std::string_view(item).substr(0, item.find(';')));
+    if (strings::EqualFold(range, type) || range == "*/*") return true;
+    if (range.size() == family.size() + 2 && strings::EqualFold(range.substr(0, family.size()), family) &&
+        range.substr(family.size()) == "/*") {
+      return true;
+    }
   }
-  const std::string host = req.get_header_value("Host");
+  return false;
+}
+
+// The session ID as sent: the one blank that usually follows the colon is
+// not part of it, any other blank is (and then matches no session).
+std::string SessionID(const shell::HttpRequest& req) {
+  const shell::HttpHeader* h = req.Find("Mcp-Session-Id");
+  if (!h) return {};
+  std::string_view raw = h->raw;
+  if (raw.starts_with(' ')) raw.remove_prefix(1);
+  return std::string(raw);
+}
+
+}  // namespace
+
+Endpoint::Endpoint(Sessions& sessions, std::string token) : sessions_(sessions), token_(std::move(token)) {}
+
+void Endpoint::ReplaceToken(std::string token) {
+  std::lock_guard lock(mu_);
+  token_ = std::move(token);
+}
+
+std::optional<shell::HttpResponse> Endpoint::Guard(shell::HttpRequest& req) const {
+  {
+    std::lock_guard lock(mu_);
+    if (!HasToken(req, token_)) {
+      auto a = Refuse(401, "Unauthorized: missing or wrong access token");
+      a.headers.emplace_back("WWW-Authenticate", "Bearer");
+      return a;
+    }
+  }
+  const std::string host = req.Header("Host");
   if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") {
-    if (req.has_header("Sec-Fetch-Site")) {
-      const std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (req.HasHeader("Sec-Fetch-Site")) {
+      const std::string site = req.Header("Sec-Fetch-Site");
       if (site != "same-origin" && site != "none") {
         return Refuse(403, "cross-origin request detected from Sec-Fetch-Site header");
       }
-    } else if (req.has_header("Origin") && OriginHost(req.get_header_value("Origin")) != host) {
+    } else if (req.HasHeader("Origin") && OriginHost(req.Header("Origin")) != host) {
       return Refuse(403,
                     "cross-origin request detected, and/or browser is out of date: Sec-Fetch-Site is missing, and "
                     "Origin does not match Host");
     }
   }
   if (!IsLoopbackHost(host)) return Refuse(403, "Forbidden: invalid Host header " + Quote(host));
+  if (req.method == "DELETE") return std::nullopt;
+  if (req.method != "POST") {
+    auto a = Refuse(405, "Method Not Allowed");
+    a.headers.emplace_back("Allow", "POST, DELETE");
+    return a;
+  }
+  const std::string accept = req.Header("Accept");
+  if (!Accepts(accept, "application/json") || !Accepts(accept, "text/event-stream")) {
+    return Refuse(406, "Not Acceptable: the client must accept both application/json and text/event-stream");
+  }
+  const std::string type = req.Header("Content-Type");
+  if (!strings::EqualFold(strings::TrimSpace(std::string_view(type).substr(0, type.find(';'))), "application/json")) {
+    return Refuse(415, "Unsupported Media Type: Content-Type must be application/json");
+  }
+  req.body_limit = kMaxRequestBody;
   return std::nullopt;
 }
 
-}  // namespace
+shell::HttpResponse Endpoint::Handle(shell::HttpRequest& req) {
+  if (req.method == "DELETE") return Answer(sessions_.Delete(SessionID(req)));
+  return Answer(sessions_.Post(SessionID(req), req.Header("MCP-Protocol-Version"), req.body));
+}
 
-std::unique_ptr<httplib::Server> NewEndpointServer(Sessions& sessions, std::string token) {
-  auto server = std::make_unique<httplib::Server>();
-  server->set_payload_max_length(kMaxRequestBody);
-  // Checks run before the body is read.
-  server->set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
-    if (auto refusal = Guard(req, token)) {
-      Answer(res, *refusal);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    if (res.status == 413) res.set_content("request body too large\n", "text/plain; charset=utf-8");
-  });
-  server->Post(".*", [&sessions](const httplib::Request& req, httplib::Response& res) {
-    Answer(res, sessions.Post(req.get_header_value("Mcp-Session-Id"), req.get_header_value("MCP-Protocol-Version"),
-                              req.body));
-  });
-  server->Delete(".*", [&sessions](const httplib::Request& req, httplib::Response& res) {
-    Answer(res, sessions.Delete(req.get_header_value("Mcp-Session-Id")));
-  });
-  auto not_allowed = [](const httplib::Request&, httplib::Response& res) {
-    auto a = Refuse(405, "Method Not Allowed");
-    a.headers.emplace_back("Allow", "POST, DELETE");
-    Answer(res, a);
-  };
-  server->Get(".*", not_allowed);
-  server->Put(".*", not_allowed);
-  server->Patch(".*", not_allowed);
-  server->Options(".*", not_allowed);
-  return server;
+std::unique_ptr<Endpoint> NewEndpointServer(Sessions& sessions, std::string token) {
+  return std::make_unique<Endpoint>(sessions, std::move(token));
 }
 
 }  // namespace zentora::mcp

@@ -1,6 +1,8 @@
 #include "internal/mcp/protocol.h"
 
 #include <array>
+#include <exception>
+#include <optional>
 
 #include "base/encoding.h"
 
@@ -26,32 +28,82 @@ json::OrderedValue ErrorObject(int code, std::string message) {
   return e;
 }
 
-std::string Envelope(const json::Value& id, const char* member, json::OrderedValue body) {
-  json::OrderedValue out = json::OrderedValue::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = json::OrderedValue::parse(id.dump());
-  out[member] = std::move(body);
-  return json::Dump(out);
+std::string Envelope(const std::string& id, const char* member, const json::OrderedValue& body) {
+  return R"({"jsonrpc":"2.0","id":)" + id + ",\"" + member + "\":" + json::Dump(body) + "}";
 }
 
-std::string ResultMessage(const json::Value& id, json::OrderedValue result) {
-  return Envelope(id, "result", std::move(result));
+std::string ResultMessage(const std::string& id, const json::OrderedValue& result) {
+  return Envelope(id, "result", result);
 }
 // A result message around a result already written as JSON text.
-std::string ResultText(const json::Value& id, std::string_view result) {
-  std::string out = Envelope(id, "result", nullptr);
-  constexpr std::string_view kNull = "null}";
-  out.replace(out.size() - kNull.size(), kNull.size(), result);
-  out += '}';
-  return out;
+std::string ResultText(const std::string& id, std::string_view result) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + std::string(result) + "}";
 }
-std::string ErrorMessage(const json::Value& id, int code, std::string message) {
+std::string ErrorMessage(const std::string& id, int code, std::string message) {
   return Envelope(id, "error", ErrorObject(code, std::move(message)));
 }
 
+// The lexemes of the message's "id" and of its "params"' "requestId" when
+// they are numbers that a double cannot carry exactly (2^70 and the like):
+// those travel back as sent.
+class NumberLexemes final : public nlohmann::json_sax<json::Value> {
+ public:
+  std::optional<std::string> id;
+  std::optional<std::string> request_id;
+
+  bool null() override { return Seen(std::nullopt); }
+  bool boolean(bool) override { return Seen(std::nullopt); }
+  bool number_integer(number_integer_t) override { return Seen(std::nullopt); }
+  bool number_unsigned(number_unsigned_t) override { return Seen(std::nullopt); }
+  bool number_float(number_float_t, const string_t& lexeme) override { return Seen(lexeme); }
+  bool string(string_t&) override { return Seen(std::nullopt); }
+  bool binary(binary_t&) override { return Seen(std::nullopt); }
+  bool start_object(std::size_t) override {
+    Seen(std::nullopt);
+    stack_.push_back(Level{true, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    stack_.back().key = k;
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Seen(std::nullopt);
+    stack_.push_back(Level{false, {}});
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Level {
+    bool object;
+    std::string key;
+  };
+  bool Seen(const std::optional<std::string>& lexeme) {
+    if (stack_.size() == 1 && stack_[0].object && stack_[0].key == "id") id = lexeme;
+    if (stack_.size() == 2 && stack_[0].object && stack_[0].key == "params" && stack_[1].object &&
+        stack_[1].key == "requestId") {
+      request_id = lexeme;
+    }
+    return true;
+  }
+  std::vector<Level> stack_;
+};
+
+// A JSON value's text for an envelope, as the other members are written.
+std::string ValueText(const json::Value& v) { return json::Dump(json::OrderedValue::parse(v.dump())); }
+
 // A JSON-RPC error outside any session (unreadable or malformed message).
 HttpAnswer RpcFailure(int status, int code, std::string message) {
-  return HttpAnswer{status, "application/json", ErrorMessage(nullptr, code, std::move(message)), {}};
+  return HttpAnswer{status, "application/json", ErrorMessage("null", code, std::move(message)), {}};
 }
 
 HttpAnswer EventStream(const std::string& message) {
@@ -59,8 +111,6 @@ HttpAnswer EventStream(const std::string& message) {
   if (!message.empty()) a.body = "event: message\ndata: " + message + "\n\n";
   return a;
 }
-
-std::string IDKey(const json::Value& id) { return id.dump(); }
 
 }  // namespace
 
@@ -125,13 +175,17 @@ Sessions::Sessions(const Registry& registry, const ToolList& read_only, const To
 Sessions::~Sessions() { CloseAll(); }
 
 void Sessions::CloseAll() {
+  EndAll();
+  cancel_root_();
+}
+
+void Sessions::EndAll() {
   std::map<std::string, std::shared_ptr<Session>> all;
   {
     std::lock_guard lock(mu_);
     all.swap(sessions_);
   }
   for (auto& [id, s] : all) s->cancel();
-  cancel_root_();
 }
 
 size_t Sessions::Count() const {
@@ -215,6 +269,14 @@ HttpAnswer Sessions::Post(const std::string& session_id, std::string_view protoc
     return Text(400, "Bad Request: unsupported protocol version " + std::string(protocol_version));
   }
 
+  NumberLexemes lexemes;
+  try {
+    json::Value::sax_parse(body, &lexemes);
+  } catch (const std::exception&) {
+    // Read already; only lexemes it could not find are missing.
+  }
+  const std::string id_text = !has_id ? "null" : lexemes.id ? *lexemes.id : ValueText(*id_it);
+
   std::shared_ptr<Session> session;
   HttpAnswer answer;
   if (session_id.empty()) {
@@ -229,8 +291,8 @@ HttpAnswer Sessions::Post(const std::string& session_id, std::string_view protoc
 
   if (has_method && has_id) {
     std::string reply = !session_id.empty() && method == "initialize"
-                            ? ErrorMessage(message["id"], kInvalidRequest, "session is already initialized")
-                            : Dispatch(*session, message, method);
+                            ? ErrorMessage(id_text, kInvalidRequest, "session is already initialized")
+                            : Dispatch(*session, message, id_text, method);
     HttpAnswer stream = EventStream(reply);
     stream.headers.insert(stream.headers.end(), answer.headers.begin(), answer.headers.end());
     answer = std::move(stream);
@@ -239,7 +301,8 @@ HttpAnswer Sessions::Post(const std::string& session_id, std::string_view protoc
       const auto params = message.value("params", json::Value::object());
       if (params.is_object() && params.contains("requestId")) {
         std::lock_guard lock(session->calls_mu);
-        if (auto it = session->calls.find(IDKey(params["requestId"])); it != session->calls.end()) it->second();
+        const std::string key = lexemes.request_id ? *lexemes.request_id : ValueText(params["requestId"]);
+        if (auto it = session->calls.find(key); it != session->calls.end()) it->second();
       }
     }
     answer.status = 202;
@@ -251,8 +314,8 @@ HttpAnswer Sessions::Post(const std::string& session_id, std::string_view protoc
   return answer;
 }
 
-std::string Sessions::Dispatch(Session& session, const json::Value& message, const std::string& method) {
-  const json::Value& id = message["id"];
+std::string Sessions::Dispatch(Session& session, const json::Value& message, const std::string& id,
+                               const std::string& method) {
   const json::Value params = message.value("params", json::Value::object());
   if (method == "initialize") {
     std::string asked;
@@ -277,13 +340,13 @@ std::string Sessions::Dispatch(Session& session, const json::Value& message, con
     bool cancelled = false;
     json::OrderedValue outcome = CallTool(session, id, params, cancelled);
     if (cancelled) return {};
-    if (outcome.contains("code")) return Envelope(id, "error", std::move(outcome));
+    if (outcome.contains("code")) return Envelope(id, "error", outcome);
     return ResultMessage(id, std::move(outcome));
   }
   return ErrorMessage(id, kMethodNotFound, "method not found: " + method);
 }
 
-json::OrderedValue Sessions::CallTool(Session& session, const json::Value& id, const json::Value& params,
+json::OrderedValue Sessions::CallTool(Session& session, const std::string& id, const json::Value& params,
                                       bool& cancelled) {
   const auto name_it = params.find("name");
   const std::string name = name_it != params.end() && name_it->is_string() ? name_it->get<std::string>() : "";
@@ -294,7 +357,7 @@ json::OrderedValue Sessions::CallTool(Session& session, const json::Value& id, c
   if (!tool) return ErrorObject(kInvalidParams, "unknown tool \"" + name + "\"");
 
   auto [ctx, cancel] = session.ctx.WithCancel();
-  const std::string key = IDKey(id);
+  const std::string& key = id;
   {
     std::lock_guard lock(session.calls_mu);
     session.calls[key] = cancel;

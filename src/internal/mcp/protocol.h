@@ -65,8 +65,12 @@ class Sessions {
   HttpAnswer Post(const std::string& session_id, std::string_view protocol_version, std::string_view body);
   // A DELETE: ends the session.
   HttpAnswer Delete(const std::string& session_id);
-  // Ends every session and cancels the calls they run.
+  // Ends every session and cancels the calls they run, for good (the
+  // endpoint stops).
   void CloseAll();
+  // Ends every open session and cancels the calls they run; new sessions
+  // may start at once (a renewed access token ends those of the former).
+  void EndAll();
 
   size_t Count() const;
 
@@ -76,8 +80,9 @@ class Sessions {
   // The live session of that ID, or null (an expired one is closed here).
   std::shared_ptr<Session> Find(const std::string& id);
   void ExpireIdle();
-  std::string Dispatch(Session& session, const json::Value& message, const std::string& method);
-  json::OrderedValue CallTool(Session& session, const json::Value& id, const json::Value& params, bool& cancelled);
+  // `id` is the request's ID as it travels back (its text as sent).
+  std::string Dispatch(Session& session, const json::Value& message, const std::string& id, const std::string& method);
+  json::OrderedValue CallTool(Session& session, const std::string& id, const json::Value& params, bool& cancelled);
 
   const Registry& registry_;
   const ToolList& read_only_;
