@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
             .path = "/node",
             .body =
                 R"({"resource_pool_id":"p-gpu","machine_category":0,"hardware_qty":3,"auto_password":true,"vnc_switcher":true,"image_id":11,)" +
-                std::string(kDefaultMount) + "}"},
+                std::string(kDefaultMount) + R"(,"expected_price_cent":37})"},
         RentCase{
             .name = "hourly_12_5_cents_is_13",
             .pool = Patched(GPUPool(), {{"machine", {{"hardware", {{"priceMillicent", 12500}}}}}}),
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
             .path = "/node",
             .body =
                 R"({"resource_pool_id":"p-gpu","machine_category":0,"hardware_qty":1,"auto_password":true,"vnc_switcher":true,"image_id":11,)" +
-                std::string(kDefaultMount) + "}"},
+                std::string(kDefaultMount) + R"(,"expected_price_cent":13})"},
         RentCase{.name = "hourly_one_cent_off_refused",
                  .pool = GPUPool(),
                  .options = GPU(3, 38),
@@ -136,17 +136,17 @@ INSTANTIATE_TEST_SUITE_P(
             .path = "/node",
             .body =
                 R"({"resource_pool_id":"p-gpu","machine_category":0,"hardware_qty":1,"auto_password":true,"vnc_switcher":true,"image_id":11,)" +
-                std::string(kDefaultMount) + "}"},
+                std::string(kDefaultMount) + R"(,"expected_price_cent":13})"},
         RentCase{
             .name = "zero_discount_is_not_a_free_rental",
             .pool = Patched(GPUPool(),
                             {{"machine", {{"hardware", {{"discountPriceMillicent", 0}, {"priceMillicent", 12500}}}}}}),
             .options = GPU(1, 0),
-            .want_error = R"({"code":1001,"message":"资源价格已变化，请刷新后重新确认费用"})"},
+            .want_error = R"({"code":1001,"message":"请先确认费用后再支付"})"},
         RentCase{.name = "no_positive_hourly_price_refused",
                  .pool = Patched(GPUPool(),
                                  {{"machine", {{"hardware", {{"discountPriceMillicent", 0}, {"priceMillicent", 0}}}}}}),
-                 .options = GPU(1, 0),
+                 .options = GPU(1, 1),
                  .want_error = R"({"code":1001,"message":"资源价格已变化，请刷新后重新确认费用"})"},
         RentCase{.name = "cpu_unit_2_refuses_3",
                  .pool = CPUPool(),
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
             .path = "/node",
             .body =
                 R"({"resource_pool_id":"p-cpu","machine_category":1,"hardware_qty":2,"auto_password":true,"vnc_switcher":true,"image_id":11,)" +
-                std::string(kDefaultMount) + "}"},
+                std::string(kDefaultMount) + R"(,"expected_price_cent":1})"},
         RentCase{.name = "max_available_units_zero_refuses",
                  .pool = Patched(GPUPool(), {{"max_available_units", 0}}),
                  .options = GPU(1, 12),
@@ -186,14 +186,14 @@ INSTANTIATE_TEST_SUITE_P(
             .options = Change(GPU(2, 500), [](auto& o) { o.paymentType = 5; }),
             .path = "/purchase",
             .body =
-                R"({"item_id":7003,"info":"{\"auto_password\":true,\"hardware_qty\":2,\"image_id\":11,\"machine_category\":0,\"mount_infos\":\"[{\\\"source\\\":\\\"/\\\",\\\"dest\\\":\\\"/mnt\\\",\\\"readOnly\\\":false}]\",\"resource_pool_id\":\"p-gpu\",\"vnc_switcher\":true}","order_to_billing":false})"},
+                R"({"item_id":7003,"info":"{\"auto_password\":true,\"hardware_qty\":2,\"image_id\":11,\"machine_category\":0,\"mount_infos\":\"[{\\\"source\\\":\\\"/\\\",\\\"dest\\\":\\\"/mnt\\\",\\\"readOnly\\\":false}]\",\"resource_pool_id\":\"p-gpu\",\"vnc_switcher\":true}","order_to_billing":false,"expected_price_cent":500})"},
         RentCase{.name = "package_one_cent_off_refused",
                  .pool = Patched(GPUPool(), {{"items", Value::array({Package(7001, 5, {250})})}}),
                  .options = Change(GPU(2, 499), [](auto& o) { o.paymentType = 5; }),
                  .want_error = R"({"code":1001,"message":"套餐价格已变化，请刷新后重新确认费用"})"},
         RentCase{.name = "package_price_overflow_refused",
                  .pool = Patched(GPUPool(), {{"items", Value::array({Package(7001, 5, {INT64_MAX})})}}),
-                 .options = Change(GPU(2, -2), [](auto& o) { o.paymentType = 5; }),
+                 .options = Change(GPU(2, 2), [](auto& o) { o.paymentType = 5; }),
                  .want_error = R"({"code":1001,"message":"套餐价格已变化，请刷新后重新确认费用"})"},
         RentCase{.name = "package_of_another_type_refused",
                  .pool = Patched(GPUPool(), {{"items", Value::array({Package(7001, 5, {250})})}}),
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .want_error = R"({"code":1001,"message":"所选套餐已不可用，请刷新后重试"})"},
         RentCase{.name = "package_without_prices_refused",
                  .pool = Patched(GPUPool(), {{"items", Value::array({Package(7001, 1, {})})}}),
-                 .options = Change(GPU(1, 0), [](auto& o) { o.paymentType = 1; }),
+                 .options = Change(GPU(1, 100), [](auto& o) { o.paymentType = 1; }),
                  .want_error = R"({"code":1001,"message":"所选套餐已不可用，请刷新后重试"})"},
         RentCase{.name = "image_and_environment_both_refused",
                  .pool = GPUPool(),
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
             .path = "/node",
             .body =
                 R"({"resource_pool_id":"p-gpu","machine_category":0,"hardware_qty":1,"auto_password":true,"vnc_switcher":true,"from_snapshot_id":6101,)" +
-                std::string(kDefaultMount) + "}"},
+                std::string(kDefaultMount) + R"(,"expected_price_cent":12})"},
         RentCase{.name = "payment_type_2_refused",
                  .pool = GPUPool(),
                  .options = Change(GPU(1, 12), [](auto& o) { o.paymentType = 2; }),
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                               }),
             .path = "/node",
             .body =
-                R"({"resource_pool_id":"p-gpu","machine_category":0,"hardware_qty":1,"auto_password":true,"vnc_switcher":true,"image_id":11})"},
+                R"({"resource_pool_id":"p-gpu","machine_category":0,"hardware_qty":1,"auto_password":true,"vnc_switcher":true,"image_id":11,"expected_price_cent":12})"},
         RentCase{
             .name = "every_member_in_order",
             .pool = GPUPool(),
@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                               }),
             .path = "/node",
             .body =
-                R"({"resource_pool_id":"p-gpu","machine_category":0,"hardware_qty":1,"auto_password":true,"vnc_switcher":true,"image_id":11,"cmd":"#!/bin/bash\nrun","envs":"A=1","vnc_support":true,"tmux_support":true,"ports":"[{\"protocol\":2,\"srcPort\":7860}]","mount_infos":"[{\"source\":\"/data\",\"dest\":\"/data\",\"readOnly\":true}]"})"},
+                R"({"resource_pool_id":"p-gpu","machine_category":0,"hardware_qty":1,"auto_password":true,"vnc_switcher":true,"image_id":11,"cmd":"#!/bin/bash\nrun","envs":"A=1","vnc_support":true,"tmux_support":true,"ports":"[{\"protocol\":2,\"srcPort\":7860}]","mount_infos":"[{\"source\":\"/data\",\"dest\":\"/data\",\"readOnly\":true}]","expected_price_cent":12})"},
         RentCase{.name = "vnc_on_windows_refused",
                  .pool = Patched(GPUPool(), {{"machine", {{"hardware", {{"attributes", {{"isWinEnabled", true}}}}}}}}),
                  .options = Change(GPU(1, 12), [](auto& o) { o.vncSupport = true; }),

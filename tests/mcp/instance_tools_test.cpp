@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
             .body =
                 std::string(
                     R"({"resource_pool_id":"p-gpu","machine_category":0,"hardware_qty":3,"auto_password":true,"vnc_switcher":true,"image_id":11,)") +
-                kDefaultMount + "}"},
+                kDefaultMount + R"(,"expected_price_cent":37})"},
         InstCase{.name = "rent_at_a_changed_price_sends_nothing",
                  .tool = "rental_rent_instance",
                  .args = R"({"resourcePoolID":"p-gpu","category":0,"quantity":3,"expectedPriceCent":38,"imageId":11})",

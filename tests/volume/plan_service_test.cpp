@@ -72,11 +72,11 @@ TEST_F(PlanServiceTest, ListRequestsAreExact) {
   EXPECT_EQ(hooks, 0);
 }
 
-TEST_F(PlanServiceTest, RenewalSendsOnlyItemAndRegion) {
+TEST_F(PlanServiceTest, RenewalSendsItemRegionAndTheShownPrice) {
   LoginDemo();
   auto before = Balance();
-  auto reply = plans->Purchase(ctx, {1002, 0, false, 0}).value();
-  EXPECT_EQ(LastBody("POST", "/purchase"), R"({"item_id":1002,"domain":0})");
+  auto reply = plans->Purchase(ctx, {1002, 0, false, 2000}).value();
+  EXPECT_EQ(LastBody("POST", "/purchase"), R"({"item_id":1002,"domain":0,"expected_price_cent":2000})");
   EXPECT_EQ(reply["code"], 0);
   EXPECT_EQ(Balance(), before - 2000);
   EXPECT_EQ(hooks, 1);
@@ -98,7 +98,7 @@ TEST_F(PlanServiceTest, RefusedPurchaseRunsNoHook) {
     std::lock_guard lock(accounts.mu);
     accounts.UserByID(fakes::kDemoUserID)->balance_cent = 10;
   }
-  r = plans->Purchase(ctx, {1003, 0, true, 0});
+  r = plans->Purchase(ctx, {1003, 0, true, 3000});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), R"({"code":200046,"message":"余额不足，请充值后再尝试"})");
   EXPECT_EQ(hooks, 0);
@@ -107,7 +107,7 @@ TEST_F(PlanServiceTest, RefusedPurchaseRunsNoHook) {
 TEST_F(PlanServiceTest, EmptyPurchaseReplyIsSuccessAndRunsTheHook) {
   LoginDemo();
   api.Handle("POST", "/purchase", [](const fakes::RecordedRequest&) { return Reply::Text("", 200); });
-  auto reply = plans->Purchase(ctx, {1002, 2, false, 0}).value();
+  auto reply = plans->Purchase(ctx, {1002, 2, false, 2500}).value();
   EXPECT_EQ(json::Dump(reply), "{}");
   EXPECT_EQ(hooks, 1);
 }
@@ -138,16 +138,17 @@ TEST_F(PlanServiceTest, BonusPreviewAndPurchaseBodiesAndStatuses) {
   EXPECT_EQ(MoneyBonusStatus(reply), 3);
   EXPECT_EQ(hooks, 0);
 
-  // Confirmed: paid, the hook runs once.
-  reply = plans->PurchaseWithBonus(ctx, {1001, 2, false, false, 0, true, true}).value();
+  // Confirmed: paid, the hook runs once. A caller asking for no price check
+  // still has the server check the amount.
+  reply = plans->PurchaseWithBonus(ctx, {1001, 2, false, false, 500, true, true}).value();
   EXPECT_EQ(LastBody("POST", "/purchase/storage/money_bonus/purchase"),
-            R"({"item_id":1001,"domain":2,"modify":false,"check_price":false,"expected_price_cent":0,)"
+            R"({"item_id":1001,"domain":2,"modify":false,"check_price":true,"expected_price_cent":500,)"
             R"("risk_prompt_shown":true,"risk_confirmed":true})");
   EXPECT_EQ(MoneyBonusStatus(reply), 1);
   EXPECT_EQ(hooks, 1);
 
   // Short of credit: status 2, no hook.
-  reply = plans->PurchaseWithBonus(ctx, {1004, 3, false, false, 0, true, true}).value();
+  reply = plans->PurchaseWithBonus(ctx, {1004, 3, false, false, 40000, true, true}).value();
   EXPECT_EQ(MoneyBonusStatus(reply), 2);
   EXPECT_EQ(hooks, 1);
 }
@@ -157,7 +158,7 @@ TEST_F(PlanServiceTest, BonusStatusReadTolerantly) {
   api.Handle("POST", "/purchase/storage/money_bonus/purchase", [](const fakes::RecordedRequest&) {
     return Reply::Envelope(0, "ok", {{"Result", {{"Status", "1"}}}});
   });
-  ASSERT_TRUE(plans->PurchaseWithBonus(ctx, {1001, 2, false, false, 0, false, false}));
+  ASSERT_TRUE(plans->PurchaseWithBonus(ctx, {1001, 2, false, false, 500, false, false}));
   EXPECT_EQ(hooks, 1);
 }
 
@@ -170,7 +171,7 @@ TEST_F(PlanServiceTest, PurchaseDropsTheProfileCache) {
       }());
   LoginDemo();
   ASSERT_TRUE(auth->GetUserInfo(Context::Background()));
-  ASSERT_TRUE(with_hook->Purchase(ctx, {1002, 0, false, 0}));
+  ASSERT_TRUE(with_hook->Purchase(ctx, {1002, 0, false, 2000}));
   ASSERT_TRUE(auth->GetUserInfo(Context::Background()));
   EXPECT_EQ(Count("GET", "/user"), 2u);
 }

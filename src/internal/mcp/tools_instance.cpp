@@ -4,6 +4,7 @@
 // service compares it with its own before anything is ordered.
 #include "base/strings.h"
 #include "internal/mcp/tools.h"
+#include "internal/payment/price_guard.h"
 #include "services/instance/service.h"
 
 namespace zentora::mcp {
@@ -225,7 +226,7 @@ void Registry::RegisterRentalTools() {
             }
             // A price of 0 (null, text or a zero) was never shown to the user.
             int64_t price = Int64Arg(args, "expectedPriceCent");
-            if (price <= 0) {
+            if (!payment::IsShownPrice(price)) {
               return Fail(Error::Text("expectedPriceCent 必须大于 0（单位分）：请先调用 rental_list_pools 读取报价"));
             }
             auto ports = TRY(DecodeListArg<inst::OperationPort>(args, "ports"));

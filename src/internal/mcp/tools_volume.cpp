@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/mcp/tools.h"
+#include "internal/payment/price_guard.h"
 #include "services/auth/service.h"
 #include "services/instance/service.h"
 #include "services/volume/service.h"
@@ -167,7 +168,7 @@ void Registry::RegisterVolumeTools() {
           return Fail(Error::Text("缺少必填参数 expectedPriceCent：请先调用 volume_list_packages 读取应付金额"));
         }
         int64_t price = Int64Arg(args, "expectedPriceCent");
-        if (price <= 0) {
+        if (!payment::IsShownPrice(price)) {
           return Fail(
               Error::Text("expectedPriceCent 必须大于 0（单位分）：应付金额取自 volume_list_packages 的 payPriceCent"));
         }
@@ -210,7 +211,7 @@ void Registry::RegisterVolumeTools() {
         int64_t item = Int64Arg(args, "itemID");
         if (item <= 0) item = plan.current->itemID;
         int64_t price = Int64Arg(args, "expectedPriceCent");
-        if (price <= 0) {
+        if (!payment::IsShownPrice(price)) {
           return Fail(
               Error::Text("expectedPriceCent 必须大于 0（单位分）：续费价取自 volume_get_capacity 的 "
                           "currentPackage.renewPriceCent"));
@@ -291,7 +292,7 @@ void Registry::RegisterVolumeTools() {
         bool modify = OptionalBool(args, "modify").value_or(plan.current && item != plan.current->itemID);
         TRY(RenewalGuard(plan, modify, item));
         int64_t price = Int64Arg(args, "expectedPriceCent");
-        if (price <= 0) {
+        if (!payment::IsShownPrice(price)) {
           return Fail(
               Error::Text("expectedPriceCent 必须大于 0（单位分）：请先调用 volume_quote_money_bonus，把报价的 "
                           "orderAmountCent 原样填入"));

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "internal/apperr/apperr.h"
+#include "internal/payment/price_guard.h"
 #include "services/instance/service.h"
 #include "services/instance/values.h"
 
@@ -25,7 +26,6 @@ constexpr std::string_view kMachineGone = "目标机器已不可用，请刷新�
 constexpr std::string_view kChooseImage = "请选择可用的镜像或环境";
 constexpr std::string_view kEnvironmentName = "请输入环境名称（最多32字）";
 constexpr std::string_view kChooseSubvolume = "请选择团队子网盘";
-constexpr std::string_view kConfirmPrice = "请先确认费用后再支付";
 constexpr size_t kMaxPorts = 12;
 constexpr size_t kMaxNameCodePoints = 32;
 constexpr int64_t kMigrationRequired = 53;
@@ -298,7 +298,7 @@ Result<json::Value> InstanceService::ExecuteOperation(const Context& ctx, int64_
   const bool pays =
       action == "renew-package" ||
       (action == "resume" && (options.paymentType == 1 || options.paymentType == 3 || options.paymentType == 5));
-  if (pays && options.expectedPriceCent <= 0) return Fail(InvalidInput(kConfirmPrice));
+  if (pays) TRY(payment::RequireShownPrice(options.expectedPriceCent));
   return ExecuteExtended(ctx, id, options);
 }
 

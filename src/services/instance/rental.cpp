@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/apperr/apperr.h"
+#include "internal/payment/price_guard.h"
 #include "services/instance/operations.h"
 #include "services/instance/service.h"
 #include "services/instance/values.h"
@@ -127,6 +128,8 @@ Result<json::Value> InstanceService::RentInstance(const Context& ctx, RentalOpti
   if (o.paymentType != 0 && o.paymentType != 1 && o.paymentType != 3 && o.paymentType != 5) {
     return Fail(InvalidInput(kBadPayment));
   }
+  // Every period pays: without the price the user was shown nothing is sent.
+  TRY(payment::RequireShownPrice(o.expectedPriceCent));
   if (!HasBashPrefix(o.command)) return Fail(InvalidInput(kBadCommand));
   TRY(ValidateOperationPorts(o.ports));
   TRY(ValidateMounts(o.mounts));
@@ -175,9 +178,11 @@ Result<json::Value> InstanceService::RentInstance(const Context& ctx, RentalOpti
     }
     json::Value info = json::Value::object();
     FillRentalBody(info, o, units, third_party);
-    reply = Main(
-        ctx, "POST", "/purchase", {},
-        json::OrderedValue{{"item_id", package_id}, {"info", JsonString(info)}, {"order_to_billing", o.autoSwitch}});
+    reply = Main(ctx, "POST", "/purchase", {},
+                 json::OrderedValue{{"item_id", package_id},
+                                    {"info", JsonString(info)},
+                                    {"order_to_billing", o.autoSwitch},
+                                    {"expected_price_cent", o.expectedPriceCent}});
   } else {
     auto hourly = HourlyPriceMillicent(hardware);
     if (!hourly || HourlyPriceCent(*hourly, units) != o.expectedPriceCent) {
@@ -185,6 +190,7 @@ Result<json::Value> InstanceService::RentInstance(const Context& ctx, RentalOpti
     }
     json::OrderedValue body = json::OrderedValue::object();
     FillRentalBody(body, o, units, third_party);
+    body["expected_price_cent"] = o.expectedPriceCent;
     reply = Main(ctx, "POST", "/node", {}, std::move(body));
   }
   if (!reply) {

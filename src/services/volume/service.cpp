@@ -1,9 +1,10 @@
 #include "services/volume/service.h"
 
 #include "base/strings.h"
+#include "internal/apperr/apperr.h"
+#include "internal/payment/price_guard.h"
 #include "services/auth/reply.h"
 #include "services/volume/summary.h"
-#include "internal/apperr/apperr.h"
 
 namespace zentora::volume {
 namespace {
@@ -63,9 +64,10 @@ Result<json::Value> PlanService::ListOrders(const Context& ctx, int64_t domain) 
 
 Result<json::Value> PlanService::Purchase(const Context& ctx, PlanPurchaseOptions options) {
   if (options.itemID < 1) return Fail(NoPlanItem());
+  TRY(payment::RequireShownPrice(options.expectedPriceCent));
   json::OrderedValue body = {{"item_id", options.itemID}, {"domain", options.domain}};
   if (options.modify) body["modify"] = true;
-  if (options.expectedPriceCent > 0) body["expected_price_cent"] = options.expectedPriceCent;
+  body["expected_price_cent"] = options.expectedPriceCent;
   return Request(ctx, "POST", std::string(kPurchasePath), {}, std::move(body));
 }
 
@@ -86,10 +88,13 @@ Result<json::Value> PlanService::PreviewBonusPayment(const Context& ctx, BonusQu
 
 Result<json::Value> PlanService::PurchaseWithBonus(const Context& ctx, BonusPurchaseOptions options) {
   if (options.itemID < 1) return Fail(NoPlanItem());
+  TRY(payment::RequireShownPrice(options.expectedPriceCent));
+  // The server always checks the amount against the quote the user saw,
+  // whatever the caller's `checkPrice` says.
   json::OrderedValue body = {{"item_id", options.itemID},
                              {"domain", options.domain},
                              {"modify", options.modify},
-                             {"check_price", options.checkPrice},
+                             {"check_price", true},
                              {"expected_price_cent", options.expectedPriceCent},
                              {"risk_prompt_shown", options.riskPromptShown},
                              {"risk_confirmed", options.riskConfirmed}};

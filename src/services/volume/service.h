@@ -27,6 +27,8 @@ struct PlanQuery {
   ZJSON_FIELDS(PlanQuery, domain, fromOrder)
 };
 
+// A balance purchase, renewal or change. `expectedPriceCent` is the price
+// the user was shown; 0 or less is refused before anything is sent.
 struct PlanPurchaseOptions {
   int64_t itemID = 0;
   int64_t domain = 0;
@@ -42,6 +44,9 @@ struct BonusQuoteOptions {
   ZJSON_FIELDS(BonusQuoteOptions, itemID, domain, modify)
 };
 
+// A bonus-credit payment at the quote's `orderAmountCent` the user was
+// shown. The server is always asked to check it: `checkPrice` is read for
+// compatibility with older callers and otherwise ignored.
 struct BonusPurchaseOptions {
   int64_t itemID = 0;
   int64_t domain = 0;

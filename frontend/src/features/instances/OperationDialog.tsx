@@ -199,6 +199,8 @@ export function OperationDialog({ record, initialAction, onClose }: { record: In
     if (chosenPackage) errors.push(checkBalance(balance, price));
   }
   if (action === 'renew-package' && !loading) errors.push(checkBalance(balance, price));
+  // A paying action without a price to show cannot pay.
+  if (paysNow(action, paymentType) && !loading && price <= 0) errors.push('请先确认费用后再支付');
   const needsName = action === 'remark' || savingAction;
   const nameError = needsName ? checkName(name) : '';
   if (action === 'save-team' && chosenVolume === '') errors.push('当前区域没有可写入的团队子网盘');

@@ -220,6 +220,7 @@ export default function RentalPage() {
     if (ports) return ports;
     if (!config.command.startsWith('#!/bin/bash\n')) return '入口命令请以 #!/bin/bash 为首行';
     if (!pickHost(chosenPool.hosts, quantity, image.id)) return `当前无可用主机满足 ${quantity}${unitText(chosenPool)} 申请`;
+    if (!price || price.expectedCent <= 0) return '请先确认费用后再支付';
     return null;
   };
 
@@ -295,7 +296,8 @@ export default function RentalPage() {
 
   const submit = async (switchToHourly: boolean) => {
     const pool = chosenPool;
-    if (!pool || !image || !price || submitting) return;
+    // Only the price the page showed is ever paid; without one nothing is sent.
+    if (!pool || !image || !price || price.expectedCent <= 0 || submitting) return;
     setSubmitting(true);
     analytics.event('create_node', { hardware_qty: quantity, machine_category: SCOPES[scope].category, resource_pool_id: pool.id });
     try {
@@ -634,7 +636,11 @@ export default function RentalPage() {
         <Button onClick={() => setPayDetails(false)} disabled={submitting}>
           取消
         </Button>
-        <Button variant="primary" disabled={submitting || balanceShort} onClick={() => void submit(autoSwitch)}>
+        <Button
+          variant="primary"
+          disabled={submitting || balanceShort || !price || price.expectedCent <= 0}
+          onClick={() => void submit(autoSwitch)}
+        >
           {submitting ? '支付中…' : '我已阅读并知晓，立即付款'}
         </Button>
       </Dialog>

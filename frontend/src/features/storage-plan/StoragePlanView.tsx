@@ -30,6 +30,7 @@ import {
   orderPrice,
   packagesOf,
   PERIOD_DAYS,
+  shownPriceCent,
   usageOf,
   type PlanPackage,
 } from './rules';
@@ -200,6 +201,10 @@ export default function StoragePlanView() {
     let options: { itemID: number; domain: number; modify: boolean; expectedPriceCent: number };
     if (kind === 'purchase') {
       if (!selected) return;
+      if (shownPriceCent('balance', null, selected.payCent) === null) {
+        toast.error('请先确认费用后再支付');
+        return;
+      }
       options = { itemID: selected.id, domain: region, modify, expectedPriceCent: selected.payCent };
       analytics.event('storage_plan_purchase', {
         item_id: selected.id,
@@ -248,7 +253,10 @@ export default function StoragePlanView() {
     const target = kind === 'purchase' ? purchaseTarget : renewTarget;
     if (!target || paying) return;
     const quote = payment.quote;
-    if (quote?.hourlyNodeRiskRequired && !riskConfirmed) {
+    // Bonus credit pays only the amount of a quote the dialog showed.
+    const price = shownPriceCent('bonus', quote, 0);
+    if (!quote || price === null) return;
+    if (quote.hourlyNodeRiskRequired && !riskConfirmed) {
       setRisk(kind);
       return;
     }
@@ -257,15 +265,15 @@ export default function StoragePlanView() {
       item_id: target.itemID,
       domain: target.domain,
       ...(kind === 'purchase' ? { modify: target.modify } : {}),
-      expected_price_cent: quote?.orderAmountCent ?? 0,
+      expected_price_cent: price,
       payment_method: 'money_bonus',
     });
     setPaying(true);
     try {
       const result = await purchaseWithBonus({
         ...target,
-        checkPrice: quote !== null,
-        expectedPriceCent: quote?.orderAmountCent ?? 0,
+        checkPrice: true,
+        expectedPriceCent: price,
         riskPromptShown: riskConfirmed,
         riskConfirmed,
       });
@@ -336,9 +344,8 @@ export default function StoragePlanView() {
   };
 
   const regionName = region === null ? '--' : label(region);
-  const purchaseAmount =
-    purchasePay.method === 'bonus' && purchasePay.quote ? purchasePay.quote.orderAmountCent : (selected?.payCent ?? 0);
-  const renewAmount = renewPay.method === 'bonus' && renewPay.quote ? renewPay.quote.orderAmountCent : renewPriceCent;
+  const purchaseAmount = shownPriceCent(purchasePay.method, purchasePay.quote, selected?.payCent ?? 0);
+  const renewAmount = shownPriceCent(renewPay.method, renewPay.quote, renewPriceCent);
   const purchaseBalanceShort = balance !== null && balance < (selected?.payCent ?? 0);
   const renewBalanceShort = balance !== null && balance < renewPriceCent;
   const periodMs = PERIOD_DAYS * DAY_MS;
@@ -489,7 +496,7 @@ export default function StoragePlanView() {
                 rows={[
                   ['网盘容量', `${capacityGB(selected.capacityMB)}G`],
                   ['所在区域', regionName],
-                  ['订单金额', formatMoneyCent(purchaseAmount)],
+                  ['订单金额', purchaseAmount === null ? '--' : formatMoneyCent(purchaseAmount)],
                   ['有效期至', shortDate(order?.deadlineMs ?? openedAt + periodMs)],
                 ]}
               />
@@ -520,7 +527,11 @@ export default function StoragePlanView() {
             去充值
           </Button>
         ) : (
-          <Button variant="primary" onClick={() => void pay('purchase', purchasePay)} disabled={paying || purchasePay.loading || bonusShort(purchasePay)}>
+          <Button
+            variant="primary"
+            onClick={() => void pay('purchase', purchasePay)}
+            disabled={paying || purchasePay.loading || purchaseAmount === null || bonusShort(purchasePay)}
+          >
             确认支付
           </Button>
         )}
@@ -540,7 +551,7 @@ export default function StoragePlanView() {
                 rows={[
                   ['网盘容量', `${capacityGB(order.capacityMB)}G`],
                   ['所在区域', regionName],
-                  ['续费价格', formatMoneyCent(renewAmount)],
+                  ['续费价格', renewAmount === null ? '--' : formatMoneyCent(renewAmount)],
                   ['到期时间', shortDate((order.deadlineMs ?? openedAt) + periodMs)],
                 ]}
               />
@@ -555,7 +566,11 @@ export default function StoragePlanView() {
         <Button onClick={closeAll} disabled={paying}>
           取消
         </Button>
-        <Button variant="primary" onClick={() => void pay('renew', renewPay)} disabled={paying || renewPay.loading || bonusShort(renewPay)}>
+        <Button
+          variant="primary"
+          onClick={() => void pay('renew', renewPay)}
+          disabled={paying || renewPay.loading || renewAmount === null || bonusShort(renewPay)}
+        >
           确认支付
         </Button>
       </Dialog>

@@ -13,6 +13,7 @@ import {
   holdsUsage,
   offeredRegions,
   packagesOf,
+  shownPriceCent,
   toPackage,
   usageOf,
 } from './rules';
@@ -175,6 +176,28 @@ describe('renewal-price guard', () => {
 
   it('a renewal without a known price never goes out without one', () => {
     expect(checkRenewal(order({ prices: [] }), now)).toEqual({ ok: false, message: '获取续费价格失败，请刷新后重试' });
+  });
+});
+
+describe('the amount a payment dialog may charge', () => {
+  const quoted = (orderAmountCent: number): BonusQuote => ({
+    sufficient: true,
+    estimatedDeductFaceMillicent: 0,
+    availableDeductAmountMillicent: 0,
+    orderAmountCent,
+    hourlyNodeRiskRequired: false,
+    operationType: 1,
+  });
+
+  it.each([
+    { name: 'balance at the shown price', method: 'balance' as const, quote: null, balance: 3000, want: 3000 },
+    { name: 'balance without a price cannot pay', method: 'balance' as const, quote: null, balance: 0, want: null },
+    { name: 'balance at a negative price cannot pay', method: 'balance' as const, quote: null, balance: -1, want: null },
+    { name: 'bonus pays the quote, not the balance price', method: 'bonus' as const, quote: quoted(2500), balance: 3000, want: 2500 },
+    { name: 'bonus without a quote cannot pay', method: 'bonus' as const, quote: null, balance: 3000, want: null },
+    { name: 'bonus with a quote of 0 cannot pay', method: 'bonus' as const, quote: quoted(0), balance: 3000, want: null },
+  ])('$name', ({ method, quote, balance, want }) => {
+    expect(shownPriceCent(method, quote, balance)).toBe(want);
   });
 });
 

@@ -165,6 +165,16 @@ export function checkRenewal(order: PlanOrder, nowMs: number): RenewalCheck {
   return { ok: true, expectedPriceCent: price, newDeadlineMs: (order.deadlineMs ?? nowMs) + periodMs };
 }
 
+/**
+ * The amount a payment dialog charges, as it shows it: the bonus quote's
+ * order amount when paying with bonus credit, else the balance price. Null
+ * while there is no quote, or no price above 0: such a dialog cannot pay.
+ */
+export function shownPriceCent(method: 'balance' | 'bonus', quote: BonusQuote | null, balancePriceCent: number): number | null {
+  const cent = method === 'bonus' ? (quote?.orderAmountCent ?? 0) : balancePriceCent;
+  return cent > 0 ? cent : null;
+}
+
 /** What the bonus credit lacks in millicents; under half a cent counts as none. */
 export function bonusShortfallMillicent(quote: BonusQuote): number {
   const d = quote.orderAmountCent * 1000 - quote.availableDeductAmountMillicent;
