@@ -188,6 +188,10 @@ describe('instance terminal over a real sshd', { skip: missingServices('instance
     await tab.getByRole('button', { name: '更多操作 实验结果' }).click();
     await page.getByRole('menu').getByRole('menuitem', { name: '删除' }).click();
     await dialog.getByRole('button', { name: '删除' }).click();
+    // The open dialog hides the table from role queries, so the row counts as
+    // gone only once the dialog has closed, which it does when the deletion
+    // has returned.
+    await dialog.waitFor({ state: 'hidden' });
     await table.getByRole('button', { name: '实验结果', exact: true }).waitFor({ state: 'detached' });
     assert.equal(existsSync(path.join(work, '实验结果')), false);
     await context.close();
