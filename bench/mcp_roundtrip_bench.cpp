@@ -220,6 +220,19 @@ int main(int argc, char** argv) {
   if (http.Post(CallLine(1)).find("3.1.2") == std::string::npos) return 1;
   auto over_http = Summarize(Time(calls, [&](int i) { http.Post(CallLine(i)); }));
 
+  // tools/list: the tool server beside the bare server answering the same
+  // bytes as a fixed reply.
+  const std::string listLine = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  const std::string listing = http.Post(listLine);
+  if (listing.find("setting_get_app_version") == std::string::npos) return 1;
+  auto bare_list_server = std::make_unique<httplib::Server>();
+  bare_list_server->Post(
+      ".*", [&](const httplib::Request&, httplib::Response& res) { res.set_content(listing, "text/event-stream"); });
+  auto bare_list = mcp::StartLoopbackServer(std::move(bare_list_server), "127.0.0.1", 0, nullptr).value();
+  Poster bare_list_client("http://127.0.0.1:" + std::to_string(bare_list->port()) + "/", {});
+  auto list_ref = Summarize(Time(calls, [&](int) { bare_list_client.Post(listLine); }));
+  auto list_http = Summarize(Time(calls, [&](int) { http.Post(listLine); }));
+
   BridgeChild bridge(url);
   bridge.Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
   bridge.ReadLine();
@@ -233,6 +246,10 @@ int main(int argc, char** argv) {
   Print("bare loopback HTTP (reference)", ref, ref);
   Print("tool server over HTTP", over_http, ref);
   Print("tool server through --mcp-stdio", over_bridge, ref);
+  std::printf("tools/list round trips (%zu bytes), one client\n", listing.size());
+  Print("bare loopback HTTP, same bytes", list_ref, list_ref);
+  Print("tool server over HTTP", list_http, list_ref);
+  (void)bare_list->Stop(Context::Background());
   (void)bare->Stop(Context::Background());
   (void)engine->Stop(Context::Background());
   return 0;

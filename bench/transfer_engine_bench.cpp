@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
     stdfs::remove_all(curlDir);
     stdfs::create_directories(curlDir);
     curlManyParallel =
-        RunCommand({"curl", "--parallel", "--parallel-max", "5", "-K", (dir / "many-down.curlrc").string()});
+        RunCommand({"curl", "-sS", "--parallel", "--parallel-max", "5", "-K", (dir / "many-down.curlrc").string()});
     ok &= curlManyParallel && SameTree(local, curlDir);
     {
       std::ofstream rc(dir / "many-up.curlrc");
@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
     ok &= curlManyUp && SameTree(local, space / "up-curl-many");
     stdfs::remove_all(space / "up-curl-many");
     curlManyUpParallel =
-        RunCommand({"curl", "--parallel", "--parallel-max", "5", "-K", (dir / "many-up.curlrc").string()});
+        RunCommand({"curl", "-sS", "--parallel", "--parallel-max", "5", "-K", (dir / "many-up.curlrc").string()});
     ok &= curlManyUpParallel && SameTree(local, space / "up-curl-many");
   }
 

@@ -142,10 +142,17 @@ int main(int argc, char** argv) {
   });
   Print("expand one folder", expand, insert);
 
+  // A bare statement reads every column of every row it returns, as any
+  // reader of the rows must.
   auto bare = [&](const char* sql, db::Arg arg) {
     return Seconds([&] {
       std::vector<db::Arg> args{arg};
-      (void)database->Query(ctx, sql, args, [](const db::Row&) -> Result<void> { return Ok(); });
+      size_t bytes = 0;
+      (void)database->Query(ctx, sql, args, [&](const db::Row& r) -> Result<void> {
+        for (int col = 0; col < 22; ++col) bytes += r.IsNull(col) ? 0 : r.Text(col).size();
+        return Ok();
+      });
+      if (bytes == 1) std::printf(" ");
     });
   };
   const double listRef = bare("SELECT * FROM transfer_tasks WHERE parent_id IS NULL AND user_id = ?", db::Arg("10001"));
@@ -179,7 +186,8 @@ int main(int argc, char** argv) {
   const double pauseFolderRef = bareUpdate(kPauseSQL);
   const double resumeFolderRef = bareUpdate(kResumeSQL);
   Print("resume the folder", resumeFolder, resumeFolderRef);
-  const double pauseAll = Seconds([&] { (void)engine->PauseAllTransfers(ctx); });
+  // The reference changes the same rows first, and they are queued again
+  // for the engine.
   const double pauseAllRef = Seconds([&] {
     std::vector<db::Arg> args{int64_t{1}, std::string("10001"), std::string("download")};
     (void)database->Exec(ctx,
@@ -187,6 +195,8 @@ int main(int argc, char** argv) {
                          "WHERE user_id = ? AND kind = ? AND status IN ('preparing', 'queued', 'running')",
                          args);
   });
+  (void)bareUpdate(kResumeSQL);
+  const double pauseAll = Seconds([&] { (void)engine->PauseAllTransfers(ctx); });
   Print("pause all", pauseAll, pauseAllRef);
   (void)engine->ResumeDownloadTask(ctx, folder);
   walked();

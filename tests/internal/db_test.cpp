@@ -61,7 +61,8 @@ TEST(DatabaseTest, FreshConfigFolderGetsPrivateFolderTablesAndIndexes) {
   EXPECT_TRUE(std::filesystem::exists(dir / "data.db"));
   EXPECT_EQ(Names(**db, "table"), (std::vector<std::string>{"app_settings", "sqlite_sequence", "transfer_tasks"}));
   EXPECT_EQ(Names(**db, "index"),
-            (std::vector<std::string>{"idx_transfer_tasks_kind", "idx_transfer_tasks_parent",
+            (std::vector<std::string>{"idx_transfer_tasks_download_local_path", "idx_transfer_tasks_kind",
+                                      "idx_transfer_tasks_parent", "idx_transfer_tasks_parent_created",
                                       "idx_transfer_tasks_user_kind", "sqlite_autoindex_app_settings_1"}));
   std::string mode;
   ASSERT_TRUE((*db)->QueryRow(Context::Background(), "PRAGMA journal_mode", {}, [&](const Row& r) -> Result<void> {
@@ -137,6 +138,29 @@ TEST(DatabaseTest, OldTaskTableIsMigratedInOrderWithDefaults) {
   EXPECT_FALSE(task.ParentID.has_value());
   auto indexes = Names(**db, "index");
   EXPECT_NE(std::find(indexes.begin(), indexes.end(), "idx_transfer_tasks_user_kind"), indexes.end());
+  // The free-name check of a download and the list of a folder's children
+  // are answered from indexes the migration added, not by a scan or a sort.
+  auto plan = [&](const std::string& sql, std::vector<Arg> args) {
+    std::string out;
+    EXPECT_TRUE(
+        (*db)->Query(Context::Background(), "EXPLAIN QUERY PLAN " + sql, args, [&](const Row& r) -> Result<void> {
+          out += r.Text(3) + "\n";
+          return Ok();
+        }));
+    return out;
+  };
+  auto byPath = plan(
+      "SELECT COUNT(*) FROM transfer_tasks WHERE kind = 'download' AND local_path = ? "
+      "AND status NOT IN ('completed', 'canceled')",
+      {std::string("/tmp/a")});
+  EXPECT_NE(byPath.find("idx_transfer_tasks_download_local_path"), std::string::npos) << byPath;
+  auto children =
+      plan("SELECT id FROM transfer_tasks WHERE user_id = ? AND parent_id = ? ORDER BY created_at ASC, id ASC",
+           {std::string("u"), int64_t{1}});
+  EXPECT_NE(children.find("idx_transfer_tasks_parent_created"), std::string::npos) << children;
+  EXPECT_EQ(children.find("TEMP B-TREE"), std::string::npos) << children;
+  EXPECT_EQ(Queries(**db).CountUnfinishedTransferTasksByLocalPath(Context::Background(), "download", "/tmp/a").value(),
+            1);
 }
 
 TEST(DatabaseTest, SecondOpenChangesNothing) {

@@ -396,6 +396,10 @@ Result<void> EnsureTransferTaskColumns(const Context& ctx, Database& db) {
     TRY(db.Exec(ctx, statement));
   }
   TRY(db.Exec(ctx, "CREATE INDEX IF NOT EXISTS idx_transfer_tasks_user_kind ON transfer_tasks(user_id, kind)"));
+  // A folder's children are listed oldest first: the index hands them out
+  // in that order (created_at, then the row ID it holds), with no sort.
+  TRY(db.Exec(ctx,
+              "CREATE INDEX IF NOT EXISTS idx_transfer_tasks_parent_created ON transfer_tasks(parent_id, created_at)"));
   // The free-name check of queued downloads looks their rows up by local
   // path; other kinds keep other things there (an import's payload).
   TRY(db.Exec(ctx,

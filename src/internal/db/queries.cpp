@@ -324,6 +324,17 @@ Result<int64_t> Queries::CountUnfinishedTransferTasksByLocalPath(const Context& 
   return count;
 }
 
+Result<bool> Queries::HasTransferSubtasks(const Context& ctx, const std::string& user_id, int64_t parent_id) const {
+  bool found = false;
+  const Arg args[] = {user_id, parent_id};
+  TRY(db_->QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM transfer_tasks WHERE user_id = ? AND parent_id = ?)", args,
+                    [&](const Row& r) -> Result<void> {
+                      found = r.Int(0) != 0;
+                      return Ok();
+                    }));
+  return found;
+}
+
 Result<std::vector<int64_t>> Queries::ListTransferSubtaskIDsByStatus(const Context& ctx, const std::string& user_id,
                                                                      int64_t parent_id,
                                                                      const std::string& status) const {

@@ -195,6 +195,8 @@ class Queries {
   // Set operations over the children of one folder task. Each changes every
   // matching row in one statement and sends nothing.
   //
+  // Whether the folder task has any child row of that user.
+  Result<bool> HasTransferSubtasks(const Context& ctx, const std::string& user_id, int64_t parent_id) const;
   // The IDs of the children in `status`, oldest first.
   Result<std::vector<int64_t>> ListTransferSubtaskIDsByStatus(const Context& ctx, const std::string& user_id,
                                                               int64_t parent_id, const std::string& status) const;

@@ -339,6 +339,7 @@ Result<std::vector<TransferTask>> TransferService::listTasks(const Context& ctx,
   auto rows = queries_->ListTransferTasksByKind(lctx, {user, std::string(kind)});
   cancel();
   if (!rows) return Fail(rows.error());
+  out.reserve(rows->size());
   for (const auto& r : *rows) out.push_back(fromRow(r));
   return out;
 }
@@ -352,6 +353,7 @@ Result<std::vector<TransferTask>> TransferService::listSubtasks(const Context& c
   auto rows = queries_->ListTransferSubtasks(lctx, {user, parentID});
   cancel();
   if (!rows) return Fail(rows.error());
+  out.reserve(rows->size());
   for (const auto& r : *rows) out.push_back(fromRow(r));
   return out;
 }

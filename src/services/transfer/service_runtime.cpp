@@ -345,12 +345,11 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
     {
       std::lock_guard lock(stateLock(id));
       const int64_t now = nowUnix();
-      auto wrote = persistTaskProgressIf(own(), {task.transferredBytes, 0, status, text, now, id},
-                                         std::string(kStatusRunning));
+      auto wrote =
+          persistTaskProgressIf(own(), {task.transferredBytes, 0, status, text, now, id}, std::string(kStatusRunning));
       if (!wrote) return;
       changed = *wrote;
-      auto stored = changed ? Result<db::TransferTask>(Fail(Error::NoRows()))
-                            : queries_->GetTransferTask(own(), id);
+      auto stored = changed ? Result<db::TransferTask>(Fail(Error::NoRows())) : queries_->GetTransferTask(own(), id);
       if (changed || (!stored && stored.error().Is(ErrorKind::kNoRows))) {
         // Written now, or the row is gone (a cancel deleted it): the run's
         // own end is the task's last word.
@@ -411,13 +410,11 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
       retries = task.retryCount + 1;
       text = message + "，自动重试 " + std::to_string(retries) + "/" + std::to_string(task.maxRetries);
       if (task.kind != kKindDownload) bytes = 0;
-      wrote = persistTaskRetryIf(runEnd(), {retries, status, 0, bytes, text, now, id},
-                                 std::string(kStatusRunning));
+      wrote = persistTaskRetryIf(runEnd(), {retries, status, 0, bytes, text, now, id}, std::string(kStatusRunning));
     } else {
       status = outcome == Outcome::kCompleted ? kStatusCompleted : kStatusFailed;
       text = outcome == Outcome::kCompleted ? "" : message;
-      wrote =
-          persistTaskProgressIf(runEnd(), {bytes, 0, status, text, now, id}, std::string(kStatusRunning));
+      wrote = persistTaskProgressIf(runEnd(), {bytes, 0, status, text, now, id}, std::string(kStatusRunning));
     }
     if (!wrote) {
       (void)endRun(id, token);
@@ -520,9 +517,10 @@ void TransferService::resumeParentTasksByKind(const Context& ctx, std::string_vi
     auto row = queries_->GetTransferTask(ctx, id);
     if (!row || !isCurrentUserTaskUserID(row->UserID)) continue;
     TransferTask folder = fromRow(*row);
-    auto children = queries_->ListTransferSubtasks(ctx, {row->UserID, id});
+    // Only whether the folder has children matters here, not the rows.
+    auto children = queries_->HasTransferSubtasks(ctx, row->UserID, id);
     if (!children) continue;
-    if (!children->empty()) {
+    if (*children) {
       if (folder.status == kStatusPreparing || folder.status == kStatusRunning || folder.status == kStatusQueued) {
         startParentExpansion(folder);
       } else {
