@@ -35,11 +35,16 @@ const STOPS = [
   },
   {
     name: 'login-errors',
+    // The messages under empty fields take space kept for them: nothing below moves.
     go: async (page) => {
       const login = new LoginPage(page);
+      const before = await login.submit.boundingBox();
       await login.submit.click();
-      await login.fieldErrors.first().waitFor();
+      await login.fieldErrors.nth(1).waitFor();
+      const after = await login.submit.boundingBox();
+      page.loginMoved = Math.round(after.y - before.y);
     },
+    also: async (page) => (page.loginMoved === 0 ? [] : [`the login button moved ${page.loginMoved} px when the field errors appeared`]),
     leave: async (page) => {
       await new LoginPage(page).signIn();
       await new Frame(page).heading('我的文件').waitFor();
