@@ -86,6 +86,8 @@ export default function LoginPage() {
   const navigate = useNavigate();
   const [remembered] = useState(() => readLocal(STORAGE_KEYS.rememberedIdentifier));
   const [remember, setRemember] = useState(remembered !== null);
+  // A refused login is also said in the form, beside the fields it is about.
+  const [failure, setFailure] = useState<string | null>(null);
   const {
     register,
     handleSubmit,
@@ -114,8 +116,6 @@ export default function LoginPage() {
     else if (getValues('identifier') !== '') writeLocal(STORAGE_KEYS.rememberedIdentifier, getValues('identifier'));
   };
 
-  // A refused login is also said in the form, beside the fields it is about.
-  const [failure, setFailure] = useState<string | null>(null);
   const onSubmit = async (form: LoginForm) => {
     setFailure(null);
     const rule = { name: 'login', fallback: '登录失败', showText: true };
