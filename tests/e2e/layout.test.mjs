@@ -248,6 +248,8 @@ describe('layout sweep', { skip: missingServices('instance.InstanceService', 'fs
           const problems = [];
           for (const stop of STOPS) {
             await stop.go(page, frame);
+            // The pointer rests on the logo, so no hover state colours the screenshot.
+            await page.mouse.move(2, 2);
             await page.evaluate(animationsDone);
             await page.waitForFunction((t) => document.documentElement.classList.contains(t), theme);
             const found = [...(await page.evaluate(layoutProblems)), ...((await stop.also?.(page)) ?? [])];
