@@ -97,6 +97,7 @@ const STOPS = [
     go: async (page, frame) => {
       await frame.sidebar.getByRole('link', { name: '传输任务' }).click();
       await frame.heading('传输任务').waitFor();
+      await page.getByRole('tablist', { name: '任务类型' }).waitFor();
     },
   },
   {
