@@ -35,11 +35,16 @@ const STOPS = [
   },
   {
     name: 'login-errors',
+    // The messages under empty fields take space kept for them: nothing below moves.
     go: async (page) => {
       const login = new LoginPage(page);
+      const before = await login.submit.boundingBox();
       await login.submit.click();
-      await login.fieldErrors.first().waitFor();
+      await login.fieldErrors.nth(1).waitFor();
+      const after = await login.submit.boundingBox();
+      page.loginMoved = Math.round(after.y - before.y);
     },
+    also: async (page) => (page.loginMoved === 0 ? [] : [`the login button moved ${page.loginMoved} px when the field errors appeared`]),
     leave: async (page) => {
       await new LoginPage(page).signIn();
       await new Frame(page).heading('我的文件').waitFor();
@@ -92,6 +97,7 @@ const STOPS = [
     go: async (page, frame) => {
       await frame.sidebar.getByRole('link', { name: '传输任务' }).click();
       await frame.heading('传输任务').waitFor();
+      await page.getByRole('tablist', { name: '任务类型' }).waitFor();
     },
   },
   {
@@ -243,6 +249,8 @@ describe('layout sweep', { skip: missingServices('instance.InstanceService', 'fs
           const problems = [];
           for (const stop of STOPS) {
             await stop.go(page, frame);
+            // The pointer rests on the logo, so no hover state colours the screenshot.
+            await page.mouse.move(2, 2);
             await page.evaluate(animationsDone);
             await page.waitForFunction((t) => document.documentElement.classList.contains(t), theme);
             const found = [...(await page.evaluate(layoutProblems)), ...((await stop.also?.(page)) ?? [])];

@@ -115,11 +115,14 @@ export function layoutProblems() {
     return hit !== null && (el === hit || el.contains(hit) || hit.contains(el));
   });
   const boxes = controls.map((el) => visibleBox(el));
+  // A menu or dialog floats over the page on purpose: controls overlap only within one layer.
+  const layer = (el) => el.closest('[role="menu"], [role="dialog"], [role="alertdialog"], [role="listbox"], [data-radix-popper-content-wrapper]');
+  const layers = controls.map(layer);
   for (let i = 0; i < controls.length; i++) {
     for (let j = i + 1; j < controls.length; j++) {
       const a = controls[i];
       const c = controls[j];
-      if (a.contains(c) || c.contains(a)) continue;
+      if (a.contains(c) || c.contains(a) || layers[i] !== layers[j]) continue;
       const w = Math.min(boxes[i].right, boxes[j].right) - Math.max(boxes[i].left, boxes[j].left);
       const h = Math.min(boxes[i].bottom, boxes[j].bottom) - Math.max(boxes[i].top, boxes[j].top);
       if (w > 1 && h > 1) problems.push(`${name(a)} and ${name(c)} overlap by ${Math.round(w)}×${Math.round(h)} px`);

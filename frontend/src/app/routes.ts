@@ -42,7 +42,8 @@ export const appRoutes: readonly AppRoute[] = [
     title: '我的文件',
     description: '云端文件与目录管理',
     nav: { label: '我的文件', icon: FolderOpen, group: 'workspace' },
-    load: () => import('../features/files/FilesView'),
+    // The view's body (table, dialogs) is a chunk of its own: it loads beside the view, not after it.
+    load: () => Promise.all([import('../features/files/FilesView'), import('../features/files/FilesBody')]).then(([view]) => view),
     mountWithFrame: true,
     deepLink: true,
     keepMounted: true,

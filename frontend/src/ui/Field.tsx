@@ -14,10 +14,12 @@ export interface FieldProps {
   error?: string;
   /** One input, select or textarea. */
   children: ReactElement<FieldControlProps>;
+  /** Keeps the error's line free while there is none, so the form below never moves (short messages only). */
+  reserveError?: boolean;
 }
 
 /** A labelled form control with its error message tied to it. */
-export function Field({ label, error, children }: FieldProps) {
+export function Field({ label, error, children, reserveError = false }: FieldProps) {
   const id = useId();
   const errorId = `${id}-error`;
   const control = cloneElement(children, {
@@ -27,7 +29,7 @@ export function Field({ label, error, children }: FieldProps) {
     'aria-describedby': error ? errorId : undefined,
   });
   return (
-    <div className={s.field}>
+    <div className={reserveError ? `${s.field} ${s.fieldReserved}` : s.field}>
       <label className={s.fieldLabel} htmlFor={id}>
         {label}
       </label>

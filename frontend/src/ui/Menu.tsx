@@ -69,6 +69,9 @@ export function MenuGroup({ label, children }: { label: string; children: ReactN
   );
 }
 
+/** A line of text at the top of a menu that is no choice (who is signed in). */
+export const MenuLabel = ({ children }: { children: ReactNode }) => <DropdownMenu.Label className={s.menuLabel}>{children}</DropdownMenu.Label>;
+
 export const MenuSeparator = () => <DropdownMenu.Separator className={s.menuSeparator} />;
 
 export const Tag = ({ children }: { children: ReactNode }) => <span className={s.tag}>{children}</span>;

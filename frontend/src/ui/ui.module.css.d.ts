@@ -15,6 +15,7 @@ declare const classes: {
   readonly "field": string;
   readonly "fieldError": string;
   readonly "fieldLabel": string;
+  readonly "fieldReserved": string;
   readonly "input": string;
   readonly "link": string;
   readonly "menu": string;

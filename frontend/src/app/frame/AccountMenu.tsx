@@ -3,7 +3,7 @@ import { openConsolePage } from '../console';
 import { accountName, avatarNumber } from '../../lib/account';
 import { CONSOLE_PAGES } from '../../lib/webconsole';
 import { useSession } from '../../stores/session';
-import { Menu, MenuItem, MenuSeparator } from '../../ui';
+import { Menu, MenuItem, MenuLabel, MenuSeparator } from '../../ui';
 import f from './frame.module.css';
 import neutralAvatar from '../../assets/avatar-neutral.svg';
 
@@ -19,6 +19,8 @@ export function AccountMenu() {
   const user = useSession((s) => s.user?.user);
   const logout = useSession((s) => s.logout);
   const name = accountName(user);
+  // The account's mobile number or mail address, when the name shown is not already that.
+  const contact = [user?.mobile, user?.email].find((c) => c && c !== name) ?? '';
   return (
     <Menu
       label={`账户：${name}`}
@@ -34,6 +36,11 @@ export function AccountMenu() {
         </span>
       }
     >
+      <MenuLabel>
+        <span className={f.accountWho}>{`已登录：${name}`}</span>
+        {contact && <span className={f.accountContact}>{contact}</span>}
+      </MenuLabel>
+      <MenuSeparator />
       <MenuItem onSelect={() => void openConsolePage(CONSOLE_PAGES.user)}>个人中心</MenuItem>
       <MenuItem onSelect={() => void openConsolePage(CONSOLE_PAGES.help)}>使用帮助</MenuItem>
       <MenuSeparator />

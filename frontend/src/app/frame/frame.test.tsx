@@ -76,6 +76,11 @@ describe('the signed-in frame', () => {
     renderApp('/files');
     const account = await screen.findByRole('button', { name: '账户：演示用户' });
     expect(account.querySelector('img')?.getAttribute('src')).toMatch(/avatars\/2\.svg$/);
+    // The open menu says who is signed in.
+    fireEvent.keyDown(account, { key: 'Enter' });
+    const menu = await screen.findByRole('menu');
+    expect(within(menu).getByText('已登录：演示用户')).toBeTruthy();
+    expect(within(menu).getByText('13800000000')).toBeTruthy();
   });
 
   it('without a user the frame sends the page to the login form', async () => {
@@ -134,7 +139,9 @@ describe('the login page', () => {
     fireEvent.change(await screen.findByRole('textbox', { name: '账号' }), { target: { value: 'someone' } });
     fireEvent.change(screen.getByLabelText('密码'), { target: { value: 'wrong' } });
     fireEvent.click(screen.getByRole('button', { name: '登录' }));
-    await screen.findByText('账号或密码错误');
+    // Said in the form itself (as well as in the toast).
+    const form = screen.getByRole('form', { name: '登录你的工作空间' });
+    expect((await within(form).findByRole('alert')).textContent).toBe('账号或密码错误');
     expect((screen.getByRole('textbox', { name: '账号' }) as HTMLInputElement).value).toBe('someone');
     expect(window.location.pathname).toBe('/login');
   });

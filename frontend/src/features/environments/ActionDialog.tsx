@@ -90,6 +90,10 @@ export function ActionDialog({ action, onClose, targets, quota, regionText, onDo
         </Field>
         <p className={s.hint}>{NAME_HINT}</p>
       </div>
+    ) : action.kind === 'delete' ? (
+      <p className={s.dialogBody}>
+        将删除 <strong>{action.row.name}</strong>
+      </p>
     ) : action.kind === 'recover' ? (
       <p className={s.dialogBody}>
         本月剩余次数 <strong>{quota?.resumeQuota ?? 0} 次</strong>

@@ -113,6 +113,7 @@ describe('environments view', () => {
     });
     fireEvent.click(within(await rowOf('训练环境')).getByRole('button', { name: '删除环境' }));
     const dialog = await screen.findByRole('dialog', { name: '删除环境' });
+    expect(dialog.textContent).toContain('将删除 训练环境');
     fireEvent.click(within(dialog).getByRole('button', { name: '确认' }));
     await screen.findByText(toast);
     expect(backend.calls.find((c) => c[0] === 'fs.FsService.DeleteEnvironment')?.[1]).toEqual([11]);

@@ -178,15 +178,30 @@ function MoveBrowser({ onClose, moving, list, progress, submit, busy }: MoveDial
 
 interface DeleteDialogProps {
   open: boolean;
+  /** The names of what is to be deleted, said in the dialog. */
+  names: string[];
   onClose(): void;
   progress: Progress | null;
   submit(): Promise<void>;
 }
 
-export function DeleteDialog({ open, onClose, progress, submit }: DeleteDialogProps) {
+/** "a.txt", "a.txt、b.txt" or "a.txt、b.txt 等 5 项". */
+export function targetsText(names: readonly string[]): string {
+  const shown = names.slice(0, 2).join('、');
+  return names.length > 2 ? `${shown} 等 ${names.length} 项` : shown;
+}
+
+export function DeleteDialog({ open, names, onClose, progress, submit }: DeleteDialogProps) {
   const busy = progress !== null && progress.done < progress.total;
   return (
-    <Dialog open={open} onClose={onClose} title="确认删除" description="删除后将无法恢复，确定要删除选中的文件吗？" busy={busy}>
+    <Dialog
+      open={open}
+      onClose={onClose}
+      title="确认删除"
+      description="删除后将无法恢复，确定要删除选中的文件吗？"
+      busy={busy}
+      body={names.length > 0 ? <p className={s.deleteTargets}>{`将删除：${targetsText(names)}`}</p> : undefined}
+    >
       <BatchStatus progress={progress} verb="删除" />
       <Button onClick={onClose} disabled={busy}>
         取消

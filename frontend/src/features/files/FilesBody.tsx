@@ -512,7 +512,7 @@ export default function FilesBody() {
         existing={items.map((i) => i.name)}
         mayWrite={() => mayWrite(false)}
       />
-      <DeleteDialog open={dialog.kind === 'delete'} onClose={() => setDialog({ kind: 'none' })} progress={progress} submit={deleteChosen} />
+      <DeleteDialog open={dialog.kind === 'delete'} names={dialog.kind === 'delete' ? dialog.items.map((i) => i.name.replace(/\/+$/, '')) : []} onClose={() => setDialog({ kind: 'none' })} progress={progress} submit={deleteChosen} />
     </section>
   );
 }

@@ -134,6 +134,8 @@ describe('the files view over the fake back end', () => {
     await screen.findByText('已选 3 项');
     fireEvent.click(within(screen.getByRole('toolbar', { name: '选中项操作' })).getByRole('button', { name: '删除' }));
     const dialog = await screen.findByRole('dialog', { name: '确认删除' });
+    // The confirmation names what it deletes.
+    expect(within(dialog).getByText('将删除：a.bin、b.bin 等 3 项')).toBeTruthy();
     fireEvent.click(within(dialog).getByRole('button', { name: '删除' }));
     await within(dialog).findByText('以下项目删除失败：');
     expect(within(dialog).getByRole('listitem').textContent).toBe('b.bin');

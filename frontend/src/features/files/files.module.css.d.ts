@@ -12,6 +12,7 @@ declare const classes: {
   readonly "crumbPart": string;
   readonly "crumbSep": string;
   readonly "crumbs": string;
+  readonly "deleteTargets": string;
   readonly "dialogButtons": string;
   readonly "dialogForm": string;
   readonly "empty": string;

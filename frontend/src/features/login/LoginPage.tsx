@@ -5,7 +5,8 @@ import { useForm, useWatch } from 'react-hook-form';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import * as z from 'zod/mini';
-import { runAction } from '../../app/action';
+import { reportFailure } from '../../app/action';
+import { isQuiet, userMessage } from '../../lib/failure';
 import { openConsolePage } from '../../app/console';
 import { Redirect } from '../../app/frame/Redirect';
 import { useTheme } from '../../app/frame/ThemeProvider';
@@ -85,6 +86,8 @@ export default function LoginPage() {
   const navigate = useNavigate();
   const [remembered] = useState(() => readLocal(STORAGE_KEYS.rememberedIdentifier));
   const [remember, setRemember] = useState(remembered !== null);
+  // A refused login is also said in the form, beside the fields it is about.
+  const [failure, setFailure] = useState<string | null>(null);
   const {
     register,
     handleSubmit,
@@ -114,10 +117,14 @@ export default function LoginPage() {
   };
 
   const onSubmit = async (form: LoginForm) => {
-    const done = await runAction({ name: 'login', fallback: '登录失败', showText: true }, () =>
-      login(form.identifier, form.password),
-    );
-    if (!done.ok) return;
+    setFailure(null);
+    const rule = { name: 'login', fallback: '登录失败', showText: true };
+    try {
+      await login(form.identifier, form.password);
+    } catch (err) {
+      if (!isQuiet(reportFailure(rule, err))) setFailure(userMessage(err, rule));
+      return;
+    }
     analytics.event('login');
     useSession.getState().setSession(true);
     toast.success('登录成功');
@@ -142,7 +149,7 @@ export default function LoginPage() {
           </h1>
           <p className={s.loginSub}>连接云端文件，继续手边的工作。</p>
 
-          <Field label="账号" error={errors.identifier?.message}>
+          <Field label="账号" error={errors.identifier?.message} reserveError>
             <input
               placeholder="请输入账号"
               autoCapitalize="off"
@@ -152,7 +159,7 @@ export default function LoginPage() {
               {...register('identifier')}
             />
           </Field>
-          <Field label="密码" error={errors.password?.message}>
+          <Field label="密码" error={errors.password?.message} reserveError>
             <input type="password" placeholder="请输入密码" autoComplete="current-password" {...register('password')} />
           </Field>
 
@@ -163,6 +170,11 @@ export default function LoginPage() {
             </Button>
           </div>
 
+          {failure && (
+            <p className={s.loginFailure} role="alert">
+              {failure}
+            </p>
+          )}
           <Button type="submit" variant="primary" block disabled={isSubmitting}>
             {isSubmitting ? '登录中…' : '登录'}
           </Button>

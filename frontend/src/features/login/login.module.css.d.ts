@@ -7,6 +7,7 @@ declare const classes: {
   readonly "loginCard": string;
   readonly "loginCardWide": string;
   readonly "loginCards": string;
+  readonly "loginFailure": string;
   readonly "loginFooter": string;
   readonly "loginForm": string;
   readonly "loginGreeting": string;

@@ -44,13 +44,21 @@ describe('the transfers view over the fake back end', () => {
     });
     const failed = await row('broken.bin');
     expect(within(failed).getByText('失败').getAttribute('title')).toBe('远端文件不存在');
+    // The reason shows in the row itself, not only in the tooltip.
+    expect(within(failed).getByText('远端文件不存在')).toBeTruthy();
     fireEvent.click(within(failed).getByRole('button', { name: '重试' }));
     await waitFor(() => expect(backend.calls.find(([n]) => n === 'transfer.TransferService.RetryDownloadTask')?.[1]).toEqual([7]));
 
     const running = await row('big.iso');
     expect(within(running).getByText(/^25% · /)).toBeTruthy();
     fireEvent.click(within(running).getByRole('button', { name: '取消' }));
+    // The partial download is deleted on cancel: nothing goes out before the user confirms, naming the task.
+    const confirm = await screen.findByRole('dialog', { name: '取消下载' });
+    expect(confirm.textContent).toContain('big.iso');
+    expect(backend.names()).not.toContain('transfer.TransferService.CancelDownloadTask');
+    fireEvent.click(within(confirm).getByRole('button', { name: '取消下载' }));
     await waitFor(() => expect(screen.queryByRole('row', { name: 'big.iso' })).toBeNull());
+    expect(backend.calls.filter(([n]) => n === 'transfer.TransferService.CancelDownloadTask').map(([, a]) => a)).toEqual([[8]]);
     act(() => apply(task({ id: 8, name: 'big.iso', status: 'canceled' })));
     act(() => apply(task({ id: 9, name: 'later.bin', status: 'queued' })));
     await row('later.bin');
@@ -90,6 +98,10 @@ describe('the transfers view over the fake back end', () => {
     await row('part-1.bin');
     act(() => apply(task({ id: 21, name: 'part-1.bin', hasParent: true, parentId: 20, status: 'completed' })));
     await within(await row('part-1.bin')).findByText('已完成');
+    // A finished folder says so in its header, not "100% · 0 B/s".
+    act(() => apply(task({ id: 20, name: 'dataset', isDir: true, status: 'completed', totalBytes: 2048, transferredBytes: 2048 })));
+    await screen.findByText('2.00 KB · 已完成');
+    expect(screen.queryByText(/100% · 0 B\/s/)).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: '返回' }));
     await row('dataset');
   });

@@ -11,7 +11,7 @@ import { childTasks, topTasks } from '../../lib/transfers';
 import { useRegionLabel } from '../../stores/regions';
 import { useSelection } from '../../stores/selection';
 import { useTransfers, useTransferTask } from '../../stores/transfers';
-import { Button } from '../../ui';
+import { Button, Dialog } from '../../ui';
 import { ACTION_FAILURES, actionLabel, actionsFor, badgeText, FILTERS, locateInDrive, matchesFilter, stateText, tabOf, type Action, type Filter } from './rules';
 import s from './transport.module.css';
 
@@ -80,6 +80,7 @@ export default function TransportView() {
     setFolders((f) => ({ ...f, [tab]: null }));
   };
 
+  const [confirming, setConfirming] = useState<TransferTask | null>(null);
   const act = async (task: TransferTask, action: Action) => {
     if (action === 'open') {
       if (tab === 'download') {
@@ -97,6 +98,12 @@ export default function TransportView() {
       navigate(`/files?${q.toString()}`);
       return;
     }
+    // Cancelling a download that has bytes on disk deletes them: the user confirms that first.
+    if (action === 'cancel' && tab === 'download' && (task.status === 'running' || task.status === 'paused') && confirming?.id !== task.id) {
+      setConfirming(task);
+      return;
+    }
+    setConfirming(null);
     const r = await runAction({ name: `transfers.${action}`, fallback: ACTION_FAILURES[action] }, () => CALLS[action][tab](task.id));
     if (r.ok && (action === 'cancel' || action === 'clear')) useTransfers.getState().remove(task);
     // A folder's pause, resume and retry change its children as one set without an event for each: an open folder reloads them once.
@@ -138,7 +145,9 @@ export default function TransportView() {
           <span className={s.folderName}>{folderTask?.name ?? ''}</span>
           {folderTask && (
             <span className={s.muted}>
-              {`${formatSize(folderTask.totalBytes)} · ${percentOfBytes(folderTask.transferredBytes, folderTask.totalBytes)}% · ${formatSpeed(folderTask.speedBps)}`}
+              {folderTask.status === 'running' || folderTask.status === 'preparing' || folderTask.status === 'paused'
+                ? `${formatSize(folderTask.totalBytes)} · ${percentOfBytes(folderTask.transferredBytes, folderTask.totalBytes)}% · ${formatSpeed(folderTask.speedBps)}`
+                : `${formatSize(folderTask.totalBytes)} · ${stateText(folderTask, tab).text}`}
             </span>
           )}
         </div>
@@ -150,6 +159,17 @@ export default function TransportView() {
           <TaskTable kind={tab} tasks={filtered} onOpen={openFolder} onAction={(t, a) => void act(t, a)} />
         )}
       </div>
+      <Dialog
+        open={confirming !== null}
+        onClose={() => setConfirming(null)}
+        title="取消下载"
+        description={`取消后，「${confirming?.name ?? ''}」已下载的部分将被删除，确定要取消吗？`}
+      >
+        <Button onClick={() => setConfirming(null)}>继续下载</Button>
+        <Button variant="danger" onClick={() => confirming && void act(confirming, 'cancel')}>
+          取消下载
+        </Button>
+      </Dialog>
     </section>
   );
 
@@ -234,6 +254,7 @@ function TaskRow({ kind, id, top, onOpen, onAction }: { kind: TransferKind; id: 
       </span>
       <span role="cell" className={s.state} title={st.tooltip || undefined} data-status={task.status}>
         {st.text}
+        {task.status === 'failed' && task.errorMsg && <span className={s.reason}>{task.errorMsg}</span>}
         {st.progress !== undefined && (
           <progress className={s.progress} max={100} value={st.progress} aria-label={`${task.name} 进度`} />
         )}

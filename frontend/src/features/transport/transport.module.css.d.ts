@@ -13,6 +13,7 @@ declare const classes: {
   readonly "nameLink": string;
   readonly "panel": string;
   readonly "progress": string;
+  readonly "reason": string;
   readonly "row": string;
   readonly "scroller": string;
   readonly "state": string;

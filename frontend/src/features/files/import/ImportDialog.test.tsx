@@ -59,6 +59,38 @@ describe('the import dialog over the fake back end', () => {
     expect((within(dialog).getByRole('textbox', { name: 'Access Key ID' }) as HTMLInputElement).value).toBe('');
   });
 
+  it('SSH: the saved-profile box follows the fields it saves; the browser starts at the saved folder, lists folders first and goes to a typed path', async () => {
+    const { backend } = renderApp('/files', {
+      'setting.SettingService.ListImportSourceProfiles': () => [],
+      'fs.FsService.BrowseImportSource': (args) => ({
+        path: args[1],
+        infos: [
+          { name: 'b.txt', isDir: false, size: 1 },
+          { name: 'z', isDir: true },
+          { name: 'a.txt', isDir: false, size: 1 },
+          { name: 'm', isDir: true },
+        ],
+      }),
+    });
+    await openImport('SSH/SFTP');
+    const dialog = await screen.findByRole('dialog', { name: '从 SSH 导入' });
+    const host = within(dialog).getByRole('textbox', { name: '主机' });
+    const profiles = within(dialog).getByRole('combobox', { name: '已保存配置' });
+    expect(host.compareDocumentPosition(profiles) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    fireEvent.change(host, { target: { value: '127.0.0.1' } });
+    fireEvent.change(within(dialog).getByRole('textbox', { name: '用户名' }), { target: { value: 'alice' } });
+    fireEvent.change(within(dialog).getByLabelText('密码'), { target: { value: 'pw' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: '下一步' }));
+    const list = await within(dialog).findByRole('list', { name: '远端文件' }).catch(() => within(dialog).findByLabelText('远端文件'));
+    await within(list).findByText('z');
+    const names = [...list.querySelectorAll('[title], span')].map((e) => e.textContent).filter((n) => ['z', 'm', 'a.txt', 'b.txt'].includes(n ?? ''));
+    expect([...new Set(names)]).toEqual(['m', 'z', 'a.txt', 'b.txt']);
+    const path = within(dialog).getByRole('textbox', { name: '远端路径' });
+    fireEvent.change(path, { target: { value: 'srv/data' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: '前往' }));
+    await waitFor(() => expect(backend.calls.filter(([n]) => n === 'fs.FsService.BrowseImportSource').map(([, a]) => a[1])).toEqual(['/', '/srv/data/']));
+  });
+
   it('a netdisk import: the same space and region is refused with the move hint; another region queues the ticked file', async () => {
     const region2 = { domain: 2, services: { disk: { accessableServices: [{ label: '默认线路', value: 'https://line-2', weight: 10 }] } } };
     const entry = (name: string, isDir = false) => ({ name, size: 2048, modTime: { seconds: 1 }, createTime: { seconds: 1 }, ownerId: 1, isDir });

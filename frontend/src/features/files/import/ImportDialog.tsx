@@ -32,6 +32,7 @@ import {
   type Profile,
   type Source,
 } from './rules';
+import { browseStart, sortRemoteEntries } from './rules';
 import { useNetdiskDefaults, useNetdiskSource, type NetdiskSource } from './useNetdiskSource';
 import s from '../files.module.css';
 import m from './import.module.css';
@@ -143,7 +144,7 @@ function ImportBody({ kind, onClose, scope, subdrive, folder, remoteFolder, exis
     const r = await runAction({ name: 'import.browse', fallback: '远端文件列表加载失败', showText: true }, () =>
       FsService.BrowseImportSource(sourceOptions(kind, form, key), at),
     );
-    setRemote(r.ok ? { folder: r.value.path ? folderForm(r.value.path) : at, items: r.value.infos, loading: false } : { folder: at, items: [], loading: false });
+    setRemote(r.ok ? { folder: r.value.path ? folderForm(r.value.path) : at, items: sortRemoteEntries(r.value.infos), loading: false } : { folder: at, items: [], loading: false });
   };
 
   const next = () => {
@@ -155,7 +156,7 @@ function ImportBody({ kind, onClose, scope, subdrive, folder, remoteFolder, exis
     }
     setTicked(new Map());
     setBrowsing(true);
-    void browse('/');
+    void browse(kind === 'ssh' ? browseStart(form.sshPath) : '/');
   };
 
   const build = (): NetdiskBuilt => {
@@ -238,7 +239,7 @@ function ImportBody({ kind, onClose, scope, subdrive, folder, remoteFolder, exis
   if (profileId && !profiles.some((p) => p.id === profileId)) setProfileId('');
 
   const buttons = (primary: { label: string; onClick(): void }, back?: () => void) => (
-    <div className={s.dialogButtons}>
+    <div className={`${s.dialogButtons} ${m.actions}`}>
       {back ? (
         <Button onClick={back} disabled={busy}>
           上一步
@@ -263,6 +264,19 @@ function ImportBody({ kind, onClose, scope, subdrive, folder, remoteFolder, exis
             刷新
           </Button>
         </div>
+        <form
+          className={m.pathForm}
+          onSubmit={(e) => {
+            e.preventDefault();
+            const typed = String(new FormData(e.currentTarget).get('path') ?? '').trim();
+            if (typed) void browse(typed.startsWith('/') ? typed : `/${typed}`);
+          }}
+        >
+          <input key={remote.folder} name="path" aria-label="远端路径" className={m.pathInput} defaultValue={remote.folder} placeholder="/data/datasets" />
+          <Button type="submit" disabled={busy}>
+            前往
+          </Button>
+        </form>
         <RemoteList
           label="远端文件"
           folder={remote.folder}
@@ -291,46 +305,22 @@ function ImportBody({ kind, onClose, scope, subdrive, folder, remoteFolder, exis
       <p className={s.muted}>{`导入到 ${folder}`}</p>
       {kind === 'http' && field('HTTP/HTTPS 链接', 'httpURL', 'https://example.com/files/dataset.zip')}
       {kind === 'netdisk' && <NetdiskForm source={netdisk} form={form} ticked={ticked} onToggle={toggle} label={(d) => regionLabel(names, d)} />}
-      {(kind === 's3' || kind === 'ssh') && (
-        <fieldset className={m.profileBox}>
-          <legend>已保存配置</legend>
-          <select aria-label="已保存配置" className={s.select} value={profileId} onChange={(e) => chooseProfile(e.target.value)}>
-            <option value="">新配置</option>
-            {profiles.map((p) => (
-              <option key={p.id} value={p.id}>
-                {p.name || '未命名配置'}
-              </option>
-            ))}
-          </select>
-          {field('配置名称', 'sourceProfileName', '配置名称，例如：生产对象存储')}
-          <div className={s.dialogButtons}>
-            <Button title="保存当前连接为配置" onClick={() => void saveProfile()}>
-              保存
-            </Button>
-            {profileId && (
-              <Button variant="danger" title="删除所选配置" onClick={() => void deleteProfile()}>
-                删除
-              </Button>
-            )}
-            <Button onClick={() => chooseProfile('')}>新建配置</Button>
-          </div>
-          <p className={s.muted}>选择已保存配置会回填连接信息与凭证（凭证已加密存储）。</p>
-        </fieldset>
-      )}
       {kind === 's3' && (
-        <>
+        <div className={m.formGrid}>
           {field('Endpoint', 's3Endpoint', 'https://s3.amazonaws.com 或 http://10.0.0.8:9000')}
           {field('Region（可选）', 's3Region', '例如：us-east-1')}
           {field('Bucket', 's3Bucket', 'bucket-name')}
           {field('Access Key ID', 's3AccessKeyID', '可留空（匿名）')}
           {field('Secret Access Key', 's3SecretAccessKey', '可留空（匿名）', 'password')}
           {field('Session Token（可选）', 's3SessionToken', '临时凭证时填写')}
-          <Checkbox label="Path-Style 访问" checked={form.s3PathStyle} onChange={(v) => set({ s3PathStyle: v })} />
-          <p className={s.muted}>自建 S3 兼容存储（如 MinIO、Ceph）建议开启。</p>
-        </>
+          <div className={m.wide}>
+            <Checkbox label="Path-Style 访问" checked={form.s3PathStyle} onChange={(v) => set({ s3PathStyle: v })} />
+            <p className={s.muted}>自建 S3 兼容存储（如 MinIO、Ceph）建议开启。</p>
+          </div>
+        </div>
       )}
       {kind === 'ssh' && (
-        <>
+        <div className={m.formGrid}>
           {field('主机', 'sshHost', 'ssh.example.com 或 10.0.0.8')}
           {field('端口', 'sshPort', '22')}
           {field('用户名', 'sshUsername', 'root')}
@@ -359,7 +349,33 @@ function ImportBody({ kind, onClose, scope, subdrive, folder, remoteFolder, exis
               {field('账号密码（可选）', 'sshPassword', '部分服务器要求私钥后继续输入登录密码', 'password')}
             </>
           )}
-        </>
+        </div>
+      )}
+      {(kind === 's3' || kind === 'ssh') && (
+        <fieldset className={m.profileBox}>
+          <legend>已保存配置</legend>
+          <select aria-label="已保存配置" className={s.select} value={profileId} onChange={(e) => chooseProfile(e.target.value)}>
+            <option value="">新配置</option>
+            {profiles.map((p) => (
+              <option key={p.id} value={p.id}>
+                {p.name || '未命名配置'}
+              </option>
+            ))}
+          </select>
+          {field('配置名称', 'sourceProfileName', '配置名称，例如：生产对象存储')}
+          <div className={m.profileButtons}>
+            <Button title="保存当前连接为配置" onClick={() => void saveProfile()}>
+              保存
+            </Button>
+            {profileId && (
+              <Button variant="danger" title="删除所选配置" onClick={() => void deleteProfile()}>
+                删除
+              </Button>
+            )}
+            <Button onClick={() => chooseProfile('')}>新建配置</Button>
+          </div>
+          <p className={s.muted}>选择已保存配置会回填连接信息与凭证（凭证已加密存储）。</p>
+        </fieldset>
       )}
       <p className={s.muted}>{kind === 'http' || kind === 'netdisk' ? '导入任务将加入传输列表后台执行' : '下一步：浏览远端文件并选择要导入的内容'}</p>
       {kind === 'http' || kind === 'netdisk' ? buttons({ label: '开始导入', onClick: () => void start() }) : buttons({ label: '下一步', onClick: next })}

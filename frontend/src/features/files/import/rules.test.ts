@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildItems, connectionProblem, httpItem, initialForm, isPemText, normalizeProfile, profileFromForm, remoteSources, sourceOptions, type ImportForm } from './rules';
+import { browseStart, buildItems, connectionProblem, httpItem, initialForm, isPemText, normalizeProfile, profileFromForm, remoteSources, sortRemoteEntries, sourceOptions, type ImportForm } from './rules';
 
 const form = (over: Partial<ImportForm>): ImportForm => ({ ...initialForm(), ...over });
 
@@ -77,5 +77,23 @@ describe('saved profiles', () => {
   });
   it('tells a stored key text from a file path', () => {
     expect([isPemText('-----BEGIN OPENSSH PRIVATE KEY-----\nabc'), isPemText('/home/u/.ssh/id_ed25519')]).toEqual([true, false]);
+  });
+});
+
+describe('remote browsing', () => {
+  it('lists folders first, each group by name with numbers in order', () => {
+    const e = (name: string, isDir: boolean) => ({ name, isDir });
+    const sorted = sortRemoteEntries([e('b.txt', false), e('z', true), e('a10', true), e('A.txt', false), e('a9', true)]);
+    expect(sorted.map((i) => i.name)).toEqual(['a9', 'a10', 'z', 'A.txt', 'b.txt']);
+  });
+
+  it.each([
+    { path: '', start: '/' },
+    { path: '/', start: '/' },
+    { path: '/data/sets/', start: '/data/sets/' },
+    { path: '/data/sets/train.csv', start: '/data/sets/' },
+    { path: '  /data  ', start: '/' },
+  ])('starts at the folder of "$path"', ({ path, start }) => {
+    expect(browseStart(path)).toBe(start);
   });
 });

@@ -316,3 +316,17 @@ export function remoteSources(kind: 's3' | 'ssh', f: ImportForm, ticked: readonl
   if (!fallback.trim()) return kind === 's3' ? '请填写 S3 Object Key 或选择远端对象' : '请填写 SSH 远端路径或选择远端文件';
   return [{ path: fallback, size: 0 }];
 }
+
+const NAME_ORDER = new Intl.Collator('zh-CN', { numeric: true, sensitivity: 'base' });
+
+/** A remote folder's entries as a browser shows them: folders first, each group by name (numbers in order). */
+export function sortRemoteEntries<T extends { name: string; isDir: boolean }>(items: readonly T[]): T[] {
+  return [...items].sort((a, b) => Number(b.isDir) - Number(a.isDir) || NAME_ORDER.compare(a.name, b.name));
+}
+
+/** Where a remote browser starts: the folder of the path the form already holds, else the root. */
+export function browseStart(path: string): string {
+  const p = path.trim();
+  if (p === '' || p === '/') return '/';
+  return folderForm(p.endsWith('/') ? p : p.slice(0, p.lastIndexOf('/') + 1) || '/');
+}
