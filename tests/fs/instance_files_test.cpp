@@ -487,6 +487,33 @@ TEST_F(InstanceFilesTest, RenameOntoItselfSendsNothing) {
   EXPECT_FALSE(std::filesystem::exists(Home() / "from.txt"));
 }
 
+TEST_F(InstanceFilesTest, RenameAndMoveOntoATakenNameAreRefused) {
+  START_OR_SKIP();
+  WriteLocal(Home() / "b-metrics.csv", "metrics");
+  WriteLocal(Home() / "blob.bin", "blob");
+  std::filesystem::create_directories(Home() / "data");
+  WriteLocal(Home() / "data" / "b-metrics.csv", "theirs");
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string to;
+  };
+  for (const auto& c :
+       {Case{"rename_onto_file", Remote("b-metrics.csv"), Remote("blob.bin")},
+        Case{"rename_onto_folder", Remote("blob.bin"), Remote("data")},
+        Case{"move_into_folder_holding_the_name", Remote("b-metrics.csv"), Remote("data/b-metrics.csv")}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(IsCoded(svc().UpdatePath(ctx_, kRegion, Line(), c.from, c.to, "instance", kNode), 1001,
+                        "已存在同名文件或文件夹"));
+  }
+  EXPECT_EQ(ReadLocal(Home() / "b-metrics.csv"), "metrics");
+  EXPECT_EQ(ReadLocal(Home() / "blob.bin"), "blob");
+  EXPECT_EQ(ReadLocal(Home() / "data" / "b-metrics.csv"), "theirs");
+  // A free name still takes the rename.
+  ASSERT_TRUE(svc().UpdatePath(ctx_, kRegion, Line(), Remote("blob.bin"), Remote("data/blob.bin"), "instance", kNode));
+  EXPECT_EQ(ReadLocal(Home() / "data" / "blob.bin"), "blob");
+}
+
 TEST_F(InstanceFilesTest, RootIsRefusedBeforeAnyConnection) {
   START_OR_SKIP();
   for (const char* root : {"/", "/./", "/.."}) {

@@ -194,6 +194,37 @@ TEST_F(FsServiceTest, FolderCreationRenameAndDeleteChangeTheSpace) {
   for (const auto& g : Grants()) EXPECT_EQ(g.body, R"({"privilege_type":17,"domain":1})");
 }
 
+// Rename and move never replace an entry of the target's name: refused
+// before the file server is asked to change anything.
+TEST_F(FsServiceTest, RenameAndMoveOntoATakenNameAreRefused) {
+  files_.PutFile(Personal(), "/d/b-metrics.csv", std::string(4096, 'm'));
+  files_.PutFile(Personal(), "/d/blob.bin", "sixteen bytes!!!");
+  files_.PutFile(Personal(), "/d/sub/inner.txt", "inner");
+  files_.PutFile(Personal(), "/e/b-metrics.csv", "theirs");
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+  };
+  for (const auto& c :
+       {Case{"rename_onto_file", "/d/b-metrics.csv", "/d/blob.bin"},
+        Case{"rename_onto_folder", "/d/blob.bin", "/d/sub"}, Case{"rename_folder_onto_file", "/d/sub/", "/d/blob.bin/"},
+        Case{"move_into_folder_holding_the_name", "/d/b-metrics.csv", "/e/b-metrics.csv"}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(IsCoded(svc().UpdatePath(Context::Background(), kRegion, Line(), c.from, c.to, "", 0), 1001,
+                        "已存在同名文件或文件夹"));
+  }
+  EXPECT_TRUE(files_.Requests("PATCH", "/fs").empty());
+  EXPECT_EQ(files_.ReadFile(Personal(), "/d/b-metrics.csv"), std::string(4096, 'm'));
+  EXPECT_EQ(files_.ReadFile(Personal(), "/d/blob.bin"), "sixteen bytes!!!");
+  EXPECT_EQ(files_.ReadFile(Personal(), "/e/b-metrics.csv"), "theirs");
+  // A free name, and a folder that does not exist yet, still take the move.
+  ASSERT_TRUE(svc().UpdatePath(Context::Background(), kRegion, Line(), "/d/blob.bin", "/d/Blob.bin", "", 0));
+  ASSERT_TRUE(svc().UpdatePath(Context::Background(), kRegion, Line(), "/d/Blob.bin", "/new/blob.bin", "", 0));
+  EXPECT_EQ(files_.ReadFile(Personal(), "/new/blob.bin"), "sixteen bytes!!!");
+  EXPECT_EQ(files_.Requests("PATCH", "/fs").size(), 2u);
+}
+
 TEST_F(FsServiceTest, CourseScopeMapsPathsOntoItsMountFolder) {
   files_.PutFile(fakes::FileGrantRoutes::CourseSpace(kCourse), "/mnt/c1/x/f.txt", "c");
   auto x = svc().ListFiles(Context::Background(), kRegion, Line(), "/x", "course", kCourse);

@@ -99,8 +99,22 @@ struct SlowReplyCase {
   std::string want_failure;     // of the exchange; empty: headers arrive
   std::string want_body_error;  // the end of the body's failure; empty: none
   std::string want_body;
+  // The trickle limit (a zero window: none).
+  std::chrono::milliseconds trickle_window{0};
+  int64_t trickle_min_bytes = 0;
 };
 std::ostream& operator<<(std::ostream& os, const SlowReplyCase& c) { return os << c.name; }
+
+// Headers, then `count` pieces of `piece` bytes, each after `gap`.
+fakes::RawResponder::Script Drip(int count, int piece, std::chrono::milliseconds gap) {
+  return [=](fakes::RawConnection& c) {
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(count * piece) + "\r\n\r\n");
+    for (int i = 0; i < count; ++i) {
+      if (c.WaitForStop(gap)) return;  // the pace of the source
+      c.Write(std::string(piece, 'x'));
+    }
+  };
+}
 
 class SlowReply : public ::testing::TestWithParam<SlowReplyCase> {};
 
@@ -115,6 +129,8 @@ TEST_P(SlowReply, EndsAtItsLimitOnly) {
   req.url = raw.URL() + "/pkg";
   req.first_byte_timeout = 200ms;
   req.stall_timeout = 200ms;
+  req.trickle_window = c.trickle_window;
+  req.trickle_min_bytes = c.trickle_min_bytes;
   std::string body;
   req.body_sink = [&](std::string_view piece) -> Result<void> {
     body.append(piece);
@@ -128,7 +144,10 @@ TEST_P(SlowReply, EndsAtItsLimitOnly) {
     return;
   }
   ASSERT_TRUE(resp) << resp.error().Text();
-  EXPECT_EQ(body, c.want_body);
+  // A body cut at a time of its own (a trickle) has no fixed part to compare.
+  if (!c.want_body.empty() || c.want_body_error.empty()) {
+    EXPECT_EQ(body, c.want_body);
+  }
   if (c.want_body_error.empty()) {
     EXPECT_FALSE(resp->body_error) << resp->body_error->Text();
   } else {
@@ -137,29 +156,32 @@ TEST_P(SlowReply, EndsAtItsLimitOnly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(TransportTest, SlowReply,
-                         ::testing::Values(SlowReplyCase{"no_reply", [](fakes::RawConnection& c) { c.WaitForStop(); },
-                                                         "no reply within 200ms", "", ""},
-                                           SlowReplyCase{"body_falls_silent",
-                                                         [](fakes::RawConnection& c) {
-                                                           c.Write(
-                                                               "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf.");
-                                                           c.WaitForStop();
-                                                         },
-                                                         "", "no data received for 200ms", "half."},
-                                           SlowReplyCase{"slow_but_steady_body",
-                                                         [](fakes::RawConnection& c) {
-                                                           c.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
-                                                           // In all longer than the limit, each
-                                                           // gap a tenth of it.
-                                                           for (int i = 0; i < 10; ++i) {
-                                                             if (c.WaitForStop(25ms))
-                                                               return;  // the pace of a slow server
-                                                             c.Write("x");
-                                                           }
-                                                         },
-                                                         "", "", "xxxxxxxxxx"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    TransportTest, SlowReply,
+    ::testing::Values(
+        SlowReplyCase{"no_reply", [](fakes::RawConnection& c) { c.WaitForStop(); }, "no reply within 200ms", "", ""},
+        SlowReplyCase{"body_falls_silent",
+                      [](fakes::RawConnection& c) {
+                        c.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf.");
+                        c.WaitForStop();
+                      },
+                      "", "no data received for 200ms", "half."},
+        SlowReplyCase{"slow_but_steady_body",
+                      [](fakes::RawConnection& c) {
+                        c.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+                        // In all longer than the limit, each
+                        // gap a tenth of it.
+                        for (int i = 0; i < 10; ++i) {
+                          if (c.WaitForStop(25ms)) return;  // the pace of a slow server
+                          c.Write("x");
+                        }
+                      },
+                      "", "", "xxxxxxxxxx"},
+        // A byte at a time, never silent as long as the stall
+        // limit, but far below the minimum: a trickle.
+        SlowReplyCase{"trickle", Drip(100, 1, 20ms), "", "less than 100 bytes received in 100ms", "", 100ms, 100},
+        SlowReplyCase{"above_the_minimum", Drip(20, 10, 10ms), "", "", std::string(200, 'x'), 100ms, 50}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TransportRedirects, FollowedOnlyWhenAsked) {
   fakes::RawResponder raw([](fakes::RawConnection& c) {

@@ -85,6 +85,8 @@ struct Exchange {
   bool follow_redirects = false;
   bool any_byte = false;  // of the reply, headers included
   SteadyClock::time_point last_byte;
+  int64_t body_bytes = 0;           // of the final reply
+  SteadyClock::duration in_sink{};  // time spent inside body_sink
 };
 
 void MarkByte(Exchange* ex) {
@@ -102,6 +104,40 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";
 }
+
+// The trickle limit's window: the body bytes and the time spent waiting on
+// the network since it opened.
+class TrickleWindow {
+ public:
+  // The failure once a whole window has passed with too few bytes.
+  std::optional<Error> Check(const HttpRequest& req, const Exchange& ex, SteadyClock::time_point now) {
+    if (req.trickle_window.count() <= 0 || !req.body_sink || !ex.headers_done) return std::nullopt;
+    if (!open_) {
+      Reopen(ex, now);
+      return std::nullopt;
+    }
+    if (now - start_ - (ex.in_sink - sink_at_start_) < req.trickle_window) return std::nullopt;
+    if (ex.body_bytes - bytes_at_start_ < req.trickle_min_bytes) {
+      return Error::Text("less than " + std::to_string(req.trickle_min_bytes) + " bytes received in " +
+                         FormatDuration(req.trickle_window));
+    }
+    Reopen(ex, now);
+    return std::nullopt;
+  }
+
+ private:
+  void Reopen(const Exchange& ex, SteadyClock::time_point now) {
+    open_ = true;
+    start_ = now;
+    bytes_at_start_ = ex.body_bytes;
+    sink_at_start_ = ex.in_sink;
+  }
+
+  bool open_ = false;
+  SteadyClock::time_point start_;
+  int64_t bytes_at_start_ = 0;
+  SteadyClock::duration sink_at_start_{};
+};
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -150,8 +186,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
   MarkByte(ex);
+  ex->body_bytes += static_cast<int64_t>(len);
   if (ex->req->body_sink) {
-    if (auto r = ex->req->body_sink(std::string_view(data, len)); !r) {
+    const auto entered = SteadyClock::now();
+    auto r = ex->req->body_sink(std::string_view(data, len));
+    ex->in_sink += SteadyClock::now() - entered;
+    if (!r) {
       ex->callback_error = r.error();
       return 0;
     }
@@ -479,7 +519,9 @@ Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest&
     auto wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
     // Wake often enough to notice the shortest limit within a quarter of it.
     auto poll = std::chrono::milliseconds(1000);
-    for (auto limit : {req.first_byte_timeout, req.stall_timeout}) {
+    const auto trickle_window = req.body_sink ? req.trickle_window : std::chrono::milliseconds(0);
+    TrickleWindow trickle;
+    for (auto limit : {req.first_byte_timeout, req.stall_timeout, trickle_window}) {
       if (limit.count() > 0) poll = std::min(poll, std::max(std::chrono::milliseconds(5), limit / 4));
     }
     const auto start = SteadyClock::now();
@@ -499,6 +541,10 @@ Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest&
       }
       if (ex.any_byte && req.stall_timeout.count() > 0 && now - ex.last_byte >= req.stall_timeout) {
         limit_error = Error::Text("no data received for " + FormatDuration(req.stall_timeout));
+        break;
+      }
+      if (auto slow = trickle.Check(req, ex, now)) {
+        limit_error = std::move(slow);
         break;
       }
       mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(poll.count()), nullptr);

@@ -70,6 +70,16 @@ struct HttpRequest {
   // received for <d>".
   std::chrono::milliseconds first_byte_timeout{0};
   std::chrono::milliseconds stall_timeout{0};
+  // A trickle is a stall: a reply body streamed into `body_sink` that brings
+  // fewer than `trickle_min_bytes` in a `trickle_window` fails with "less
+  // than <n> bytes received in <d>". The window counts only time spent
+  // waiting on the network (not time inside `body_sink`, where a slow
+  // reader holds the server back) and starts with the reply's headers.
+  // 8 KiB a minute (about 136 bytes a second) lets the slowest real link
+  // through and ends a source that sends a byte a second within a minute.
+  // A zero window: no limit.
+  std::chrono::milliseconds trickle_window{std::chrono::minutes(1)};
+  int64_t trickle_min_bytes = 8 * 1024;
   // The size of the pieces the body moves in, both ways (zero: curl's own,
   // 16 KiB received and 64 KiB sent). Bulk transfers take larger pieces:
   // fewer calls, fewer wake-ups, larger writes.

@@ -1,5 +1,9 @@
 #include "services/fs/fs_service.h"
 
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include "base/strings.h"
 #include "internal/apperr/apperr.h"
 #include "services/fs/stream.h"
@@ -47,6 +51,26 @@ Error Invalid(std::string_view message) { return codedError(apperr::kInvalidInpu
 
 std::map<std::string, std::string> BearerHeader(const std::string& token) {
   return {{"Authorization", "Bearer " + token}};
+}
+
+std::string_view WithoutTrailingSlashes(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  return path;
+}
+
+// The folder ("/a/b/") and the name of a remote path ("/a/b/c" or the folder
+// form "/a/b/c/"); none for the root.
+std::optional<std::pair<std::string, std::string>> splitTargetName(std::string_view path) {
+  const auto p = WithoutTrailingSlashes(path);
+  const auto slash = p.rfind('/');
+  const auto name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name.empty()) return std::nullopt;
+  const auto folder = slash == std::string_view::npos ? std::string_view("/") : p.substr(0, slash + 1);
+  return std::pair<std::string, std::string>{std::string(folder), std::string(name)};
+}
+
+bool sameRemotePath(std::string_view a, std::string_view b) {
+  return WithoutTrailingSlashes(a) == WithoutTrailingSlashes(b);
 }
 
 }  // namespace
@@ -250,6 +274,25 @@ Result<void> FsService::UpdatePath(const Context& caller, int64_t domain, const 
   pathTarget t{l, scope, TRY(resolveRemotePath(ctx, from, scope.type, scope.id))};
   auto remote_to = TRY(resolveRemotePath(ctx, to, scope.type, scope.id));
   if (scope.type == kScopeInstance) return renameInstancePath(ctx, t.remote, remote_to, scope.id);
+  // The file server would replace an entry of the target's name: refuse it
+  // while the target folder's listing holds one.
+  if (const auto target = splitTargetName(remote_to); target && !sameRemotePath(t.remote, remote_to)) {
+    const pathTarget folder{l, scope, target->first};
+    std::vector<FileItem> entries;
+    TRY(runWithToken(ctx, domain, folder, kAccessRead, [&](const std::string& token) -> Result<void> {
+      auto listed = listRemoteFilesWithToken(ctx, folder.line, token, folder.remote);
+      if (!listed) {
+        // A folder that does not exist yet holds nothing to replace.
+        const auto coded = listed.error().AsCoded();
+        return coded && coded->code == apperr::RemoteCode(15) ? Ok() : Result<void>(Fail(listed.error()));
+      }
+      entries = std::move(*listed);
+      return Ok();
+    }));
+    for (const auto& e : entries) {
+      if (e.name == target->second) return Fail(Invalid(kMsgNameTaken));
+    }
+  }
   return runWithToken(ctx, domain, t, kAccessWrite, [&](const std::string& token) {
     return withFsLimits(ctx, fsHold::kShort, [&](const Context& c) {
       return lineClient(t.line).Patch(

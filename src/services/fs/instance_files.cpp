@@ -361,6 +361,8 @@ Result<void> FsService::renameInstancePath(const Context& ctx, std::string_view 
   if (source == target) return Ok();
   return withFsLimits(ctx, fsHold::kShort, [&](const Context& c) {
     return withInstanceSFTP(c, instanceID, [&](ssh::Sftp& sftp) -> Result<void> {
+      // Never over an entry the target folder already holds.
+      if (sftp.Lstat(target)) return Fail(Invalid(kMsgNameTaken));
       if (auto r = sftp.Rename(source, target); !r) return Fail(wrapInstanceError(r.error(), "移动失败"));
       return Ok();
     });

@@ -83,5 +83,7 @@ inline constexpr std::string_view kMsgNoLogin = "未登录，请重新登录";
 inline constexpr std::string_view kMsgLoginChanged = "登录状态已变化，请重试";
 inline constexpr std::string_view kMsgPickLine = "请先选择区域和线路";
 inline constexpr std::string_view kMsgEmptyPath = "路径不能为空";
+// A rename or move onto a name its target folder already holds.
+inline constexpr std::string_view kMsgNameTaken = "已存在同名文件或文件夹";
 
 }  // namespace zentora::fs

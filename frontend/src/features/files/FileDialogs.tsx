@@ -66,7 +66,18 @@ function NameForm({ onClose, placeholder, confirm, initial, check, submit, busy,
 export const newFolderCheck = (listing: readonly FileItem[]) => (name: string) =>
   folderNameProblem(name) ?? (listing.some((i) => i.isDir && i.name.replace(/\/+$/, '') === name.trim()) ? '已存在同名文件夹' : null);
 
-export const renameCheck = renameProblem;
+/** What a rename or move refuses: a name the target folder already holds. */
+export const NAME_TAKEN = '已存在同名文件或文件夹';
+
+/** Whether the listing holds an entry of that name (folders listed in folder form too). */
+export const listingHolds = (listing: readonly FileItem[], name: string) => listing.some((i) => i.name.replace(/\/+$/, '') === name);
+
+/** The rename rules, then a name the listing already holds (the item's own name aside). */
+export const renameCheck = (listing: readonly FileItem[], current: string) => (name: string) =>
+  renameProblem(name) ?? (name.trim() !== current && listingHolds(listing, name.trim()) ? NAME_TAKEN : null);
+
+/** The items a move would put over an entry of the target folder's listing. */
+export const movesOntoTaken = (items: readonly FileItem[], target: readonly FileItem[]) => items.filter((i) => listingHolds(target, i.name));
 
 export interface Progress {
   done: number;

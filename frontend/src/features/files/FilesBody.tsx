@@ -15,7 +15,7 @@ import { Button, Menu, MenuItem } from '../../ui';
 // Imported on its own so the menu primitive loads with this view, not with the frame.
 import { ContextMenu, ContextMenuItem, ContextSubMenu } from '../../ui/ContextMenu';
 import { createFolder, deletePath, listFolder, movePath, queueDownloads, queueUploads, uniquePaths } from './api';
-import { DeleteDialog, MoveDialog, NameDialog, newFolderCheck, renameCheck, type Progress } from './FileDialogs';
+import { DeleteDialog, MoveDialog, movesOntoTaken, NAME_TAKEN, NameDialog, newFolderCheck, renameCheck, type Progress } from './FileDialogs';
 import { FileTable, type RowActions } from './FileTable';
 import { HiddenCrumbs } from './HiddenCrumbs';
 import { INITIAL_SORT, isEnvironmentFile, nextSort, sortItems, type SortKey } from './listing';
@@ -256,6 +256,20 @@ export default function FilesBody() {
       setProgress({ done: list.length, total: list.length, failures: inside.map((i) => i.name) });
       return;
     }
+    // Nothing is moved over an entry the target folder holds (the items' own
+    // folder aside, where each name is the item itself).
+    if (target !== folder) {
+      const there = await runAction({ name: 'files.move', fallback: '移动失败', showText: true }, () =>
+        listFolder(scope, {}, space.remote(folderForm(target))),
+      );
+      if (!there.ok) return;
+      const taken = movesOntoTaken(list, there.value);
+      if (taken.length > 0) {
+        toast.error(NAME_TAKEN);
+        setProgress({ done: list.length, total: list.length, failures: taken.map((i) => i.name) });
+        return;
+      }
+    }
     const failures = await runBatch(
       list,
       (i) => movePath(scope, itemPath(i), space.remote(i.isDir ? folderForm(joinPath(target, i.name)) : joinPath(target, i.name))),
@@ -482,7 +496,7 @@ export default function FilesBody() {
         placeholder="请输入新名称"
         confirm="确定"
         initial={dialog.kind === 'rename' ? dialog.item.name : ''}
-        check={renameCheck}
+        check={renameCheck(listing.data ?? [], dialog.kind === 'rename' ? dialog.item.name : '')}
         submit={async (name) => {
           if (dialog.kind !== 'rename' || !mayWrite(true)) return false;
           const item = dialog.item;

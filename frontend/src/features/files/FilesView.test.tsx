@@ -25,6 +25,15 @@ afterEach(() => {
 
 const entry = (name: string, isDir = false, seconds = 1_700_000_000) => ({ name, size: 10, modTime: { seconds }, createTime: { seconds }, ownerId: 1, isDir });
 const toastWith = (text: string) => screen.findByText(text, {}, { timeout: 3000 });
+/** Opens the rename dialog of a row from its menu, by the keyboard as a user of it would. */
+const openRename = async (name: string) => {
+  const trigger = await screen.findByRole('button', { name: `${name} 的操作` });
+  trigger.focus();
+  fireEvent.keyDown(trigger, { key: 'Enter' });
+  fireEvent.click(await screen.findByRole('menuitem', { name: '重命名' }));
+  const dialog = await screen.findByRole('dialog', { name: '重命名' });
+  return { dialog, input: within(dialog).getByRole('textbox') };
+};
 
 const TEAM_PROFILE = {
   ...DEMO_PROFILE,
@@ -106,13 +115,7 @@ describe('the files view over the fake back end', () => {
       'fs.FsService.ListFiles': () => ({ path: '/', infos: [entry('report.txt')] }),
       'fs.FsService.UpdatePath': () => null,
     });
-    // The menu opens from the keyboard as a user of it would.
-    const trigger = await screen.findByRole('button', { name: 'report.txt 的操作' });
-    trigger.focus();
-    fireEvent.keyDown(trigger, { key: 'Enter' });
-    fireEvent.click(await screen.findByRole('menuitem', { name: '重命名' }));
-    const dialog = await screen.findByRole('dialog', { name: '重命名' });
-    const input = within(dialog).getByRole('textbox');
+    const { dialog, input } = await openRename('report.txt');
     fireEvent.change(input, { target: { value: '../x' } });
     fireEvent.click(within(dialog).getByRole('button', { name: '确定' }));
     await within(dialog).findByText('文件夹名称不能包含以下字符：\\ / : * ? " < > |');
@@ -120,6 +123,53 @@ describe('the files view over the fake back end', () => {
     fireEvent.change(input, { target: { value: 'final.txt' } });
     fireEvent.click(within(dialog).getByRole('button', { name: '确定' }));
     await waitFor(() => expect(backend.calls.find(([n]) => n === 'fs.FsService.UpdatePath')?.[1]).toEqual([0, 'https://line-0', '/report.txt', '/final.txt', 'personal', 0]));
+  });
+
+  it.each([
+    ['a file', 'blob.bin'],
+    ['a folder', 'data'],
+  ])('a rename onto the name of %s in the listing is refused before any call', async (_, taken) => {
+    const { backend } = renderApp('/files', {
+      'fs.FsService.ListFiles': () => ({ path: '/', infos: [entry('b-metrics.csv'), entry('blob.bin'), entry('data', true)] }),
+      'fs.FsService.UpdatePath': () => null,
+    });
+    const { dialog, input } = await openRename('b-metrics.csv');
+    fireEvent.change(input, { target: { value: taken } });
+    fireEvent.click(within(dialog).getByRole('button', { name: '确定' }));
+    await within(dialog).findByText('已存在同名文件或文件夹');
+    // Its own name is no clash: the call goes out, and only then.
+    fireEvent.change(input, { target: { value: 'b-metrics.csv' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: '确定' }));
+    await waitFor(() => expect(backend.names()).toContain('fs.FsService.UpdatePath'));
+    expect(backend.calls.filter(([n]) => n === 'fs.FsService.UpdatePath').map(([, a]) => a[3])).toEqual(['/b-metrics.csv']);
+  });
+
+  it('a move into a folder that holds one of the names moves nothing and lists the clash', async () => {
+    const { backend } = renderApp('/files', {
+      'fs.FsService.ListFiles': ([, , path]) =>
+        path === '/data/'
+          ? { path: '/data/', infos: [entry('b-metrics.csv')] }
+          : { path: '/', infos: [entry('a.bin', false, 3), entry('b-metrics.csv', false, 2), entry('data', true, 1)] },
+      'fs.FsService.UpdatePath': () => null,
+    });
+    await screen.findByRole('button', { name: 'a.bin 的操作' });
+    for (const name of ['a.bin', 'b-metrics.csv']) {
+      const row = screen.getAllByRole('row').find((r) => r.textContent?.includes(name))!;
+      fireEvent.click(within(row).getByRole('checkbox', { name: '选择行' }));
+    }
+    await screen.findByText('已选 2 项');
+    fireEvent.click(within(screen.getByRole('toolbar', { name: '选中项操作' })).getByRole('button', { name: '移动' }));
+    const dialog = await screen.findByRole('dialog', { name: '移动到' });
+    fireEvent.click(await within(dialog).findByRole('button', { name: 'data' }));
+    await within(within(dialog).getByRole('navigation', { name: '目标路径' })).findByRole('button', { name: 'data' });
+    await within(dialog).findByText('当前目录没有子文件夹');
+    fireEvent.click(within(dialog).getByRole('button', { name: '移动到此处' }));
+    await toastWith('已存在同名文件或文件夹');
+    within(dialog).getByText('以下项目移动失败：');
+    const listed = within(dialog).getAllByRole('listitem').map((li) => li.textContent);
+    expect(listed).toContain('b-metrics.csv');
+    expect(listed).not.toContain('a.bin');
+    expect(backend.names()).not.toContain('fs.FsService.UpdatePath');
   });
 
   it('deleting three items where the second fails deletes the others and lists the failure', async () => {

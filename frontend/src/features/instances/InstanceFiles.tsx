@@ -113,7 +113,8 @@ export default function InstanceFiles({ record, shown }: { record: InstanceRecor
   };
 
   const rename = async (item: FileItem) => {
-    const text = newNameProblem(name);
+    const taken = name.trim() !== item.name && items.some((i) => i.name === name.trim());
+    const text = newNameProblem(name) ?? (taken ? '已存在同名文件或文件夹' : null);
     setProblem(text);
     if (text) return;
     const target = joinRemote(folder, name.trim());

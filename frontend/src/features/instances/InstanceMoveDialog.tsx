@@ -45,6 +45,23 @@ export function InstanceMoveDialog({
       setFailures(blocked.map((i) => i.name));
       return;
     }
+    // Nothing is moved over an entry the target folder holds, as listed now.
+    if (browse !== from) {
+      let there: FileItem[];
+      try {
+        there = (await FsService.ListFiles(space.domain, space.line, remoteFolderForm(browse), SCOPE, space.id)).infos;
+      } catch (err) {
+        logFailure('instances.files.move', err);
+        setProblem(userMessage(err, { fallback: '移动失败', showText: true }));
+        return;
+      }
+      const taken = items.filter((i) => there.some((e) => e.name === i.name));
+      if (taken.length > 0) {
+        setProblem('已存在同名文件或文件夹');
+        setFailures(taken.map((i) => i.name));
+        return;
+      }
+    }
     const failed: string[] = [];
     for (const [i, item] of items.entries()) {
       setProgress(`正在移动：${i + 1}/${items.length}`);

@@ -43,6 +43,17 @@ const openMenu = async (name: RegExp) => {
   return screen.findByRole('menu');
 };
 
+// Moves train.py of the root into the folder "data" through the menu and the dialog; gives the dialog.
+const moveTrainIntoData = async () => {
+  const menu = await openMenu(/^更多操作 train\.py$/);
+  fireEvent.click(within(menu).getByRole('menuitem', { name: '移动' }));
+  const dialog = await screen.findByRole('dialog', { name: '移动到' });
+  fireEvent.click(await within(dialog).findByRole('button', { name: 'data' }));
+  await within(within(dialog).getByRole('navigation', { name: '目标路径' })).findByText('data');
+  fireEvent.click(within(dialog).getByRole('button', { name: '移动到此处' }));
+  return dialog;
+};
+
 describe('instance list', () => {
   it('lists the instances with their derived status and sends the status filter and keywords', async () => {
     const { backend } = renderApp('/instances', handlers());
@@ -243,24 +254,41 @@ describe('instance files tab', () => {
     expect(backend.calls.some((c) => c[0] === 'fs.FsService.UpdatePath')).toBe(false);
   });
 
+  it('a rename or move onto a name the folder holds is refused before anything is sent', async () => {
+    const clash = (args: unknown[]) => ({
+      path: args[2],
+      infos: args[2] === '/' ? [entry('data', true, 100), entry('train.py', false, 200)] : [entry('train.py', false, 50)],
+    });
+    const { backend } = renderApp('/instances/9001/files', handlers({ 'fs.FsService.ListFiles': clash, 'fs.FsService.UpdatePath': () => null }));
+    const table = await screen.findByRole('table', { name: '实例文件列表' });
+    await within(table).findByText('train.py');
+
+    const menu = await openMenu(/^更多操作 train\.py$/);
+    fireEvent.click(within(menu).getByRole('menuitem', { name: '重命名' }));
+    let dialog = await screen.findByRole('dialog', { name: '重命名' });
+    fireEvent.change(within(dialog).getByRole('textbox', { name: '新名称' }), { target: { value: 'data' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: '确定' }));
+    await within(dialog).findByText('已存在同名文件或文件夹');
+    fireEvent.click(within(dialog).getByRole('button', { name: '取消' }));
+
+    dialog = await moveTrainIntoData();
+    await within(dialog).findByText('已存在同名文件或文件夹');
+    expect(backend.calls.some((c) => c[0] === 'fs.FsService.UpdatePath')).toBe(false);
+  });
+
   it('moves a file into a folder it browses to, never a folder into itself', async () => {
     const { backend } = renderApp('/instances/9001/files', handlers({ 'fs.FsService.ListFiles': files, 'fs.FsService.UpdatePath': () => null }));
     const table = await screen.findByRole('table', { name: '实例文件列表' });
     await within(table).findByText('train.py');
 
-    let menu = await openMenu(/^更多操作 data$/);
+    const menu = await openMenu(/^更多操作 data$/);
     fireEvent.click(within(menu).getByRole('menuitem', { name: '移动' }));
     let dialog = await screen.findByRole('dialog', { name: '移动到' });
     // The folder being moved is not offered as a target.
     await within(dialog).findByText('当前目录没有子文件夹');
     fireEvent.click(within(dialog).getByRole('button', { name: '取消' }));
 
-    menu = await openMenu(/^更多操作 train\.py$/);
-    fireEvent.click(within(menu).getByRole('menuitem', { name: '移动' }));
-    dialog = await screen.findByRole('dialog', { name: '移动到' });
-    fireEvent.click(await within(dialog).findByRole('button', { name: 'data' }));
-    await within(within(dialog).getByRole('navigation', { name: '目标路径' })).findByText('data');
-    fireEvent.click(within(dialog).getByRole('button', { name: '移动到此处' }));
+    dialog = await moveTrainIntoData();
     await waitFor(() =>
       expect(backend.calls.find((c) => c[0] === 'fs.FsService.UpdatePath')?.[1]).toEqual([0, '127.0.0.1:2222', '/train.py', '/data/train.py', 'instance', 9001]),
     );
