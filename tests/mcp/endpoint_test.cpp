@@ -15,6 +15,8 @@
 #include "base/paths.h"
 #include "internal/mcp/config.h"
 #include "internal/mcp/engine.h"
+#include "internal/mcp/http.h"
+#include "internal/mcp/listener.h"
 #include "mcp/http_client.h"
 #include "mcp/settings_fixture.h"
 #include "services/mcp/service.h"
@@ -665,6 +667,40 @@ TEST(ToolServerService, GetStatusStartsAnEnabledEndpoint) {
   EXPECT_EQ(status.writeTools, 40);
   EXPECT_EQ(status.transport, "streamable-http");
   (void)engine->Stop(Context::Background());
+}
+
+// ---------------------------------------------------------------- token renewal
+
+// A renewed token: the former one opens nothing from the next request on,
+// and ending the sessions it opened leaves none of them usable.
+TEST(EndpointToken, ARenewedTokenRefusesTheFormerAndItsSessions) {
+  Deps deps;
+  Registry registry(&deps, [] { return false; });
+  ToolList tools;
+  tools.listing = ListTools({});
+  Sessions sessions(registry, tools, tools, nullptr, {});
+  auto server = StartLoopbackServer(NewEndpointServer(sessions, "former"), "127.0.0.1", 0, nullptr);
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/mcp";
+  auto post = [&](const std::string& token, const std::string& session, const std::string& body) {
+    std::vector<std::string> headers = {kJSON, kAccept, "Authorization: Bearer " + token};
+    if (!session.empty()) headers.push_back("Mcp-Session-Id: " + session);
+    return Http("POST", base, headers, body);
+  };
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  auto opened = post("former", "", InitializeBody());
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string session = opened.Header("mcp-session-id");
+  ASSERT_EQ(post("former", session, ping).status, 200);
+
+  (*server)->ReplaceToken("renewed");
+  sessions.EndAll();
+  EXPECT_EQ(post("former", session, ping).status, 401);
+  EXPECT_EQ(post("renewed", session, ping).status, 404);
+  auto again = post("renewed", "", InitializeBody());
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(sessions.Count(), 1u);
+  EXPECT_TRUE((*server)->Stop(Context::Background()));
 }
 
 }  // namespace
