@@ -757,6 +757,12 @@ void LoopbackServer::Serve(std::unique_ptr<Conn> conn, HttpRequest req) {
   const bool head_only = req.method == "HEAD";
   if (reply.stream) {
     bool ok = conn->Send(HeadText(reply, 0, true, true), io);
+    if (ok && reply.stream_opened) {
+      reply.stream_opened([fd = conn->fd] {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+      });
+    }
     auto write = [&](std::string_view data) {
       if (data.empty()) return ok;
       char size[32];
