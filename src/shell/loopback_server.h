@@ -91,6 +91,10 @@ struct HttpResponse {
   static HttpResponse Text(int status, std::string text);
 };
 
+// Parses a request head (without its closing blank line) as the server
+// does; a failure is the status to answer with.
+std::optional<int> ParseRequestHead(std::string_view head, HttpRequest& request);
+
 class LoopbackServer {
  public:
   struct Options {
