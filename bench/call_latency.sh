@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the bound-call latency benchmark of browser mode's loopback
-# server against a bare loopback HTTP server. Not part of CTest. Extra
-# arguments go to the benchmark (--calls N, --clients N).
+# server against a bare loopback HTTP server, quiet and while 1,000 idle
+# connections are held open to the client's port. Not part of CTest. Extra
+# arguments go to the benchmark (--calls N, --clients N, --idle N).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"

@@ -7,12 +7,16 @@
 //
 // Prints p50 and p99 per call for one client calling in sequence and for 32
 // clients calling at once, and the client's p50 as a multiple of the bare
-// server's (the aim: within 3x).
+// server's (the aim: within 3x); then the client's figures again while 1,000
+// idle connections are held open to its port, beside the quiet ones.
 //
-//   runtime_call_bench [--calls N] [--clients N]
+//   runtime_call_bench [--calls N] [--clients N] [--idle N]
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -119,6 +123,28 @@ void ServeBare(int fd) {
   }
 }
 
+// Opens `count` connections to 127.0.0.1:port that never send anything.
+std::vector<int> HoldIdle(int port, int count) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
 void Print(const char* name, const Stats& s, const Stats& bare) {
   std::printf("%-34s %10.1f %10.1f %12.0f %10.2fx\n", name, s.p50_us, s.p99_us, s.calls_per_s, s.p50_us / bare.p50_us);
 }
@@ -128,7 +154,9 @@ void Print(const char* name, const Stats& s, const Stats& bare) {
 int main(int argc, char** argv) {
   int calls = 2000;
   int clients = 32;
+  int idle_count = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--idle") == 0) idle_count = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--calls") == 0) calls = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--clients") == 0) clients = std::atoi(argv[i + 1]);
   }
@@ -192,6 +220,15 @@ int main(int argc, char** argv) {
   std::printf("client p50 within 3x of bare: sequential %s, %d clients %s\n",
               client_seq.p50_us <= 3 * bare_seq.p50_us ? "yes" : "no", clients,
               client_par.p50_us <= 3 * bare_par.p50_us ? "yes" : "no");
+
+  // The same calls while a neighbour holds idle connections open to the
+  // client's port (it never sends a head).
+  const std::vector<int> idle = HoldIdle(port, idle_count);
+  std::snprintf(name, sizeof name, "client, sequential, %zu idle", idle.size());
+  Print(name, Measure(client_target, 1, calls), bare_seq);
+  std::snprintf(name, sizeof name, "client, %d clients, %zu idle", clients, idle.size());
+  Print(name, Measure(client_target, clients, calls_each), bare_par);
+  for (int fd : idle) ::close(fd);
 
   (*app)->Quit();
   ui.join();

@@ -58,6 +58,7 @@ struct BrowserServer::Stream {
   std::condition_variable cv;
   std::deque<std::string> frames;
   bool closed = false;
+  std::function<bool()> peer_gone;  // guarded by BrowserServer::mu_
 };
 
 BrowserServer::BrowserServer() = default;
@@ -117,6 +118,18 @@ void BrowserServer::Stop() {
 
 bool BrowserServer::CanDeliver() {
   std::lock_guard lock(mu_);
+  // A page that has gone (a reload closes its stream) takes no more events:
+  // they wait for the next page's stream.
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    if ((*it)->peer_gone && (*it)->peer_gone()) {
+      std::lock_guard slock((*it)->mu);
+      (*it)->closed = true;
+      (*it)->cv.notify_all();
+      it = streams_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   return !streams_.empty();
 }
 
@@ -215,6 +228,10 @@ HttpResponse BrowserServer::OpenStream() {
     }
     lock.unlock();
     return write(data);
+  };
+  r.stream_opened = [this, stream](std::function<bool()> peer_gone) {
+    std::lock_guard lock(mu_);
+    stream->peer_gone = std::move(peer_gone);
   };
   r.stream_done = [this, stream] {
     std::lock_guard lock(mu_);

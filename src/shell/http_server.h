@@ -1,5 +1,7 @@
-// The serving loop every HTTP server of the client runs on (browser mode, the
-// tool server) and the test stand-ins share.
+// The serving loop of the test stand-ins (the cloud service's stand-ins and
+// scripted endpoints): a cpp-httplib server on a thread of its own. The
+// client's own ports are served by LoopbackServer (loopback_server.h), which
+// is bounded against hostile neighbours; this loop is not.
 //
 // A server handed to ServerThread gets TCP_NODELAY (a reply's headers and
 // body leave in separate writes; with Nagle's algorithm and the peer's

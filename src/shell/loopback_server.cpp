@@ -129,8 +129,9 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-// Parses a head (without its blank line). A failure carries the status to answer.
-std::optional<int> ParseHead(std::string_view head, HttpRequest& req) {
+}  // namespace
+
+std::optional<int> ParseRequestHead(std::string_view head, HttpRequest& req) {
   while (head.starts_with("\r\n")) head.remove_prefix(2);
   size_t eol = head.find("\r\n");
   std::string_view line = head.substr(0, eol);
@@ -179,6 +180,8 @@ std::optional<int> ParseHead(std::string_view head, HttpRequest& req) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // The body's length from the head: a length, kChunked, or a failure status.
 constexpr size_t kChunked = SIZE_MAX;
@@ -609,7 +612,7 @@ void LoopbackServer::Judge(std::unique_ptr<Conn> conn) {
   req.body_limit = options_.max_body;
   const std::string head = conn->in.substr(0, end);
   conn->in.erase(0, end + kHeadEnd.size());
-  if (auto status = ParseHead(head, req)) return Refuse(std::move(conn), Refusal(*status, "bad request"));
+  if (auto status = ParseRequestHead(head, req)) return Refuse(std::move(conn), Refusal(*status, "bad request"));
   if (auto refusal = guard_(req)) return Refuse(std::move(conn), *refusal);
   const auto framing = BodyFraming(req);
   if (const int* status = std::get_if<int>(&framing)) {
@@ -757,6 +760,12 @@ void LoopbackServer::Serve(std::unique_ptr<Conn> conn, HttpRequest req) {
   const bool head_only = req.method == "HEAD";
   if (reply.stream) {
     bool ok = conn->Send(HeadText(reply, 0, true, true), io);
+    if (ok && reply.stream_opened) {
+      reply.stream_opened([fd = conn->fd] {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+      });
+    }
     auto write = [&](std::string_view data) {
       if (data.empty()) return ok;
       char size[32];

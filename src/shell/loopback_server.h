@@ -83,10 +83,17 @@ struct HttpResponse {
   // returns false; `write` answers false once the peer has gone. The
   // connection closes after the stream, and `stream_done` runs.
   std::function<bool(const std::function<bool(std::string_view)>& write)> stream;
+  // Runs once the stream's head is out, with a probe that answers (from any
+  // thread, until `stream_done` has run) whether the peer has gone.
+  std::function<void(std::function<bool()> peer_gone)> stream_opened;
   std::function<void()> stream_done;
 
   static HttpResponse Text(int status, std::string text);
 };
+
+// Parses a request head (without its closing blank line) as the server
+// does; a failure is the status to answer with.
+std::optional<int> ParseRequestHead(std::string_view head, HttpRequest& request);
 
 class LoopbackServer {
  public:

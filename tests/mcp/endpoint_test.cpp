@@ -15,6 +15,8 @@
 #include "base/paths.h"
 #include "internal/mcp/config.h"
 #include "internal/mcp/engine.h"
+#include "internal/mcp/http.h"
+#include "internal/mcp/listener.h"
 #include "mcp/http_client.h"
 #include "mcp/settings_fixture.h"
 #include "services/mcp/service.h"
@@ -210,6 +212,78 @@ TEST_F(EndpointTest, NestingBeyondTheLimitIsAParseError) {
   EXPECT_NE(shallow.body.find("batches are not supported"), std::string::npos) << shallow.body;
 }
 
+// ---------------------------------------------------------------- transport rules
+
+// What a POST must say of its media types, judged on the head.
+struct MediaCase {
+  const char* name;
+  std::vector<std::string> headers;
+  long want_status;
+  std::string want_body;
+  friend std::ostream& operator<<(std::ostream& os, const MediaCase& c) { return os << c.name; }
+};
+
+class MediaTypes : public EndpointTest, public ::testing::WithParamInterface<MediaCase> {};
+
+TEST_P(MediaTypes, AreCheckedBeforeTheBody) {
+  const auto& c = GetParam();
+  auto headers = c.headers;
+  headers.push_back(Bearer());
+  auto r = Http("POST", base_, headers, InitializeBody());
+  EXPECT_EQ(r.status, c.want_status) << r.body;
+  if (c.want_status == 200) {
+    EXPECT_EQ(EventMessage(r.body)["result"]["serverInfo"]["name"], "zentora");
+  } else {
+    EXPECT_EQ(r.body, c.want_body);
+  }
+}
+
+const std::string kNotAcceptable =
+    "Not Acceptable: the client must accept both application/json and text/event-stream\n";
+const std::string kUnsupportedType = "Unsupported Media Type: Content-Type must be application/json\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MediaTypes,
+    ::testing::Values(
+        MediaCase{"text_plain_body", {"Content-Type: text/plain", kAccept}, 415, kUnsupportedType},
+        MediaCase{"form_body", {"Content-Type: application/x-www-form-urlencoded", kAccept}, 415, kUnsupportedType},
+        MediaCase{"json_prefix_only", {"Content-Type: application/jsonx", kAccept}, 415, kUnsupportedType},
+        MediaCase{"no_accept", {kJSON, "Accept:"}, 406, kNotAcceptable},
+        MediaCase{"json_only", {kJSON, "Accept: application/json"}, 406, kNotAcceptable},
+        MediaCase{"event_stream_only", {kJSON, "Accept: text/event-stream"}, 406, kNotAcceptable},
+        MediaCase{"html_only", {kJSON, "Accept: text/html"}, 406, kNotAcceptable},
+        MediaCase{"json_with_charset", {"Content-Type: application/json; charset=utf-8", kAccept}, 200, ""},
+        MediaCase{"accept_with_weights", {kJSON, "Accept: text/event-stream;q=0.9, application/json;q=1"}, 200, ""},
+        MediaCase{"accept_anything", {kJSON, "Accept: */*"}, 200, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A session ID is compared byte for byte: blanks or a missing character
+// around it name no session.
+TEST_F(EndpointTest, SessionIDsAreComparedExactly) {
+  const auto session = Initialize();
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  for (const std::string& header :
+       {"Mcp-Session-Id: " + session + " ", "Mcp-Session-Id:  " + session, "Mcp-Session-Id: " + session + "\t",
+        "Mcp-Session-Id: " + session.substr(1), "Mcp-Session-Id: " + strings::ToUpper(session)}) {
+    auto r = Post(ping, {header});
+    EXPECT_EQ(r.status, 404) << "[" << header << "]";
+    EXPECT_EQ(r.body, "session not found\n") << "[" << header << "]";
+  }
+  EXPECT_EQ(Post(ping, {"Mcp-Session-Id:" + session}).status, 200);
+  EXPECT_EQ(Post(ping, {"Mcp-Session-Id: " + session}).status, 200);
+  EXPECT_EQ(Http("DELETE", base_, {Bearer(), "Mcp-Session-Id: " + session + " "}).status, 404);
+}
+
+// A request's ID travels back as it was sent, whatever a double could hold.
+TEST_F(EndpointTest, RequestIDsComeBackAsSent) {
+  const auto session = Initialize();
+  for (const std::string id : {"1180591620717411303424", "9223372036854775807", "-9223372036854775808",
+                               "18446744073709551616", "1.5", "1e3", "0", R"("2^70")"}) {
+    auto r = Post(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})", {"Mcp-Session-Id: " + session});
+    EXPECT_EQ(r.body, "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{}}\n\n") << id;
+  }
+}
+
 // ---------------------------------------------------------------- sessions
 
 struct VersionCase {
@@ -300,20 +374,41 @@ TEST_F(EndpointTest, DeleteEndsTheSession) {
   EXPECT_EQ(Http("DELETE", base_, {Bearer(), "Mcp-Session-Id: " + session}).status, 404);
 }
 
-TEST_F(EndpointTest, ACancelledNotificationCancelsThatCallsContext) {
+// A cancellation names its call by the request ID as sent: an ID that a
+// double cannot carry cancels only the call that used exactly that text.
+struct CancelCase {
+  const char* name;
+  const char* id;
+  const char* near_miss;  // an ID that must not cancel it, or null
+  friend std::ostream& operator<<(std::ostream& os, const CancelCase& c) { return os << c.name; }
+};
+
+class Cancellations : public EndpointTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(Cancellations, ACancelledNotificationCancelsThatCallsContext) {
+  const auto& c = GetParam();
   auto session = Initialize();
   HttpReply call;
   std::thread caller([&] {
-    call = Post(R"({"jsonrpc":"2.0","id":"c-9","method":"tools/call","params":{"name":"test_block"}})",
-                {"Mcp-Session-Id: " + session});
+    call = Post(
+        std::string(R"({"jsonrpc":"2.0","id":)") + c.id + R"(,"method":"tools/call","params":{"name":"test_block"}})",
+        {"Mcp-Session-Id: " + session});
   });
   {
     std::unique_lock lock(blocker_.mu);
     ASSERT_TRUE(blocker_.cv.wait_for(lock, std::chrono::seconds(10), [&] { return blocker_.started; }));
   }
-  auto n = Post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c-9","reason":"x"}})",
-                {"Mcp-Session-Id: " + session});
-  EXPECT_EQ(n.status, 202);
+  auto cancel = [&](const std::string& id) {
+    return Post(
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + R"(,"reason":"x"}})",
+        {"Mcp-Session-Id: " + session});
+  };
+  if (c.near_miss) {
+    EXPECT_EQ(cancel(c.near_miss).status, 202);
+    std::lock_guard lock(blocker_.mu);
+    EXPECT_FALSE(blocker_.finished) << "another request ID cancelled the call";
+  }
+  EXPECT_EQ(cancel(c.id).status, 202);
   caller.join();
   std::lock_guard lock(blocker_.mu);
   EXPECT_TRUE(blocker_.finished);
@@ -321,6 +416,12 @@ TEST_F(EndpointTest, ACancelledNotificationCancelsThatCallsContext) {
   EXPECT_EQ(call.status, 200);
   EXPECT_EQ(call.body, "");  // a cancelled request gets no response
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, Cancellations,
+                         ::testing::Values(CancelCase{"text_id", R"("c-9")", nullptr},
+                                           CancelCase{"id_of_2_to_the_70", "1180591620717411303424",
+                                                      "1180591620717411303425"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EndpointTest, StopCancelsRunningCallsOnceItsDeadlinePasses) {
   auto session = Initialize();
@@ -565,6 +666,40 @@ TEST(ToolServerService, GetStatusStartsAnEnabledEndpoint) {
   EXPECT_EQ(status.writeTools, 40);
   EXPECT_EQ(status.transport, "streamable-http");
   (void)engine->Stop(Context::Background());
+}
+
+// ---------------------------------------------------------------- token renewal
+
+// A renewed token: the former one opens nothing from the next request on,
+// and ending the sessions it opened leaves none of them usable.
+TEST(EndpointToken, ARenewedTokenRefusesTheFormerAndItsSessions) {
+  Deps deps;
+  Registry registry(&deps, [] { return false; });
+  ToolList tools;
+  tools.listing = ListTools({});
+  Sessions sessions(registry, tools, tools, nullptr, {});
+  auto server = StartLoopbackServer(NewEndpointServer(sessions, "former"), "127.0.0.1", 0, nullptr);
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/mcp";
+  auto post = [&](const std::string& token, const std::string& session, const std::string& body) {
+    std::vector<std::string> headers = {kJSON, kAccept, "Authorization: Bearer " + token};
+    if (!session.empty()) headers.push_back("Mcp-Session-Id: " + session);
+    return Http("POST", base, headers, body);
+  };
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  auto opened = post("former", "", InitializeBody());
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string session = opened.Header("mcp-session-id");
+  ASSERT_EQ(post("former", session, ping).status, 200);
+
+  (*server)->ReplaceToken("renewed");
+  sessions.EndAll();
+  EXPECT_EQ(post("former", session, ping).status, 401);
+  EXPECT_EQ(post("renewed", session, ping).status, 404);
+  auto again = post("renewed", "", InitializeBody());
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(sessions.Count(), 1u);
+  EXPECT_TRUE((*server)->Stop(Context::Background()));
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ namespace zentora::shell {
 namespace {
 
 using testing::TestMethodID;
-using zentora::testing::EventStream;
 using testing::TestService;
+using zentora::testing::EventStream;
 
 // Records the order in which the shell runs service hooks.
 struct HookLog {
@@ -424,6 +424,25 @@ TEST_F(BrowserModeTest, EventsWaitForReadyAndArriveInOrder) {
 // A reload: the new page opens its stream before it has mounted its
 // listeners, and the old page's stream is read by no one. What is emitted
 // then waits for the new page's ready and reaches only the new page.
+// Between a page's going (the browser closes its stream) and the next page's
+// stream, events wait: a reload never loses one to the page that went.
+TEST_F(BrowserModeTest, EventsEmittedAfterThePageWentWaitForTheNextPage) {
+  Start();
+  {
+    EventStream gone(port_, {{"Cookie", cookie_}});
+    ASSERT_TRUE(gone.WaitFor(": open"));
+    ASSERT_EQ(Post("/__runtime/ready", "{}")->status, 200);
+  }
+  app_->EmitJSON("auth:expired", R"({"code":200176,"message":"登录已过期，请重新登录"})");
+  EXPECT_EQ(app_->events().pending(), 1u) << "the event went to a page that had gone";
+  EventStream next(port_, {{"Cookie", cookie_}});
+  ASSERT_TRUE(next.WaitFor(": open"));
+  ASSERT_EQ(Post("/__runtime/ready", "{}")->status, 200);
+  EXPECT_TRUE(next.WaitFor("event: auth:expired")) << next.text();
+  app_->Quit();
+  runner_.join();
+}
+
 TEST_F(BrowserModeTest, AReloadedPageGetsTheEventsEmittedBeforeItWasReady) {
   Start();
   EventStream before(port_, {{"Cookie", cookie_}});

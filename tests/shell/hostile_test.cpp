@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -224,6 +225,9 @@ TEST_P(Hostile, CallsAnswerAndResourcesStayBounded) {
     EXPECT_LT(during.rss_kib - before.rss_kib, kRssGrowthKiB);
     EXPECT_LT(during.peak_kib - before.peak_kib, kRssGrowthKiB) << "peak before: " << before.peak_kib;
     EXPECT_LE(held.body_taken, c.max_body_taken) << "the client read a body it should have refused or capped";
+    std::printf("[ usage    ] threads %d -> %d, RSS %ld -> %ld KiB, peak %ld -> %ld KiB, body taken %zu B\n",
+                before.threads, during.threads, before.rss_kib, during.rss_kib, before.peak_kib, during.peak_kib,
+                held.body_taken);
   }
   PageAnswers("after");
   const Usage after = ReadUsage(first_->pid());

@@ -81,15 +81,18 @@ struct Received {
   }
 };
 
-// Idle connections holding the socket must not cost a later launch its link.
-TEST(SingleInstance, IdleConnectionsDoNotHoldUpAHandOver) {
+// Idle connections holding the socket must not cost a later launch its link,
+// however many there are (beyond the hand-overs read at once too).
+class IdleConnections : public ::testing::TestWithParam<int> {};
+
+TEST_P(IdleConnections, DoNotHoldUpAHandOver) {
   TempDir dir;
   auto first = SingleInstance::Acquire(kID, dir.path());
   ASSERT_TRUE(first && *first);
   Received got;
   (*first)->Listen([&](SecondLaunch l) { got.Add(l); });
   std::vector<int> idle;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < GetParam(); ++i) {
     int fd = ConnectIdle(dir.path());
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
@@ -109,6 +112,8 @@ TEST(SingleInstance, IdleConnectionsDoNotHoldUpAHandOver) {
     ::close(fd);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, IdleConnections, ::testing::Values(3, 20, 80));
 
 // A handler that takes long (the first instance busy showing its window)
 // never holds up the next launch's hand-over, and Stop waits for it.
