@@ -387,10 +387,18 @@ class Bridge {
     return true;
   }
 
+  // A new socket: its peer is checked before the first request goes out.
+  static int OnSocket(void* user, curl_socket_t, curlsocktype) {
+    static_cast<Bridge*>(user)->unchecked_connection_ = true;
+    return CURL_SOCKOPT_OK;
+  }
+
   // Runs once the connection stands and before any byte of the request
-  // leaves: the server side of the connection must be this user's.
+  // leaves: the server side of a new connection must be this user's. A
+  // reused connection is the same socket, already checked.
   static int OnConnected(void* user, char* server_ip, char* local_ip, int server_port, int local_port) {
     auto* sink = static_cast<Sink*>(user);
+    if (!sink->bridge->unchecked_connection_) return CURL_PREREQFUNC_OK;
     const LoopbackEndpoint& want = sink->bridge->endpoint_;
     if (server_ip == nullptr || local_ip == nullptr || want.host != server_ip || server_port != want.port) {
       sink->ex->refused = Error::Text("拒绝发送请求：连接到了预期之外的地址");
@@ -402,6 +410,7 @@ class Bridge {
                                       " 发送请求：该端口不由当前用户的客户端监听");
       return CURL_PREREQFUNC_ABORT;
     }
+    sink->bridge->unchecked_connection_ = false;
     return CURL_PREREQFUNC_OK;
   }
 
@@ -428,6 +437,8 @@ class Bridge {
     curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl_, CURLOPT_PREREQFUNCTION, &Bridge::OnConnected);
     curl_easy_setopt(curl_, CURLOPT_PREREQDATA, &sink);
+    curl_easy_setopt(curl_, CURLOPT_SOCKOPTFUNCTION, &Bridge::OnSocket);
+    curl_easy_setopt(curl_, CURLOPT_SOCKOPTDATA, this);
     curl_easy_setopt(curl_, CURLOPT_PROXY, "");
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
@@ -465,7 +476,8 @@ class Bridge {
   int err_;
   CURL* curl_ = nullptr;
   std::string url_;
-  LoopbackEndpoint endpoint_;  // where url_ points, checked
+  LoopbackEndpoint endpoint_;          // where url_ points, checked
+  bool unchecked_connection_ = false;  // a socket was opened whose peer is not yet checked
   std::string token_;
   bool from_env_ = false;
   std::string session_;
