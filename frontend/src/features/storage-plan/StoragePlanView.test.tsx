@@ -143,6 +143,27 @@ describe('storage plans view', { timeout: 20_000 }, () => {
     ]);
   });
 
+  it('a bonus payment without a quote cannot pay', async () => {
+    let previews = 0;
+    const { backend } = await openPlans({
+      // The first quote fails; the second never comes back.
+      'volume.PlanService.PreviewBonusPayment': () => (++previews === 1 ? coded(1003, '网络异常，请稍后再试')() : new Promise(() => {})),
+    });
+    fireEvent.click(screen.getByRole('checkbox', { name: '我已阅读并同意' }));
+    fireEvent.click(screen.getByRole('radio', { name: '100G 套餐' }));
+    fireEvent.click(screen.getByRole('button', { name: '确认更换套餐' }));
+    const d = await dialog('确认更换套餐');
+    // The failed quote falls back to the balance; choosing the bonus credit again waits for a quote.
+    await waitFor(() => expect(within(d).getByRole('radio', { name: '余额' }).getAttribute('aria-checked')).toBe('true'));
+    fireEvent.click(within(d).getByRole('radio', { name: 'Pellix' }));
+    await waitFor(() => expect(args(backend, 'PreviewBonusPayment')).toHaveLength(2));
+    const pay = within(d).getByRole('button', { name: '确认支付' }) as HTMLButtonElement;
+    expect(within(d).getByRole('radio', { name: 'Pellix' }).getAttribute('aria-checked')).toBe('true');
+    expect(pay.disabled).toBe(true);
+    fireEvent.click(pay);
+    expect(args(backend, 'PurchaseWithBonus')).toEqual([]);
+  });
+
   it('a first quote that is not enough switches to the balance with the shortfall kept', async () => {
     await openPlans({
       'volume.PlanService.PreviewBonusPayment': () => ({
