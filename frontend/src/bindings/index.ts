@@ -278,6 +278,7 @@ export const McpService = {
   GetStatus: bind<[], ReturnType<typeof decodeMcpStatus>>('mcp', 'Service', 'GetStatus', 0, decodeMcpStatus),
   SetEnabled: bind<[on: boolean], ReturnType<typeof decodeMcpStatus>>('mcp', 'Service', 'SetEnabled', 1, decodeMcpStatus),
   SetAllowWrite: bind<[on: boolean], ReturnType<typeof decodeMcpStatus>>('mcp', 'Service', 'SetAllowWrite', 1, decodeMcpStatus),
+  RenewAccessToken: bind<[], ReturnType<typeof decodeMcpStatus>>('mcp', 'Service', 'RenewAccessToken', 0, decodeMcpStatus),
 };
 
 /** Every bound method, in the order of the services' registration. */

@@ -13,6 +13,7 @@
 
 #include "base/strings.h"
 #include "internal/mcp/config.h"
+#include "internal/mcp/loopback_peer.h"
 
 namespace zentora::mcp {
 namespace {
@@ -114,7 +115,8 @@ struct Exchange {
   std::string json_body;       // a plain JSON reply
   bool json_too_long = false;  // the JSON reply passed 8 MiB
   std::optional<Error> relay_error;
-  bool answered = false;  // a reply to the request's own id was written
+  std::optional<Error> refused;  // the peer is not this user's client: nothing was sent
+  bool answered = false;         // a reply to the request's own id was written
 };
 
 class Bridge {
@@ -142,10 +144,13 @@ class Bridge {
   }
 
  private:
-  // The endpoint: ZENTORA_MCP_URL, else the endpoint file (12 reads, 250 ms apart).
+  // The endpoint: ZENTORA_MCP_URL, else the endpoint file (12 reads, 250 ms
+  // apart). Only plain http on 127.0.0.1 or ::1 is accepted, and a file's
+  // endpoint only while the process it names listens there.
   Result<void> Resolve() {
     if (const char* env = std::getenv("ZENTORA_MCP_URL")) {
       if (auto url = strings::TrimSpace(env); !url.empty()) {
+        endpoint_ = TRY(ParseLoopbackURL(url));
         url_ = std::string(url);
         from_env_ = true;
         return Ok();
@@ -153,17 +158,28 @@ class Bridge {
     }
     std::optional<Error> last;
     for (int i = 0; i < kEndpointReads; ++i) {
-      auto info = ReadStateFile();
-      if (info) {
-        url_ = info->url;
-        token_ = info->token;
-        return Ok();
-      }
-      last = info.error();
+      auto adopted = AdoptStateFile();
+      if (adopted) return Ok();
+      last = adopted.error();
       if (ctx_.WaitFor(kEndpointRetry)) return ctx_.Err();
     }
     Diag("未找到运行中的客户端：" + last->Text());
     return Fail(Error::Text("未找到运行中的Quorrel客户端，请先启动客户端（或设置 ZENTORA_MCP_URL）"));
+  }
+
+  // Takes the endpoint file's URL and token when the client it names is
+  // this user's and listens where the URL says.
+  Result<void> AdoptStateFile() {
+    auto info = TRY(ReadStateFile());
+    auto endpoint = TRY(ParseLoopbackURL(info.url));
+    if (!info.token.empty() && !IsVisibleASCII(info.token)) {
+      return Fail(Error::Text("MCP 端口描述文件中的访问令牌含有空白或控制字符"));
+    }
+    TRY(CheckListener(info.pid, endpoint));
+    endpoint_ = std::move(endpoint);
+    url_ = info.url;
+    token_ = info.token;
+    return Ok();
   }
 
   void Diag(const std::string& text) { (void)WriteAll(err_, kPrefix + text + "\n"); }
@@ -198,20 +214,16 @@ class Bridge {
     return Answer(req, ex, *failure);
   }
 
-  // The endpoint is gone or no longer knows the session: in both cases the
-  // line was not acted on, so sending it again cannot run a call twice.
+  // The endpoint is gone, is held by someone else, or no longer knows the
+  // session: in each case the line was not acted on, so sending it again
+  // cannot run a call twice.
   static bool Lost(const Exchange& ex) {
-    return ex.code == CURLE_COULDNT_CONNECT || (ex.code == CURLE_OK && ex.status == 404);
+    return ex.refused || ex.code == CURLE_COULDNT_CONNECT || (ex.code == CURLE_OK && ex.status == 404);
   }
 
   // Finds the endpoint again, drops the session and replays the handshake.
   void Recover(const Request& req) {
-    if (!from_env_) {
-      if (auto info = ReadStateFile()) {
-        url_ = info->url;
-        token_ = info->token;
-      }
-    }
+    if (!from_env_) (void)AdoptStateFile();
     session_.clear();
     if (req.method == "initialize" || init_line_.empty()) return;
     Exchange init = Post(init_line_, Inspect(init_line_), false);
@@ -221,6 +233,7 @@ class Bridge {
 
   // The failure of an exchange, if any.
   std::optional<Error> Judge(const Exchange& ex) {
+    if (ex.refused) return ex.refused;
     if (ex.code != CURLE_OK && !ex.relay_error && !ex.json_too_long) {
       return Error::Text("Post \"" + Printable(url_) + "\": " + curl_easy_strerror(ex.code));
     }
@@ -258,7 +271,8 @@ class Bridge {
     }
     if (protocol_.empty() && req.method == "initialize" && parsed->is_object()) {
       auto result = parsed->value("result", json::Value::object());
-      if (result.is_object() && result.contains("protocolVersion") && result["protocolVersion"].is_string()) {
+      if (result.is_object() && result.contains("protocolVersion") && result["protocolVersion"].is_string() &&
+          IsVisibleASCII(result["protocolVersion"].get<std::string>())) {
         protocol_ = result["protocolVersion"].get<std::string>();
       }
     }
@@ -289,7 +303,10 @@ class Bridge {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos && strings::EqualFold(line.substr(0, colon), "Mcp-Session-Id")) {
-      if (auto v = strings::TrimSpace(line.substr(colon + 1)); !v.empty()) sink->bridge->session_ = std::string(v);
+      // Sent back as a header: only a value that cannot break the header line.
+      if (auto v = strings::TrimSpace(line.substr(colon + 1)); IsVisibleASCII(v)) {
+        sink->bridge->session_ = std::string(v);
+      }
     }
     return size * n;
   }
@@ -370,6 +387,33 @@ class Bridge {
     return true;
   }
 
+  // A new socket: its peer is checked before the first request goes out.
+  static int OnSocket(void* user, curl_socket_t, curlsocktype) {
+    static_cast<Bridge*>(user)->unchecked_connection_ = true;
+    return CURL_SOCKOPT_OK;
+  }
+
+  // Runs once the connection stands and before any byte of the request
+  // leaves: the server side of a new connection must be this user's. A
+  // reused connection is the same socket, already checked.
+  static int OnConnected(void* user, char* server_ip, char* local_ip, int server_port, int local_port) {
+    auto* sink = static_cast<Sink*>(user);
+    if (!sink->bridge->unchecked_connection_) return CURL_PREREQFUNC_OK;
+    const LoopbackEndpoint& want = sink->bridge->endpoint_;
+    if (server_ip == nullptr || local_ip == nullptr || want.host != server_ip || server_port != want.port) {
+      sink->ex->refused = Error::Text("拒绝发送请求：连接到了预期之外的地址");
+      return CURL_PREREQFUNC_ABORT;
+    }
+    auto owner = ConnectionOwner(want, local_ip, static_cast<uint16_t>(local_port));
+    if (!owner || *owner != ::geteuid()) {
+      sink->ex->refused = Error::Text("拒绝向 " + want.host + " 端口 " + std::to_string(want.port) +
+                                      " 发送请求：该端口不由当前用户的客户端监听");
+      return CURL_PREREQFUNC_ABORT;
+    }
+    sink->bridge->unchecked_connection_ = false;
+    return CURL_PREREQFUNC_OK;
+  }
+
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Bridge*>(user)->ctx_.Done() ? 1 : 0;
   }
@@ -388,6 +432,13 @@ class Bridge {
     if (!protocol_.empty()) headers = curl_slist_append(headers, ("MCP-Protocol-Version: " + protocol_).c_str());
     if (!token_.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token_).c_str());
     curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl_, CURLOPT_PREREQFUNCTION, &Bridge::OnConnected);
+    curl_easy_setopt(curl_, CURLOPT_PREREQDATA, &sink);
+    curl_easy_setopt(curl_, CURLOPT_SOCKOPTFUNCTION, &Bridge::OnSocket);
+    curl_easy_setopt(curl_, CURLOPT_SOCKOPTDATA, this);
     curl_easy_setopt(curl_, CURLOPT_PROXY, "");
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
@@ -425,6 +476,8 @@ class Bridge {
   int err_;
   CURL* curl_ = nullptr;
   std::string url_;
+  LoopbackEndpoint endpoint_;          // where url_ points, checked
+  bool unchecked_connection_ = false;  // a socket was opened whose peer is not yet checked
   std::string token_;
   bool from_env_ = false;
   std::string session_;

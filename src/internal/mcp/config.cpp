@@ -120,6 +120,10 @@ Result<std::string> LoadOrCreateAccessToken(const Context& ctx, appconfig::Store
     auto plain = secret::DecryptString(*stored);
     if (plain && plain->size() == 64) return *plain;
   }
+  return RenewAccessToken(ctx, store);
+}
+
+Result<std::string> RenewAccessToken(const Context& ctx, appconfig::Store& store) {
   auto bytes = TRY(encoding::RandomBytes(32));
   std::string token = encoding::HexEncode(bytes);
   auto sealed = TRY_WRAP(secret::EncryptString(token), "encrypt MCP access token");

@@ -70,5 +70,7 @@ std::string ShellQuote(std::string_view path);
 // bytes): read from the settings store, or created once and stored there
 // encrypted. A stored value that no longer decrypts is replaced.
 Result<std::string> LoadOrCreateAccessToken(const Context& ctx, appconfig::Store& store);
+// A new access token in place of the stored one, stored encrypted first.
+Result<std::string> RenewAccessToken(const Context& ctx, appconfig::Store& store);
 
 }  // namespace zentora::mcp

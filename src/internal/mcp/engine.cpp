@@ -114,6 +114,22 @@ Result<void> Engine::Stop(const Context& ctx) {
   return stopped;
 }
 
+Result<void> Engine::RenewAccessToken(const Context& ctx) {
+  bool running = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!store_) return Fail(Error::Text("MCP 服务未初始化"));
+    token_ = TRY(mcp::RenewAccessToken(ctx, *store_));
+    running = server_ != nullptr;
+  }
+  if (!running) return Ok();
+  // The endpoint counts as stopped even when its shut-down outlasts `ctx`,
+  // so it starts again with the new token either way.
+  auto stopped = Stop(ctx);
+  TRY(Start());
+  return stopped;
+}
+
 bool Engine::Running() const {
   std::lock_guard lock(mu_);
   return server_ != nullptr;

@@ -71,6 +71,10 @@ class Engine {
   Result<void> Stop(const Context& ctx);
   bool Running() const;
   Status GetStatus() const;
+  // Stores a new access token in place of the old one; a running endpoint
+  // restarts with it (ending every session of the old one) and rewrites the
+  // endpoint file.
+  Result<void> RenewAccessToken(const Context& ctx);
 
   const Registry& registry() const { return registry_; }
 

@@ -53,4 +53,13 @@ Result<Status> Service::SetAllowWrite(bool allow) {
   return engine_->GetStatus();
 }
 
+Result<Status> Service::RenewAccessToken(const Context& ctx) {
+  if (!engine_ || !config_) return Fail(NotReady());
+  auto [deadline, cancel] = ctx.WithTimeout(kDeadline);
+  auto renewed = engine_->RenewAccessToken(deadline);
+  cancel();
+  if (!renewed) return Fail(renewed.error());
+  return engine_->GetStatus();
+}
+
 }  // namespace zentora::services::mcp

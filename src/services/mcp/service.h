@@ -1,9 +1,11 @@
-// The settings view's service of the local tool server: its status and the
-// two switches, mcp.enabled and mcp.allow_write.
+// The settings view's service of the local tool server: its status, the
+// two switches, mcp.enabled and mcp.allow_write, and the access token's
+// renewal.
 #pragma once
 
 #include <memory>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "internal/mcp/engine.h"
 #include "shell/bind.h"
@@ -30,7 +32,13 @@ class Service {
   // Stores mcp.allow_write; new sessions and the next write call see it.
   Result<Status> SetAllowWrite(bool allow);
 
-  ZBIND_SERVICE("mcp", Service, ZBIND(Service, GetStatus), ZBIND(Service, SetEnabled), ZBIND(Service, SetAllowWrite))
+  // A new access token in place of the old one: the endpoint restarts with
+  // it, every session of the old token ends, and the endpoint file and the
+  // status's URL carry the new one.
+  Result<Status> RenewAccessToken(const Context& ctx);
+
+  ZBIND_SERVICE("mcp", Service, ZBIND(Service, GetStatus), ZBIND(Service, SetEnabled), ZBIND(Service, SetAllowWrite),
+                ZBIND(Service, RenewAccessToken))
 
  private:
   std::shared_ptr<zentora::mcp::Engine> engine_;

@@ -58,6 +58,8 @@ export function McpPanel() {
       on ? '已允许 AI 助手修改数据' : 'AI 助手已回到只读模式',
       '权限设置保存失败',
     );
+  const renewToken = () =>
+    change('settings.mcp.token', () => mcpApi.renewToken(), '访问令牌已重置，旧令牌已失效', '重置访问令牌失败');
 
   const locked = busy || status === null;
   const running = status?.running === true;
@@ -116,6 +118,15 @@ export function McpPanel() {
               <span className={s.rowHint}>{count || '关闭时 AI 助手只能读取数据'}</span>
             </div>
             <Switch label="允许 AI 助手修改数据" checked={status.allowWrite} disabled={locked} onChange={(on) => void setAllowWrite(on)} />
+          </div>
+          <div className={s.row}>
+            <div className={s.rowText}>
+              <span className={s.rowTitle}>访问令牌</span>
+              <span className={s.rowHint}>重置后旧令牌立即失效，使用它的 AI 客户端需要重新复制接入地址或安装提示词</span>
+            </div>
+            <Button disabled={locked} onClick={() => void renewToken()}>
+              重置访问令牌
+            </Button>
           </div>
           <div className={s.tabs} role="tablist" aria-label="安装方式">
             <button type="button" role="tab" aria-selected={tab === 'auto'} onClick={() => setTab('auto')}>

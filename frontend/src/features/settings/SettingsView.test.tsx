@@ -161,6 +161,22 @@ describe('tool-server panel', () => {
     expect(writeText).toHaveBeenCalledWith('http://127.0.0.1:39200/mcp?token=s3cr3t');
   });
 
+  it('renewing the token shows the address the reply carries', async () => {
+    const { backend } = renderSettings({
+      'mcp.Service.GetStatus': () => ({ ...RUNNING, url: 'http://127.0.0.1:39200/mcp?token=old' }),
+      'mcp.Service.RenewAccessToken': () => ({ ...RUNNING, url: 'http://127.0.0.1:39200/mcp?token=new' }),
+    });
+    fireEvent.click(await screen.findByRole('button', { name: '重置访问令牌' }));
+    await toastText('访问令牌已重置，旧令牌已失效');
+    expect(backend.calls.filter((c) => c[0] === 'mcp.Service.RenewAccessToken')).toEqual([['mcp.Service.RenewAccessToken', []]]);
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    fireEvent.click(screen.getByRole('tab', { name: '手动安装' }));
+    fireEvent.click(screen.getByRole('button', { name: '复制接入地址' }));
+    await toastText('接入地址已复制到剪贴板');
+    expect(writeText).toHaveBeenCalledWith('http://127.0.0.1:39200/mcp?token=new');
+  });
+
   it('the manual tab offers the address and the stdio command', async () => {
     renderSettings();
     fireEvent.click(await screen.findByRole('tab', { name: '手动安装' }));

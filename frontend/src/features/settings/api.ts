@@ -11,6 +11,8 @@ export const mcpApi = {
   status: () => McpService.GetStatus(),
   setEnabled: (on: boolean) => McpService.SetEnabled(on),
   setAllowWrite: (on: boolean) => McpService.SetAllowWrite(on),
+  /** A new access token: the old one and its sessions stop working. */
+  renewToken: () => McpService.RenewAccessToken(),
 };
 
 export const logsApi = {

@@ -61,6 +61,14 @@ async function openPlans(overrides: Record<string, (args: unknown[]) => unknown>
 
 const dialog = (name: string) => screen.findByRole('dialog', { name });
 
+/** Agrees to the terms, chooses the 100G plan and opens the change dialog. */
+async function openChange100G() {
+  fireEvent.click(screen.getByRole('checkbox', { name: '我已阅读并同意' }));
+  fireEvent.click(screen.getByRole('radio', { name: '100G 套餐' }));
+  fireEvent.click(screen.getByRole('button', { name: '确认更换套餐' }));
+  return dialog('确认更换套餐');
+}
+
 describe('storage plans view', { timeout: 20_000 }, () => {
   it('shows usage, the current plan and the plans on offer with their labels', async () => {
     await openPlans();
@@ -110,10 +118,7 @@ describe('storage plans view', { timeout: 20_000 }, () => {
 
   it('a balance purchase refused with server code 46 opens the recharge view', async () => {
     await openPlans({ 'volume.PlanService.Purchase': coded(200046, '余额不足，请充值后再尝试') });
-    fireEvent.click(screen.getByRole('checkbox', { name: '我已阅读并同意' }));
-    fireEvent.click(screen.getByRole('radio', { name: '100G 套餐' }));
-    fireEvent.click(screen.getByRole('button', { name: '确认更换套餐' }));
-    const d = await dialog('确认更换套餐');
+    const d = await openChange100G();
     fireEvent.click(within(d).getByRole('radio', { name: '余额' }));
     fireEvent.click(within(d).getByRole('button', { name: '确认支付' }));
     await screen.findByRole('heading', { level: 1, name: '充值' });
@@ -124,10 +129,7 @@ describe('storage plans view', { timeout: 20_000 }, () => {
     const { backend } = await openPlans({
       'volume.PlanService.PurchaseWithBonus': () => ({ result: { status } }),
     });
-    fireEvent.click(screen.getByRole('checkbox', { name: '我已阅读并同意' }));
-    fireEvent.click(screen.getByRole('radio', { name: '100G 套餐' }));
-    fireEvent.click(screen.getByRole('button', { name: '确认更换套餐' }));
-    const d = await dialog('确认更换套餐');
+    const d = await openChange100G();
     await within(d).findByText('30.00颗');
     expect(within(d).getByText('已享受最低 8.5 折采购折扣')).toBeTruthy();
     expect(within(d).getByRole('radio', { name: 'Pellix' }).getAttribute('aria-checked')).toBe('true');
@@ -143,16 +145,31 @@ describe('storage plans view', { timeout: 20_000 }, () => {
     ]);
   });
 
+  it('a bonus payment without a quote cannot pay', async () => {
+    let previews = 0;
+    const { backend } = await openPlans({
+      // The first quote fails; the second never comes back.
+      'volume.PlanService.PreviewBonusPayment': () => (++previews === 1 ? coded(1003, '网络异常，请稍后再试')() : new Promise(() => {})),
+    });
+    const d = await openChange100G();
+    // The failed quote falls back to the balance; choosing the bonus credit again waits for a quote.
+    await waitFor(() => expect(within(d).getByRole('radio', { name: '余额' }).getAttribute('aria-checked')).toBe('true'));
+    fireEvent.click(within(d).getByRole('radio', { name: 'Pellix' }));
+    await waitFor(() => expect(args(backend, 'PreviewBonusPayment')).toHaveLength(2));
+    const pay = within(d).getByRole('button', { name: '确认支付' }) as HTMLButtonElement;
+    expect(within(d).getByRole('radio', { name: 'Pellix' }).getAttribute('aria-checked')).toBe('true');
+    expect(pay.disabled).toBe(true);
+    fireEvent.click(pay);
+    expect(args(backend, 'PurchaseWithBonus')).toEqual([]);
+  });
+
   it('a first quote that is not enough switches to the balance with the shortfall kept', async () => {
     await openPlans({
       'volume.PlanService.PreviewBonusPayment': () => ({
         quote: { orderAmountCent: 3000, availableDeductAmountMillicent: 500_000, estimatedDeductFaceMillicent: 500_000, sufficient: false },
       }),
     });
-    fireEvent.click(screen.getByRole('checkbox', { name: '我已阅读并同意' }));
-    fireEvent.click(screen.getByRole('radio', { name: '100G 套餐' }));
-    fireEvent.click(screen.getByRole('button', { name: '确认更换套餐' }));
-    const d = await dialog('确认更换套餐');
+    const d = await openChange100G();
     await waitFor(() => expect(within(d).getByRole('radio', { name: '余额' }).getAttribute('aria-checked')).toBe('true'));
     fireEvent.click(within(d).getByRole('radio', { name: 'Pellix' }));
     await within(d).findByText('当前Pellix不足，还差￥25.00！');
