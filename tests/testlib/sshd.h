@@ -36,7 +36,7 @@ struct SshdOptions {
   // ssh-keygen's -t for the host key.
   std::string host_key_type = "ed25519";
   // The command sshd runs for the sftp subsystem; empty: its internal one.
-  std::string sftp_subsystem;
+  std::string sftp_subsystem{};
 };
 
 class Sshd {
