@@ -11,11 +11,20 @@ install(TARGETS quorrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES packaging/quorrel.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The entry names the executable by its installed path, known only when
-# installing (the prefix can be changed then).
+# installing (the prefix can be changed then). The path is quoted only when
+# a desktop entry requires it (a blank or one of ' > < ~ | & ; * ? # ( )):
+# xdg-open without a desktop environment cannot start a quoted path.
 install(CODE "
   set(exe \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quorrel\")
+  if(exe MATCHES \"[\\\"`$\\\\%\\n]\")
+    message(FATAL_ERROR \"the install path holds a character a desktop entry cannot carry: \${exe}\")
+  endif()
+  set(exec_path \"\${exe}\")
+  if(exe MATCHES \"[ \\t'><~|&;*?#()]\")
+    set(exec_path \"\\\"\${exe}\\\"\")
+  endif()
   file(READ \"${CMAKE_SOURCE_DIR}/packaging/quorrel.desktop.in\" entry)
-  string(REPLACE \"@QUORREL_EXEC@\" \"\\\"\${exe}\\\"\" entry \"\${entry}\")
+  string(REPLACE \"@QUORREL_EXEC@\" \"\${exec_path}\" entry \"\${entry}\")
   string(REPLACE \"@QUORREL_BIN@\" \"\${exe}\" entry \"\${entry}\")
   file(WRITE \"${CMAKE_BINARY_DIR}/quorrel.desktop\" \"\${entry}\")
   file(INSTALL \"${CMAKE_BINARY_DIR}/quorrel.desktop\"

@@ -1,11 +1,14 @@
 // Installing and updating the client as a Linux user gets it: the .run
-// package installs under a private home and registers the quorrel-desktop://
-// handler; the installed client, offered a newer package, downloads and
-// verifies it, hands it to the updater and quits, and the new version starts
-// in its place.
+// package installs under a private home (default or custom XDG folders),
+// writes a desktop entry that validates, registers the quorrel-desktop://
+// handler that xdg-open and gio follow without a desktop environment, and
+// uninstalls back to the home it found; the installed client, offered a
+// newer package, downloads and verifies it, hands it to the updater and
+// quits, and the new version starts in its place.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { eventually, launchBrowser, makeHome, newContext, openClient, screenshot, startClientAt, startStandin, startUpdateServer } from './harness.mjs';
@@ -17,16 +20,44 @@ const VERSION_A = process.env.QUORREL_VERSION ?? '';
 const VERSION_B = process.env.QUORREL_NEXT_VERSION ?? '';
 
 /** The environment of a user whose home is `home` (XDG folders at their defaults under it, but configuration). */
-function userEnv(home) {
-  return { PATH: process.env.PATH, HOME: home.home, XDG_CONFIG_HOME: home.config, LANG: 'C.UTF-8' };
+function userEnv(home, extra = {}) {
+  return { PATH: process.env.PATH, HOME: home.home, XDG_CONFIG_HOME: home.config, LANG: 'C.UTF-8', ...extra };
 }
 
 function run(file, args, env) {
   return execFileSync(file, args, { env, encoding: 'utf8', timeout: 60_000, stdio: ['ignore', 'pipe', 'pipe'] });
 }
 
-function linkHandler(home) {
-  return run('xdg-mime', ['query', 'default', 'x-scheme-handler/quorrel-desktop'], userEnv(home)).trim();
+/** Runs a program and gives its exit status and everything it printed. */
+function runAll(file, args, env) {
+  const r = spawnSync(file, args, { env, encoding: 'utf8', timeout: 60_000 });
+  return { status: r.status, output: `${r.stdout}${r.stderr}` };
+}
+
+function linkHandler(env) {
+  return run('xdg-mime', ['query', 'default', 'x-scheme-handler/quorrel-desktop'], env).trim();
+}
+
+/**
+ * Every entry under `roots`, one line each with its kind, path and (for
+ * files) a hash of its contents, sorted; the subtrees in `skip` left out.
+ */
+function listing(roots, skip = []) {
+  const lines = [];
+  const walk = (p) => {
+    if (skip.includes(p)) return;
+    const st = lstatSync(p);
+    if (st.isDirectory()) {
+      lines.push(`d ${p}`);
+      for (const name of readdirSync(p)) walk(path.join(p, name));
+    } else if (st.isSymbolicLink()) {
+      lines.push(`l ${p} -> ${readlinkSync(p)}`);
+    } else {
+      lines.push(`f ${p} ${createHash('sha256').update(readFileSync(p)).digest('hex')}`);
+    }
+  };
+  for (const root of roots) walk(root);
+  return lines.sort();
 }
 
 /** Process IDs whose executable is `bin`. */
@@ -43,6 +74,50 @@ function processesOf(bin) {
   return found;
 }
 
+// Homes the package installs into. `dataHome` is XDG_DATA_HOME relative to
+// the home (null: not set); `prepare` puts the user's own files in place
+// first; `openers` are the programs that must hand a link to the running
+// client without a desktop environment. xdg-utils 1.1.3 splits its data
+// folders at blanks, so in a home whose path holds one neither xdg-open nor
+// xdg-mime can find any entry (`xdgUtils` false): there the handler is read
+// from mimeapps.list and gio opens the link.
+const HOMES = [
+  {
+    name: 'an empty home with the default XDG folders',
+    dataHome: null,
+    prepare: () => {},
+    openers: ['xdg-open', 'gio'],
+    xdgUtils: true,
+  },
+  {
+    name: 'a custom XDG_DATA_HOME and the user\'s own handlers, cache and files already there',
+    dataHome: 'my-data',
+    prepare: (home, env) => {
+      const apps = path.join(home.home, 'my-data', 'applications');
+      mkdirSync(apps, { recursive: true });
+      writeFileSync(
+        path.join(apps, 'other.desktop'),
+        '[Desktop Entry]\nType=Application\nName=Other\nExec=other %u\nMimeType=x-scheme-handler/other;\n',
+      );
+      run('update-desktop-database', [apps], env);
+      writeFileSync(path.join(home.config, 'mimeapps.list'), '[Default Applications]\ntext/html=other.desktop\n');
+      mkdirSync(path.join(home.home, '.local', 'bin'), { recursive: true });
+      writeFileSync(path.join(home.home, '.local', 'bin', 'quorrel'), 'the user\'s own file\n');
+    },
+    openers: ['xdg-open', 'gio'],
+    xdgUtils: true,
+  },
+  {
+    // A desktop entry must quote such a path, which xdg-utils 1.1.3 cannot start without a desktop environment.
+    name: 'a home whose path holds a blank',
+    dataHome: null,
+    homeName: 'my home',
+    prepare: () => {},
+    openers: ['gio'],
+    xdgUtils: false,
+  },
+];
+
 describe('install and update', () => {
   before(() => {
     for (const [name, value] of Object.entries({ PACKAGE_A, PACKAGE_B, VERSION_A, VERSION_B })) {
@@ -50,34 +125,97 @@ describe('install and update', () => {
     }
   });
 
-  test('the package installs for one user, registers the link handler, and uninstalls cleanly', () => {
-    const home = makeHome();
-    try {
-      const env = userEnv(home);
-      const out = run(PACKAGE_A, ['/S'], env);
-      assert.doesNotMatch(out, /installed in/, 'the silent switch keeps the installer quiet');
-      const prefix = path.join(home.home, '.local');
-      const bin = path.join(prefix, 'bin', 'quorrel');
-      assert.match(run(bin, ['--version'], env), new RegExp(`^Quorrel ${VERSION_A.replaceAll('.', '\\.')} `));
-      const entry = readFileSync(path.join(prefix, 'share', 'applications', 'quorrel.desktop'), 'utf8');
-      assert.match(entry, new RegExp(`^Exec="${bin}" %u$`, 'm'));
-      assert.match(entry, /^MimeType=x-scheme-handler\/quorrel-desktop;$/m);
-      assert.ok(existsSync(path.join(prefix, 'share', 'icons', 'hicolor', 'scalable', 'apps', 'quorrel.svg')));
-      assert.ok(existsSync(path.join(prefix, 'share', 'doc', 'quorrel', 'LICENSE')));
-      assert.equal(linkHandler(home), 'quorrel.desktop');
+  describe('installs, opens links and uninstalls back to the home it found', () => {
+    let standin;
+    let browser;
+    before(async () => {
+      standin = await startStandin();
+      browser = await launchBrowser();
+    });
+    after(async () => {
+      await browser?.close();
+      await standin?.stop();
+    });
 
-      // A second install over the first (as an update does) keeps one handler line.
-      run(PACKAGE_A, ['/S'], env);
-      const mimeapps = readFileSync(path.join(home.config, 'mimeapps.list'), 'utf8');
-      assert.equal(mimeapps.match(/quorrel-desktop=/g)?.length, 1, mimeapps);
+    for (const c of HOMES) {
+      test(c.name, async () => {
+        const home = makeHome();
+        let client;
+        try {
+          if (c.homeName) {
+            home.home = path.join(home.root, c.homeName);
+            mkdirSync(home.home, { mode: 0o700 });
+          }
+          const cache = path.join(home.root, 'cache');
+          const dataHome = c.dataHome ? path.join(home.home, c.dataHome) : path.join(home.home, '.local', 'share');
+          const xdg = { XDG_RUNTIME_DIR: home.runtime, XDG_CACHE_HOME: cache };
+          if (c.dataHome) xdg.XDG_DATA_HOME = dataHome;
+          const env = userEnv(home, xdg);
+          c.prepare(home, env);
+          // The client's own configuration folder is its data, which uninstalling keeps.
+          const roots = [home.home, home.config];
+          const skip = [path.join(home.config, 'zentora')];
+          const before = listing(roots, skip);
 
-      run(path.join(prefix, 'share', 'quorrel', 'quorrel-setup'), ['--uninstall'], env);
-      for (const f of ['bin/quorrel', 'share/applications/quorrel.desktop', 'share/doc/quorrel/LICENSE', 'share/quorrel']) {
-        assert.ok(!existsSync(path.join(prefix, f)), `${f} is left after uninstalling`);
-      }
-      assert.equal(linkHandler(home), '');
-    } finally {
-      home.remove();
+          const installed = runAll(PACKAGE_A, ['/S'], env);
+          assert.equal(installed.status, 0, installed.output);
+          assert.equal(installed.output, '', 'the silent switch keeps the package and its installer quiet');
+          const bin = path.join(home.home, '.local', 'bin', 'quorrel');
+          assert.match(run(bin, ['--version'], env), new RegExp(`^Quorrel ${VERSION_A.replaceAll('.', '\\.')} `));
+          const entryPath = path.join(dataHome, 'applications', 'quorrel.desktop');
+          const validated = runAll('desktop-file-validate', [entryPath], env);
+          assert.deepEqual(validated, { status: 0, output: '' });
+          const entry = readFileSync(entryPath, 'utf8');
+          const exec = /[ ]/.test(bin) ? `"${bin}"` : bin;
+          assert.equal(entry.match(/^Exec=.*$/m)?.[0], `Exec=${exec} %u`);
+          assert.match(entry, /^MimeType=x-scheme-handler\/quorrel-desktop;$/m);
+          assert.ok(existsSync(path.join(dataHome, 'icons', 'hicolor', 'scalable', 'apps', 'quorrel.svg')));
+          assert.ok(existsSync(path.join(dataHome, 'doc', 'quorrel', 'LICENSE')));
+          const handler = () =>
+            c.xdgUtils
+              ? linkHandler(env)
+              : (readFileSync(path.join(home.config, 'mimeapps.list'), 'utf8').match(
+                  /^x-scheme-handler\/quorrel-desktop=(.*)$/m,
+                )?.[1] ?? '');
+          assert.equal(handler(), 'quorrel.desktop');
+
+          // A second install over the first (as an update does) keeps one handler line.
+          assert.equal(runAll(PACKAGE_A, ['/S'], env).status, 0);
+          const mimeapps = readFileSync(path.join(home.config, 'mimeapps.list'), 'utf8');
+          assert.equal(mimeapps.match(/quorrel-desktop=/g)?.length, 1, mimeapps);
+
+          // Links reach the running client through the registered entry, with nothing but the XDG variables set.
+          client = await startClientAt(bin, home, standin.baseUrl, xdg);
+          const context = await newContext(browser);
+          const { page } = await openClient(context, client);
+          for (const opener of c.openers) {
+            const link = `quorrel-desktop://login?after=${opener}`;
+            const vars = Object.entries({
+              ...xdg,
+              HOME: home.home,
+              XDG_CONFIG_HOME: home.config,
+              PATH: '/usr/bin:/bin',
+            });
+            // xdg-open's generic mode asks only that a display be named.
+            if (opener === 'xdg-open') vars.push(['DISPLAY', ':99']);
+            const command = opener === 'gio' ? ['gio', 'open', link] : ['xdg-open', link];
+            const opened = runAll('env', ['-i', ...vars.map(([k, v]) => `${k}=${v}`), ...command], {});
+            assert.equal(opened.status, 0, `${opener}: ${opened.output}`);
+            await page.waitForURL(`**/login?after=${opener}`);
+          }
+          await context.close();
+          await client.stop();
+          client = null;
+
+          const removed = runAll(path.join(dataHome, 'quorrel', 'quorrel-setup'), ['--uninstall', '/S'], env);
+          assert.deepEqual(removed, { status: 0, output: '' });
+          if (c.xdgUtils) assert.equal(linkHandler(env), '');
+          assert.deepEqual(listing(roots, skip), before);
+        } finally {
+          await client?.stop();
+          home.remove();
+        }
+      });
     }
   });
 
@@ -146,7 +284,7 @@ describe('install and update', () => {
         assert.ok(log.includes(line), `updater log lacks "${line}":\n${log}`);
       }
       assert.ok(!log.includes('forcing stop'), log);
-      assert.equal(linkHandler(home), 'quorrel.desktop');
+      assert.equal(linkHandler(userEnv(home)), 'quorrel.desktop');
       await context.close();
     });
   });

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <iterator>
 
 #include "fs/fs_fixture.h"
 #include "services/fs/instance_sftp.h"
@@ -37,8 +39,8 @@ class InstancePaths : public ::testing::TestWithParam<PathCase> {};
 TEST_P(InstancePaths, Normalise) { EXPECT_EQ(normalizeInstancePath(GetParam().in), GetParam().want); }
 INSTANTIATE_TEST_SUITE_P(Paths, InstancePaths,
                          ::testing::Values(PathCase{"blank", "  ", "/"}, PathCase{"root", "/", "/"},
-                                           PathCase{"trailing_slash", "a/b/", "/a/b"},
-                                           PathCase{"dot_root", "/./", "/"}, PathCase{"climb_root", "/..", "/"},
+                                           PathCase{"trailing_slash", "a/b/", "/a/b"}, PathCase{"dot_root", "/./", "/"},
+                                           PathCase{"climb_root", "/..", "/"},
                                            PathCase{"doubled_and_dots", " //a//b/../c ", "/a/c"}),
                          [](const auto& info) { return info.param.name; });
 
@@ -236,9 +238,9 @@ class InstanceFilesTest : public FsServiceTest {
   }
 
   // Starts the server and points the node record at it through the relay.
-  bool Start() {
+  bool Start(const SshdOptions& options = {}) {
     std::string why;
-    server_ = Sshd::Start(SshdOptions{}, &why);
+    server_ = Sshd::Start(options, &why);
     if (!server_) {
       reason_ = why;
       return false;
@@ -284,8 +286,8 @@ class InstanceFilesTest : public FsServiceTest {
   }
   Result<void> UploadI(const std::filesystem::path& local, const std::string& remote, ProgressReporter* r = nullptr,
                        const Context* ctx = nullptr) {
-    return UploadFileWithChecksum(ctx ? *ctx : ctx_, &svc(), kRegion, Line(), local.string(), remote, "instance",
-                                  kNode, "", r);
+    return UploadFileWithChecksum(ctx ? *ctx : ctx_, &svc(), kRegion, Line(), local.string(), remote, "instance", kNode,
+                                  "", r);
   }
 
   // Waits until the pool's figures satisfy `ok`.
@@ -443,6 +445,69 @@ TEST_F(InstanceFilesTest, MonitorClosesASilentServerAndTheNextOperationDialsAgai
   EXPECT_EQ(svc().sftpStats().dead, 0u);
 }
 
+// OpenSSH's sftp-server behind a filter that answers every stat of "/"
+// with the status "failure" (4) itself, and notes each such answer in the
+// file named by its second argument.
+constexpr char kStatusFilter[] = R"(import os, struct, subprocess, sys, threading
+child = subprocess.Popen([sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+out = sys.stdout.buffer
+lock = threading.Lock()
+def send(data):
+    with lock:
+        out.write(data)
+        out.flush()
+def relay():
+    while True:
+        data = os.read(child.stdout.fileno(), 65536)
+        if not data:
+            os._exit(0)
+        send(data)
+threading.Thread(target=relay, daemon=True).start()
+src = sys.stdin.buffer
+def read(n):
+    data = src.read(n)
+    if len(data) < n:
+        child.stdin.close()
+        child.wait()
+        sys.exit(0)
+    return data
+while True:
+    head = read(4)
+    body = read(struct.unpack('>I', head)[0])
+    if body[0] == 17 and body[9:] == b'/':
+        text = b'failure'
+        reply = bytes([101]) + body[1:5] + struct.pack('>I', 4) + struct.pack('>I', len(text)) + text + struct.pack('>I', 0)
+        send(struct.pack('>I', len(reply)) + reply)
+        with open(sys.argv[2], 'a') as log:
+            log.write('stat /\n')
+        continue
+    child.stdin.write(head + body)
+    child.stdin.flush()
+)";
+
+TEST_F(InstanceFilesTest, MonitorKeepsAServerThatAnswersTheProbeWithAnyStatus) {
+  const auto filter = local_ / "status_filter.py";
+  const auto answered = local_ / "stat-answers";
+  WriteLocal(filter, kStatusFilter);
+  SshdOptions options;
+  options.sftp_subsystem = "/usr/bin/python3 " + filter.string() + " /usr/lib/openssh/sftp-server " + answered.string();
+  if (!Start(options)) ZENTORA_SKIP("no loopback sshd: " + reason_);
+  ASSERT_TRUE(List(Remote("")).has_value());
+  // Three probes answered "failure": the connection stays pooled and alive.
+  const auto until = std::chrono::steady_clock::now() + kLong;
+  auto answers = [&] {
+    std::ifstream in(answered);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  while (answers() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(answers(), 3);
+  auto again = List(Remote(""));
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(svc().sftpStats().pooled, 1u);
+  EXPECT_EQ(svc().sftpStats().dead, 0u);
+  EXPECT_EQ(relay_->accepted(), 1);
+}
+
 TEST_F(InstanceFilesTest, KilledServerIsMarkedDeadAndRedialled) {
   START_OR_SKIP();
   options_.sftp_probe_interval = 1h;  // only the end of the connection tells
@@ -533,8 +598,8 @@ TEST_F(InstanceFilesTest, DeletingAFolderRemovesALinkNotItsTarget) {
   EXPECT_FALSE(std::filesystem::exists(Home() / "victim"));
   EXPECT_EQ(ReadLocal(Home() / "keep" / "a.txt"), "kept");
   // A missing path reads as the SFTP client's text.
-  EXPECT_TRUE(IsCoded(svc().DeletePath(ctx_, kRegion, Line(), Remote("nope"), "instance", kNode), 1002,
-                      "file does not exist"));
+  EXPECT_TRUE(
+      IsCoded(svc().DeletePath(ctx_, kRegion, Line(), Remote("nope"), "instance", kNode), 1002, "file does not exist"));
 }
 
 TEST_F(InstanceFilesTest, FolderCreation) {
@@ -542,8 +607,8 @@ TEST_F(InstanceFilesTest, FolderCreation) {
   ASSERT_TRUE(svc().CreateFolder(ctx_, kRegion, Line(), Remote("made"), "instance", kNode));
   EXPECT_TRUE(std::filesystem::is_directory(Home() / "made"));
   // An existing folder answers as the file servers do.
-  EXPECT_TRUE(IsCoded(svc().CreateFolder(ctx_, kRegion, Line(), Remote("made"), "instance", kNode), 200054,
-                      "文件已存在"));
+  EXPECT_TRUE(
+      IsCoded(svc().CreateFolder(ctx_, kRegion, Line(), Remote("made"), "instance", kNode), 200054, "文件已存在"));
   EXPECT_TRUE(IsCoded(svc().CreateFolder(ctx_, kRegion, Line(), Remote("x/y"), "instance", kNode), 1002,
                       "file does not exist"));
 }

@@ -2,12 +2,24 @@
 // endpoints and credentials, object reads, the fold of a listing with its
 // prefix rules and paging, anonymous access and a 12 MiB import into the
 // stand-in file server. Without moto_server the suite skips with its reason.
+// Beside it, endpoints that fail before S3 speaks: a TLS server with a
+// self-signed certificate and a server answering 500.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "fs/fs_fixture.h"
 #include "fs/moto_server.h"
+#include "httpclient/recording_logger.h"
 #include "services/fs/import_source.h"
+#include "testlib/loopback.h"
 #include "testlib/skip.h"
+#include "testlib/sshd.h"
+#include "testlib/temp_dir.h"
 
 namespace zentora::fs::testing {
 namespace {
@@ -60,8 +72,8 @@ class S3ImportTest : public FsServiceTest {
 // moto_server comes with the machine image and cannot be installed by
 // scripts/setup (PyPI is out of reach): its absence is an allowed skip. One
 // that is there but does not start is a failure in CI.
-#define START_MOTO_OR_SKIP(var, auth)                                                   \
-  MotoServer* var = StartMoto(auth);                                                    \
+#define START_MOTO_OR_SKIP(var, auth)                                                     \
+  MotoServer* var = StartMoto(auth);                                                      \
   if (!var && !MotoServer::Installed()) ZENTORA_ALLOWED_SKIP("no S3 server: " + reason_); \
   if (!var) ZENTORA_SKIP("no S3 server: " + reason_)
 
@@ -138,8 +150,8 @@ TEST_F(S3ImportTest, FoldPrefixesAndPagingWithSmallPages) {
 
   auto root = Source("");
   EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, "")), "/: a=2 a/ b=2 c/ photos/ x/");
-  for (const char* same : {"/", ".", " "}) EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, same)),
-                                                     "/: a=2 a/ b=2 c/ photos/ x/") << same;
+  for (const char* same : {"/", ".", " "})
+    EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, same)), "/: a=2 a/ b=2 c/ photos/ x/") << same;
   EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, "a")), "/a/: x=2 y/");
   EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, "/photos//2024/./")), "/photos/2024/: p.jpg=3");
   // Five keys at two a page.
@@ -177,6 +189,138 @@ TEST_F(S3ImportTest, AnonymousAccessToAPublicBucket) {
   o.s3Bucket = "closed";
   o.s3Key = "private.txt";
   EXPECT_TRUE(IsCoded(ResolveImportSourceSize(ctx_, &svc(), o), 1002, "读取 S3 对象失败"));
+}
+
+// A loopback endpoint that fails every request before S3 could answer: over
+// TLS with a self-signed certificate made by openssl (the client refuses it),
+// or in plain HTTP with a 500.
+class FailingEndpoint {
+ public:
+  static std::unique_ptr<FailingEndpoint> Start(bool tls, std::string* why) {
+    std::unique_ptr<FailingEndpoint> e(new FailingEndpoint);
+    if (tls) {
+      const auto key = e->dir_ / "key.pem", cert = e->dir_ / "cert.pem";
+      if (zentora::testing::RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                        key.string(), "-out", cert.string(), "-days", "1", "-subj", "/CN=127.0.0.1",
+                                        "-addext", "subjectAltName=IP:127.0.0.1"}) != 0) {
+        *why = "openssl cannot make a certificate";
+        return nullptr;
+      }
+      e->tls_ = SSL_CTX_new(TLS_server_method());
+      if (!e->tls_ || SSL_CTX_use_certificate_file(e->tls_, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+          SSL_CTX_use_PrivateKey_file(e->tls_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        *why = "the TLS server cannot load its certificate";
+        return nullptr;
+      }
+    }
+    auto l = zentora::testing::ListenOnLoopback();
+    if (l.fd < 0) {
+      *why = "no loopback listener";
+      return nullptr;
+    }
+    e->fd_ = l.fd;
+    e->port_ = l.port;
+    e->thread_ = std::jthread([raw = e.get()](std::stop_token stop) {
+      zentora::testing::AcceptUntilStopped(raw->fd_, stop, [raw](int c) { raw->Serve(c); });
+    });
+    return e;
+  }
+  ~FailingEndpoint() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    if (tls_) SSL_CTX_free(tls_);
+  }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  FailingEndpoint() = default;
+  void Serve(int c) {
+    timeval limit{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (tls_) {
+      // The client gives up during the handshake.
+      SSL* ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, c);
+      (void)SSL_accept(ssl);
+      SSL_free(ssl);
+      ERR_clear_error();
+    } else {
+      char buf[4096];
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const std::string reply =
+          "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n"
+          "Connection: close\r\n\r\noops";
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    ::close(c);
+  }
+
+  zentora::testing::TempDir dir_;
+  SSL_CTX* tls_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// A refused certificate is named in the message and logged as an error, as
+// a server's 500 is; both for a listing and for reading an object.
+TEST_F(S3ImportTest, ARefusedCertificateIsNamedAndLoggedLikeAServerError) {
+  struct Row {
+    std::string name;
+    bool tls;
+    std::string endpoint_scheme;
+    std::string want_prefix;  // of the listing's and the object's messages, after the generic text
+    std::string want_log;     // in the log entry's error
+  };
+  const Row rows[] = {
+      {"self_signed_certificate", true, "https://",
+       ": 服务器证书校验失败: SSL certificate problem: ", "tls certificate refused: SSL certificate problem: "},
+      {"server_error", false, "http://", "", "http 500"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string why;
+    auto server = FailingEndpoint::Start(row.tls, &why);
+    ASSERT_TRUE(server) << why;
+    auto log = std::make_shared<zentora::testing::RecordingLogger>();
+    logger::SetDefault(log);
+    ImportSourceOptions o;
+    o.sourceType = "s3";
+    o.s3Endpoint = row.endpoint_scheme + server->Endpoint();
+    o.s3Bucket = kBucket;
+    o.s3Key = "a.txt";
+    o.s3AccessKeyID = "AKIAEXAMPLE000000000";
+    o.s3SecretAccessKey = "secret";
+    auto listed = svc().BrowseImportSource(ctx_, o, "");
+    auto sized = ResolveImportSourceSize(ctx_, &svc(), o);
+    auto entries = log->Entries();
+    logger::SetDefault(nullptr);
+
+    for (const auto& [got, generic] :
+         {std::pair{Names(listed), std::string("1002 读取 S3 文件列表失败")},
+          std::pair{sized ? std::string("<size>")
+                          : std::to_string(sized.error().AsCoded()->code) + " " + sized.error().AsCoded()->message,
+                    std::string("1002 读取 S3 对象失败")}}) {
+      if (row.want_prefix.empty()) {
+        EXPECT_EQ(got, generic);
+      } else {
+        EXPECT_TRUE(got.starts_with(generic + row.want_prefix)) << got;
+        EXPECT_NE(got.find("certificate", (generic + row.want_prefix).size()), std::string::npos) << got;
+      }
+    }
+    ASSERT_GE(entries.size(), 2u);
+    for (const auto& e : entries) {
+      EXPECT_EQ(e.message, "http_error");
+      EXPECT_EQ(e.level, logger::Level::kError) << e.fields.dump();
+      EXPECT_NE(e.fields["error"].get<std::string>().find(row.want_log), std::string::npos) << e.fields.dump();
+    }
+  }
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   .want = R"(error: {"code":1001,"message":"请选择团队"})"},
                       AccountCase{.name = "team_subvolumes_are_a_list",
                                   .tool = "auth_list_team_subvolumes",
-                                  .args = R"({"groupID":501.7})",
+                                  .args = R"({"groupID":501})",
                                   .result_has = "[",
                                   .method = "GET",
                                   .path = "/group/501/subvolume"},
@@ -161,10 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   .args = R"({"domain":-3})",
                                   .want = R"(error: {"code":1001,"message":"区域无效"})",
                                   .nothing_written = true},
-                      AccountCase{.name = "region_as_text_is_missing",
+                      AccountCase{.name = "region_as_text_has_the_wrong_type",
                                   .tool = "auth_register_user_domain",
                                   .args = R"({"domain":"2"})",
-                                  .want = "error: 缺少必填参数 domain",
+                                  .want = "error: 参数 domain 必须是整数",
                                   .nothing_written = true},
                       AccountCase{.name = "open_a_region_for_a_course",
                                   .tool = "auth_register_course_domain",
@@ -198,15 +198,16 @@ TEST_F(AccountTools, TheVersionIsTheOneTheUpdateCheckComparesWith) {
 }
 
 TEST_F(AccountTools, AnIgnoredVersionIsOfferedOnlyWhenIgnoredOnesAreIncluded) {
-  auto offered = json::Parse(Call("update_check", R"({"includeIgnored":"true"})").text).value();
+  auto offered = json::Parse(Call("update_check", R"({})").text).value();
   EXPECT_EQ(offered["hasUpdate"], true);
   EXPECT_EQ(offered["latestVersion"], kNewVersion);
   EXPECT_EQ(offered["downloadUrl"], PackageURL());
 
   EXPECT_EQ(Shown(Call("update_ignore_version", R"({"version":"  9.1.0 "})")), R"({"ok":true})");
   EXPECT_EQ(settings.Reopen()->Get("setting.update_ignored_version"), std::optional<std::string>("9.1.0"));
-  // The text "true" is no boolean: the automatic check skips the version.
-  EXPECT_EQ(json::Parse(Call("update_check", R"({"includeIgnored":"true"})").text).value()["hasUpdate"], false);
+  // Left out, the automatic check skips the version; the text "true" is no boolean and is refused.
+  EXPECT_EQ(json::Parse(Call("update_check", R"({})").text).value()["hasUpdate"], false);
+  EXPECT_EQ(Shown(Call("update_check", R"({"includeIgnored":"true"})")), "error: 参数 includeIgnored 必须是布尔值");
   EXPECT_EQ(json::Parse(Call("update_check", R"({"includeIgnored":true})").text).value()["hasUpdate"], true);
 }
 

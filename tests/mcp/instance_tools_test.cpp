@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .query = {{"page", "1"}, {"per_page", "20"}, {"keywords", ""}, {"statuses", ""}}},
         InstCase{.name = "list_passes_its_filters",
                  .tool = "instance_list",
-                 .args = R"({"page":2,"perPage":5.9,"keywords":" ins ","statuses":"2,8"})",
+                 .args = R"({"page":2,"perPage":5,"keywords":" ins ","statuses":"2,8"})",
                  .method = "GET",
                  .path = "/nodes",
                  .query = {{"page", "2"}, {"per_page", "5"}, {"keywords", "ins"}, {"statuses", "2,8"}}},
@@ -130,13 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
                  .tool = "instance_get",
                  .args = R"({"id":-1})",
                  .want_error = R"({"code":1001,"message":"请选择实例"})"},
-        InstCase{.name = "get_truncates_the_id",
+        InstCase{.name = "get_with_a_fractional_id_is_refused",
                  .tool = "instance_get",
                  .args = R"({"id":9001.9})",
-                 .result_has = "ins-demo01",
-                 .method = "GET",
-                 .path = "/node",
-                 .query = {{"id", "9001"}}},
+                 .want_error = "参数 id 必须是整数"},
         InstCase{.name = "bills_by_trimmed_display_id",
                  .tool = "instance_get_bills",
                  .args = R"({"displayId":" ins-demo01 "})",
@@ -149,12 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
                  .method = "GET",
                  .path = "/mon/node",
                  .query = {{"request_id", "ins-demo01"}}},
-        InstCase{.name = "chart_types_skip_non_numbers",
+        InstCase{.name = "chart_types_with_a_non_number_refused",
                  .tool = "instance_get_monitor_chart",
                  .args = R"({"displayId":"ins-demo01","chartTypes":[3,"x",5]})",
-                 .method = "GET",
-                 .path = "/mon",
-                 .query = {{"request_id", "ins-demo01"}, {"chart_type", "3"}}},
+                 .want_error = "参数 chartTypes[1] 必须是整数"},
         InstCase{.name = "chart_type_zero_refused_by_the_service",
                  .tool = "instance_get_monitor_chart",
                  .args = R"({"displayId":"ins-demo01","chartTypes":[0]})",
@@ -187,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         InstCase{.name = "renew_package_price_as_text_sends_nothing",
                  .tool = "instance_execute_operation",
                  .args = R"({"id":9001,"action":"renew-package","expectedPriceCent":"4800"})",
-                 .want_error = kConfirmPrice,
+                 .want_error = "参数 expectedPriceCent 必须是整数",
                  .nothing_written = true},
         InstCase{
             .name = "paid_resume_carries_the_price_shown",
@@ -252,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(InstanceTools, AMalformedPortListNamesTheArgument) {
   auto r = CallTool(registry, "instance_execute_operation", R"({"id":9003,"action":"resume","ports":{"protocol":1}})");
   ASSERT_TRUE(r.isError);
-  EXPECT_EQ(r.text.rfind("参数 ports 格式不正确: ", 0), 0u) << r.text;
+  EXPECT_EQ(r.text, "参数 ports 必须是数组");
   EXPECT_EQ(Writes(), 0u);
 }
 

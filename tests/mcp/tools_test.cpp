@@ -41,70 +41,83 @@ auto Int64Of(const char* key) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentReaders,
-    ::testing::Values(
-        ReaderCase{"int_truncates_toward_zero", R"({"teamId":3.7})", Int64Of("teamId"), "3"},
-        ReaderCase{"negative_truncates_toward_zero", R"({"teamId":-2.9})", Int64Of("teamId"), "-2"},
-        ReaderCase{"number_as_text_is_zero", R"({"teamId":"3"})", Int64Of("teamId"), "0"},
-        ReaderCase{"absent_is_zero", R"({})", Int64Of("teamId"), "0"},
-        ReaderCase{"above_2_53_rounds_through_a_double", R"({"n":9007199254740993})", Int64Of("n"), "9007199254740992"},
-        ReaderCase{"beyond_64_bits_saturates", R"({"n":1e30})", Int64Of("n"), "9223372036854775807"},
-        ReaderCase{"below_64_bits_saturates", R"({"n":-1e30})", Int64Of("n"), "-9223372036854775808"},
-        ReaderCase{"int_slice_drops_non_numbers", R"({"chartTypes":[1,"2",3.9]})",
-                   [](const Args& a) { return Show(IntSliceArg(a, "chartTypes")); }, "[1,3]"},
-        ReaderCase{"int_slice_of_a_non_list_is_empty", R"({"chartTypes":"1,2"})",
-                   [](const Args& a) { return Show(IntSliceArg(a, "chartTypes")); }, "[]"},
-        ReaderCase{"string_is_untrimmed", R"({"s":"  a "})", [](const Args& a) { return StringArg(a, "s"); }, "  a "},
-        ReaderCase{"string_of_a_number_is_empty", R"({"s":5})", [](const Args& a) { return StringArg(a, "s"); }, ""},
-        ReaderCase{"bool_true", R"({"b":true})", [](const Args& a) { return BoolArg(a, "b") ? "true" : "false"; },
-                   "true"},
-        ReaderCase{"bool_from_text_true_is_false", R"({"b":"true"})",
-                   [](const Args& a) { return BoolArg(a, "b") ? "true" : "false"; }, "false"},
-        ReaderCase{"bool_from_one_is_false", R"({"b":1})",
-                   [](const Args& a) { return BoolArg(a, "b") ? "true" : "false"; }, "false"},
-        ReaderCase{"required_string_trims", R"({"name":"  x  "})",
-                   [](const Args& a) { return Show(RequiredString(a, "name")); }, "x"},
-        ReaderCase{"required_string_of_blanks_is_missing", R"({"name":"   "})",
-                   [](const Args& a) { return Show(RequiredString(a, "name")); }, "error: 缺少必填参数 name"},
-        ReaderCase{"required_raw_string_keeps_blanks", R"({"data":"  "})",
-                   [](const Args& a) { return Show(RequiredRawString(a, "data")); }, "  "},
-        ReaderCase{"required_raw_string_empty_is_missing", R"({"data":""})",
-                   [](const Args& a) { return Show(RequiredRawString(a, "data")); }, "error: 缺少必填参数 data"},
-        ReaderCase{"required_int_negative_passes", R"({"teamId":-2})",
-                   [](const Args& a) { return Show(RequiredInt64(a, "teamId")); }, "-2"},
-        ReaderCase{"required_int_zero_is_missing", R"({"teamId":0})",
-                   [](const Args& a) { return Show(RequiredInt64(a, "teamId")); }, "error: 缺少必填参数 teamId"},
-        ReaderCase{"required_int_from_text_is_missing", R"({"teamId":"3"})",
-                   [](const Args& a) { return Show(RequiredInt64(a, "teamId")); }, "error: 缺少必填参数 teamId"},
-        ReaderCase{"decode_arg_absent_is_a_zero_record", R"({})",
-                   [](const Args& a) {
-                     auto p = DecodeArg<setting::ImportSourceProfile>(a, "profile");
-                     return p ? "name=" + p->Name + " port=" + std::to_string(p->SSHPort) : p.error().Text();
-                   },
-                   "name= port=0"},
-        ReaderCase{"decode_arg_null_is_a_zero_record", R"({"profile":null})",
-                   [](const Args& a) {
-                     auto p = DecodeArg<setting::ImportSourceProfile>(a, "profile");
-                     return p ? "name=" + p->Name : p.error().Text();
-                   },
-                   "name="},
-        ReaderCase{"decode_arg_reads_members", R"({"profile":{"name":"box","sshPort":2222,"other":1}})",
-                   [](const Args& a) {
-                     auto p = DecodeArg<setting::ImportSourceProfile>(a, "profile");
-                     return p ? "name=" + p->Name + " port=" + std::to_string(p->SSHPort) : p.error().Text();
-                   },
-                   "name=box port=2222"},
-        ReaderCase{"decode_arg_of_a_list_is_malformed", R"({"profile":[1]})",
-                   [](const Args& a) {
-                     auto p = DecodeArg<setting::ImportSourceProfile>(a, "profile");
-                     return p ? std::string("decoded") : p.error().Text().substr(0, 30);
-                   },
-                   std::string("参数 profile 格式不正确: ").substr(0, 30)},
-        ReaderCase{"decode_list_of_an_object_is_malformed", R"({"items":{"path":"/a"}})",
-                   [](const Args& a) {
-                     auto p = DecodeListArg<setting::Selection>(a, "items");
-                     return p ? std::string("decoded") : p.error().Text().substr(0, 28);
-                   },
-                   std::string("参数 items 格式不正确: ").substr(0, 28)}),
+    ::testing::Values(ReaderCase{"fraction_is_no_integer", R"({"teamId":3.7})", Int64Of("teamId"), "0"},
+                      ReaderCase{"negative_fraction_is_no_integer", R"({"teamId":-2.9})", Int64Of("teamId"), "0"},
+                      ReaderCase{"whole_number_with_a_fraction_part", R"({"teamId":-5.0})", Int64Of("teamId"), "-5"},
+                      ReaderCase{"whole_number_with_an_exponent", R"({"teamId":1e3})", Int64Of("teamId"), "1000"},
+                      ReaderCase{"number_as_text_is_zero", R"({"teamId":"3"})", Int64Of("teamId"), "0"},
+                      ReaderCase{"absent_is_zero", R"({})", Int64Of("teamId"), "0"},
+                      ReaderCase{"above_2_53_is_exact", R"({"n":9007199254740993})", Int64Of("n"), "9007199254740993"},
+                      ReaderCase{"largest_64_bit_id_is_exact", R"({"n":9223372036854775807})", Int64Of("n"),
+                                 "9223372036854775807"},
+                      ReaderCase{"smallest_64_bit_integer_is_exact", R"({"n":-9223372036854775808})", Int64Of("n"),
+                                 "-9223372036854775808"},
+                      ReaderCase{"one_past_64_bits_is_no_integer", R"({"n":9223372036854775808})", Int64Of("n"), "0"},
+                      ReaderCase{"far_beyond_64_bits_is_no_integer", R"({"n":1e30})", Int64Of("n"), "0"},
+                      ReaderCase{"int_slice_drops_non_integers", R"({"chartTypes":[1,"2",3.9,4]})",
+                                 [](const Args& a) { return Show(IntSliceArg(a, "chartTypes")); }, "[1,4]"},
+                      ReaderCase{"int_slice_of_a_non_list_is_empty", R"({"chartTypes":"1,2"})",
+                                 [](const Args& a) { return Show(IntSliceArg(a, "chartTypes")); }, "[]"},
+                      ReaderCase{"string_is_untrimmed", R"({"s":"  a "})",
+                                 [](const Args& a) { return StringArg(a, "s"); }, "  a "},
+                      ReaderCase{"string_of_a_number_is_empty", R"({"s":5})",
+                                 [](const Args& a) { return StringArg(a, "s"); }, ""},
+                      ReaderCase{"bool_true", R"({"b":true})",
+                                 [](const Args& a) { return BoolArg(a, "b") ? "true" : "false"; }, "true"},
+                      ReaderCase{"bool_from_text_true_is_false", R"({"b":"true"})",
+                                 [](const Args& a) { return BoolArg(a, "b") ? "true" : "false"; }, "false"},
+                      ReaderCase{"bool_from_one_is_false", R"({"b":1})",
+                                 [](const Args& a) { return BoolArg(a, "b") ? "true" : "false"; }, "false"},
+                      ReaderCase{"required_string_trims", R"({"name":"  x  "})",
+                                 [](const Args& a) { return Show(RequiredString(a, "name")); }, "x"},
+                      ReaderCase{"required_string_of_blanks_is_missing", R"({"name":"   "})",
+                                 [](const Args& a) { return Show(RequiredString(a, "name")); },
+                                 "error: 缺少必填参数 name"},
+                      ReaderCase{"required_raw_string_keeps_blanks", R"({"data":"  "})",
+                                 [](const Args& a) { return Show(RequiredRawString(a, "data")); }, "  "},
+                      ReaderCase{"required_raw_string_empty_is_missing", R"({"data":""})",
+                                 [](const Args& a) { return Show(RequiredRawString(a, "data")); },
+                                 "error: 缺少必填参数 data"},
+                      ReaderCase{"required_int_negative_passes", R"({"teamId":-2})",
+                                 [](const Args& a) { return Show(RequiredInt64(a, "teamId")); }, "-2"},
+                      ReaderCase{"required_int_zero_is_missing", R"({"teamId":0})",
+                                 [](const Args& a) { return Show(RequiredInt64(a, "teamId")); },
+                                 "error: 缺少必填参数 teamId"},
+                      ReaderCase{"required_int_from_text_is_missing", R"({"teamId":"3"})",
+                                 [](const Args& a) { return Show(RequiredInt64(a, "teamId")); },
+                                 "error: 缺少必填参数 teamId"},
+                      ReaderCase{"decode_arg_absent_is_a_zero_record", R"({})",
+                                 [](const Args& a) {
+                                   auto p = DecodeArg<setting::ImportSourceProfile>(a, "profile");
+                                   return p ? "name=" + p->Name + " port=" + std::to_string(p->SSHPort)
+                                            : p.error().Text();
+                                 },
+                                 "name= port=0"},
+                      ReaderCase{"decode_arg_null_is_a_zero_record", R"({"profile":null})",
+                                 [](const Args& a) {
+                                   auto p = DecodeArg<setting::ImportSourceProfile>(a, "profile");
+                                   return p ? "name=" + p->Name : p.error().Text();
+                                 },
+                                 "name="},
+                      ReaderCase{"decode_arg_reads_members", R"({"profile":{"name":"box","sshPort":2222,"other":1}})",
+                                 [](const Args& a) {
+                                   auto p = DecodeArg<setting::ImportSourceProfile>(a, "profile");
+                                   return p ? "name=" + p->Name + " port=" + std::to_string(p->SSHPort)
+                                            : p.error().Text();
+                                 },
+                                 "name=box port=2222"},
+                      ReaderCase{"decode_arg_of_a_list_is_malformed", R"({"profile":[1]})",
+                                 [](const Args& a) {
+                                   auto p = DecodeArg<setting::ImportSourceProfile>(a, "profile");
+                                   return p ? std::string("decoded") : p.error().Text().substr(0, 30);
+                                 },
+                                 std::string("参数 profile 格式不正确: ").substr(0, 30)},
+                      ReaderCase{"decode_list_of_an_object_is_malformed", R"({"items":{"path":"/a"}})",
+                                 [](const Args& a) {
+                                   auto p = DecodeListArg<setting::Selection>(a, "items");
+                                   return p ? std::string("decoded") : p.error().Text().substr(0, 28);
+                                 },
+                                 std::string("参数 items 格式不正确: ").substr(0, 28)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- scope
@@ -137,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScopeCase{"domain_as_text_reads_zero", R"({"domain":"3"})", {0, "https://line-l", "team", 12}},
         ScopeCase{"blank_line_keeps_the_selection", R"({"line":"  "})", {2, "https://line-l", "team", 12}},
         ScopeCase{"line_is_trimmed", R"({"line":" https://other "})", {2, "https://other", "team", 12}},
-        ScopeCase{"team_given_wins", R"({"scopeType":"course","teamId":7.9})", {2, "https://line-l", "course", 7}},
+        ScopeCase{"team_given_wins", R"({"scopeType":"course","teamId":7})", {2, "https://line-l", "course", 7}},
         ScopeCase{"scope_type_passes_unchanged", R"({"scopeType":" Team "})", {2, "https://line-l", "Team", 12}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -154,16 +167,28 @@ struct Fixture {
   std::atomic<int> handled{0};
   Registry registry{&deps, [this] { return writing.load(); }};
 
-  const Tool& AddTool(std::string name, bool write, Handler handler) {
-    registry.Add(Tool{std::move(name), "t", "d", write, ObjectSchema({}, {}), std::move(handler)});
+  const Tool& AddTool(std::string name, bool write, Handler handler, json::OrderedValue schema = ObjectSchema({}, {})) {
+    registry.Add(Tool{std::move(name), "t", "d", write, std::move(schema), std::move(handler)});
     return registry.tools().back();
   }
-  // A tool answering with the arguments it received.
-  const Tool& Echo(bool write) {
-    return AddTool(write ? "echo_write" : "echo_read", write, [this](const Context&, const Args& a) -> Result<Reply> {
-      ++handled;
-      return Reply::Of(a);
-    });
+  // A tool answering with the arguments it received; a typed one declares
+  // arguments of every kind.
+  const Tool& Echo(bool write, bool typed = false) {
+    auto schema = typed ? ObjectSchema({{"path", PropString("p")},
+                                        {"id", PropInt("i")},
+                                        {"on", PropBool("b")},
+                                        {"ids", PropArray("l", PropInt("i"))},
+                                        {"ports", PropArray("l", PropObject("o", {{"srcPort", PropInt("p")}}, {}))},
+                                        {"profile", PropObject("o", {{"name", PropString("n")}}, {})}},
+                                       {})
+                        : ObjectSchema({}, {});
+    return AddTool(
+        write ? "echo_write" : "echo_read", write,
+        [this](const Context&, const Args& a) -> Result<Reply> {
+          ++handled;
+          return Reply::Of(a);
+        },
+        std::move(schema));
   }
 };
 
@@ -175,6 +200,7 @@ struct CallCase {
   bool want_error;
   std::string want_text;
   int want_handled;
+  bool typed = false;  // the tool declares typed arguments
   friend std::ostream& operator<<(std::ostream& os, const CallCase& c) { return os << c.name; }
 };
 
@@ -184,7 +210,7 @@ TEST_P(CallWrapper, DecodesGatesAndAnswers) {
   const auto& c = GetParam();
   Fixture f;
   f.writing = c.writing_on;
-  const Tool& tool = f.Echo(c.write);
+  const Tool& tool = f.Echo(c.write, c.typed);
   std::optional<json::Value> args;
   if (c.arguments) args = J(c.arguments);
   auto r = f.registry.Call(tool, Context::Background(), args ? &*args : nullptr);
@@ -202,22 +228,44 @@ const std::string kGate = "写操作权限未开启：请在客户端「设置 �
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CallWrapper,
-    ::testing::Values(CallCase{"absent_arguments_are_an_empty_map", false, false, nullptr, false, "{}", 1},
-                      CallCase{"empty_object", false, false, "{}", false, "{}", 1},
-                      CallCase{"null_is_an_empty_map", false, false, "null", false, "{}", 1},
-                      CallCase{"object_passes", false, false, R"({"a":1})", false, R"({"a":1})", 1},
-                      CallCase{"list_is_not_an_object", false, false, "[1]", true, "参数不是合法的 JSON 对象: ", 0},
-                      CallCase{"text_is_not_an_object", false, false, R"("x")", true, "参数不是合法的 JSON 对象: ", 0},
-                      CallCase{"decode_error_comes_before_the_gate", true, false, "[1]", true,
-                               "参数不是合法的 JSON 对象: ", 0},
-                      CallCase{"write_tool_refused_while_writing_is_off", true, false, "{}", true, kGate, 0},
-                      CallCase{"write_tool_runs_while_writing_is_on", true, true, "{}", false, "{}", 1},
-                      CallCase{"read_tool_skips_the_gate", false, false, "{}", false, "{}", 1},
-                      CallCase{"html_characters_are_escaped", false, false, R"({"h":"<a>&"})", false,
-                               R"({"h":"\u003ca\u003e\u0026"})", 1},
-                      CallCase{"secret_members_are_dropped_at_any_depth", false, false,
-                               R"({"list":[{"authToken":"t","line":"L"}],"tokenCount":2,"user":{"password":"p"}})",
-                               false, R"({"list":[{"line":"L"}],"tokenCount":2,"user":{}})", 1}),
+    ::testing::Values(
+        CallCase{"absent_arguments_are_an_empty_map", false, false, nullptr, false, "{}", 1},
+        CallCase{"empty_object", false, false, "{}", false, "{}", 1},
+        CallCase{"null_is_an_empty_map", false, false, "null", false, "{}", 1},
+        CallCase{"object_passes", false, false, R"({"a":1})", false, R"({"a":1})", 1},
+        CallCase{"list_is_not_an_object", false, false, "[1]", true, "参数不是合法的 JSON 对象: ", 0},
+        CallCase{"text_is_not_an_object", false, false, R"("x")", true, "参数不是合法的 JSON 对象: ", 0},
+        CallCase{"decode_error_comes_before_the_gate", true, false, "[1]", true, "参数不是合法的 JSON 对象: ", 0},
+        CallCase{"write_tool_refused_while_writing_is_off", true, false, "{}", true, kGate, 0},
+        CallCase{"write_tool_runs_while_writing_is_on", true, true, "{}", false, "{}", 1},
+        CallCase{"read_tool_skips_the_gate", false, false, "{}", false, "{}", 1},
+        CallCase{"html_characters_are_escaped", false, false, R"({"h":"<a>&"})", false,
+                 R"({"h":"\u003ca\u003e\u0026"})", 1},
+        CallCase{"secret_members_are_dropped_at_any_depth", false, false,
+                 R"({"list":[{"authToken":"t","line":"L"}],"tokenCount":2,"user":{"password":"p"}})", false,
+                 R"({"list":[{"line":"L"}],"tokenCount":2,"user":{}})", 1},
+        CallCase{"text_for_a_number_has_the_wrong_type", false, false, R"({"id":"5"})", true, "参数 id 必须是整数", 0,
+                 true},
+        CallCase{"number_for_a_path_has_the_wrong_type", false, false, R"({"path":42})", true, "参数 path 必须是字符串",
+                 0, true},
+        CallCase{"one_for_a_boolean_has_the_wrong_type", false, false, R"({"on":1})", true, "参数 on 必须是布尔值", 0,
+                 true},
+        CallCase{"a_fraction_is_no_integer", false, false, R"({"id":3.7})", true, "参数 id 必须是整数", 0, true},
+        CallCase{"an_id_past_64_bits_is_out_of_range", false, false, R"({"id":9223372036854775808})", true,
+                 "参数 id 超出 64 位整数范围", 0, true},
+        CallCase{"the_largest_id_passes_exactly", false, false, R"({"id":9223372036854775807})", false,
+                 R"({"id":9223372036854775807})", 1, true},
+        CallCase{"a_list_item_of_the_wrong_type_is_named", false, false, R"({"ids":[1,"2",3]})", true,
+                 "参数 ids[1] 必须是整数", 0, true},
+        CallCase{"a_member_of_a_listed_object_is_named", false, false, R"({"ports":[{"srcPort":22},{"srcPort":2.5}]})",
+                 true, "参数 ports[1].srcPort 必须是整数", 0, true},
+        CallCase{"an_object_for_a_list_has_the_wrong_type", false, false, R"({"ids":{"a":1}})", true,
+                 "参数 ids 必须是数组", 0, true},
+        CallCase{"null_and_undeclared_arguments_pass", false, false,
+                 R"({"path":null,"extra":[1],"profile":{"name":"n","other":3}})", false,
+                 R"({"extra":[1],"path":null,"profile":{"name":"n","other":3}})", 1, true},
+        CallCase{"type_check_comes_before_the_gate", true, false, R"({"path":42})", true, "参数 path 必须是字符串", 0,
+                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CallWrapperResults, NoValueGivesOk) {
@@ -425,8 +473,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid scope id"},
         ToolCase{"user_region_zero_is_missing", false, "auth_register_user_domain", R"({"domain":0})", true,
                  "缺少必填参数 domain"},
-        ToolCase{"user_region_as_text_is_missing", false, "auth_register_user_domain", R"({"domain":"2"})", true,
-                 "缺少必填参数 domain"},
+        ToolCase{"user_region_as_text_has_the_wrong_type", false, "auth_register_user_domain", R"({"domain":"2"})",
+                 true, "参数 domain 必须是整数"},
         ToolCase{"user_region_negative_reaches_the_service", false, "auth_register_user_domain", R"({"domain":-3})",
                  true, "鉴权服务不可用"},
         ToolCase{"course_checked_before_region", false, "auth_register_course_domain", "{}", true,
@@ -438,7 +486,9 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"team_negative_reaches_the_service", false, "auth_list_team_subvolumes", R"({"groupID":-1})", true,
                  "鉴权服务不可用"},
         ToolCase{"session_without_service", false, "auth_has_session", "{}", true, "鉴权服务不可用"},
-        ToolCase{"update_check_service_before_arguments", false, "update_check", R"({"includeIgnored":"x"})", true,
+        ToolCase{"update_check_argument_type_before_service", false, "update_check", R"({"includeIgnored":"x"})", true,
+                 "参数 includeIgnored 必须是布尔值"},
+        ToolCase{"update_check_service_before_arguments", false, "update_check", R"({"includeIgnored":true})", true,
                  "更新服务不可用"},
         ToolCase{"ignore_version_argument_before_service", false, "update_ignore_version", R"({"version":"  "})", true,
                  "缺少必填参数 version"},
@@ -455,7 +505,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "缺少必填参数 sourcePath"},
         ToolCase{"delete_without_service", false, "fs_delete_path", R"({"path":"/a"})", true, "文件服务不可用"},
         ToolCase{"create_needs_a_path", false, "fs_create_folder", R"({"path":" "})", true, "缺少必填参数 path"},
-        ToolCase{"environments_service_first", false, "environment_list", R"({"page":"x"})", true, "文件服务不可用"},
+        ToolCase{"environments_argument_type_first", false, "environment_list", R"({"page":"x"})", true,
+                 "参数 page 必须是整数"},
+        ToolCase{"environments_service_first", false, "environment_list", R"({"page":0})", true, "文件服务不可用"},
         ToolCase{"environment_quota_without_service", false, "environment_get_quota", "{}", true, "文件服务不可用"},
         ToolCase{"environment_file_path_first", false, "environment_check_file", "{}", true, "缺少必填参数 path"},
         ToolCase{"environment_rename_blank_name", false, "environment_rename", R"({"id":4,"name":"  "})", true,
@@ -465,7 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"environment_transfer_id_first", false, "environment_transfer", R"({"targetDomain":0})", true,
                  "缺少必填参数 id"},
         ToolCase{"environment_transfer_target_text", false, "environment_transfer", R"({"id":3,"targetDomain":"2"})",
-                 true, "缺少必填参数 targetDomain"},
+                 true, "参数 targetDomain 必须是整数"},
         ToolCase{"environment_transfer_target_zero", false, "environment_transfer", R"({"id":3,"targetDomain":0})",
                  true, "缺少必填参数 targetDomain"},
         ToolCase{"environment_transfer_target_negative_passes", false, "environment_transfer",
@@ -479,8 +531,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "缺少必填参数 value"},
         ToolCase{"concurrency_six_refused_by_the_service", true, "setting_set_transfer_concurrency", R"({"value":6})",
                  true, "invalid concurrency value"},
-        ToolCase{"concurrency_fraction_truncated", true, "setting_set_transfer_concurrency", R"({"value":2.9})", false,
-                 R"({"ok":true})"},
+        ToolCase{"concurrency_fraction_refused", true, "setting_set_transfer_concurrency", R"({"value":2.9})", true,
+                 "参数 value 必须是整数"},
+        ToolCase{"concurrency_whole_number_with_a_fraction_part", true, "setting_set_transfer_concurrency",
+                 R"({"value":2.0})", false, R"({"ok":true})"},
         ToolCase{"developer_mode_needs_the_member", true, "setting_set_developer_mode", "{}", true,
                  "缺少必填参数 value"},
         ToolCase{"developer_mode_without_service", false, "setting_set_developer_mode", R"({"value":true})", true,
@@ -510,14 +564,14 @@ INSTANTIATE_TEST_SUITE_P(
                  true, "实例服务不可用"},
         ToolCase{"terminal_read_session_first", false, "terminal_read", "{}", true, "缺少必填参数 sessionId"},
         ToolCase{"terminal_close_all_without_service", false, "terminal_close_all", "{}", true, "实例服务不可用"},
-        ToolCase{"instance_id_as_text", false, "instance_get", R"({"id":"5"})", true, "缺少必填参数 id"},
+        ToolCase{"instance_id_as_text", false, "instance_get", R"({"id":"5"})", true, "参数 id 必须是整数"},
         ToolCase{"instance_list_without_service", false, "instance_list", "{}", true, "实例服务不可用"},
         ToolCase{"bills_blank_display", false, "instance_get_bills", R"({"displayId":"  "})", true,
                  "缺少必填参数 displayId"},
         ToolCase{"chart_types_strings_only", false, "instance_get_monitor_chart",
-                 R"({"displayId":"d","chartTypes":["1"]})", true, "缺少必填参数 chartTypes"},
+                 R"({"displayId":"d","chartTypes":["1"]})", true, "参数 chartTypes[0] 必须是整数"},
         ToolCase{"chart_types_single_number", false, "instance_get_monitor_chart",
-                 R"({"displayId":"d","chartTypes":3})", true, "缺少必填参数 chartTypes"},
+                 R"({"displayId":"d","chartTypes":3})", true, "参数 chartTypes 必须是数组"},
         ToolCase{"chart_display_first", false, "instance_get_monitor_chart", R"({"chartTypes":[]})", true,
                  "缺少必填参数 displayId"},
         ToolCase{"operation_data_action_after_id", false, "instance_get_operation_data", R"({"id":7})", true,
@@ -525,8 +579,7 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"operate_without_service", false, "instance_operate", R"({"id":7,"action":"pause"})", true,
                  "实例服务不可用"},
         ToolCase{"execute_ports_malformed_before_service", false, "instance_execute_operation",
-                 R"({"id":7,"action":"resume","ports":"22"})", true,
-                 "参数 ports 格式不正确: json: cannot unmarshal string of type array"},
+                 R"({"id":7,"action":"resume","ports":"22"})", true, "参数 ports 必须是数组"},
         ToolCase{"rent_pool_first", false, "rental_rent_instance", R"({"quantity":1,"expectedPriceCent":100})", true,
                  "缺少必填参数 resourcePoolID"},
         ToolCase{"rent_quantity_before_price", false, "rental_rent_instance", R"({"resourcePoolID":"p"})", true,
@@ -554,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"subtasks_parent_missing", false, "transfer_list_subtasks", R"({"kind":"import"})", true,
                  "缺少必填参数 parentId"},
         ToolCase{"control_task_before_action", false, "transfer_control_task",
-                 R"({"kind":"upload","taskId":"4","action":"Pause"})", true, "缺少必填参数 taskId"},
+                 R"({"kind":"upload","taskId":"4","action":"Pause"})", true, "参数 taskId 必须是整数"},
         ToolCase{"control_engine_before_action", false, "transfer_control_task",
                  R"({"kind":"upload","taskId":4,"action":"Pause"})", true, "传输服务不可用"},
         ToolCase{"downloads_without_items", false, "transfer_queue_downloads", R"({"items":[]})", true,
@@ -566,7 +619,7 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"pause_all_unknown_kind", false, "transfer_pause_all", R"({"kind":"every"})", true,
                  "kind 只能是 download、upload、import、all"},
         ToolCase{"profile_malformed", true, "setting_save_import_profile", R"({"profile":"x"})", true,
-                 "参数 profile 格式不正确: json: cannot unmarshal string of type object"}),
+                 "参数 profile 必须是对象"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingTools, ASavedProfileComesBackWithoutItsSecrets) {
@@ -643,12 +696,13 @@ TEST(RentalTools, AnEntryCommandAlwaysStartsWithTheBashLine) {
   }
 }
 
-TEST(SettingTools, AnAutoResumeGivenAsTextSwitchesItOff) {
+TEST(SettingTools, AnAutoResumeGivenAsTextIsRefusedAndChangesNothing) {
   Tools t;
   ASSERT_TRUE(t.s.settings->SetAutoResumeTransfers(t.s.ctx, true));
-  auto r = t.Call("setting_set_auto_resume", R"({"value":"true"})");
-  ASSERT_FALSE(r.isError) << r.text;
-  EXPECT_EQ(t.s.store->Get("setting.transfer_auto_resume").value_or(""), "false");
+  auto r = t.Call("setting_set_auto_resume", R"({"value":"false"})");
+  EXPECT_TRUE(r.isError);
+  EXPECT_EQ(r.text, "参数 value 必须是布尔值");
+  EXPECT_EQ(t.s.store->Get("setting.transfer_auto_resume").value_or(""), "true");
 }
 
 }  // namespace

@@ -78,13 +78,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "volume_purchase_package",
                 R"({"domain":0,"itemID":1003,"expectedPriceCent":"1500"})",
                 true,
-                "expectedPriceCent 必须大于 0（单位分）：应付金额取自 volume_list_packages 的 payPriceCent",
+                "参数 expectedPriceCent 必须是整数",
                 {}},
         PayCase{"current_item_without_modify_points_at_renewal",
                 "volume_purchase_package",
                 R"({"domain":0,"itemID":1002,"expectedPriceCent":1500})",
                 true,
-                R"({"code":1001,"message":"所选套餐就是当前套餐，续费请调用 volume_renew_package"})",
+                "所选套餐就是当前套餐，续费请调用 volume_renew_package",
                 {}},
         PayCase{"change_of_plan_carries_the_price",
                 "volume_purchase_package",
@@ -147,8 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VolumeTools, ABonusPurchaseSendsThePriceAndTheRiskFlags) {
-  auto r = Call("volume_purchase_with_bonus",
-                  R"({"domain":0,"itemID":1003,"expectedPriceCent":1500,"riskConfirmed":true})");
+  auto r =
+      Call("volume_purchase_with_bonus", R"({"domain":0,"itemID":1003,"expectedPriceCent":1500,"riskConfirmed":true})");
   auto sent = api.Requests("POST", "/purchase/storage/money_bonus/purchase");
   ASSERT_EQ(sent.size(), 1u) << r.text;
   auto body = sent[0].JSON().value();

@@ -15,6 +15,7 @@
 #include "internal/db/db.h"
 #include "internal/db/queries.h"
 #include "internal/httpclient/client.h"
+#include "internal/ssh/known_hosts.h"
 #include "testlib/freeze_proxy.h"
 #include "testlib/skip.h"
 #include "testlib/sshd.h"
@@ -186,6 +187,20 @@ TEST_F(TerminalTest, NewKeyAsksThenTheExactFingerprintOpensAndRecordsOneLine) {
   EXPECT_EQ(FileText(KnownHosts()), HostLine());
 }
 
+// A relative XDG_CONFIG_HOME is ignored: the configuration folder is then
+// ~/.config, and terminals record trusted hosts in the one known-hosts file
+// that instance files and SSH imports read there too.
+TEST_F(TerminalTest, ARelativeConfigurationFolderKeepsTheOneSharedKnownHostsFile) {
+  TempDir home;
+  ScopedEnv home_env{"HOME", home.path().c_str()};
+  ScopedEnv relative{"XDG_CONFIG_HOME", "relative-config"};
+  const auto shared = home.path() / ".config" / "zentora" / "terminal_known_hosts";
+  ASSERT_EQ(ssh::DefaultKnownHostsFile().value(), shared);
+  Restart();
+  MustOpen();
+  EXPECT_EQ(FileText(shared), HostLine());
+}
+
 TEST_F(TerminalTest, ChangedKeyIsRefusedWhateverTheSettingAndTheFileStays) {
   TempDir keys;
   auto other = MakeKeyPair(keys.path(), "other", "ed25519", "", "");
@@ -224,7 +239,6 @@ TEST_F(TerminalTest, WrittenInputRunsAndItsOutputComesBack) {
   // The terminal echoes what is typed.
   EXPECT_NE(all.find("echo $((6*7))-$TERM"), std::string::npos) << all;
   EXPECT_FALSE(last.closed);
-
 }
 
 struct ExitCase {
@@ -438,8 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "未登录，请重新登录"},
                       LoginChange{"expired_login", [](TerminalTest& t) { static_cast<LoginChangeTest&>(t).Expire(); },
                                   "未登录，请重新登录"},
-                      LoginChange{"another_login",
-                                  [](TerminalTest& t) { static_cast<LoginChangeTest&>(t).NewLogin(); },
+                      LoginChange{"another_login", [](TerminalTest& t) { static_cast<LoginChangeTest&>(t).NewLogin(); },
                                   "终端会话已关闭，请重新连接"}),
     [](const auto& info) { return info.param.name; });
 

@@ -132,8 +132,9 @@ std::unique_ptr<Sshd> Sshd::Start(const SshdOptions& o, std::string* why) {
     cfg << "Port " << d->port_ << "\nListenAddress 127.0.0.1\nHostKey " << host.string()
         << "\nPidFile none\nStrictModes no\nUsePAM yes\nPasswordAuthentication " << yes(o.password)
         << "\nKbdInteractiveAuthentication " << yes(o.keyboard_interactive) << "\nPubkeyAuthentication "
-        << yes(o.public_key) << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string()
-        << "\nSubsystem sftp internal-sftp\nLogLevel DEBUG1\nMaxStartups 100\nMaxSessions 50\n"
+        << yes(o.public_key) << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string() << "\nSubsystem sftp "
+        << (o.sftp_subsystem.empty() ? "internal-sftp" : o.sftp_subsystem)
+        << "\nLogLevel DEBUG1\nMaxStartups 100\nMaxSessions 50\n"
         << "PerSourceMaxStartups none\nPerSourcePenalties no\n";
     if (!o.authentication_methods.empty()) cfg << "AuthenticationMethods " << o.authentication_methods << "\n";
     std::string config = cfg.str();
@@ -268,8 +269,8 @@ void Sshd::SetPassword(const std::string& password) {
   while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
   // Rewritten in place: the daemon sees this file through a bind mount of
   // its inode.
-  std::ofstream(dir_.path() / "etc/shadow", std::ios::trunc) << "root:*:19000:0:99999:7:::\nalice:" << hash
-                                                                << ":19000:0:99999:7:::\n";
+  std::ofstream(dir_.path() / "etc/shadow", std::ios::trunc)
+      << "root:*:19000:0:99999:7:::\nalice:" << hash << ":19000:0:99999:7:::\n";
 }
 
 void Sshd::Authorize(const std::string& line) {

@@ -35,6 +35,8 @@ struct SshdOptions {
   std::string authentication_methods;
   // ssh-keygen's -t for the host key.
   std::string host_key_type = "ed25519";
+  // The command sshd runs for the sftp subsystem; empty: its internal one.
+  std::string sftp_subsystem{};
 };
 
 class Sshd {

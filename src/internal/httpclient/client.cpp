@@ -59,6 +59,9 @@ logger::Level LevelOf(const std::optional<Error>& failure, int status, const std
   if (status >= 500) return Level::kError;
   if (status >= 400) return Level::kWarn;
   if (status >= 1) return Level::kError;
+  // A refused certificate is no passing network trouble: it stays until the
+  // server or the client's trust changes.
+  if (RefusedCertificate(*failure)) return Level::kError;
   if (IsNetworkFailure(*failure) || failure->Is(ErrorKind::kDeadlineExceeded) || IsEndOfStream(*failure)) {
     return Level::kWarn;
   }

@@ -18,6 +18,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// How a refused server certificate is reported, before curl's reason.
+constexpr std::string_view kCertificateRefused = "tls certificate refused: ";
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -285,6 +288,13 @@ bool IsNetworkFailure(const Error& failure) {
     pos = next + 2;
   }
   return false;
+}
+
+std::optional<std::string> RefusedCertificate(const Error& failure) {
+  std::string text = failure.Text();
+  auto at = text.find(kCertificateRefused);
+  if (at == std::string::npos) return std::nullopt;
+  return text.substr(at + kCertificateRefused.size());
 }
 
 bool IsEndOfStream(const Error& failure) {
@@ -590,6 +600,9 @@ Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest&
     failure = Error::Text("EOF");
   } else if (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR) {
     failure = Error::Text(std::string(errbuf[0] ? errbuf : curl_easy_strerror(result)) + ": unexpected EOF");
+  } else if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_ISSUER_ERROR ||
+             result == CURLE_SSL_PINNEDPUBKEYNOTMATCH || result == CURLE_SSL_INVALIDCERTSTATUS) {
+    failure = Error::Text(std::string(kCertificateRefused) + (errbuf[0] ? errbuf : curl_easy_strerror(result)));
   } else {
     failure = Error::Text(errbuf[0] ? errbuf : curl_easy_strerror(result));
   }

@@ -160,4 +160,9 @@ bool IsNetworkFailure(const Error& failure);
 // Whether the failure is an end of stream ("EOF", "unexpected EOF").
 bool IsEndOfStream(const Error& failure);
 
+// When TLS verification refused the server's certificate (the transport
+// reports it as "tls certificate refused: <curl's reason>"), curl's reason,
+// found anywhere in the failure's chain; else nothing.
+std::optional<std::string> RefusedCertificate(const Error& failure);
+
 }  // namespace zentora::httpclient

@@ -70,13 +70,75 @@ json::OrderedValue PropScopeTeamID() {
 // ---------------------------------------------------------------- arguments
 
 std::pair<int64_t, bool> NumberToInt64(const json::Value& v) {
-  if (!v.is_number()) return {0, false};
-  const double d = std::trunc(v.get<double>());
-  // 2^63 is exactly representable; anything at or beyond it saturates.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (d >= kLimit) return {std::numeric_limits<int64_t>::max(), true};
-  if (d < -kLimit) return {std::numeric_limits<int64_t>::min(), true};
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return {0, false};
+    return {static_cast<int64_t>(u), true};
+  }
+  if (v.is_number_integer()) return {v.get<int64_t>(), true};
+  if (!v.is_number_float()) return {0, false};
+  // A whole number written with a fraction or an exponent (5.0, 1e3).
+  const double d = v.get<double>();
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63, exact as a double
+  if (!std::isfinite(d) || d != std::trunc(d) || d >= kLimit || d < -kLimit) return {0, false};
   return {static_cast<int64_t>(d), true};
+}
+
+namespace {
+
+std::string_view TypeName(std::string_view schema_type) {
+  if (schema_type == "string") return "字符串";
+  if (schema_type == "integer") return "整数";
+  if (schema_type == "boolean") return "布尔值";
+  if (schema_type == "array") return "数组";
+  if (schema_type == "object") return "对象";
+  return schema_type;
+}
+
+// Checks `value` against the type its schema declares, and the items of a
+// list and the members of an object against theirs; `name` is the path to
+// the value ("" for the arguments themselves). A null is taken as left out;
+// an integer must be whole and fit 64 bits.
+Result<void> CheckValue(const json::Value& value, const json::OrderedValue& schema, const std::string& name) {
+  if (value.is_null() || !schema.is_object()) return Ok();
+  auto type_it = schema.find("type");
+  if (type_it == schema.end() || !type_it->is_string()) return Ok();
+  const auto& type = type_it->get_ref<const std::string&>();
+  bool fits = true;
+  if (type == "string") {
+    fits = value.is_string();
+  } else if (type == "boolean") {
+    fits = value.is_boolean();
+  } else if (type == "integer") {
+    fits = value.is_number() && NumberToInt64(value).second;
+    const bool whole =
+        value.is_number() && (!value.is_number_float() || value.get<double>() == std::trunc(value.get<double>()));
+    if (!fits && whole) return Fail(Error::Text("参数 " + name + " 超出 64 位整数范围"));
+  } else if (type == "array") {
+    fits = value.is_array();
+    if (fits && schema.contains("items")) {
+      for (size_t i = 0; i < value.size(); ++i) {
+        TRY(CheckValue(value[i], schema["items"], name + "[" + std::to_string(i) + "]"));
+      }
+    }
+  } else if (type == "object") {
+    fits = value.is_object();
+    if (fits && schema.contains("properties")) {
+      for (const auto& [key, member] : schema["properties"].items()) {
+        auto it = value.find(key);
+        if (it != value.end()) TRY(CheckValue(*it, member, name.empty() ? key : name + "." + key));
+      }
+    }
+  }
+  if (!fits) return Fail(Error::Text("参数 " + name + " 必须是" + std::string(TypeName(type))));
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> CheckArgs(const Args& args, const json::OrderedValue& schema) {
+  if (!args.is_object()) return Ok();
+  return CheckValue(args, schema, "");
 }
 
 namespace {
@@ -233,6 +295,7 @@ Result<ToolResult> Registry::Call(const Tool& tool, const Context& ctx, const js
     }
     args = *arguments;
   }
+  if (auto typed = CheckArgs(args, tool.inputSchema); !typed) return ErrorResult(typed.error());
   if (tool.write && !(allow_write_ && allow_write_())) return ErrorResult(Error::Text(std::string(kWriteGateText)));
   auto reply = tool.handler(ctx, args);
   if (!reply) return ErrorResult(reply.error());

@@ -99,10 +99,21 @@ json::OrderedValue PropScopeTeamID();
 
 // ---------------------------------------------------------------- arguments
 
-// A JSON number as a 64-bit integer, truncated toward zero after passing
-// through a double (as every argument number does); saturates beyond the
-// 64-bit range. The flag tells whether the value is a number at all.
+// A JSON number as a 64-bit integer, read exactly (never through a double):
+// integers as written, and whole numbers written with a fraction or an
+// exponent (5.0). The flag is false for anything else: not a number, a
+// fraction (3.7), or beyond the 64-bit signed range.
 std::pair<int64_t, bool> NumberToInt64(const json::Value& v);
+
+// Checks every argument the schema declares against its declared type
+// (members of objects and items of lists too): text, boolean, whole 64-bit
+// integer, list or object. A null counts as left out, and undeclared
+// arguments are not looked at. The call wrapper runs it before the write
+// gate and the handler, so the readers below only meet values of the right
+// type. Failures: "参数 <key> 必须是<字符串|整数|布尔值|数组|对象>" (a fraction
+// for an integer too) and "参数 <key> 超出 64 位整数范围"; <key> names list
+// items and members as "ports[1].srcPort".
+Result<void> CheckArgs(const Args& args, const json::OrderedValue& schema);
 
 std::string StringArg(const Args& args, std::string_view key);
 bool BoolArg(const Args& args, std::string_view key);

@@ -180,7 +180,7 @@ void Registry::RegisterVolumeTools() {
         // The current plan's own item as a change of plan would change
         // to the same plan and pass by the renewal limit.
         if (plan.current && !given && item == plan.current->itemID) {
-          return Fail(Error::Coded(1001, "所选套餐就是当前套餐，续费请调用 volume_renew_package"));
+          return Fail(Error::Text("所选套餐就是当前套餐，续费请调用 volume_renew_package"));
         }
         TRY(plans->Purchase(ctx, volume::PlanPurchaseOptions{item, domain, modify, price}));
         OrderedValue out = OrderedValue::object();

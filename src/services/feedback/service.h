@@ -65,7 +65,9 @@ class Service {
   Service(std::shared_ptr<logger::FileLogger> app_log, std::string version, Options options = {});
 
   // Opens the native picker for screenshots (several images); the chosen
-  // paths, none when the user cancelled.
+  // paths, none when the user cancelled. Bound because the page has no
+  // other way to the shell's file dialog, and the paths it returns are the
+  // ones LoadScreenshot may read besides those dropped on the window.
   Result<std::vector<std::string>> SelectScreenshots(const Context& ctx);
 
   // Reads an image file the user picked in this process's file dialog or

@@ -206,7 +206,7 @@ Result<FileList> browseS3ImportSource(const Context& ctx, FsService& svc, std::s
   auto listed = client.ListAll(ctx, prefix, [&](const s3Object& obj) { folder.Add(obj.key, obj.size, obj.modified); });
   if (!listed) {
     if (IsCancelled(ctx)) return Fail(Error::Cancelled());
-    return Fail(codedError(apperr::kUnauthorized, "读取 S3 文件列表失败"));
+    return Fail(namingRefusedCertificate(codedError(apperr::kUnauthorized, "读取 S3 文件列表失败"), listed.error()));
   }
   FileList out;
   out.path = "/" + prefix;
@@ -391,9 +391,8 @@ void s3Folder::Add(std::string_view key, int64_t size, const Timestamp& modified
 
 // ---------------------------------------------------------------- entry points
 
-Result<void> ImportFromSourceWithProgress(const Context& ctx, FsService* service, int64_t domain,
-                                          std::string_view line, std::string_view targetPath,
-                                          std::string_view scopeType, int64_t teamID,
+Result<void> ImportFromSourceWithProgress(const Context& ctx, FsService* service, int64_t domain, std::string_view line,
+                                          std::string_view targetPath, std::string_view scopeType, int64_t teamID,
                                           const ImportSourceOptions& options, ProgressReporter* reporter) {
   if (!service) return Fail(Unavailable());
   return importFromSource(ctx, *service, domain, line, targetPath, scopeType, teamID, options, reporter);

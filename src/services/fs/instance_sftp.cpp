@@ -53,10 +53,12 @@ std::string instanceTempPath(std::string_view path) {
 namespace {
 
 // Whether a failed probe still proves a living server: it answered with a
-// status of its own.
+// status of its own, whichever. The SFTP layer names two of them; libssh
+// reports every other as "SFTP server: <the server's message>".
 bool ProbeAnswered(const Error& e) {
   auto text = strings::ToLower(e.Text());
-  return ssh::IsNotExist(e) || text.find("permission denied") != std::string::npos;
+  return ssh::IsNotExist(e) || text.find("permission denied") != std::string::npos ||
+         text.find("sftp server: ") != std::string::npos || text.find("sftp server : ") != std::string::npos;
 }
 
 // The longest the monitor waits on the connection without looking at the

@@ -250,7 +250,9 @@ Result<importSourceStream> s3Client::GetObject(const Context& ctx, std::string_v
                                                const getFailures& failures) const {
   auto req = Sign(key, {}, std::time(nullptr));
   auto reply = openHTTPStream(ctx, http_, req.url, req.headers, stream_);
-  if (!reply) return Fail(IsCancelled(ctx) ? Error::Cancelled() : failures.open_failure);
+  if (!reply) {
+    return Fail(IsCancelled(ctx) ? Error::Cancelled() : namingRefusedCertificate(failures.open_failure, reply.error()));
+  }
   auto& body = reply->body;
   const int status = body->status();
   if (status < 200 || status > 299) {

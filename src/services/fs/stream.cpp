@@ -78,7 +78,17 @@ Error transportFailure(const Context& caller, const stallWatch& watch, const Err
     return codedError(apperr::kNetwork, kMsgTimeout);
   }
   if (watch.Fired() || failure.Is(ErrorKind::kDeadlineExceeded)) return codedError(apperr::kNetwork, kMsgTimeout);
+  if (auto reason = httpclient::RefusedCertificate(failure)) {
+    return codedError(apperr::kNetwork, std::string(kMsgCertificate) + ": " + *reason);
+  }
   return codedError(apperr::kNetwork, kMsgNetwork);
+}
+
+Error namingRefusedCertificate(const Error& failure, const Error& cause) {
+  auto coded = failure.AsCoded();
+  auto refusal = cause.AsCoded();
+  if (!coded || !refusal || !refusal->message.starts_with(kMsgCertificate)) return failure;
+  return codedError(coded->code, coded->message + ": " + refusal->message);
 }
 
 void logInterfaceError(std::string_view method, std::string_view url, int status, const std::optional<Error>& error,

@@ -61,8 +61,13 @@ class stallWatch {
 
 // What a transport failure (no reply) of a transfer request means: the
 // caller's cancellation as it is; a stall, a passed deadline or a time-out
-// 1003 "请求超时，请稍后再试"; anything else 1003 "网络异常，请稍后再试".
+// 1003 "请求超时，请稍后再试"; a refused server certificate 1003
+// "服务器证书校验失败: <curl's reason>"; anything else 1003 "网络异常，请稍后再试".
 Error transportFailure(const Context& caller, const stallWatch& watch, const Error& failure);
+
+// `failure` with the refused certificate named after its message (": " and
+// the message of `cause`) when `cause` is one; else `failure` as it is.
+Error namingRefusedCertificate(const Error& failure, const Error& cause);
 
 // The "http_error" log entry of a failed streamed exchange, at the level
 // FailureLevel gives; nothing without an error or without a logger. `body`
@@ -76,6 +81,7 @@ inline constexpr std::string_view kMsgBadURL = "请求地址异常，请稍后�
 inline constexpr std::string_view kMsgBadResponse = "服务响应异常，请稍后再试";
 inline constexpr std::string_view kMsgNetwork = "网络异常，请稍后再试";
 inline constexpr std::string_view kMsgTimeout = "请求超时，请稍后再试";
+inline constexpr std::string_view kMsgCertificate = "服务器证书校验失败";
 inline constexpr std::string_view kMsgBadUpload = "上传数据异常，请稍后再试";
 inline constexpr std::string_view kMsgProbeFailed = "网络连接不可用，请检查网络后重试";
 inline constexpr std::string_view kMsgBusy = "请求过于频繁，请稍后再试";

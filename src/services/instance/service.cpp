@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "base/paths.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "internal/apperr/apperr.h"
+#include "internal/ssh/known_hosts.h"
 #include "services/instance/values.h"
 
 namespace zentora::services::instance {
@@ -37,10 +37,11 @@ std::string SiblingBaseURL(const char* env_name, std::string_view path, std::str
   return TrimBase(u.String());
 }
 
+// The known-hosts file instance files and SSH imports read too; empty when
+// the configuration folder cannot be known (terminals then refuse to dial).
 std::filesystem::path KnownHostsFile() {
-  auto dir = paths::UserConfigDir();
-  std::filesystem::path base = dir ? *dir / "zentora" : std::filesystem::path("zentora");
-  return base / "terminal_known_hosts";
+  auto file = ssh::DefaultKnownHostsFile();
+  return file ? *file : std::filesystem::path();
 }
 
 httpclient::Client ClientOn(const std::string& base, const std::string& fallback) {

@@ -206,7 +206,8 @@ void TerminalSession::keepAlive(TerminalTimes times) {
       if (state_cv_.wait_for(lock, times.keepalive_interval, [&] { return done_; })) break;
       // Probes that delivered their outcome are ending: join them (outside
       // the lock), so a long session does not keep a finished thread per tick.
-      auto split = std::stable_partition(probes.begin(), probes.end(), [](const Running& p) { return !p.outcome->set; });
+      auto split =
+          std::stable_partition(probes.begin(), probes.end(), [](const Running& p) { return !p.outcome->set; });
       finished.assign(std::make_move_iterator(split), std::make_move_iterator(probes.end()));
       probes.erase(split, probes.end());
     }
@@ -462,7 +463,7 @@ Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int
   dial.endpoint = {parsed->Hostname(), port};
   dial.user = selector.Username;
   dial.auth.Password(selector.Password);
-  dial.known_hosts = ssh::KnownHosts::ForFile(known_hosts_path_);
+  if (!known_hosts_path_.empty()) dial.known_hosts = ssh::KnownHosts::ForFile(known_hosts_path_);
   dial.trust_unknown_hosts = TrustUnknownHostKey();
   dial.trusted_fingerprint = trusted_fingerprint;
   dial.connect_timeout = table.times.connect_limit;
