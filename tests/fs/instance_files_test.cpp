@@ -37,9 +37,10 @@ class InstancePaths : public ::testing::TestWithParam<PathCase> {};
 TEST_P(InstancePaths, Normalise) { EXPECT_EQ(normalizeInstancePath(GetParam().in), GetParam().want); }
 INSTANTIATE_TEST_SUITE_P(Paths, InstancePaths,
                          ::testing::Values(PathCase{"blank", "  ", "/"}, PathCase{"root", "/", "/"},
-                                           PathCase{"trailing_slash", "a/b/", "/a/b"},
-                                           PathCase{"dot_root", "/./", "/"}, PathCase{"climb_root", "/..", "/"},
-                                           PathCase{"doubled_and_dots", " //a//b/../c ", "/a/c"}),
+                                           PathCase{"trailing_slash", "a/b/", "/a/b"}, PathCase{"dot_root", "/./", "/"},
+                                           PathCase{"climb_root", "/..", "/"},
+                                           PathCase{"doubled_and_dots", "//a//b/../c", "/a/c"},
+                                           PathCase{"blanks_kept", " a/ b /c ", "/ a/ b /c "}),
                          [](const auto& info) { return info.param.name; });
 
 struct ChildCase {
@@ -284,8 +285,8 @@ class InstanceFilesTest : public FsServiceTest {
   }
   Result<void> UploadI(const std::filesystem::path& local, const std::string& remote, ProgressReporter* r = nullptr,
                        const Context* ctx = nullptr) {
-    return UploadFileWithChecksum(ctx ? *ctx : ctx_, &svc(), kRegion, Line(), local.string(), remote, "instance",
-                                  kNode, "", r);
+    return UploadFileWithChecksum(ctx ? *ctx : ctx_, &svc(), kRegion, Line(), local.string(), remote, "instance", kNode,
+                                  "", r);
   }
 
   // Waits until the pool's figures satisfy `ok`.
@@ -506,8 +507,8 @@ TEST_F(InstanceFilesTest, DeletingAFolderRemovesALinkNotItsTarget) {
   EXPECT_FALSE(std::filesystem::exists(Home() / "victim"));
   EXPECT_EQ(ReadLocal(Home() / "keep" / "a.txt"), "kept");
   // A missing path reads as the SFTP client's text.
-  EXPECT_TRUE(IsCoded(svc().DeletePath(ctx_, kRegion, Line(), Remote("nope"), "instance", kNode), 1002,
-                      "file does not exist"));
+  EXPECT_TRUE(
+      IsCoded(svc().DeletePath(ctx_, kRegion, Line(), Remote("nope"), "instance", kNode), 1002, "file does not exist"));
 }
 
 TEST_F(InstanceFilesTest, FolderCreation) {
@@ -515,8 +516,8 @@ TEST_F(InstanceFilesTest, FolderCreation) {
   ASSERT_TRUE(svc().CreateFolder(ctx_, kRegion, Line(), Remote("made"), "instance", kNode));
   EXPECT_TRUE(std::filesystem::is_directory(Home() / "made"));
   // An existing folder answers as the file servers do.
-  EXPECT_TRUE(IsCoded(svc().CreateFolder(ctx_, kRegion, Line(), Remote("made"), "instance", kNode), 200054,
-                      "文件已存在"));
+  EXPECT_TRUE(
+      IsCoded(svc().CreateFolder(ctx_, kRegion, Line(), Remote("made"), "instance", kNode), 200054, "文件已存在"));
   EXPECT_TRUE(IsCoded(svc().CreateFolder(ctx_, kRegion, Line(), Remote("x/y"), "instance", kNode), 1002,
                       "file does not exist"));
 }

@@ -60,8 +60,8 @@ class S3ImportTest : public FsServiceTest {
 // moto_server comes with the machine image and cannot be installed by
 // scripts/setup (PyPI is out of reach): its absence is an allowed skip. One
 // that is there but does not start is a failure in CI.
-#define START_MOTO_OR_SKIP(var, auth)                                                   \
-  MotoServer* var = StartMoto(auth);                                                    \
+#define START_MOTO_OR_SKIP(var, auth)                                                     \
+  MotoServer* var = StartMoto(auth);                                                      \
   if (!var && !MotoServer::Installed()) ZENTORA_ALLOWED_SKIP("no S3 server: " + reason_); \
   if (!var) ZENTORA_SKIP("no S3 server: " + reason_)
 
@@ -112,12 +112,12 @@ TEST_F(S3ImportTest, KeysAreReadAndFoldersRefused) {
   ASSERT_TRUE(moto->CreateBucket(kBucket));
   ASSERT_TRUE(moto->PutObject(kBucket, "data/a.bin", "0123456789"));
   ASSERT_TRUE(moto->PutObject(kBucket, "data/with space+plus.txt", "xyz"));
-  auto size = ResolveImportSourceSize(ctx_, &svc(), Source(" //data/a.bin"));
+  auto size = ResolveImportSourceSize(ctx_, &svc(), Source("//data/a.bin"));
   ASSERT_TRUE(size.has_value()) << size.error().Text();
   EXPECT_EQ(*size, 10);
   EXPECT_EQ(ResolveImportSourceSize(ctx_, &svc(), Source("data/with space+plus.txt")).value_or(-1), 3);
   EXPECT_TRUE(IsCoded(ResolveImportSourceSize(ctx_, &svc(), Source("data/")), 1001, "请选择 S3 对象文件"));
-  EXPECT_TRUE(IsCoded(ResolveImportSourceSize(ctx_, &svc(), Source(" / ")), 1001, "S3 Object Key 不能为空"));
+  EXPECT_TRUE(IsCoded(ResolveImportSourceSize(ctx_, &svc(), Source("/")), 1001, "S3 Object Key 不能为空"));
   EXPECT_TRUE(IsCoded(ResolveImportSourceSize(ctx_, &svc(), Source("data/none.bin")), 1002, "读取 S3 对象失败"));
   auto missing_bucket = Source("data/a.bin");
   missing_bucket.s3Bucket = "no-such-bucket";
@@ -137,15 +137,18 @@ TEST_F(S3ImportTest, FoldPrefixesAndPagingWithSmallPages) {
   ASSERT_TRUE(moto->PutObject(kBucket, "photos/2024/p.jpg", "jpg"));
 
   auto root = Source("");
-  EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, "")), "/: a=2 a/ b=2 c/ photos/ x/");
-  for (const char* same : {"/", ".", " "}) EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, same)),
-                                                     "/: a=2 a/ b=2 c/ photos/ x/") << same;
+  // The marker "a/" is the folder a, listed once.
+  EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, "")), "/: a/ b=2 c/ photos/ x/");
+  for (const char* same : {"/", ".", " "})
+    EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, same)), "/: a/ b=2 c/ photos/ x/") << same;
   EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, "a")), "/a/: x=2 y/");
   EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, "/photos//2024/./")), "/photos/2024/: p.jpg=3");
   // Five keys at two a page.
   EXPECT_EQ(Names(svc().ListImportSourceDirectory(ctx_, Source("c/"))), "/c/: 1=1 2=1 3=1 4=1 5=1");
-  // "x/./y" lists as "." under x/, which is dropped: x/ lists nothing.
-  EXPECT_EQ(Names(svc().ListImportSourceDirectory(ctx_, Source("x/"))), "/x/:");
+  // "x/./y" lists as the folder "." under x/: browsing leaves it out, a
+  // folder import gets it to report as a failed child.
+  EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, "x/")), "/x/:");
+  EXPECT_EQ(Names(svc().ListImportSourceDirectory(ctx_, Source("x/"))), "/x/: ./");
 }
 
 TEST_F(S3ImportTest, TwelveMiBObjectLandsInFourMiBBlocks) {

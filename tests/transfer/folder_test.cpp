@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "engine_fixture.h"
@@ -153,8 +154,10 @@ TEST(FolderKeys, UploadKeysAreCleanedLocalPathsOthersCloudFilePaths) {
   EXPECT_EQ(parentChildKey(up), "local:/home/u/a/c.txt");
   TransferTask down;
   down.kind = "download";
-  down.remotePath = " a/b.txt/ ";
+  down.remotePath = "a/b.txt/";
   EXPECT_EQ(parentChildKey(down), "remote:/a/b.txt");
+  down.remotePath = "/ a/b.txt ";  // blanks belong to the names
+  EXPECT_EQ(parentChildKey(down), "remote:/ a/b.txt ");
 }
 
 // ---------------------------------------------------------------- expansion
@@ -192,9 +195,16 @@ TEST_F(FolderTest, ListedNamesNeverLeadOutsideTheFolder) {
   files().SetListing("/t/../up/", fs::FileList{"/t/../up/", {File("x")}});
   svc().Start();
   int64_t id = QueueFolder("/t");
-  ASSERT_TRUE(events_.WaitStatus(id, "completed"));
-  auto root = (dir_ / "Downloads" / "t").string();
-  for (auto& c : Children(id)) EXPECT_TRUE(c.LocalPath.starts_with(root + "/")) << c.LocalPath;
+  ASSERT_TRUE(events_.WaitStatus(id, "failed"));
+  // Each name that cannot land is a failed child naming it; nothing moves.
+  std::set<std::string> messages;
+  for (auto& c : Children(id)) {
+    EXPECT_EQ(c.Status, "failed") << c.Name;
+    messages.insert(c.ErrorMsg);
+  }
+  EXPECT_EQ(messages, (std::set<std::string>{"名称“../../evil”不能用作本地文件名", "名称“..”不能用作本地文件名",
+                                             "名称“../up”不能用作本地文件名"}));
+  EXPECT_TRUE(files().CallLog().empty());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "evil"));
 }
 
@@ -204,10 +214,25 @@ TEST_F(FolderTest, AListingFailureFailsTheFolderKeepingChildrenMade) {
     if (path == "/t/bad/") return Fail(Error::Coded(apperr::kInvalidInput, "列表失败"));
     return fs::FileList{};
   });
+  svc().Start();
+  int64_t id = QueueFolder("/t");
+  ASSERT_TRUE(events_.WaitStatus(id, "failed"));
+  // The walk goes on past the folder it cannot list, which becomes a failed
+  // child with its reason.
+  EXPECT_EQ(Row(id).ErrorMsg, "部分文件下载失败");
+  std::map<std::string, std::string> got;
+  for (auto& c : Children(id)) got[c.Name] = c.Status + " " + c.ErrorMsg;
+  EXPECT_EQ(got,
+            (std::map<std::string, std::string>{{"a", "completed "}, {"bad", "failed 无法读取文件夹“bad”：列表失败"}}));
+}
+
+TEST_F(FolderTest, ARootListingFailureFailsTheFolder) {
+  files().SetListHook(
+      [](const std::string&) -> Result<fs::FileList> { return Fail(Error::Coded(apperr::kInvalidInput, "列表失败")); });
   int64_t id = QueueFolder("/t");
   ASSERT_TRUE(events_.WaitStatus(id, "failed"));
   EXPECT_EQ(Row(id).ErrorMsg, "列表失败");
-  EXPECT_EQ(Children(id).size(), 1u);
+  EXPECT_TRUE(Children(id).empty());
 }
 
 // A restart during an expansion: the second start expands the folder again
@@ -496,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(Folder, ImportSource,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FolderTest, TwoImportEntriesForOneTargetGiveOneChild) {
-  files().SetListing("/src/", fs::FileList{"/src/", {File("a"), File(" a ")}});
+  files().SetListing("/src/", fs::FileList{"/src/", {File("a"), File("a")}});
   fs::ImportSourceOptions o;
   o.sourceType = "netdisk";
   o.netdiskPath = "/src/";
@@ -725,11 +750,12 @@ TEST_P(InapplicableControl, ChangesNothing) {
   EXPECT_TRUE(events_.Statuses(id).empty()) << ::testing::PrintToString(events_.Statuses(id));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Folder, InapplicableControl,
-    ::testing::Values(InapplicableControlCase{"resume_of_a_running_folder", "running", &TransferService::ResumeDownloadTask},
-                      InapplicableControlCase{"retry_of_a_paused_folder", "paused", &TransferService::RetryDownloadTask}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Folder, InapplicableControl,
+                         ::testing::Values(InapplicableControlCase{"resume_of_a_running_folder", "running",
+                                                                   &TransferService::ResumeDownloadTask},
+                                           InapplicableControlCase{"retry_of_a_paused_folder", "paused",
+                                                                   &TransferService::RetryDownloadTask}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FolderControls, CancelAndClearDeleteTheFolderAndItsChildren) {
   for (bool cancel : {true, false}) {
@@ -743,8 +769,7 @@ TEST_F(FolderControls, CancelAndClearDeleteTheFolderAndItsChildren) {
     EXPECT_EQ(svc().parentEntries(), 0u);
     // No child runs: what each kept for its resumption goes with it.
     auto discarded = files().Discarded();
-    EXPECT_EQ(std::set<std::string>(discarded.begin() + static_cast<std::ptrdiff_t>(before), discarded.end()),
-              locals);
+    EXPECT_EQ(std::set<std::string>(discarded.begin() + static_cast<std::ptrdiff_t>(before), discarded.end()), locals);
   }
 }
 

@@ -19,7 +19,7 @@ std::string instanceSFTPFingerprint(const instance::Selector& s) {
 }
 
 std::string normalizeInstancePath(std::string_view path) {
-  std::string p(strings::TrimSpace(path));
+  std::string p(strings::BlankAsEmpty(path));
   if (p.empty() || p == "/") return "/";
   if (!p.starts_with('/')) p = "/" + p;
   p = cleanSlashPath(p);

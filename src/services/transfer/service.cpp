@@ -124,8 +124,12 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
     if (name.empty()) name = lastPathElement(remote);
     std::filesystem::path local;
     if (item.isDir) {
-      local = downloadFolderRoot(dir, name, remote);
-      (void)paths::MakePrivateDirs(local);  // the expansion creates it again when this fails
+      auto root = chooseFolderRoot(insertCtx, dir, name, remote);
+      if (!root) {
+        cancel();
+        return Fail(root.error());
+      }
+      local = *root;
     } else {
       // The local name is one element: a name from a listing or a caller
       // that is not a plain file name falls back to the path's own last
@@ -489,8 +493,8 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
     std::lock_guard lock(stateLock(t.id));
     const int64_t now = nowUnix();
     const int64_t bytes = t.kind == kKindDownload ? t.transferredBytes : 0;
-    const bool changed = TRY(persistTaskRetryIf(ctx, {0, std::string(kStatusQueued), 0, bytes, "", now, t.id},
-                                                std::string(kStatusFailed)));
+    const bool changed = TRY(
+        persistTaskRetryIf(ctx, {0, std::string(kStatusQueued), 0, bytes, "", now, t.id}, std::string(kStatusFailed)));
     if (!changed) return false;
     t.status = kStatusQueued;
     t.speedBps = 0;
@@ -511,7 +515,7 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
     return Ok();
   }
   std::filesystem::path root;
-  if (kind == kKindDownload) root = downloadFolderRoot(TRY(resolveDownloadDir()), task.name, task.remotePath);
+  if (kind == kKindDownload) root = TRY(retryFolderRoot(ctx, TRY(resolveDownloadDir()), task));
   std::lock_guard control(parentControlMu_);
   std::lock_guard update(parentUpdateMu_);
   auto row = TRY(queries_->GetTransferTask(ctx, id));
@@ -542,8 +546,8 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
     const std::string local = root.string();
     const int64_t now = nowUnix();
     auto moved = persistTransferWrite(
-        ctx, id, "localPath", [&](const Context& c) { return queries_->UpdateTransferTaskLocalPath(c, local, now, id); },
-        opt_.persist);
+        ctx, id, "localPath",
+        [&](const Context& c) { return queries_->UpdateTransferTaskLocalPath(c, local, now, id); }, opt_.persist);
     if (!moved) return failWith(moved.error());
     folder.localPath = local;
     std::lock_guard lock(mu_);

@@ -317,9 +317,9 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
     result = fs_->DownloadFile(runCtx, task.domain, task.line, task.remotePath, task.localPath, task.scopeType,
                                task.groupId, &reporter);
   } else if (task.kind == kKindUpload) {
-    result = fs_->UploadFileWithChecksum(runCtx, task.domain, task.line, std::string(strings::TrimSpace(row.LocalPath)),
-                                         task.remotePath, task.scopeType, task.groupId,
-                                         std::string(strings::TrimSpace(row.Checksum)), &reporter);
+    result = fs_->UploadFileWithChecksum(
+        runCtx, task.domain, task.line, std::string(strings::BlankAsEmpty(row.LocalPath)), task.remotePath,
+        task.scopeType, task.groupId, std::string(strings::TrimSpace(row.Checksum)), &reporter);
   } else {
     auto options = decodeImportTaskPayload(row.LocalPath);
     result = options ? fs_->ImportFromSourceWithProgress(runCtx, task.domain, task.line, task.remotePath,
@@ -341,12 +341,11 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
     {
       std::lock_guard lock(stateLock(id));
       const int64_t now = nowUnix();
-      auto wrote = persistTaskProgressIf(own(), {task.transferredBytes, 0, status, text, now, id},
-                                         std::string(kStatusRunning));
+      auto wrote =
+          persistTaskProgressIf(own(), {task.transferredBytes, 0, status, text, now, id}, std::string(kStatusRunning));
       if (!wrote) return;
       changed = *wrote;
-      auto stored = changed ? Result<db::TransferTask>(Fail(Error::NoRows()))
-                            : queries_->GetTransferTask(own(), id);
+      auto stored = changed ? Result<db::TransferTask>(Fail(Error::NoRows())) : queries_->GetTransferTask(own(), id);
       if (changed || (!stored && stored.error().Is(ErrorKind::kNoRows))) {
         // Written now, or the row is gone (a cancel deleted it): the run's
         // own end is the task's last word.
@@ -407,13 +406,11 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
       retries = task.retryCount + 1;
       text = message + "，自动重试 " + std::to_string(retries) + "/" + std::to_string(task.maxRetries);
       if (task.kind != kKindDownload) bytes = 0;
-      wrote = persistTaskRetryIf(runEnd(), {retries, status, 0, bytes, text, now, id},
-                                 std::string(kStatusRunning));
+      wrote = persistTaskRetryIf(runEnd(), {retries, status, 0, bytes, text, now, id}, std::string(kStatusRunning));
     } else {
       status = outcome == Outcome::kCompleted ? kStatusCompleted : kStatusFailed;
       text = outcome == Outcome::kCompleted ? "" : message;
-      wrote =
-          persistTaskProgressIf(runEnd(), {bytes, 0, status, text, now, id}, std::string(kStatusRunning));
+      wrote = persistTaskProgressIf(runEnd(), {bytes, 0, status, text, now, id}, std::string(kStatusRunning));
     }
     if (!wrote) {
       (void)endRun(id, token);
