@@ -12,6 +12,7 @@
 #include "fs/moto_server.h"
 #include "standin_fixture.h"
 #include "testlib/skip.h"
+#include "testlib/sshd.h"
 
 namespace zentora::transfer {
 namespace {
@@ -169,6 +170,47 @@ TEST_F(EngineOverStandin, S3FolderImportKeepsNamesAndMarkersAreFolders) {
   for (const char* marker : {"empty", " results", "with-marker"}) EXPECT_EQ(imported.count(marker), 0u) << marker;
   EXPECT_EQ(imported[""], "failed 名称“”不能用作网盘文件名");
   EXPECT_EQ(imported.size(), corpus.size() + 2);  // x.bin and the refused empty segment
+  EXPECT_EQ(StatusOf(in), "failed 部分文件导入失败");
+}
+
+// An SSH folder imported from a loopback sshd: every corpus name arrives
+// byte for byte (a newline is a cloud name), folders with blanks at either
+// end included; a folder the user cannot read is a failed child naming it
+// while everything beside it arrives.
+TEST_F(EngineOverStandin, SshFolderImportKeepsNamesAndReportsUnreadableFolders) {
+  std::string why;
+  auto sshd = zentora::testing::Sshd::Start({}, &why);
+  if (!sshd) ZENTORA_SKIP("no loopback sshd: " + why);
+  const auto tree = sshd->home() / "tree";
+  for (const auto& n : Corpus()) WritePlain(tree / n.path, Bytes(n));
+  WritePlain(tree / "locked" / "hidden.txt", "h");
+  std::filesystem::permissions(tree / "locked", std::filesystem::perms::none);
+  auto& engine = RecordingEngine();
+  engine.Start();
+  fs::ImportSourceOptions source;
+  source.sourceType = "ssh";
+  source.sshHost = "127.0.0.1";
+  source.sshPort = sshd->port();
+  source.sshUsername = zentora::testing::Sshd::kUser;
+  source.sshPassword = zentora::testing::Sshd::kPassword;
+  source.sshPath = tree.string() + "/";
+  auto i = engine.QueueImports(ctx_, fs::testing::kRegion, Line(), {ImportRequest{"", "/sshin", 0, source}}, "", 0);
+  ASSERT_TRUE(i) << i.error().Text();
+  const int64_t in = i->front().id;
+  ASSERT_TRUE(WaitLast([&](auto& last) { return last[in] == "completed" || last[in] == "failed"; }, 120s))
+      << StatusOf(in);
+  engine_->Shutdown();
+  std::filesystem::permissions(tree / "locked", std::filesystem::perms::owner_all);
+  auto imported = ChildOutcomes(*db_, in);
+  ASSERT_FALSE(imported.empty()) << StatusOf(in);
+  for (const auto& n : Corpus()) {
+    SCOPED_TRACE(n.label);
+    EXPECT_EQ(imported[LastElement(n.path)], "completed");
+    auto stored = files_.ReadFile("personal", "/sshin/" + n.path);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(Sha256Hex(*stored), Sha256Hex(Bytes(n)));
+  }
+  EXPECT_TRUE(imported["locked"].starts_with("failed 无法读取文件夹“locked”：")) << imported["locked"];
   EXPECT_EQ(StatusOf(in), "failed 部分文件导入失败");
 }
 
