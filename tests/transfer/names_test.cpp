@@ -214,6 +214,57 @@ TEST_F(EngineOverStandin, SshFolderImportKeepsNamesAndReportsUnreadableFolders) 
   EXPECT_EQ(StatusOf(in), "failed 部分文件导入失败");
 }
 
+// An instance folder downloaded over SFTP from a loopback sshd: every
+// corpus name lands byte for byte, the one a local disk cannot take (a
+// newline) is a failed child naming it, and the walk goes on past folders
+// with blanks at either end.
+TEST_F(EngineOverStandin, InstanceFolderDownloadKeepsNames) {
+  constexpr int64_t kNode = 9001;
+  std::string why;
+  auto sshd = zentora::testing::Sshd::Start({}, &why);
+  if (!sshd) ZENTORA_SKIP("no loopback sshd: " + why);
+  const auto tree = sshd->home() / "itree";
+  for (const auto& n : Corpus()) WritePlain(tree / n.path, Bytes(n));
+  const std::string ssh_url = "127.0.0.1:" + std::to_string(sshd->port());
+  api_.Handle("GET", "/node", [&](const fakes::RecordedRequest&) {
+    return fakes::Reply::Ok(
+        {{"userNode", json::Value{{"displayID", "ins-names"},
+                                  {"node",
+                                   {{"id", kNode},
+                                    {"domain", fs::testing::kRegion},
+                                    {"url", "10.9.9.9:22"},
+                                    {"ports", json::Value::array({json::Value{{"srcPort", 22}, {"url", ssh_url}}})}}},
+                                  {"sshAuths", json::Value::array({json::Value{
+                                                   {"BaseOn",
+                                                    {{"Cred",
+                                                      {{"user", zentora::testing::Sshd::kUser},
+                                                       {"password", zentora::testing::Sshd::kPassword}}}}}}})}}}});
+  });
+  auto& engine = RecordingEngine();
+  engine.Start();
+  auto d = engine.QueueDownloads(ctx_, fs::testing::kRegion, Line(), {DownloadRequest{"", tree.string(), true, 0}},
+                                 "instance", kNode);
+  ASSERT_TRUE(d) << d.error().Text();
+  const int64_t down = d->front().id;
+  ASSERT_TRUE(WaitLast([&](auto& last) { return last[down] == "completed" || last[down] == "failed"; }, 120s))
+      << StatusOf(down);
+  engine_->Shutdown();
+  auto downloaded = ChildOutcomes(*db_, down);
+  ASSERT_FALSE(downloaded.empty()) << StatusOf(down);
+  for (const auto& n : Corpus()) {
+    SCOPED_TRACE(n.label);
+    const auto local = local_ / "Downloads" / "itree" / n.path;
+    if (n.refusedLocally.empty()) {
+      EXPECT_EQ(downloaded[LastElement(n.path)], "completed");
+      EXPECT_EQ(Sha256Hex(ReadLocal(local)), Sha256Hex(Bytes(n)));
+    } else {
+      EXPECT_EQ(downloaded[LastElement(n.path)], "failed " + n.refusedLocally);
+      EXPECT_FALSE(std::filesystem::exists(local));
+    }
+  }
+  EXPECT_EQ(StatusOf(down), "failed 部分文件下载失败");
+}
+
 // ---------------------------------------------------------------- local roots
 
 struct RootCase {
