@@ -7,6 +7,7 @@
 #include "fs/fs_fixture.h"
 #include "fs/moto_server.h"
 #include "services/fs/import_source.h"
+#include "services/fs/s3_client.h"
 #include "testlib/skip.h"
 
 namespace zentora::fs::testing {
@@ -149,6 +150,25 @@ TEST_F(S3ImportTest, FoldPrefixesAndPagingWithSmallPages) {
   // folder import gets it to report as a failed child.
   EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, "x/")), "/x/:");
   EXPECT_EQ(Names(svc().ListImportSourceDirectory(ctx_, Source("x/"))), "/x/: ./");
+}
+
+// A listing that pages on past its limit ends with a failure that says so,
+// not with everything the server would send held in memory.
+TEST_F(S3ImportTest, AListingEndsAtItsPageLimit) {
+  START_MOTO_OR_SKIP(moto, false);
+  ASSERT_TRUE(moto->CreateBucket(kBucket));
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(moto->PutObject(kBucket, "c/" + std::to_string(i), "c"));
+  auto settings = readS3Settings(Source("c/"));
+  ASSERT_TRUE(settings) << settings.error().Text();
+  auto listAll = [&](int max_pages) {
+    s3Client client(*settings, svc().transferHTTPClient(), {}, 2, max_pages);
+    int seen = 0;
+    auto listed = client.ListAll(ctx_, "c/", [&](const s3Object&) { ++seen; });
+    auto coded = listed ? std::nullopt : listed.error().AsCoded();
+    return std::to_string(seen) + " " + (listed ? "ok" : coded ? coded->message : listed.error().Text());
+  };
+  EXPECT_EQ(listAll(3), "5 ok");  // pages of 2, 2 and 1
+  EXPECT_EQ(listAll(2), "4 S3 文件列表超过 2 页，已停止读取");
 }
 
 TEST_F(S3ImportTest, TwelveMiBObjectLandsInFourMiBBlocks) {

@@ -226,6 +226,17 @@ TEST_F(FolderTest, AListingFailureFailsTheFolderKeepingChildrenMade) {
             (std::map<std::string, std::string>{{"a", "completed "}, {"bad", "failed 无法读取文件夹“bad”：列表失败"}}));
 }
 
+// A listing that always holds one more folder (a loop on the server, or a
+// hostile one) ends the walk with a failure that says why, not a walk that
+// runs until the disk or the path length gives out.
+TEST_F(FolderTest, AnEndlesslyDeepTreeEndsTheWalkWithAClearFailure) {
+  files().SetListHook([](const std::string& path) -> Result<fs::FileList> { return fs::FileList{path, {Dir("d")}}; });
+  int64_t id = QueueFolder("/deep");
+  ASSERT_TRUE(events_.WaitStatus(id, "failed", 30s));
+  EXPECT_EQ(Row(id).ErrorMsg, "文件夹层级超过 256 层，已停止读取");
+  EXPECT_LE(files().ListingsMade(), 258);
+}
+
 TEST_F(FolderTest, ARootListingFailureFailsTheFolder) {
   files().SetListHook(
       [](const std::string&) -> Result<fs::FileList> { return Fail(Error::Coded(apperr::kInvalidInput, "列表失败")); });
