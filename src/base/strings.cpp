@@ -23,9 +23,20 @@ size_t DecodeAt(std::string_view s, size_t i, char32_t& cp) {
 
 bool IsSpace(char32_t c) {
   switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -65,6 +76,8 @@ std::string_view TrimRightSpace(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
+
+std::string_view BlankAsEmpty(std::string_view s) { return TrimSpace(s).empty() ? std::string_view() : s; }
 
 std::string_view TrimLeft(std::string_view s, std::string_view chars) {
   auto i = s.find_first_not_of(chars);

@@ -12,14 +12,17 @@ namespace zentora::strings {
 std::string_view TrimSpace(std::string_view s);
 std::string_view TrimLeftSpace(std::string_view s);
 std::string_view TrimRightSpace(std::string_view s);
+// `s` unchanged, or empty when it holds nothing but white space: file names
+// and paths keep their blanks, and only a blank one counts as missing.
+std::string_view BlankAsEmpty(std::string_view s);
 
 // Trims every leading and trailing character found in `chars`.
 std::string_view Trim(std::string_view s, std::string_view chars);
 std::string_view TrimRight(std::string_view s, std::string_view chars);
 std::string_view TrimLeft(std::string_view s, std::string_view chars);
 
-std::string ToLower(std::string_view s);  // ASCII letters only
-std::string ToUpper(std::string_view s);  // ASCII letters only
+std::string ToLower(std::string_view s);                 // ASCII letters only
+std::string ToUpper(std::string_view s);                 // ASCII letters only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep);

@@ -644,7 +644,9 @@ struct RegionFileServer::Impl {
 
   bool SendFile(Conn& c, const Head& h, const stdfs::path& file, int64_t size) {
     auto fault = MatchDownload(h.query.count("path") ? h.query.at("path") : "");
-    const std::string disposition = "attachment; filename=\"" + file.filename().string() + "\"";
+    // The name percent-encoded (RFC 5987): a name may hold anything a file
+    // system allows, a newline included, and must never break the head.
+    const std::string disposition = "attachment; filename*=UTF-8''" + url::PathEscape(file.filename().string());
     if (fault && fault->json_body) {
       HeaderList extra;
       if (fault->disposition) extra.emplace_back("Content-Disposition", disposition);
@@ -836,8 +838,8 @@ std::vector<int64_t> RegionFileServer::HeldBlocks(const std::string& checksum) c
   return {it->second.held.begin(), it->second.held.end()};
 }
 
-void RegionFileServer::AddListingEntry(const std::string& space, std::string_view folder, std::string name,
-                                       bool is_dir, int64_t size) {
+void RegionFileServer::AddListingEntry(const std::string& space, std::string_view folder, std::string name, bool is_dir,
+                                       int64_t size) {
   auto dir = impl_->Resolve(space, folder);
   if (!dir) return;
   json::Value stamp = {{"seconds", 0}, {"nanos", 0}};

@@ -88,12 +88,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PathCase{"dir_empty", [] { return ensureDirPath(" "); }, "/"},
                       PathCase{"dir_slash", [] { return ensureDirPath("/"); }, "/"},
                       PathCase{"dir_kept", [] { return ensureDirPath("/a/"); }, "/a/"},
-                      PathCase{"dir_added", [] { return ensureDirPath(" /a "); }, "/a/"},
-                      PathCase{"join_file", [] { return joinRemotePath("/a", " /b/ ", false); }, "/a/b"},
+                      PathCase{"dir_added", [] { return ensureDirPath("/a"); }, "/a/"},
+                      PathCase{"dir_keeps_blanks", [] { return ensureDirPath("/a "); }, "/a /"},
+                      PathCase{"join_file", [] { return joinRemotePath("/a", "/b/", false); }, "/a/b"},
+                      PathCase{"join_file_keeps_blanks", [] { return joinRemotePath("/a", " b ", false); }, "/a/ b "},
                       PathCase{"join_folder", [] { return joinRemotePath("/a/", "b", true); }, "/a/b/"},
-                      PathCase{"join_empty_name", [] { return joinRemotePath("/a", " // ", true); }, "/a/"},
+                      PathCase{"join_empty_name", [] { return joinRemotePath("/a", "//", true); }, "/a/"},
                       PathCase{"base_name", [] { return folderBaseName("/a/b/"); }, "b"},
-                      PathCase{"base_name_root", [] { return folderBaseName(" / "); }, "folder"},
+                      PathCase{"base_name_root", [] { return folderBaseName("/"); }, "folder"},
+                      PathCase{"base_name_blank_folder", [] { return folderBaseName("/ /"); }, " "},
                       PathCase{"source_doubled", [] { return normalizeCourseSource("course//a"); }, "/course/a/"},
                       PathCase{"source_blank", [] { return normalizeCourseSource("  "); }, "/"},
                       PathCase{"source_slash_between_blanks", [] { return normalizeCourseSource(" / "); }, "/"},
@@ -118,7 +121,7 @@ TEST(CoursePathTest, ClimbingOutOfTheMountFolderIsRefused) {
 }
 
 TEST(RootPathTest, RootOnceDotsAreRead) {
-  for (const char* p : {"/", "", " // ", "/./", "/a/..", "a/b/../.."}) EXPECT_TRUE(isRootPath(p)) << p;
+  for (const char* p : {"/", "", " ", "//", "/./", "/a/..", "a/b/../.."}) EXPECT_TRUE(isRootPath(p)) << p;
   for (const char* p : {"/a", "/..a", "/a/b/..", "/../a"}) EXPECT_FALSE(isRootPath(p)) << p;
 }
 

@@ -95,8 +95,9 @@ TEST(SigV4, ClientSignsWhatItSendsAndSendsNoSignatureWhenAnonymous) {
   auto req = signed_client.Sign("dir/a b.txt", {{"x", "1 2"}}, 1369353600);  // 2013-05-24
   EXPECT_EQ(req.url, "http://127.0.0.1:9000/box/dir/a%20b.txt?x=1%202");
   auto auth = httpclient::FindHeader(req.headers, "Authorization").value_or("");
-  EXPECT_TRUE(auth.starts_with("AWS4-HMAC-SHA256 Credential=AK/20130524/us-east-1/s3/aws4_request,"
-                               "SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token,"))
+  EXPECT_TRUE(
+      auth.starts_with("AWS4-HMAC-SHA256 Credential=AK/20130524/us-east-1/s3/aws4_request,"
+                       "SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token,"))
       << auth;
   EXPECT_EQ(httpclient::FindHeader(req.headers, "x-amz-security-token").value_or(""), "session token");
   EXPECT_EQ(httpclient::FindHeader(req.headers, "x-amz-content-sha256").value_or(""), kEmpty);
@@ -180,7 +181,7 @@ TEST(EndpointRules, BlankBucket) {
 
 TEST(S3Prefix, Normalises) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a//b/./", "a/b/"}, {"", ""},         {"/", ""},      {".", ""},  {" photos/2024 ", "photos/2024/"},
+      {"/a//b/./", "a/b/"}, {"", ""},          {"/", ""},        {".", ""}, {" photos/2024 ", " photos/2024 /"},
       {"a/../b", "b/"},     {"///x///", "x/"}, {"a/b/..", "a/"}, {"./", ""}};
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeS3ListPrefix(in), want) << in;
 }
@@ -198,29 +199,49 @@ TEST(S3Fold, OneLevelInListingOrder) {
   root.Add("a/y/z", 7, {});
   root.Add("b", 3, {1700000000, 5});
   auto items = root.Take();
-  EXPECT_EQ(Describe(items), "a:0 a/ b:3");
-  EXPECT_EQ(items[2].modTime.seconds, 1700000000);
-  EXPECT_EQ(items[2].createTime.nanos, 5);
-
-  s3Folder a("a/");
-  for (const char* key : {"a/", "a/x", "a/y/z", "a/y/w", "a//q"}) a.Add(key, 1, {});
-  EXPECT_EQ(Describe(a.Take()), "x:1 y/ q:1");
+  EXPECT_EQ(Describe(items), "a/ b:3");
+  EXPECT_EQ(items[1].modTime.seconds, 1700000000);
+  EXPECT_EQ(items[1].createTime.nanos, 5);
 }
 
-TEST(S3Fold, NamesThatCannotStandInAPathAreDropped) {
-  s3Folder root("");
-  for (const char* key : {"x/./y", "./z", "../up", "ok", "x/../w", " /blank-segment"}) root.Add(key, 1, {});
-  root.Add(std::string_view("nul\0name", 8), 1, {});
-  EXPECT_EQ(Describe(root.Take()), "x/ ok:1");
-  // Listing x/ again gives "." for "x/./y": dropped, so a folder walk
-  // cannot list the same folder forever.
-  s3Folder x("x/");
-  x.Add("x/./y", 1, {});
-  x.Add("x/../w", 1, {});
-  EXPECT_EQ(Describe(x.Take()), "");
+// Each row: the prefix listed, the keys the server sent, what one level
+// holds. Names stay byte for byte (whoever lands them checks them); a
+// "name/" marker is a folder; keys outside the prefix are no entries.
+struct FoldCase {
+  const char* label;
+  std::string prefix;
+  std::vector<std::string> keys;
+  std::string want;
+};
+std::ostream& operator<<(std::ostream& os, const FoldCase& c) { return os << c.label; }
+class S3FoldNames : public ::testing::TestWithParam<FoldCase> {};
+
+TEST_P(S3FoldNames, KeepNamesAndStayUnderThePrefix) {
+  s3Folder folder(GetParam().prefix);
+  for (const auto& key : GetParam().keys) folder.Add(key, 1, {});
+  EXPECT_EQ(Describe(folder.Take()), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fold, S3FoldNames,
+    ::testing::Values(FoldCase{"blanks_kept",
+                               "sp/",
+                               {"sp/ results/metrics.json", "sp/run 1 /log.txt", "sp/ lead", "sp/trail "},
+                               " results/ run 1 /  lead:1 trail :1"},
+                      FoldCase{"empty_marker_is_an_empty_folder", "", {"empty/", "full/", "full/x"}, "empty/ full/"},
+                      FoldCase{"own_marker_left_out", "a/", {"a/", "a/x", "a/y/z", "a/y/w"}, "x:1 y/"},
+                      FoldCase{"keys_outside_the_prefix_left_out", "a/", {"b/x", "zzz", "a", "a/ok"}, "ok:1"},
+                      FoldCase{"impossible_names_kept_for_the_caller",
+                               "",
+                               {"x/./y", "./z", "../up", "a//q", std::string("nul\0name", 8)},
+                               std::string("x/ ./ ../ a/ nul\0name:1", 23)}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(S3Fold, AcceptableEntryNames) {
   EXPECT_FALSE(acceptableEntryName("a/b"));
   EXPECT_FALSE(acceptableEntryName(""));
   EXPECT_TRUE(acceptableEntryName("..a"));
+  EXPECT_TRUE(acceptableEntryName(" a "));
 }
 
 // ---------------------------------------------------------------- listing parser
@@ -245,7 +266,9 @@ TEST(S3ListParser, ReadsAPage) {
 }
 
 TEST(S3ListParser, RefusesWhatIsNoListing) {
-  const char* bad[] = {"", "not xml", "<Error><Code>AccessDenied</Code></Error>",
+  const char* bad[] = {"",
+                       "not xml",
+                       "<Error><Code>AccessDenied</Code></Error>",
                        "<ListBucketResult><Contents><Key>a</Key><Size>-1</Size></Contents></ListBucketResult>",
                        "<ListBucketResult><Contents><Key>a</Key><Size>12x</Size></Contents></ListBucketResult>",
                        "<ListBucketResult><Contents><Key>a</Key><Size>99999999999999999999</Size></Contents>"

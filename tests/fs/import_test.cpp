@@ -3,6 +3,7 @@
 // cloud-space source and as the import target, and the loopback sshd.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "fakes/raw_responder.h"
@@ -55,8 +56,7 @@ std::string Head(int status, std::string_view extra) {
 //   /loop                 302 to itself
 class LinkServer {
  public:
-  LinkServer()
-      : raw_([this](fakes::RawConnection& c) { Serve(c); }) {}
+  LinkServer() : raw_([this](fakes::RawConnection& c) { Serve(c); }) {}
   Result<void> Start() { return raw_.Start(); }
   void Stop() { raw_.Stop(); }
   std::string URL() const { return raw_.URL(); }
@@ -190,25 +190,24 @@ TEST_P(HttpShapes, MapToTheirResult) {
   if (GetParam().path.find("://") != std::string::npos || GetParam().path.empty()) o.httpURL = GetParam().path;
   EXPECT_EQ(Describe(ResolveImportSourceSize(ctx_, &svc(), o)), GetParam().want);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Replies, HttpShapes,
-    ::testing::Values(
-        ShapeCase{"length", "/length/5", "size 5"},
-        ShapeCase{"chunked_without_length", "/chunked",
-                  "1001 导入源未提供文件大小，请改用可返回 Content-Length 的地址"},
-        ShapeCase{"empty_404", "/missing", "1002 http 404"},
-        ShapeCase{"refusal_text_made_fit", "/refused", "1002 denied  for you"},
-        ShapeCase{"json_is_a_file", "/json", "size 35"},
-        ShapeCase{"json_with_disposition_is_a_file", "/json-disposition", "size 35"},
-        ShapeCase{"redirect_same_server", "/redirect/length/7", "size 7"},
-        ShapeCase{"redirect_other_port", "/to-other/length/9", "size 9"},
-        ShapeCase{"redirect_to_ftp", "/redirect-ftp", "1003 网络异常，请稍后再试"},
-        ShapeCase{"endless_redirects", "/loop", "1003 网络异常，请稍后再试"},
-        ShapeCase{"blank_link", "", "1001 HTTP 链接不能为空"},
-        ShapeCase{"ftp_link", "ftp://127.0.0.1/a", "1001 仅支持 HTTP/HTTPS 链接"},
-        ShapeCase{"no_host", "http:///a", "1001 HTTP 链接格式无效"},
-        ShapeCase{"nothing_listens", "http://127.0.0.1:1/a", "1003 网络异常，请稍后再试"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Replies, HttpShapes,
+                         ::testing::Values(ShapeCase{"length", "/length/5", "size 5"},
+                                           ShapeCase{"chunked_without_length", "/chunked",
+                                                     "1001 导入源未提供文件大小，请改用可返回 Content-Length 的地址"},
+                                           ShapeCase{"empty_404", "/missing", "1002 http 404"},
+                                           ShapeCase{"refusal_text_made_fit", "/refused", "1002 denied  for you"},
+                                           ShapeCase{"json_is_a_file", "/json", "size 35"},
+                                           ShapeCase{"json_with_disposition_is_a_file", "/json-disposition", "size 35"},
+                                           ShapeCase{"redirect_same_server", "/redirect/length/7", "size 7"},
+                                           ShapeCase{"redirect_other_port", "/to-other/length/9", "size 9"},
+                                           ShapeCase{"redirect_to_ftp", "/redirect-ftp", "1003 网络异常，请稍后再试"},
+                                           ShapeCase{"endless_redirects", "/loop", "1003 网络异常，请稍后再试"},
+                                           ShapeCase{"blank_link", "", "1001 HTTP 链接不能为空"},
+                                           ShapeCase{"ftp_link", "ftp://127.0.0.1/a", "1001 仅支持 HTTP/HTTPS 链接"},
+                                           ShapeCase{"no_host", "http:///a", "1001 HTTP 链接格式无效"},
+                                           ShapeCase{"nothing_listens", "http://127.0.0.1:1/a",
+                                                     "1003 网络异常，请稍后再试"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ImportTest, EndlessRedirectsStopAfterTen) {
   auto r = ResolveImportSourceSize(ctx_, &svc(), Link("/loop"));
@@ -223,7 +222,9 @@ TEST_F(ImportTest, ErrorBodiesAreReadOnlyInPartAndShownShort) {
   ASSERT_TRUE(coded);
   EXPECT_EQ(coded->code, 1002);
   EXPECT_EQ(coded->message.size(), kMaxErrorMessage);  // U+FFFD twice, then "e" up to the limit
-  EXPECT_TRUE(coded->message.starts_with("\xEF\xBF\xBD\xEF\xBF\xBD" "eee"));
+  EXPECT_TRUE(
+      coded->message.starts_with("\xEF\xBF\xBD\xEF\xBF\xBD"
+                                 "eee"));
   EXPECT_TRUE(strings::ValidUTF8(coded->message));
 }
 
@@ -327,7 +328,7 @@ TEST_F(ImportTest, CancellingWhileTheBodyStreamsReturnsTheCancellation) {
 TEST_F(ImportTest, TwelveMiBFromAnotherSpaceLandsWithTheSourceHash) {
   const std::string data = PatternBytes(kTwelveMiB, 3);
   files_.PutFile("team-5", "/big/model.bin", data);
-  auto size = ResolveImportSourceSize(ctx_, &svc(), TeamFile(" /big/model.bin "));
+  auto size = ResolveImportSourceSize(ctx_, &svc(), TeamFile("/big/model.bin"));
   EXPECT_EQ(Describe(size), "size " + std::to_string(kTwelveMiB));
   RecordingReporter reporter;
   auto r = Import(TeamFile("/big/model.bin"), "/from-team/model.bin", &reporter);
@@ -365,9 +366,9 @@ TEST_F(ImportTest, SourceAndTargetRules) {
   EXPECT_TRUE(IsCoded(Import(TeamFile(" "), "/x"), 1001, "源文件路径不能为空"));
   EXPECT_TRUE(IsCoded(Import(TeamFile("/a.txt"), "/folder/"), 1001, "目标文件路径无效"));
   EXPECT_TRUE(IsCoded(Import(TeamFile("/a.txt"), " "), 1001, "目标文件路径不能为空"));
-  EXPECT_TRUE(IsCoded(ImportFromSourceWithProgress(ctx_, &svc(), kRegion, Line(), "/x", "instance", 9,
-                                                   TeamFile("/a.txt"), nullptr),
-                      1001, "实例网盘暂不支持导入"));
+  EXPECT_TRUE(IsCoded(
+      ImportFromSourceWithProgress(ctx_, &svc(), kRegion, Line(), "/x", "instance", 9, TeamFile("/a.txt"), nullptr),
+      1001, "实例网盘暂不支持导入"));
   EXPECT_TRUE(IsCoded(ImportFromSourceWithProgress(ctx_, &svc(), -1, Line(), "/x", "", 0, TeamFile("/a.txt"), nullptr),
                       1001, "请先选择区域和线路"));
   // A folder's size is 0 and asks nothing.
@@ -390,9 +391,12 @@ TEST_F(ImportTest, FolderCopyKeepsEmptyFoldersAndDropsImpossibleNames) {
   auto listed = svc().ListImportSourceDirectory(ctx_, TeamFile("/proj"));
   ASSERT_TRUE(listed.has_value()) << listed.error().Text();
   EXPECT_EQ(listed->path, "/proj/");
+  // The listing keeps every name; a folder import reports the impossible
+  // ones as failed children.
   std::vector<std::string> names;
   for (const auto& i : listed->infos) names.push_back(i.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "empty", "sub"}));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"..", "a.txt", "empty", "sub", "x/y"}));
 
   auto r = svc().ImportFromSource(ctx_, kRegion, Line(), "/copied", "", 0, TeamFile("/proj/"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();

@@ -41,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, InstancePaths,
                          ::testing::Values(PathCase{"blank", "  ", "/"}, PathCase{"root", "/", "/"},
                                            PathCase{"trailing_slash", "a/b/", "/a/b"}, PathCase{"dot_root", "/./", "/"},
                                            PathCase{"climb_root", "/..", "/"},
-                                           PathCase{"doubled_and_dots", " //a//b/../c ", "/a/c"}),
+                                           PathCase{"doubled_and_dots", "//a//b/../c", "/a/c"},
+                                           PathCase{"blanks_kept", " a/ b /c ", "/ a/ b /c "}),
                          [](const auto& info) { return info.param.name; });
 
 struct ChildCase {

@@ -17,6 +17,7 @@
 #include "httpclient/recording_logger.h"
 #include "services/fs/import_source.h"
 #include "testlib/loopback.h"
+#include "services/fs/s3_client.h"
 #include "testlib/skip.h"
 #include "testlib/sshd.h"
 #include "testlib/temp_dir.h"
@@ -124,12 +125,12 @@ TEST_F(S3ImportTest, KeysAreReadAndFoldersRefused) {
   ASSERT_TRUE(moto->CreateBucket(kBucket));
   ASSERT_TRUE(moto->PutObject(kBucket, "data/a.bin", "0123456789"));
   ASSERT_TRUE(moto->PutObject(kBucket, "data/with space+plus.txt", "xyz"));
-  auto size = ResolveImportSourceSize(ctx_, &svc(), Source(" //data/a.bin"));
+  auto size = ResolveImportSourceSize(ctx_, &svc(), Source("//data/a.bin"));
   ASSERT_TRUE(size.has_value()) << size.error().Text();
   EXPECT_EQ(*size, 10);
   EXPECT_EQ(ResolveImportSourceSize(ctx_, &svc(), Source("data/with space+plus.txt")).value_or(-1), 3);
   EXPECT_TRUE(IsCoded(ResolveImportSourceSize(ctx_, &svc(), Source("data/")), 1001, "请选择 S3 对象文件"));
-  EXPECT_TRUE(IsCoded(ResolveImportSourceSize(ctx_, &svc(), Source(" / ")), 1001, "S3 Object Key 不能为空"));
+  EXPECT_TRUE(IsCoded(ResolveImportSourceSize(ctx_, &svc(), Source("/")), 1001, "S3 Object Key 不能为空"));
   EXPECT_TRUE(IsCoded(ResolveImportSourceSize(ctx_, &svc(), Source("data/none.bin")), 1002, "读取 S3 对象失败"));
   auto missing_bucket = Source("data/a.bin");
   missing_bucket.s3Bucket = "no-such-bucket";
@@ -149,15 +150,37 @@ TEST_F(S3ImportTest, FoldPrefixesAndPagingWithSmallPages) {
   ASSERT_TRUE(moto->PutObject(kBucket, "photos/2024/p.jpg", "jpg"));
 
   auto root = Source("");
-  EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, "")), "/: a=2 a/ b=2 c/ photos/ x/");
+  // The marker "a/" is the folder a, listed once.
+  EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, "")), "/: a/ b=2 c/ photos/ x/");
   for (const char* same : {"/", ".", " "})
-    EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, same)), "/: a=2 a/ b=2 c/ photos/ x/") << same;
+    EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, same)), "/: a/ b=2 c/ photos/ x/") << same;
   EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, "a")), "/a/: x=2 y/");
   EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, "/photos//2024/./")), "/photos/2024/: p.jpg=3");
   // Five keys at two a page.
   EXPECT_EQ(Names(svc().ListImportSourceDirectory(ctx_, Source("c/"))), "/c/: 1=1 2=1 3=1 4=1 5=1");
-  // "x/./y" lists as "." under x/, which is dropped: x/ lists nothing.
-  EXPECT_EQ(Names(svc().ListImportSourceDirectory(ctx_, Source("x/"))), "/x/:");
+  // "x/./y" lists as the folder "." under x/: browsing leaves it out, a
+  // folder import gets it to report as a failed child.
+  EXPECT_EQ(Names(svc().BrowseImportSource(ctx_, root, "x/")), "/x/:");
+  EXPECT_EQ(Names(svc().ListImportSourceDirectory(ctx_, Source("x/"))), "/x/: ./");
+}
+
+// A listing that pages on past its limit ends with a failure that says so,
+// not with everything the server would send held in memory.
+TEST_F(S3ImportTest, AListingEndsAtItsPageLimit) {
+  START_MOTO_OR_SKIP(moto, false);
+  ASSERT_TRUE(moto->CreateBucket(kBucket));
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(moto->PutObject(kBucket, "c/" + std::to_string(i), "c"));
+  auto settings = readS3Settings(Source("c/"));
+  ASSERT_TRUE(settings) << settings.error().Text();
+  auto listAll = [&](int max_pages) {
+    s3Client client(*settings, svc().transferHTTPClient(), {}, 2, max_pages);
+    int seen = 0;
+    auto listed = client.ListAll(ctx_, "c/", [&](const s3Object&) { ++seen; });
+    auto coded = listed ? std::nullopt : listed.error().AsCoded();
+    return std::to_string(seen) + " " + (listed ? "ok" : coded ? coded->message : listed.error().Text());
+  };
+  EXPECT_EQ(listAll(3), "5 ok");  // pages of 2, 2 and 1
+  EXPECT_EQ(listAll(2), "4 S3 文件列表超过 2 页，已停止读取");
 }
 
 TEST_F(S3ImportTest, TwelveMiBObjectLandsInFourMiBBlocks) {

@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "路径不能为空"},
         AddressCase{"rename_empty_target",
                     [](FsService& s, auto& l) { return s.UpdatePath(Context::Background(), 1, l, "/a", " ", "", 0); }, 1001, "路径不能为空"},
-        AddressCase{"delete_root", [](FsService& s, auto& l) { return s.DeletePath(Context::Background(), 1, l, " / ", "", 0); }, 1001,
+        AddressCase{"delete_root", [](FsService& s, auto& l) { return s.DeletePath(Context::Background(), 1, l, "/", "", 0); }, 1001,
                     "根目录不能删除或重命名"},
         AddressCase{"delete_root_by_dots",
                     [](FsService& s, auto& l) { return s.DeletePath(Context::Background(), 1, l, "/a/..", "team", 5); }, 1001,
@@ -85,10 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "根目录不能删除或重命名"},
         AddressCase{"course_path_climbing_out",
                     [](FsService& s, auto& l) { return Listed(s.ListFiles(Context::Background(), 1, l, "/../../a", "course", kCourse)); },
-                    1001, "路径不能超出课程目录"},
+                    1001, "路径不能包含“..”"},
         AddressCase{"course_rename_target_climbing_out",
                     [](FsService& s, auto& l) { return s.UpdatePath(Context::Background(), 1, l, "/x", "/../x", "course", kCourse); }, 1001,
-                    "路径不能超出课程目录"},
+                    "路径不能包含“..”"},
+        AddressCase{"climbing_path_in_any_scope",
+                    [](FsService& s, auto& l) { return s.CreateFolder(Context::Background(), 1, l, "/a/../b", "", 0); }, 1001,
+                    "路径不能包含“..”"},
         AddressCase{"download_negative_region",
                     [](FsService& s, auto& l) {
                       return DownloadFile(Context::Background(), &s, -1, l, "/a/f.txt", "/tmp/x", "", 0, nullptr);
@@ -544,7 +547,8 @@ TEST_F(FsServiceTest, ACancelWhileWaitingForATokenIsReturnedAsIs) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   auto call = std::async(std::launch::async, [&, c = ctx] { return Download("/missing", local_ / "m", nullptr, &c); });
   ASSERT_EQ(call.wait_for(100ms), std::future_status::timeout) << "the call did not wait for a token";
-  ASSERT_TRUE(zentora::testing::ReturnsOnCancel(call, [c = cancel] { c(); }, [] {}));
+  ASSERT_TRUE(zentora::testing::ReturnsOnCancel(
+      call, [c = cancel] { c(); }, [] {}));
   auto r = call.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled);
@@ -660,24 +664,21 @@ TEST_F(FsServiceTest, BoundMethodsTakePositionalArguments) {
   auto binding = shell::Bind(svc_);
   std::vector<std::string> names;
   for (const auto& m : binding.methods) names.push_back(m.name + "/" + std::to_string(m.arity));
-  EXPECT_EQ(names, (std::vector<std::string>{"zentora/services/fs.FsService.ListFiles/5",
-                                             "zentora/services/fs.FsService.UpdatePath/6",
-                                             "zentora/services/fs.FsService.DeletePath/5",
-                                             "zentora/services/fs.FsService.CreateFolder/5",
-                                             "zentora/services/fs.FsService.SelectSSHPrivateKeyFile/0",
-                                             "zentora/services/fs.FsService.BrowseImportSource/2",
-                                             "zentora/services/fs.FsService.ListImportSourceDirectory/1",
-                                             "zentora/services/fs.FsService.ImportFromSource/6",
-                                             "zentora/services/fs.FsService.ListEnvironments/5",
-                                             "zentora/services/fs.FsService.GetEnvironmentQuota/0",
-                                             "zentora/services/fs.FsService.RenameEnvironment/2",
-                                             "zentora/services/fs.FsService.DeleteEnvironment/1",
-                                             "zentora/services/fs.FsService.RecoverEnvironment/1",
-                                             "zentora/services/fs.FsService.ListEnvironmentTransfers/1",
-                                             "zentora/services/fs.FsService.TransferEnvironment/2",
-                                             "zentora/services/fs.FsService.OperateEnvironmentTransfer/2",
-                                             "zentora/services/fs.FsService.CheckEnvironmentFile/3",
-                                             "zentora/services/fs.FsService.ListSnapshots/1"}));
+  EXPECT_EQ(
+      names,
+      (std::vector<std::string>{
+          "zentora/services/fs.FsService.ListFiles/5", "zentora/services/fs.FsService.UpdatePath/6",
+          "zentora/services/fs.FsService.DeletePath/5", "zentora/services/fs.FsService.CreateFolder/5",
+          "zentora/services/fs.FsService.SelectSSHPrivateKeyFile/0",
+          "zentora/services/fs.FsService.BrowseImportSource/2",
+          "zentora/services/fs.FsService.ListImportSourceDirectory/1",
+          "zentora/services/fs.FsService.ImportFromSource/6", "zentora/services/fs.FsService.ListEnvironments/5",
+          "zentora/services/fs.FsService.GetEnvironmentQuota/0", "zentora/services/fs.FsService.RenameEnvironment/2",
+          "zentora/services/fs.FsService.DeleteEnvironment/1", "zentora/services/fs.FsService.RecoverEnvironment/1",
+          "zentora/services/fs.FsService.ListEnvironmentTransfers/1",
+          "zentora/services/fs.FsService.TransferEnvironment/2",
+          "zentora/services/fs.FsService.OperateEnvironmentTransfer/2",
+          "zentora/services/fs.FsService.CheckEnvironmentFile/3", "zentora/services/fs.FsService.ListSnapshots/1"}));
   files_.PutFile(fakes::FileGrantRoutes::PersonalSpace(), "/a/x.txt", "abc");
   auto listed = binding.methods[0].invoke(ctx_, json::Value::array({1, Line(), "/a", "personal", 0}));
   ASSERT_TRUE(listed) << listed.error().Text();

@@ -67,7 +67,7 @@ TEST_F(TransferTest, DownloadWritesAPartialFileAndRenamesItWhenComplete) {
   files_.PutFile(Personal(), "/dir/f.bin", data);
   RecordingReporter rep;
   auto local = local_ / "sub" / "deeper" / "f.bin";
-  ASSERT_TRUE(Download(" /dir/f.bin ", local, &rep));
+  ASSERT_TRUE(Download("/dir/f.bin", local, &rep));
   EXPECT_EQ(Sha256Hex(ReadLocal(local)), Sha256Hex(data));
   EXPECT_FALSE(std::filesystem::exists(Part(local)));
   ExpectMonotonicEndingAt(rep.reports(), static_cast<int64_t>(data.size()));

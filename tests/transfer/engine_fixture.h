@@ -187,6 +187,10 @@ class FakeFiles final : public FileOperations {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  int ListingsMade() {
+    std::lock_guard lock(mu_);
+    return listings_made_;
+  }
   int SizeCalls() {
     std::lock_guard lock(mu_);
     return size_calls_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "engine_fixture.h"
@@ -153,8 +154,10 @@ TEST(FolderKeys, UploadKeysAreCleanedLocalPathsOthersCloudFilePaths) {
   EXPECT_EQ(parentChildKey(up), "local:/home/u/a/c.txt");
   TransferTask down;
   down.kind = "download";
-  down.remotePath = " a/b.txt/ ";
+  down.remotePath = "a/b.txt/";
   EXPECT_EQ(parentChildKey(down), "remote:/a/b.txt");
+  down.remotePath = "/ a/b.txt ";  // blanks belong to the names
+  EXPECT_EQ(parentChildKey(down), "remote:/ a/b.txt ");
 }
 
 // ---------------------------------------------------------------- expansion
@@ -192,9 +195,16 @@ TEST_F(FolderTest, ListedNamesNeverLeadOutsideTheFolder) {
   files().SetListing("/t/../up/", fs::FileList{"/t/../up/", {File("x")}});
   svc().Start();
   int64_t id = QueueFolder("/t");
-  ASSERT_TRUE(events_.WaitStatus(id, "completed"));
-  auto root = (dir_ / "Downloads" / "t").string();
-  for (auto& c : Children(id)) EXPECT_TRUE(c.LocalPath.starts_with(root + "/")) << c.LocalPath;
+  ASSERT_TRUE(events_.WaitStatus(id, "failed"));
+  // Each name that cannot land is a failed child naming it; nothing moves.
+  std::set<std::string> messages;
+  for (auto& c : Children(id)) {
+    EXPECT_EQ(c.Status, "failed") << c.Name;
+    messages.insert(c.ErrorMsg);
+  }
+  EXPECT_EQ(messages, (std::set<std::string>{"名称“../../evil”不能用作本地文件名", "名称“..”不能用作本地文件名",
+                                             "名称“../up”不能用作本地文件名"}));
+  EXPECT_TRUE(files().CallLog().empty());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "evil"));
 }
 
@@ -204,10 +214,36 @@ TEST_F(FolderTest, AListingFailureFailsTheFolderKeepingChildrenMade) {
     if (path == "/t/bad/") return Fail(Error::Coded(apperr::kInvalidInput, "列表失败"));
     return fs::FileList{};
   });
+  svc().Start();
+  int64_t id = QueueFolder("/t");
+  ASSERT_TRUE(events_.WaitStatus(id, "failed"));
+  // The walk goes on past the folder it cannot list, which becomes a failed
+  // child with its reason.
+  EXPECT_EQ(Row(id).ErrorMsg, "部分文件下载失败");
+  std::map<std::string, std::string> got;
+  for (auto& c : Children(id)) got[c.Name] = c.Status + " " + c.ErrorMsg;
+  EXPECT_EQ(got,
+            (std::map<std::string, std::string>{{"a", "completed "}, {"bad", "failed 无法读取文件夹“bad”：列表失败"}}));
+}
+
+// A listing that always holds one more folder (a loop on the server, or a
+// hostile one) ends the walk with a failure that says why, not a walk that
+// runs until the disk or the path length gives out.
+TEST_F(FolderTest, AnEndlesslyDeepTreeEndsTheWalkWithAClearFailure) {
+  files().SetListHook([](const std::string& path) -> Result<fs::FileList> { return fs::FileList{path, {Dir("d")}}; });
+  int64_t id = QueueFolder("/deep");
+  ASSERT_TRUE(events_.WaitStatus(id, "failed", 30s));
+  EXPECT_EQ(Row(id).ErrorMsg, "文件夹层级超过 256 层，已停止读取");
+  EXPECT_LE(files().ListingsMade(), 258);
+}
+
+TEST_F(FolderTest, ARootListingFailureFailsTheFolder) {
+  files().SetListHook(
+      [](const std::string&) -> Result<fs::FileList> { return Fail(Error::Coded(apperr::kInvalidInput, "列表失败")); });
   int64_t id = QueueFolder("/t");
   ASSERT_TRUE(events_.WaitStatus(id, "failed"));
   EXPECT_EQ(Row(id).ErrorMsg, "列表失败");
-  EXPECT_EQ(Children(id).size(), 1u);
+  EXPECT_TRUE(Children(id).empty());
 }
 
 // A restart during an expansion: the second start expands the folder again
@@ -496,7 +532,7 @@ INSTANTIATE_TEST_SUITE_P(Folder, ImportSource,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FolderTest, TwoImportEntriesForOneTargetGiveOneChild) {
-  files().SetListing("/src/", fs::FileList{"/src/", {File("a"), File(" a ")}});
+  files().SetListing("/src/", fs::FileList{"/src/", {File("a"), File("a")}});
   fs::ImportSourceOptions o;
   o.sourceType = "netdisk";
   o.netdiskPath = "/src/";

@@ -25,7 +25,11 @@ TEST_P(PathForms, Give) { EXPECT_EQ(GetParam().got(), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PathForms,
-    ::testing::Values(PathCase{"dir_trims_and_wraps", [] { return normalizeDirPath("  a/b "); }, "/a/b/"},
+    ::testing::Values(PathCase{"dir_wraps", [] { return normalizeDirPath("a/b"); }, "/a/b/"},
+                      PathCase{"dir_keeps_blanks", [] { return normalizeDirPath(" a/b "); }, "/ a/b /"},
+                      PathCase{"dir_blank_is_root", [] { return normalizeDirPath("  "); }, "/"},
+                      PathCase{"join_file_keeps_blanks", [] { return joinFilePath("/x/", " y.txt "); }, "/x/ y.txt "},
+                      PathCase{"join_file_keeps_backslash", [] { return joinFilePath("/x/", "a\\b"); }, "/x/a\\b"},
                       PathCase{"dir_empty_is_root", [] { return normalizeDirPath(""); }, "/"},
                       PathCase{"dir_root", [] { return normalizeDirPath("/"); }, "/"},
                       PathCase{"file_drops_trailing", [] { return normalizeFilePath("a/b/"); }, "/a/b"},
@@ -116,9 +120,11 @@ TEST(ImportSources, FolderTestAndPathSwap) {
   EXPECT_EQ(withImportSourcePath(s3, " k/ ").s3Key, " k/ ");
   fs::ImportSourceOptions ssh;
   ssh.sourceType = " ssh ";
-  ssh.sshPath = "/home/u/ ";
+  ssh.sshPath = "/home/u/";
   EXPECT_TRUE(importSourceIsDir(ssh));
   EXPECT_EQ(importSourcePath(ssh), "/home/u/");
+  ssh.sshPath = " /home/u/ x/";  // blanks belong to the names
+  EXPECT_EQ(importSourcePath(ssh), " /home/u/ x/");
 }
 
 TEST(Checksum, ThirtyTwoLowercaseHexDigits) {
@@ -143,11 +149,13 @@ TEST_P(LocalNames, Sanitise) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, LocalNames,
-    ::testing::Values(LocalNameCase{"plain", "a.txt", true}, LocalNameCase{"spaces_trimmed", "  a.txt ", true},
-                      LocalNameCase{"dotfile", ".bashrc", true}, LocalNameCase{"empty", "  ", false},
-                      LocalNameCase{"dot", ".", false}, LocalNameCase{"dot_dot", "..", false},
-                      LocalNameCase{"absolute", "/etc/passwd", false}, LocalNameCase{"separator", "a/b", false},
-                      LocalNameCase{"backslash", "a\\b", false}, LocalNameCase{"nul", std::string("a\0b", 3), false}),
+    ::testing::Values(LocalNameCase{"plain", "a.txt", true}, LocalNameCase{"spaces_kept", "  a.txt ", true},
+                      LocalNameCase{"dotfile", ".bashrc", true}, LocalNameCase{"blank", "  ", true},
+                      LocalNameCase{"empty", "", false}, LocalNameCase{"dot", ".", false},
+                      LocalNameCase{"dot_dot", "..", false}, LocalNameCase{"absolute", "/etc/passwd", false},
+                      LocalNameCase{"separator", "a/b", false}, LocalNameCase{"backslash", "a\\b", true},
+                      LocalNameCase{"newline", "a\nb", false}, LocalNameCase{"delete", "a\x7f", false},
+                      LocalNameCase{"nul", std::string("a\0b", 3), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class Payload : public ::testing::Test {

@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Names, DownloadNames,
                                            NameCase{"climbing_name", "../../etc/passwd", "/d/report.pdf", "report.pdf"},
                                            NameCase{"absolute_name", "/etc/passwd", "/d/report.pdf", "report.pdf"},
                                            NameCase{"dot_dot", "..", "/d/report.pdf", "report.pdf"},
-                                           NameCase{"backslash", "a\\b.txt", "/d/report.pdf", "report.pdf"},
+                                           NameCase{"backslash", "a\\b.txt", "/d/report.pdf", "a\\b.txt"},
                                            NameCase{"nul", std::string("a\0b", 3), "/d/report.pdf", "report.pdf"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

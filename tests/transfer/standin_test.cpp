@@ -13,6 +13,7 @@
 #include "services/transfer/service.h"
 #include "shell/app.h"
 #include "shell/assets.h"
+#include "standin_fixture.h"
 #include "testlib/event_stream.h"
 
 namespace zentora::transfer {
@@ -24,70 +25,7 @@ using fs::testing::ReadLocal;
 using fs::testing::Sha256Hex;
 using fs::testing::WriteLocal;
 
-constexpr const char* kUser = "10001";
-
-class EngineOverStandin : public fs::testing::FsServiceTest {
- protected:
-  void SetUp() override {
-    FsServiceTest::SetUp();
-    static zentora::testing::TempDir keys;
-    ::setenv("ZENTORA_SECRET_KEY_FILE", (keys.path() / "k.key").c_str(), 1);
-    auto opened = db::OpenAt(ctx_, local_ / "data.db");
-    ASSERT_TRUE(opened);
-    db_ = std::move(*opened);
-    auto store = appconfig::Store::New(ctx_, db::Queries(*db_));
-    ASSERT_TRUE(store);
-    config_ = std::move(*store);
-    ASSERT_TRUE(config_->Set(ctx_, "auth.user_id", kUser));
-    ASSERT_TRUE(config_->Set(ctx_, "setting.download_dir", (local_ / "Downloads").string()));
-    ASSERT_TRUE(config_->Set(ctx_, "setting.transfer_concurrency", "5"));
-    svc();
-  }
-  void TearDown() override {
-    if (engine_) engine_->Shutdown();
-    FsServiceTest::TearDown();
-  }
-
-  TransferService& Engine(TransferOptions options) {
-    engine_ = std::make_shared<TransferService>(db_, config_, NewCloudFileOperations(svc_), std::move(options));
-    return *engine_;
-  }
-
-  // The engine with the last status of every task kept from its events.
-  TransferService& RecordingEngine() {
-    TransferOptions options;
-    options.emit = [this](const TransferEvent& e) {
-      std::lock_guard lock(events_mu_);
-      last_[e.task.id] = e.task.status;
-      seen_[e.task.id] += e.task.status + "(" + std::to_string(e.task.transferredBytes) +
-                          (e.task.errorMsg.empty() ? "" : " " + e.task.errorMsg) + ") ";
-      events_cv_.notify_all();
-    };
-    return Engine(options);
-  }
-  // Waits until the last statuses satisfy `done`.
-  bool WaitLast(const std::function<bool(std::map<int64_t, std::string>& last)>& done, std::chrono::seconds limit) {
-    std::unique_lock lock(events_mu_);
-    return events_cv_.wait_for(lock, limit, [&] { return done(last_); });
-  }
-
-  std::string StatusOf(int64_t id) {
-    auto row = db::Queries(*db_).GetTransferTask(ctx_, id);
-    return row ? row->Status + (row->ErrorMsg.empty() ? "" : " " + row->ErrorMsg) : "<gone>";
-  }
-
-  std::shared_ptr<db::Database> db_;
-  std::shared_ptr<appconfig::Store> config_;
-  std::shared_ptr<TransferService> engine_;
-  std::mutex events_mu_;
-  std::condition_variable events_cv_;
-  std::map<int64_t, std::string> last_;
-  std::map<int64_t, std::string> seen_;  // every event of each task, in order
-  std::string Seen(int64_t id) {
-    std::lock_guard lock(events_mu_);
-    return seen_[id];
-  }
-};
+using testing::EngineOverStandin;
 
 TEST_F(EngineOverStandin, TwentyMixedTransfersArriveWhole) {
   std::mutex mu;
@@ -205,8 +143,8 @@ TEST_F(EngineOverStandin, CancelAndClearLeaveNoPartialFile) {
     fault.stall_after = 1024 * 1024;
     fault.times = 1;
     files_.SetDownloadFault(fault);
-    auto q = engine.QueueDownloads(ctx_, fs::testing::kRegion, Line(), {DownloadRequest{"", "/" + name, false, 0}},
-                                   "", 0);
+    auto q =
+        engine.QueueDownloads(ctx_, fs::testing::kRegion, Line(), {DownloadRequest{"", "/" + name, false, 0}}, "", 0);
     ASSERT_TRUE(q) << q.error().Text();
     const int64_t id = q->front().id;
     const auto part = downloads / (name + ".part");

@@ -90,21 +90,21 @@ bool sameLine(std::string_view a, std::string_view b) {
 }
 
 std::string ensureDirPath(std::string_view path) {
-  auto p = strings::TrimSpace(path);
+  auto p = strings::BlankAsEmpty(path);
   if (p.empty() || p == "/") return "/";
   if (p.ends_with('/')) return std::string(p);
   return std::string(p) + "/";
 }
 
 std::string joinRemotePath(std::string_view base, std::string_view name, bool is_folder) {
-  auto n = strings::Trim(strings::TrimSpace(name), "/");
+  auto n = strings::Trim(name, "/");
   if (n.empty()) return ensureDirPath(base);
   auto joined = ensureDirPath(base) + std::string(n);
   return is_folder ? ensureDirPath(joined) : joined;
 }
 
 std::string folderBaseName(std::string_view path) {
-  auto p = strings::Trim(strings::TrimSpace(path), "/");
+  auto p = strings::Trim(strings::BlankAsEmpty(path), "/");
   if (p.empty()) return "folder";
   auto slash = p.rfind('/');
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
@@ -114,7 +114,7 @@ std::string normalizeCourseSource(std::string_view source) { return auth::Normal
 
 Result<std::string> joinCoursePath(std::string_view source, std::string_view path) {
   auto src = normalizeCourseSource(source);
-  auto p = strings::TrimSpace(path);
+  auto p = strings::BlankAsEmpty(path);
   if (p.empty() || p == "/") return src;
   if (p.starts_with('/')) p.remove_prefix(1);
   int depth = 0;
@@ -126,7 +126,7 @@ Result<std::string> joinCoursePath(std::string_view source, std::string_view pat
 }
 
 std::string stripCourseSource(std::string_view path, std::string_view source) {
-  auto trimmed = strings::TrimSpace(path);
+  auto trimmed = strings::BlankAsEmpty(path);
   if (trimmed.empty()) return "/";
   auto src = normalizeCourseSource(source);
   std::string p(trimmed);
@@ -137,7 +137,7 @@ std::string stripCourseSource(std::string_view path, std::string_view source) {
 
 bool isRootPath(std::string_view path) {
   size_t depth = 0;
-  for (const auto& part : Elements(strings::TrimSpace(path))) {
+  for (const auto& part : Elements(strings::BlankAsEmpty(path))) {
     if (part == "..") {
       if (depth > 0) --depth;
     } else {

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "internal/apperr/apperr.h"
+#include "services/fs/names.h"
 #include "services/fs/stream.h"
 
 namespace zentora::fs {
@@ -171,7 +172,8 @@ Result<void> FsService::withFsLimits(const Context& ctx, fsHold hold,
 
 Result<std::string> FsService::resolveRemotePath(const Context& ctx, std::string_view path, std::string_view scopeType,
                                                  int64_t id) {
-  auto p = strings::TrimSpace(path);
+  auto p = strings::BlankAsEmpty(path);
+  if (hasParentElement(p)) return Fail(Invalid("路径不能包含“..”"));
   if (strings::TrimSpace(scopeType) != kScopeCourse) return p.empty() ? std::string("/") : std::string(p);
   auto source = TRY(loadCourseMountSource(ctx, id));
   return joinCoursePath(source, p);
@@ -179,7 +181,7 @@ Result<std::string> FsService::resolveRemotePath(const Context& ctx, std::string
 
 Result<std::string> FsService::resolveVisiblePath(const Context& ctx, std::string_view remote,
                                                   std::string_view scopeType, int64_t id) {
-  auto p = strings::TrimSpace(remote);
+  auto p = strings::BlankAsEmpty(remote);
   if (strings::TrimSpace(scopeType) != kScopeCourse) return p.empty() ? std::string("/") : std::string(p);
   auto source = TRY(loadCourseMountSource(ctx, id));
   return stripCourseSource(p, source);
@@ -230,7 +232,7 @@ Result<FsService::pathTarget> FsService::addressPath(const Context& ctx, int64_t
   pathTarget t;
   t.line = TRY(checkRegionAndLine(domain, line));
   t.scope = TRY(normalizeScopeSelection(scopeType, teamID));
-  auto p = strings::TrimSpace(path);
+  auto p = strings::BlankAsEmpty(path);
   if (p.empty() && !allow_empty) return Fail(Invalid(kMsgEmptyPath));
   t.remote = TRY(resolveRemotePath(ctx, p, t.scope.type, t.scope.id));
   return t;
@@ -267,8 +269,8 @@ Result<void> FsService::UpdatePath(const Context& caller, int64_t domain, const 
   CancelOnExit guard{cancel};
   auto l = TRY(checkRegionAndLine(domain, line));
   auto scope = TRY(normalizeScopeSelection(scopeType, teamID));
-  auto from = strings::TrimSpace(path);
-  auto to = strings::TrimSpace(target);
+  auto from = strings::BlankAsEmpty(path);
+  auto to = strings::BlankAsEmpty(target);
   if (from.empty() || to.empty()) return Fail(Invalid(kMsgEmptyPath));
   if (isRootPath(from) || isRootPath(to)) return Fail(Invalid("根目录不能删除或重命名"));
   pathTarget t{l, scope, TRY(resolveRemotePath(ctx, from, scope.type, scope.id))};
@@ -307,7 +309,7 @@ Result<void> FsService::DeletePath(const Context& caller, int64_t domain, const 
   CancelOnExit guard{cancel};
   auto l = TRY(checkRegionAndLine(domain, line));
   auto scope = TRY(normalizeScopeSelection(scopeType, teamID));
-  auto p = strings::TrimSpace(path);
+  auto p = strings::BlankAsEmpty(path);
   if (p.empty()) return Fail(Invalid(kMsgEmptyPath));
   if (isRootPath(p)) return Fail(Invalid("根目录不能删除或重命名"));
   pathTarget t{l, scope, TRY(resolveRemotePath(ctx, p, scope.type, scope.id))};

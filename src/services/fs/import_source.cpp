@@ -105,7 +105,7 @@ Result<netdiskSource> resolveNetdiskSourcePath(const Context& ctx, FsService& sv
   if (o.netdiskDomain < 0 || line.empty()) return Fail(Invalid("源区域或线路无效"));
   auto scope = TRY(normalizeScopeSelection(o.netdiskScopeType, o.netdiskTeamID));
   if (scope.type == kScopeInstance) return Fail(Invalid("暂不支持从实例网盘导入"));
-  auto path = strings::TrimSpace(o.netdiskPath);
+  auto path = strings::BlankAsEmpty(o.netdiskPath);
   if (path.empty()) return Fail(Invalid("源文件路径不能为空"));
   auto remote = svc.resolveRemotePath(ctx, path, scope.type, scope.id);
   if (!remote) return Fail(StepFailure(ctx, remote.error()));
@@ -190,7 +190,7 @@ Result<s3Client> newS3ImportClient(FsService& svc, const ImportSourceOptions& o)
 
 Result<importSourceStream> openS3ImportSource(const Context& ctx, FsService& svc, const ImportSourceOptions& o) {
   auto client = TRY(newS3ImportClient(svc, o));
-  auto key = strings::TrimLeft(strings::TrimSpace(o.s3Key), "/");
+  auto key = strings::TrimLeft(strings::BlankAsEmpty(o.s3Key), "/");
   if (key.empty()) return Fail(Invalid("S3 Object Key 不能为空"));
   if (key.ends_with('/')) return Fail(Invalid("请选择 S3 对象文件"));
   return client.GetObject(ctx, key,
@@ -206,12 +206,21 @@ Result<FileList> browseS3ImportSource(const Context& ctx, FsService& svc, std::s
   auto listed = client.ListAll(ctx, prefix, [&](const s3Object& obj) { folder.Add(obj.key, obj.size, obj.modified); });
   if (!listed) {
     if (IsCancelled(ctx)) return Fail(Error::Cancelled());
+    if (isS3ListTooLong(listed.error())) return Fail(listed.error());
     return Fail(namingRefusedCertificate(codedError(apperr::kUnauthorized, "读取 S3 文件列表失败"), listed.error()));
   }
   FileList out;
   out.path = "/" + prefix;
   out.infos = folder.Take();
   return out;
+}
+
+// Entries the user browses: names that cannot stand in a path are left out
+// (and logged); a folder import keeps them and reports each as a failed
+// child.
+Result<FileList> forBrowsing(Result<FileList> list, std::string_view source) {
+  if (list) list->infos = KeepAcceptable(std::move(list->infos), source, list->path);
+  return list;
 }
 
 // ---------------------------------------------------------------- dispatch
@@ -277,8 +286,7 @@ Result<void> copyNetdiskDirectory(const Context& ctx, FsService& svc, const netd
       continue;
     }
     const FileItem item = top.entries[top.next++];
-    std::string name(strings::TrimSpace(item.name));
-    if (name.empty()) continue;
+    const std::string& name = item.name;
     if (item.isDir) {
       auto from = joinRemotePath(top.from, name, true);
       auto to = joinRemotePath(top.to, name, true);
@@ -310,7 +318,7 @@ Result<void> importFromSource(const Context& ctx, FsService& svc, int64_t domain
   auto line = TRY(checkRegionAndLine(domain, line_in));
   auto scope = TRY(normalizeScopeSelection(scopeType, teamID));
   if (scope.type == kScopeInstance) return Fail(Invalid("实例网盘暂不支持导入"));
-  auto target = strings::TrimSpace(targetPath);
+  auto target = strings::BlankAsEmpty(targetPath);
   if (target.empty()) return Fail(Invalid("目标文件路径不能为空"));
   auto remote = svc.resolveRemotePath(ctx, target, scope.type, scope.id);
   if (!remote) return Fail(StepFailure(ctx, remote.error()));
@@ -352,7 +360,7 @@ bool keepSourceEntryName(std::string_view source, std::string_view folder, std::
 }
 
 std::string normalizeS3ListPrefix(std::string_view path) {
-  auto p = strings::TrimLeft(strings::TrimSpace(path), "/");
+  auto p = strings::TrimLeft(strings::BlankAsEmpty(path), "/");
   if (p.empty()) return "";
   std::string clean = cleanSlashPath(p);
   while (clean.ends_with('/')) clean.pop_back();
@@ -361,13 +369,13 @@ std::string normalizeS3ListPrefix(std::string_view path) {
 }
 
 void s3Folder::Add(std::string_view key, int64_t size, const Timestamp& modified) {
-  std::string_view name = key;
-  if (name.starts_with(prefix_)) name.remove_prefix(prefix_.size());
-  name = strings::Trim(name, "/");
-  if (name.empty()) return;
+  // A key outside the listed folder is no entry of it, whatever the server
+  // sent: following it would walk a tree that is not there.
+  if (!key.starts_with(prefix_)) return;
+  std::string_view name = key.substr(prefix_.size());
+  if (name.empty()) return;  // the listed folder's own marker
   auto slash = name.find('/');
   if (slash == std::string_view::npos) {
-    if (!keepSourceEntryName("s3", prefix_, name)) return;
     FileItem item;
     item.name = std::string(name);
     item.size = size;
@@ -376,12 +384,10 @@ void s3Folder::Add(std::string_view key, int64_t size, const Timestamp& modified
     items_.push_back(std::move(item));
     return;
   }
-  auto segment = strings::TrimSpace(name.substr(0, slash));
-  if (segment.empty() || folders_.contains(segment) || dropped_.contains(segment)) return;
-  if (!keepSourceEntryName("s3", prefix_, segment)) {
-    dropped_.emplace(segment);
-    return;
-  }
+  // Anything with a "/" after the prefix, a zero-byte marker "name/"
+  // included, is the folder of its first segment, listed once.
+  auto segment = name.substr(0, slash);
+  if (folders_.contains(segment)) return;
   folders_.emplace(segment);
   FileItem item;
   item.name = std::string(segment);
@@ -419,8 +425,8 @@ Result<FileList> FsService::BrowseImportSource(const Context& caller, const Impo
   auto [ctx, cancel] = caller.WithTimeout(options_.operation_timeout);
   CancelOnExit guard{cancel};
   auto type = SourceType(options);
-  if (type == "s3") return browseS3ImportSource(ctx, *this, path, options);
-  if (type == "ssh") return browseSSHImportSource(ctx, path, options);
+  if (type == "s3") return forBrowsing(browseS3ImportSource(ctx, *this, path, options), "s3");
+  if (type == "ssh") return forBrowsing(browseSSHImportSource(ctx, path, options), "ssh");
   return Fail(Invalid("导入源不支持远端浏览"));
 }
 
@@ -435,7 +441,7 @@ Result<FileList> FsService::ListImportSourceDirectory(const Context& ctx, const 
   if (!entries) return Fail(StepFailure(ctx, entries.error()));
   FileList out;
   out.path = folder;
-  out.infos = KeepAcceptable(std::move(*entries), "netdisk", folder);
+  out.infos = std::move(*entries);
   return out;
 }
 

@@ -46,9 +46,8 @@ class FsService;
 // through `reporter` (may be null). A null service gives 1002
 // "文件服务不可用". The caller's cancellation met while the bytes move is
 // returned as it is.
-Result<void> ImportFromSourceWithProgress(const Context& ctx, FsService* service, int64_t domain,
-                                          std::string_view line, std::string_view targetPath,
-                                          std::string_view scopeType, int64_t teamID,
+Result<void> ImportFromSourceWithProgress(const Context& ctx, FsService* service, int64_t domain, std::string_view line,
+                                          std::string_view targetPath, std::string_view scopeType, int64_t teamID,
                                           const ImportSourceOptions& options, ProgressReporter* reporter);
 
 // The size of the source in bytes: 0 for a cloud-space folder without any
@@ -67,8 +66,10 @@ bool acceptableEntryName(std::string_view name);
 bool keepSourceEntryName(std::string_view source, std::string_view folder, std::string_view name);
 
 // The entries of one level of an S3 listing under `prefix`, in the order
-// the keys come, folded as the import dialog shows them. Names that could
-// not stand in a path are dropped and logged.
+// the keys come: a key with no "/" after the prefix is a file of its exact
+// name; any other (a zero-byte "name/" marker included) is the folder of
+// its first segment, once. Keys outside the prefix are no entries of it.
+// Names are kept byte for byte; whoever uses them checks them.
 class s3Folder {
  public:
   explicit s3Folder(std::string prefix) : prefix_(std::move(prefix)) {}
@@ -79,7 +80,6 @@ class s3Folder {
   std::string prefix_;
   std::vector<FileItem> items_;
   std::set<std::string, std::less<>> folders_;
-  std::set<std::string, std::less<>> dropped_;
 };
 
 }  // namespace zentora::fs

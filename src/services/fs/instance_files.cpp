@@ -116,8 +116,8 @@ Result<instance::Selector> FsService::loadInstanceSelectorForToken(const Context
     const auto& e = it->second;
     if (e.owner == login && e.expiresAt > expires) return e.value;
   }
-  instances_[instanceID] = instanceSelectorEntry{login, selector,
-                                                 std::chrono::time_point_cast<SystemTime::duration>(expires)};
+  instances_[instanceID] =
+      instanceSelectorEntry{login, selector, std::chrono::time_point_cast<SystemTime::duration>(expires)};
   return selector;
 }
 
@@ -142,8 +142,8 @@ Result<std::shared_ptr<instanceSFTPEntry>> FsService::dialInstanceSFTP(const Con
   }
   auto session = ssh::Session::Dial(ctx, d);
   if (!session) {
-    return Fail(
-        dialFailure(ctx, session.error(), "实例连接失败，请稍后重试", wrapInstanceError, "实例连接失败，请检查账号密码"));
+    return Fail(dialFailure(ctx, session.error(), "实例连接失败，请稍后重试", wrapInstanceError,
+                            "实例连接失败，请检查账号密码"));
   }
   // The SFTP start runs under the set-up limit and ends with the context.
   auto [watch, stop] = ctx.WithTimeout(options_.ssh_handshake_timeout);
@@ -394,7 +394,7 @@ Result<void> FsService::createInstanceFolder(const Context& ctx, std::string_vie
 
 Result<void> FsService::downloadInstanceFile(const Context& ctx, std::string_view remote_in, std::string_view local_in,
                                              int64_t instanceID, ProgressReporter* reporter) {
-  const std::string local(strings::TrimSpace(local_in));
+  const std::string local(strings::BlankAsEmpty(local_in));
   if (local.empty()) return Fail(Invalid("本地路径不能为空"));
   const auto remote = normalizeInstancePath(remote_in);
   return withFsLimits(ctx, fsHold::kWhole, [&](const Context& c) {
@@ -419,7 +419,8 @@ Result<void> FsService::downloadInstanceFile(const Context& ctx, std::string_vie
       (void)(*file)->Close();
       closer.fd = -1;
       if (::close(fd) != 0 && copied) copied = Fail(paths::SystemError("close", temp, errno));
-      if (copied && ::rename(temp.c_str(), local.c_str()) != 0) copied = Fail(paths::SystemError("rename", local, errno));
+      if (copied && ::rename(temp.c_str(), local.c_str()) != 0)
+        copied = Fail(paths::SystemError("rename", local, errno));
       if (!copied) {
         ::unlink(temp.c_str());
         return Fail(copied.error());
@@ -431,7 +432,7 @@ Result<void> FsService::downloadInstanceFile(const Context& ctx, std::string_vie
 
 Result<void> FsService::uploadInstanceFile(const Context& ctx, std::string_view local_in, std::string_view remote_in,
                                            int64_t instanceID, ProgressReporter* reporter) {
-  const std::string local(strings::TrimSpace(local_in));
+  const std::string local(strings::BlankAsEmpty(local_in));
   if (local.empty()) return Fail(Invalid("本地路径不能为空"));
   struct stat st {};
   if (::stat(local.c_str(), &st) != 0) return Fail(paths::SystemError("stat", local, errno));

@@ -19,7 +19,7 @@ std::string instanceSFTPFingerprint(const instance::Selector& s) {
 }
 
 std::string normalizeInstancePath(std::string_view path) {
-  std::string p(strings::TrimSpace(path));
+  std::string p(strings::BlankAsEmpty(path));
   if (p.empty() || p == "/") return "/";
   if (!p.starts_with('/')) p = "/" + p;
   p = cleanSlashPath(p);
@@ -45,6 +45,9 @@ std::string instanceTempPath(std::string_view path) {
   static std::atomic<uint64_t> fallback{0};
   auto bytes = encoding::RandomBytes(6);
   std::string tag = bytes ? encoding::HexEncode(*bytes) : std::to_string(++fallback);
+  // A name near the 255-byte limit leaves no room for the dot and suffix:
+  // its temporary file is named by its digest.
+  if (base.size() > 200) base = encoding::HexEncode(encoding::Sha256(base)).substr(0, 32);
   return dir + "." + base + "." + tag + ".part";
 }
 

@@ -60,7 +60,14 @@ std::string ErrorCodeOf(std::string_view body) {
   return doc.child("Error").child("Code").text().as_string();
 }
 
+constexpr std::string_view kListTooLong = "S3 文件列表超过 ";
+
 }  // namespace
+
+bool isS3ListTooLong(const Error& e) {
+  auto coded = e.AsCoded();
+  return coded && coded->message.starts_with(kListTooLong);
+}
 
 Result<s3Settings> readS3Settings(const ImportSourceOptions& o) {
   s3Settings s;
@@ -163,11 +170,13 @@ Result<s3ListPage> parseS3ListPage(std::string_view xml) {
   return page;
 }
 
-s3Client::s3Client(s3Settings settings, httpclient::HttpClient http, httpStreamOptions stream, int page_size)
+s3Client::s3Client(s3Settings settings, httpclient::HttpClient http, httpStreamOptions stream, int page_size,
+                   int max_pages)
     : settings_(std::move(settings)),
       http_(std::move(http)),
       stream_(stream),
-      page_size_(page_size < 1 ? 1000 : page_size) {
+      page_size_(page_size < 1 ? 1000 : page_size),
+      max_pages_(max_pages < 1 ? 1 : max_pages) {
   stream_.max_redirects = 0;  // a signed request is sent to where it was signed for, only
   path_style_ = settings_.path_style || !VirtualHostEndpoint(settings_.host) ||
                 !DNSCompatibleBucket(settings_.bucket, settings_.tls);
@@ -208,7 +217,11 @@ s3Client::signedRequest s3Client::Sign(std::string_view key, std::vector<std::pa
 Result<void> s3Client::ListAll(const Context& ctx, std::string_view prefix,
                                const std::function<void(const s3Object&)>& each) const {
   std::string token;
-  while (true) {
+  for (int pages = 0;; ++pages) {
+    if (pages == max_pages_) {
+      return Fail(codedError(apperr::kUnauthorized,
+                             std::string(kListTooLong) + std::to_string(max_pages_) + " 页，已停止读取"));
+    }
     std::vector<std::pair<std::string, std::string>> query{
         {"list-type", "2"}, {"prefix", std::string(prefix)}, {"max-keys", std::to_string(page_size_)}};
     if (!token.empty()) query.emplace_back("continuation-token", token);

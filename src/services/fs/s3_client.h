@@ -62,15 +62,24 @@ Result<s3ListPage> parseS3ListPage(std::string_view xml);
 // not such a time.
 Timestamp parseS3Time(std::string_view text);
 
+// The most pages one listing reads: a listing that goes on past them (a
+// hostile or broken server) ends with 1002 "S3 文件列表超过 1000 页，已停止读取".
+inline constexpr int kS3MaxListPages = 1000;
+// Whether a listing failure is that limit (the one failure that says what
+// went wrong in its own words).
+bool isS3ListTooLong(const Error& e);
+
 class s3Client {
  public:
-  s3Client(s3Settings settings, httpclient::HttpClient http, httpStreamOptions stream, int page_size);
+  s3Client(s3Settings settings, httpclient::HttpClient http, httpStreamOptions stream, int page_size,
+           int max_pages = kS3MaxListPages);
 
-  // Every object under the prefix, page by page (`page_size` keys a page),
-  // handed to `each` in the listing's order. Any failure (a refused
-  // request, a body that is not a listing, a page that does not move on)
-  // fails the whole listing; the caller's cancellation is returned as it
-  // is.
+  // Every object under the prefix, page by page (`page_size` keys a page,
+  // at most `max_pages` pages), handed to `each` in the listing's order.
+  // Any failure (a refused request, a body that is not a listing, a page
+  // that does not move on, too many pages) fails the whole listing; the
+  // page limit is the one coded failure; the caller's cancellation is
+  // returned as it is.
   Result<void> ListAll(const Context& ctx, std::string_view prefix,
                        const std::function<void(const s3Object&)>& each) const;
 
@@ -100,6 +109,7 @@ class s3Client {
   httpclient::HttpClient http_;
   httpStreamOptions stream_;
   int page_size_;
+  int max_pages_;
   bool path_style_;
 };
 

@@ -102,7 +102,7 @@ Result<ssh::AuthMethods> buildSSHAuthMethods(const ImportSourceOptions& o) {
 }
 
 std::string normalizeSSHAbsolutePath(std::string_view path) {
-  std::string p(strings::TrimSpace(path));
+  std::string p(strings::BlankAsEmpty(path));
   if (p.empty() || p == ".") return "/";
   if (!p.starts_with('/')) p = "/" + p;
   p = cleanSlashPath(p);
@@ -219,7 +219,7 @@ Result<FsService::sshConnection> FsService::connectSSHImportSource(const Context
 }
 
 Result<std::string> FsService::resolveSSHImportPath(const Context& ctx, ssh::Sftp& sftp, std::string_view path) {
-  std::string p(strings::TrimSpace(path));
+  std::string p(strings::BlankAsEmpty(path));
   if (p.empty()) return std::string("/");
   if (p.starts_with('/')) return normalizeSSHAbsolutePath(p);
   auto home = sftp.RealPath(".");
@@ -279,7 +279,6 @@ Result<FileList> FsService::browseSSHImportSource(const Context& ctx, std::strin
   FileList out;
   out.path = ensureDirPath(path);
   for (const auto& e : *entries) {
-    if (!keepSourceEntryName("ssh", out.path, e.name)) continue;
     FileItem item;
     item.name = e.name;
     item.size = e.size;

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "internal/apperr/apperr.h"
+#include "services/fs/names.h"
 #include "services/fs/stream.h"
 
 namespace zentora::fs {
@@ -629,10 +630,21 @@ Result<void> ExpectEnd(const StreamReader& reader) {
 
 }  // namespace
 
-std::filesystem::path partialDownloadPath(const std::filesystem::path& local) { return local.string() + ".part"; }
+// The longest local name whose partial files are named after it.
+constexpr size_t kLongestPartialBase = 200;
+
+std::filesystem::path partialDownloadPath(const std::filesystem::path& local) {
+  // A name near the system's 255-byte limit leaves no room for the suffixes
+  // (".part", ".part.info" and the atomic write's temporary one): its
+  // partial files take a short name of their own, beside it.
+  const std::string name = local.filename().string();
+  if (name.size() <= kLongestPartialBase) return local.string() + ".part";
+  auto digest = encoding::HexEncode(encoding::Sha256(name)).substr(0, 32);
+  return local.parent_path() / ("." + digest + ".part");
+}
 
 std::filesystem::path partialDownloadInfoPath(const std::filesystem::path& local) {
-  return local.string() + ".part.info";
+  return partialDownloadPath(local).string() + ".info";
 }
 
 int64_t applyUploadedBlocks(std::vector<bool>& done, const uploadResponse& reply, int64_t current, int64_t blockSize,
@@ -788,12 +800,12 @@ Result<TransferTarget> resolveTransferTarget(const Context& ctx, FsService& svc,
   TransferTarget t;
   t.line = TRY(checkRegionAndLine(domain, line));
   t.scope = TRY(normalizeScopeSelection(scopeType, teamID));
-  auto remote_in = strings::TrimSpace(remotePath);
+  auto remote_in = strings::BlankAsEmpty(remotePath);
   if (remote_in.empty()) return Fail(codedError(apperr::kInvalidInput, kMsgEmptyPath));
   auto remote = svc.resolveRemotePath(ctx, remote_in, t.scope.type, t.scope.id);
   if (!remote) return Fail(StepFailure(ctx, remote.error()));
   t.remote = std::move(*remote);
-  auto local = strings::TrimSpace(localPath);
+  auto local = strings::BlankAsEmpty(localPath);
   if (local.empty()) return Fail(codedError(apperr::kInvalidInput, "本地路径不能为空"));
   t.local = stdfs::path{std::string(local)};
   return t;
@@ -807,6 +819,8 @@ Result<void> DownloadFile(const Context& ctx, FsService* service, int64_t domain
   if (!service) return Fail(codedError(apperr::kUnauthorized, "文件服务不可用"));
   auto& svc = *service;
   auto t = TRY(resolveTransferTarget(ctx, svc, domain, line, remotePath, localPath, scopeType, teamID));
+  // The file lands under its own name, or not at all.
+  TRY(checkLocalName(t.local.filename().string()));
   if (t.scope.type == kScopeInstance) {
     return svc.downloadInstanceFile(ctx, t.remote, t.local.string(), t.scope.id, reporter);
   }

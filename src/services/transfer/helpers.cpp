@@ -10,6 +10,7 @@
 #include "internal/apperr/apperr.h"
 #include "internal/logger/logger.h"
 #include "internal/secret/secret.h"
+#include "services/fs/names.h"
 
 namespace zentora::transfer {
 
@@ -154,7 +155,7 @@ Result<std::pair<std::string, int64_t>> normalizeScopeSelection(std::string_view
 }
 
 std::string normalizeDirPath(std::string_view path) {
-  auto p = Trimmed(path);
+  std::string p(strings::BlankAsEmpty(path));
   if (p.empty() || p == "/") return "/";
   if (!p.starts_with('/')) p.insert(p.begin(), '/');
   if (!p.ends_with('/')) p.push_back('/');
@@ -162,7 +163,7 @@ std::string normalizeDirPath(std::string_view path) {
 }
 
 std::string normalizeFilePath(std::string_view path) {
-  auto p = Trimmed(path);
+  std::string p(strings::BlankAsEmpty(path));
   if (p.empty()) return "";
   if (!p.starts_with('/')) p.insert(p.begin(), '/');
   while (!p.empty() && p.back() == '/') p.pop_back();
@@ -171,7 +172,7 @@ std::string normalizeFilePath(std::string_view path) {
 
 std::string joinDirPath(std::string_view base, std::string_view name) {
   auto dir = normalizeDirPath(base);
-  auto n = std::string(strings::TrimLeft(strings::TrimSpace(name), "/"));
+  auto n = std::string(strings::TrimLeft(name, "/"));
   if (n.empty()) return dir;
   return normalizeDirPath(dir + n);
 }
@@ -179,7 +180,7 @@ std::string joinDirPath(std::string_view base, std::string_view name) {
 std::string joinFilePath(std::string_view base, std::string_view name) {
   auto dir = normalizeDirPath(base);
   dir.pop_back();
-  auto n = std::string(strings::TrimLeft(strings::TrimSpace(name), "/"));
+  auto n = std::string(strings::TrimLeft(name, "/"));
   if (n.empty()) return dir;
   return dir + "/" + n;
 }
@@ -192,9 +193,9 @@ std::string lastPathElement(std::string_view path) {
 
 std::string importSourcePath(const fs::ImportSourceOptions& options) {
   auto type = SourceType(options);
-  if (type == "ssh") return Trimmed(options.sshPath);
-  if (type == "netdisk") return Trimmed(options.netdiskPath);
-  if (type == "s3") return Trimmed(options.s3Key);
+  if (type == "ssh") return std::string(strings::BlankAsEmpty(options.sshPath));
+  if (type == "netdisk") return std::string(strings::BlankAsEmpty(options.netdiskPath));
+  if (type == "s3") return std::string(strings::BlankAsEmpty(options.s3Key));
   return "";
 }
 
@@ -213,12 +214,8 @@ bool importSourceIsDir(const fs::ImportSourceOptions& options) {
 }
 
 Result<std::string> sanitizeLocalName(std::string_view name) {
-  auto n = Trimmed(name);
-  if (n.empty() || n == "." || n == ".." || n.find('\0') != std::string::npos ||
-      n.find_first_of("/\\") != std::string::npos) {
-    return Fail(Error::Text("invalid local file name"));
-  }
-  return n;
+  TRY(fs::checkLocalName(name));
+  return std::string(name);
 }
 
 Result<std::filesystem::path> localChildPath(const std::filesystem::path& dir, std::string_view name) {

@@ -56,6 +56,8 @@ bool isAlreadyExistsError(const Error* err);
 // "personal" (group 0), or "team", "course", "instance" with a group above 0.
 Result<std::pair<std::string, int64_t>> normalizeScopeSelection(std::string_view scopeType, int64_t groupID);
 
+// The path forms keep every name byte for byte; only a blank path counts
+// as empty (the root for a folder).
 std::string normalizeDirPath(std::string_view path);
 std::string normalizeFilePath(std::string_view path);
 std::string joinDirPath(std::string_view base, std::string_view name);
@@ -63,15 +65,14 @@ std::string joinFilePath(std::string_view base, std::string_view name);
 // The last element of a "/"-separated path, trailing "/" ignored.
 std::string lastPathElement(std::string_view path);
 
-// The source path of the options' own type ("ssh", "netdisk", "s3"),
-// trimmed; empty for any other type.
+// The source path of the options' own type ("ssh", "netdisk", "s3"), as
+// given (empty when blank); empty for any other type.
 std::string importSourcePath(const fs::ImportSourceOptions& options);
 fs::ImportSourceOptions withImportSourcePath(fs::ImportSourceOptions options, std::string_view path);
 bool importSourceIsDir(const fs::ImportSourceOptions& options);
 
-// A name that may be joined into the download folder as one element:
-// refuses empty names, NUL, either separator, "." and "..". The name is
-// trimmed first.
+// A name kept byte for byte as one element of a local path, or the
+// refusal of fs::checkLocalName naming it.
 Result<std::string> sanitizeLocalName(std::string_view name);
 // `dir` / `name` for a name that passes the sanitiser, checked to stay
 // inside `dir` lexically.

@@ -161,8 +161,12 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
     if (name.empty()) name = lastPathElement(remote);
     std::filesystem::path local;
     if (item.isDir) {
-      local = downloadFolderRoot(dir, name, remote);
-      (void)paths::MakePrivateDirs(local);  // the expansion creates it again when this fails
+      auto root = chooseFolderRoot(insertCtx, dir, name, remote);
+      if (!root) {
+        cancel();
+        return Fail(root.error());
+      }
+      local = *root;
     } else {
       // The local name is one element: a name from a listing or a caller
       // that is not a plain file name falls back to the path's own last
@@ -547,7 +551,7 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
     return Ok();
   }
   std::filesystem::path root;
-  if (kind == kKindDownload) root = downloadFolderRoot(TRY(resolveDownloadDir()), task.name, task.remotePath);
+  if (kind == kKindDownload) root = TRY(retryFolderRoot(ctx, TRY(resolveDownloadDir()), task));
   std::lock_guard control(parentControlMu_);
   std::lock_guard update(parentUpdateMu_);
   auto row = TRY(queries_->GetTransferTask(ctx, id));

@@ -433,6 +433,18 @@ class TransferService {
   Result<void> flushChildBatch(childTaskBatcher& batch);
   Result<void> createCloudFolder(const TransferTask& folder, const std::string& path);
   bool expansionStopped(int64_t id);
+  // The local root of a download folder queued now: `dir` joined with the
+  // folder's name, or its next free numbered form ("data (1)") when that
+  // name is taken on disk, reserved by a queueing call or held by an
+  // unfinished download. The root is created (0700) as it is chosen, so no
+  // two folders get one root. A folder without a usable name (the cloud
+  // root) is `dir` itself.
+  Result<std::filesystem::path> chooseFolderRoot(const Context& ctx, const std::filesystem::path& dir,
+                                                 std::string_view name, std::string_view remotePath);
+  // The root a retried download folder goes on in: its stored root while
+  // that lies in `dir`, else a new free root there.
+  Result<std::filesystem::path> retryFolderRoot(const Context& ctx, const std::filesystem::path& dir,
+                                                const TransferTask& folder);
   void resumeParentTasksByKind(const Context& ctx, std::string_view kind, const std::string& user);
 
   std::shared_ptr<db::Database> db_;

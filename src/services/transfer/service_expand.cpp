@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "internal/apperr/apperr.h"
+#include "services/fs/names.h"
 #include "services/transfer/service.h"
 #include "services/transfer/walk.h"
 
@@ -24,7 +25,7 @@ constexpr size_t kBatchSize = 200;
 constexpr int64_t kImportFileLimit = 10000;
 constexpr auto kImportListTimeout = std::chrono::seconds(30);
 
-std::string Trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
+std::string Given(std::string_view s) { return std::string(strings::BlankAsEmpty(s)); }
 
 struct remoteDirectoryNode {
   std::string remote;
@@ -41,30 +42,20 @@ struct importDirectoryNode {
 struct localEntry {
   std::string name;
   bool isDir = false;
+  std::optional<Error> problem;  // why this entry cannot be taken
 };
 struct importFile {
   std::string name;
   std::string source;
   std::string target;
   int64_t size = 0;
+  std::optional<Error> problem;  // a refused entry: written as a failed child
 };
 
-// `name` with its "." and ".." elements (and empty ones) dropped; elements
-// end at either separator. Empty when nothing is left.
-std::string dropDotElements(std::string_view name) {
-  std::string out;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    auto part = name.substr(start, end - start);
-    if (!part.empty() && part != "." && part != "..") {
-      if (!out.empty()) out += '/';
-      out += part;
-    }
-    start = end + 1;
-  }
-  return out;
+// The message of a subfolder that could not be listed or read.
+Error unlistedFolder(std::string_view kind, std::string_view path, const Error& why) {
+  return Error::Text("无法读取文件夹" + fs::quotedName(lastPathElement(path)) + "：" +
+                     resolveTransferErrorMessage(kind, &why));
 }
 
 // A local folder's entries in name order; symbolic links to folders are
@@ -81,7 +72,7 @@ Result<std::vector<localEntry>> readLocalFolder(const std::filesystem::path& dir
     const bool link = e.is_symlink(sec);
     const bool dirEntry = e.is_directory(sec);  // follows links
     if (link && dirEntry) continue;
-    out.push_back({e.path().filename().string(), dirEntry && !link});
+    out.push_back({e.path().filename().string(), dirEntry && !link, std::nullopt});
   }
   if (ec) return Fail(paths::SystemError("read folder", dir, ec.value()));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -116,6 +107,8 @@ TransferTask childRecord(const db::CreateTransferTaskParams& p, const std::strin
   t.scopeType = p.ScopeType;
   t.groupId = p.GroupID;
   t.totalBytes = p.TotalBytes;
+  t.status = p.Status;
+  t.errorMsg = p.ErrorMsg;
   t.maxRetries = p.MaxRetries;
   t.createdAt = p.CreatedAt;
   t.updatedAt = p.UpdatedAt;
@@ -125,15 +118,58 @@ TransferTask childRecord(const db::CreateTransferTaskParams& p, const std::strin
 
 }  // namespace
 
+namespace {
+
+// The folder's local name: its given name, else the last element of its
+// cloud path; empty when neither can be a local name.
+std::string folderLocalName(std::string_view name, std::string_view remotePath) {
+  for (const auto& candidate : {Given(name), lastPathElement(normalizeDirPath(remotePath))}) {
+    if (sanitizeLocalName(candidate)) return candidate;
+  }
+  return "";
+}
+
+}  // namespace
+
 std::filesystem::path downloadFolderRoot(const std::filesystem::path& downloadDir, std::string_view name,
                                          std::string_view remotePath) {
-  const std::string last = lastPathElement(normalizeDirPath(remotePath));
-  std::string given = Trimmed(name);
-  if (given.empty()) given = last;
-  for (const auto& candidate : {given, last}) {
-    if (auto local = localChildPath(downloadDir, candidate)) return *local;
+  const std::string local = folderLocalName(name, remotePath);
+  return local.empty() ? downloadDir : downloadDir / local;
+}
+
+Result<std::filesystem::path> TransferService::chooseFolderRoot(const Context& ctx, const std::filesystem::path& dir,
+                                                                std::string_view name, std::string_view remotePath) {
+  const std::string base = folderLocalName(name, remotePath);
+  if (base.empty()) return dir;
+  TRY(paths::MakePrivateDirs(dir));
+  for (int n = 0; n < 10000; ++n) {
+    const auto candidate = (dir / (n == 0 ? base : base + " (" + std::to_string(n) + ")")).lexically_normal();
+    {
+      std::lock_guard lock(namesMu_);
+      if (reservedNames_.contains(candidate.string())) continue;
+    }
+    // Creating the folder is the claim: whoever creates it first owns it,
+    // and anything already there (a folder, a file, a link) stays the
+    // user's.
+    if (::mkdir(candidate.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return Fail(paths::SystemError("mkdir", candidate, errno));
+    }
+    auto used = queries_->CountUnfinishedTransferTasksByLocalPath(ctx, std::string(kKindDownload), candidate.string());
+    if (used && *used == 0) return candidate;
+    std::error_code ec;
+    std::filesystem::remove(candidate, ec);
+    if (!used) return Fail(used.error());
   }
-  return downloadDir;
+  return Fail(Error::Text("no free local folder name"));
+}
+
+Result<std::filesystem::path> TransferService::retryFolderRoot(const Context& ctx, const std::filesystem::path& dir,
+                                                               const TransferTask& folder) {
+  const std::filesystem::path stored(Given(folder.localPath));
+  if (!stored.empty() && stored.parent_path().lexically_normal() == dir.lexically_normal()) return stored;
+  if (!stored.empty() && stored.lexically_normal() == dir.lexically_normal()) return stored;
+  return chooseFolderRoot(ctx, dir, folder.name, folder.remotePath);
 }
 
 struct TransferService::childTaskBatcher {
@@ -183,7 +219,7 @@ void TransferService::launchExpansion(const TransferTask& folder, const std::fil
     // A folder expanded again goes on where it was first placed: its stored
     // local path is its root.
     std::filesystem::path root = localRoot;
-    if (root.empty()) root = Trimmed(copy.localPath);
+    if (root.empty()) root = Given(copy.localPath);
     if (root.empty()) {
       auto dir = resolveDownloadDir();
       if (!dir) {
@@ -276,14 +312,29 @@ Result<void> TransferService::flushChildBatch(childTaskBatcher& b) {
     return Fail(Error::Cancelled());
   }
   const std::string status((mark == kStatusPaused || row->Status == kStatusPaused) ? kStatusPaused : kStatusQueued);
-  for (auto& r : b.rows) r.Status = status;
-  for (auto& t : b.records) t.status = status;
+  // A refused entry's child is written failed; the others take the
+  // folder's state.
+  for (auto& r : b.rows) {
+    if (r.Status != kStatusFailed) r.Status = status;
+  }
+  for (auto& t : b.records) {
+    if (t.status != kStatusFailed) t.status = status;
+  }
   auto ids = TRY(createChildTasks(own(), b.rows));
   if (opt_.on_child_batch) opt_.on_child_batch(ids.size(), true);
   for (size_t i = 0; i < b.records.size(); ++i) {
     auto& t = b.records[i];
     t.id = ids[i];
     emit(t);
+    if (t.status == kStatusFailed) {
+      // Registered as new, then counted as failed like any child that ends
+      // so.
+      TransferTask pending = t;
+      pending.status.clear();
+      registerParentChild(b.folder.id, pending);
+      updateParentProgress(t);
+      continue;
+    }
     registerParentChild(b.folder.id, t);
     if (t.status == kStatusQueued) enqueue(t.id);
   }
@@ -300,6 +351,20 @@ Result<void> addChild(std::vector<db::CreateTransferTaskParams>& rows, std::vect
   records.push_back(std::move(record));
   if (rows.size() >= kBatchSize) return flush();
   return Ok();
+}
+
+// A child that failed before it was written: an entry whose name cannot
+// land, or a subfolder that could not be listed. It is written "failed"
+// with the reason, so the folder ends failed and the entry is never lost
+// without a word.
+template <typename Flush>
+Result<void> addFailedChild(std::vector<db::CreateTransferTaskParams>& rows, std::vector<TransferTask>& records,
+                            db::CreateTransferTaskParams row, const std::string& shownLocal, const Error& why,
+                            Flush flush) {
+  row.Status = std::string(kStatusFailed);
+  row.ErrorMsg = resolveTransferErrorMessage(row.Kind, &why);
+  auto record = childRecord(row, shownLocal);
+  return addChild(rows, records, std::move(row), std::move(record), flush);
 }
 }  // namespace
 
@@ -377,6 +442,16 @@ void TransferService::expandFolder(const std::filesystem::path& localRoot, Trans
   }
   childTaskBatcher batch(folder);
   auto flush = [&] { return flushChildBatch(batch); };
+  // A failed child for an entry that cannot land or be listed, once.
+  auto refuse = [&](const std::string& remote, const std::string& local, const std::string& name,
+                    const Error& why) -> Result<void> {
+    if (parentChildExists(folder.id, "remote:" + normalizeFilePath(remote))) return Ok();
+    auto row = childRow(folder, nowUnix());
+    row.Name = name;
+    row.RemotePath = remote;
+    row.LocalPath = local;
+    return addFailedChild(batch.rows, batch.records, std::move(row), local, why, flush);
+  };
   std::function<Result<std::vector<fs::FileItem>>(const remoteDirectoryNode&)> lister =
       [&](const remoteDirectoryNode& n) -> Result<std::vector<fs::FileItem>> {
     auto list = TRY(fs_->ListFiles(life_, folder.domain, folder.line, n.remote, folder.scopeType, folder.groupId));
@@ -387,14 +462,25 @@ void TransferService::expandFolder(const std::filesystem::path& localRoot, Trans
                       std::vector<fs::FileItem>& items) -> Result<std::vector<remoteDirectoryNode>> {
     std::vector<remoteDirectoryNode> next;
     for (const auto& item : items) {
-      if (item.name.empty()) continue;
       if (expansionStopped(folder.id)) return Fail(Error::Cancelled());
-      const std::string local = dropDotElements(item.name);
-      if (local.empty()) continue;  // nothing of the name stays inside the folder
-      const auto localChild = n.local / local;
+      // The name lands as one element of a local path, exactly as listed.
+      if (auto landable = sanitizeLocalName(item.name); !landable) {
+        // Stored as it would land, so a retry meets the same refusal; a name
+        // holding "/" gets no local path at all.
+        const bool oneElement = item.name.find('/') == std::string::npos;
+        TRY(refuse(n.remote + item.name, oneElement ? n.local.string() + "/" + item.name : "", item.name,
+                   landable.error()));
+        continue;
+      }
+      const auto localChild = n.local / item.name;
       if (item.isDir) {
-        TRY(paths::MakePrivateDirs(localChild));
-        next.push_back({joinDirPath(n.remote, item.name), localChild});
+        const std::string remoteDir = joinDirPath(n.remote, item.name);
+        if (auto made = paths::MakePrivateDirs(localChild); !made) {
+          TRY(refuse(normalizeFilePath(remoteDir), "", item.name,
+                     unlistedFolder(folder.kind, remoteDir, made.error())));
+          continue;
+        }
+        next.push_back({remoteDir, localChild});
         continue;
       }
       const std::string remote = joinFilePath(n.remote, item.name);
@@ -402,7 +488,7 @@ void TransferService::expandFolder(const std::filesystem::path& localRoot, Trans
       auto row = childRow(folder, nowUnix());
       row.Name = item.name;
       row.RemotePath = remote;
-      row.LocalPath = localChild.lexically_normal().string();
+      row.LocalPath = localChild.string();
       row.TotalBytes = item.size;
       auto record = childRecord(row, row.LocalPath);
       TRY(addChild(batch.rows, batch.records, std::move(row), std::move(record), flush));
@@ -410,8 +496,15 @@ void TransferService::expandFolder(const std::filesystem::path& localRoot, Trans
     TRY(flush());
     return next;
   };
-  auto walked = walkDirectoryTree<remoteDirectoryNode, fs::FileItem>(
-      {normalizeDirPath(folder.remotePath), localRoot}, lister, processor, [&] { return expansionStopped(folder.id); });
+  std::function<Result<void>(const remoteDirectoryNode&, const Error&)> unlisted = [&](const remoteDirectoryNode& n,
+                                                                                       const Error& why) {
+    return refuse(normalizeFilePath(n.remote), "", lastPathElement(n.remote),
+                  unlistedFolder(folder.kind, n.remote, why));
+  };
+  auto walked = walkDirectoryTree<remoteDirectoryNode, fs::FileItem>({normalizeDirPath(folder.remotePath), localRoot},
+                                                                     lister, processor, unlisted,
+                                                                     [&] { return expansionStopped(folder.id); });
+  if (walked) walked = flush();
   endExpansion(walked, folder);
 }
 
@@ -424,7 +517,7 @@ void TransferService::expandUploadFolder(TransferTask folder) {
     return;
   }
   const std::string cloudRoot = normalizeDirPath(folder.remotePath);
-  const std::string localRoot = Trimmed(folder.localPath);
+  const std::string localRoot = Given(folder.localPath);
   if (localRoot.empty()) {
     failParent(Error::Text("本地路径不能为空"), folder);
     return;
@@ -444,11 +537,26 @@ void TransferService::expandUploadFolder(TransferTask folder) {
   }
   childTaskBatcher batch(folder);
   auto flush = [&] { return flushChildBatch(batch); };
+  auto refuse = [&](const std::string& local, const std::string& remote, const std::string& name,
+                    const Error& why) -> Result<void> {
+    auto row = childRow(folder, nowUnix());
+    row.Name = name;
+    row.RemotePath = remote;
+    row.LocalPath = local;
+    auto probe = childRecord(row, local);
+    if (parentChildExists(folder.id, parentChildKey(probe))) return Ok();
+    return addFailedChild(batch.rows, batch.records, std::move(row), local, why, flush);
+  };
   std::function<Result<std::vector<localEntry>>(const localDirectoryNode&)> lister =
       [&](const localDirectoryNode& n) -> Result<std::vector<localEntry>> {
     auto entries = TRY(readLocalFolder(n.local));
-    for (const auto& e : entries) {
-      if (e.isDir) TRY(createCloudFolder(folder, joinDirPath(n.remote, e.name)));
+    for (auto& e : entries) {
+      if (!e.isDir) continue;
+      if (auto named = fs::checkCloudName(e.name); !named) {
+        e.problem = named.error();
+      } else if (auto made = createCloudFolder(folder, joinDirPath(n.remote, e.name)); !made) {
+        e.problem = made.error();
+      }
     }
     return entries;
   };
@@ -456,16 +564,26 @@ void TransferService::expandUploadFolder(TransferTask folder) {
       processor = [&](const localDirectoryNode& n,
                       std::vector<localEntry>& entries) -> Result<std::vector<localDirectoryNode>> {
     std::vector<localDirectoryNode> next;
-    for (const auto& e : entries) {
-      if (strings::TrimSpace(e.name).empty()) continue;
+    for (auto& e : entries) {
       if (expansionStopped(folder.id)) return Fail(Error::Cancelled());
       const auto localChild = n.local / e.name;
+      if (!e.problem) {
+        if (auto named = fs::checkCloudName(e.name); !named) e.problem = named.error();
+      }
+      if (e.problem) {
+        TRY(refuse(localChild.string(), n.remote + e.name, e.name, *e.problem));
+        continue;
+      }
       if (e.isDir) {
         next.push_back({localChild, joinDirPath(n.remote, e.name)});
         continue;
       }
       struct stat fst {};
-      if (::stat(localChild.c_str(), &fst) != 0) return Fail(paths::SystemError("stat", localChild, errno));
+      if (::stat(localChild.c_str(), &fst) != 0) {
+        TRY(refuse(localChild.string(), joinFilePath(n.remote, e.name), e.name,
+                   paths::SystemError("stat", localChild, errno)));
+        continue;
+      }
       auto row = childRow(folder, nowUnix());
       row.Name = e.name;
       row.RemotePath = joinFilePath(n.remote, e.name);
@@ -479,8 +597,15 @@ void TransferService::expandUploadFolder(TransferTask folder) {
     TRY(flush());
     return next;
   };
-  auto walked = walkDirectoryTree<localDirectoryNode, localEntry>(
-      {std::filesystem::path(localRoot), cloudRoot}, lister, processor, [&] { return expansionStopped(folder.id); });
+  std::function<Result<void>(const localDirectoryNode&, const Error&)> unlisted = [&](const localDirectoryNode& n,
+                                                                                      const Error& why) {
+    const std::string name = n.local.filename().string();
+    return refuse(n.local.string(), normalizeFilePath(n.remote), name, unlistedFolder(folder.kind, n.remote, why));
+  };
+  auto walked = walkDirectoryTree<localDirectoryNode, localEntry>({std::filesystem::path(localRoot), cloudRoot}, lister,
+                                                                  processor, unlisted,
+                                                                  [&] { return expansionStopped(folder.id); });
+  if (walked) walked = flush();
   endExpansion(walked, folder);
 }
 
@@ -505,7 +630,7 @@ void TransferService::expandImportFolder(TransferTask folder) {
     failParent(Error::Coded(apperr::kInvalidInput, "导入源类型不支持目录导入"), folder);
     return;
   }
-  const std::string sourcePath = Trimmed(importSourcePath(options));
+  const std::string sourcePath = importSourcePath(options);
   if (sourcePath.empty() || !sourcePath.ends_with('/')) {
     failParent(Error::Coded(apperr::kInvalidInput, "导入目录参数无效"), folder);
     return;
@@ -516,6 +641,24 @@ void TransferService::expandImportFolder(TransferTask folder) {
   std::vector<std::string> foldersToCreate{targetRoot};
   std::vector<importFile> files;
   std::set<std::string> seen;
+  // A file found, or a refused entry, once per target path and within the
+  // folder's file limit.
+  auto found = [&](importFile f) -> Result<void> {
+    const std::string key = normalizeFilePath(f.target);
+    if (parentChildExists(folder.id, "remote:" + key) || seen.contains(key)) return Ok();
+    seen.insert(key);
+    int64_t registered = 0;
+    {
+      std::lock_guard lock(mu_);
+      auto it = parents_.find(folder.id);
+      if (it != parents_.end()) registered = it->second.totalChildren;
+    }
+    if (registered + static_cast<int64_t>(files.size()) >= kImportFileLimit) {
+      return Fail(Error::Coded(apperr::kInvalidInput, "当前导入文件数量较多，为保证导入速度，请打包压缩后再导入。"));
+    }
+    files.push_back(std::move(f));
+    return Ok();
+  };
 
   std::function<Result<std::vector<fs::FileItem>>(const importDirectoryNode&)> lister =
       [&](const importDirectoryNode& n) -> Result<std::vector<fs::FileItem>> {
@@ -530,34 +673,30 @@ void TransferService::expandImportFolder(TransferTask folder) {
                       std::vector<fs::FileItem>& items) -> Result<std::vector<importDirectoryNode>> {
     std::vector<importDirectoryNode> next;
     for (const auto& item : items) {
-      const std::string name = Trimmed(item.name);
-      if (name.empty()) continue;
       if (expansionStopped(folder.id)) return Fail(Error::Cancelled());
+      const std::string& name = item.name;
+      if (auto named = fs::checkCloudName(name); !named) {
+        TRY(found({name, n.source + name, n.target + name, 0, named.error()}));
+        continue;
+      }
       if (item.isDir) {
         auto target = joinDirPath(n.target, name);
         foldersToCreate.push_back(target);
         next.push_back({joinDirPath(n.source, name), target});
         continue;
       }
-      const std::string target = joinFilePath(n.target, name);
-      const std::string key = normalizeFilePath(target);
-      if (parentChildExists(folder.id, "remote:" + key) || seen.contains(key)) continue;
-      seen.insert(key);
-      int64_t registered = 0;
-      {
-        std::lock_guard lock(mu_);
-        auto it = parents_.find(folder.id);
-        if (it != parents_.end()) registered = it->second.totalChildren;
-      }
-      if (registered + static_cast<int64_t>(files.size()) >= kImportFileLimit) {
-        return Fail(Error::Coded(apperr::kInvalidInput, "当前导入文件数量较多，为保证导入速度，请打包压缩后再导入。"));
-      }
-      files.push_back({name, joinFilePath(n.source, name), target, std::max<int64_t>(0, item.size)});
+      TRY(found({name, joinFilePath(n.source, name), joinFilePath(n.target, name), std::max<int64_t>(0, item.size),
+                 std::nullopt}));
     }
     return next;
   };
-  auto walked = walkDirectoryTree<importDirectoryNode, fs::FileItem>({sourceRoot, targetRoot}, lister, processor,
-                                                                     [&] { return expansionStopped(folder.id); });
+  std::function<Result<void>(const importDirectoryNode&, const Error&)> unlisted = [&](const importDirectoryNode& n,
+                                                                                       const Error& why) {
+    return found({lastPathElement(n.target), normalizeFilePath(n.source), normalizeFilePath(n.target), 0,
+                  unlistedFolder(folder.kind, n.source, why)});
+  };
+  auto walked = walkDirectoryTree<importDirectoryNode, fs::FileItem>(
+      {sourceRoot, targetRoot}, lister, processor, unlisted, [&] { return expansionStopped(folder.id); });
   if (!walked) {
     endExpansion(walked, folder);
     return;
@@ -591,8 +730,11 @@ void TransferService::expandImportFolder(TransferTask folder) {
     r.RemotePath = f.target;
     r.LocalPath = *payload;
     r.TotalBytes = f.size;
-    auto record = childRecord(r, importPayloadDisplay(r.LocalPath));
-    if (auto added = addChild(batch.rows, batch.records, std::move(r), std::move(record), flush); !added) {
+    const std::string shown = importPayloadDisplay(r.LocalPath);
+    auto record = childRecord(r, shown);
+    auto added = f.problem ? addFailedChild(batch.rows, batch.records, std::move(r), shown, *f.problem, flush)
+                           : addChild(batch.rows, batch.records, std::move(r), std::move(record), flush);
+    if (!added) {
       endExpansion(added, folder);
       return;
     }

@@ -321,9 +321,9 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
     result = fs_->DownloadFile(runCtx, task.domain, task.line, task.remotePath, task.localPath, task.scopeType,
                                task.groupId, &reporter);
   } else if (task.kind == kKindUpload) {
-    result = fs_->UploadFileWithChecksum(runCtx, task.domain, task.line, std::string(strings::TrimSpace(row.LocalPath)),
-                                         task.remotePath, task.scopeType, task.groupId,
-                                         std::string(strings::TrimSpace(row.Checksum)), &reporter);
+    result = fs_->UploadFileWithChecksum(
+        runCtx, task.domain, task.line, std::string(strings::BlankAsEmpty(row.LocalPath)), task.remotePath,
+        task.scopeType, task.groupId, std::string(strings::TrimSpace(row.Checksum)), &reporter);
   } else {
     auto options = decodeImportTaskPayload(row.LocalPath);
     result = options ? fs_->ImportFromSourceWithProgress(runCtx, task.domain, task.line, task.remotePath,

@@ -1,7 +1,10 @@
 // The breadth-first walk of a folder tree with four listings at once: the
 // listers only list, the walking thread processes each listing in the order
 // the listings finish and hands out the subfolders it returns in the order
-// they were found. However the walk ends, it waits for every lister.
+// they were found. A subfolder that cannot be listed is handed to
+// `unlisted` and the walk goes on; the root's failure, a cancellation or a
+// tree deeper than kWalkDepthLimit levels ends it. However the walk ends, it
+// waits for every lister.
 #pragma once
 
 #include <condition_variable>
@@ -17,39 +20,51 @@ namespace zentora::transfer {
 
 inline constexpr int kWalkListers = 4;
 inline constexpr size_t kWalkQueueCapacity = 4;
+// Folder levels below the root a walk descends into; a deeper tree (a
+// looping or hostile listing) ends the walk with a failure that says so.
+inline constexpr int kWalkDepthLimit = 256;
+
+inline Error walkTooDeep() {
+  return Error::Text("文件夹层级超过 " + std::to_string(kWalkDepthLimit) + " 层，已停止读取");
+}
 
 template <typename Node, typename Entry>
 Result<void> walkDirectoryTree(
     Node root, const std::function<Result<std::vector<Entry>>(const Node&)>& lister,
     const std::function<Result<std::vector<Node>>(const Node&, std::vector<Entry>&)>& processor,
-    const std::function<bool()>& canceled) {
+    const std::function<Result<void>(const Node&, const Error&)>& unlisted, const std::function<bool()>& canceled) {
+  struct walkJob {
+    Node node;
+    int depth = 0;
+  };
   struct walkResult {
     Node node;
+    int depth = 0;
     Result<std::vector<Entry>> items;
   };
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Node> jobs;
+  std::deque<walkJob> jobs;
   std::deque<walkResult> results;
   bool stop = false;
 
   auto listerLoop = [&] {
     for (;;) {
-      Node node;
+      walkJob job;
       {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return stop || !jobs.empty(); });
         if (stop) return;
-        node = std::move(jobs.front());
+        job = std::move(jobs.front());
         jobs.pop_front();
         cv.notify_all();
       }
       Result<std::vector<Entry>> items =
-          canceled() ? Result<std::vector<Entry>>(Fail(Error::Cancelled())) : lister(node);
+          canceled() ? Result<std::vector<Entry>>(Fail(Error::Cancelled())) : lister(job.node);
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return stop || results.size() < kWalkQueueCapacity; });
       if (stop) return;
-      results.push_back(walkResult{std::move(node), std::move(items)});
+      results.push_back(walkResult{std::move(job.node), job.depth, std::move(items)});
       cv.notify_all();
     }
   };
@@ -58,8 +73,8 @@ Result<void> walkDirectoryTree(
 
   Result<void> outcome = Ok();
   {
-    std::deque<Node> waiting;
-    waiting.push_back(std::move(root));
+    std::deque<walkJob> waiting;
+    waiting.push_back(walkJob{std::move(root), 0});
     size_t outstanding = 1;
     while (outstanding > 0) {
       std::unique_lock lock(mu);
@@ -75,15 +90,30 @@ Result<void> walkDirectoryTree(
       cv.notify_all();
       lock.unlock();
       if (!r.items) {
-        outcome = Fail(r.items.error());
-        break;
+        // Only a subfolder's own failure becomes one entry of the walk; the
+        // root's, or a stop, ends the walk.
+        const Error& e = r.items.error();
+        if (r.depth == 0 || !unlisted || e.Is(ErrorKind::kCancelled) || canceled()) {
+          outcome = Fail(e);
+          break;
+        }
+        if (auto noted = unlisted(r.node, e); !noted) {
+          outcome = Fail(noted.error());
+          break;
+        }
+        outstanding -= 1;
+        continue;
       }
       auto next = processor(r.node, *r.items);
       if (!next) {
         outcome = Fail(next.error());
         break;
       }
-      for (auto& n : *next) waiting.push_back(std::move(n));
+      if (!next->empty() && r.depth >= kWalkDepthLimit) {
+        outcome = Fail(walkTooDeep());
+        break;
+      }
+      for (auto& n : *next) waiting.push_back(walkJob{std::move(n), r.depth + 1});
       outstanding += next->size();
       outstanding -= 1;
     }
