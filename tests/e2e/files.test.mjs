@@ -142,6 +142,9 @@ describe('the files and transfers views', { skip: missingServices('fs.FsService'
       return res.status;
     }, [file]);
     assert.equal(answered, 200);
+    // The drop above showed the same text; once that toast has gone, the one
+    // awaited below is this upload's.
+    await toast(page, '已加入上传队列（1项）').waitFor({ state: 'detached' });
     await files.uploadFiles.click();
     await toast(page, '已加入上传队列（1项）').waitFor();
     await page.getByRole('link', { name: /传输任务/ }).click();
