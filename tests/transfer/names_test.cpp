@@ -3,11 +3,15 @@
 // folders hold crosses every folder path (download, upload, cloud-space
 // import) byte for byte, or becomes a failed child that names it; folders of
 // one name never share a local root and never write into the user's files.
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <ostream>
 #include <set>
 
+#include "base/url.h"
+#include "fakes/raw_responder.h"
 #include "fs/fs_fixture.h"
 #include "fs/moto_server.h"
 #include "standin_fixture.h"
@@ -120,6 +124,73 @@ TEST_F(EngineOverStandin, HostileNamesCrossEveryFolderPathByteForByte) {
   EXPECT_EQ(StatusOf(down), "failed 部分文件下载失败");
   EXPECT_EQ(StatusOf(up), "completed");
   EXPECT_EQ(StatusOf(in), "completed");
+}
+
+// A path as a link carries it: every byte but the unreserved ones and the
+// separating "/" percent-encoded.
+std::string LinkPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+// Each corpus file behind a link of its own, imported through the engine as
+// a single file under the name the link decodes to: the stored name and the
+// task's name are that name byte for byte, the bytes are the served ones.
+TEST_F(EngineOverStandin, HttpLinkImportsKeepTheDecodedNames) {
+  const std::vector<HostileName> corpus = Corpus();
+  std::map<std::string, std::string> served;  // decoded path -> bytes
+  for (const auto& n : corpus) served["/" + n.path] = Bytes(n);
+  fakes::RawResponder links([&served](fakes::RawConnection& c) {
+    const std::string& req = c.request();
+    const auto sp = req.find(' ');
+    const std::string raw = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+    auto it = served.find(url::PathUnescape(raw).value_or(""));
+    const std::string body = it == served.end() ? "" : it->second;
+    const std::string status = it == served.end() ? "404 Not Found" : "200 OK";
+    c.Write("HTTP/1.1 " + status + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + (req.starts_with("HEAD ") ? "" : body));
+  });
+  ASSERT_TRUE(links.Start());
+  auto& engine = RecordingEngine();
+  engine.Start();
+  std::vector<ImportRequest> items;
+  for (const auto& n : corpus) {
+    fs::ImportSourceOptions source;
+    source.sourceType = "http";
+    source.httpURL = links.URL() + "/" + LinkPath(n.path);
+    items.push_back(ImportRequest{LastElement(n.path), "/httpin/" + n.path, 0, source});
+  }
+  auto q = engine.QueueImports(ctx_, fs::testing::kRegion, Line(), items, "", 0);
+  ASSERT_TRUE(q) << q.error().Text();
+  ASSERT_EQ(q->size(), corpus.size());
+  ASSERT_TRUE(WaitLast(
+      [&](auto& last) {
+        return std::ranges::all_of(
+            *q, [&](const TransferTask& t) { return last[t.id] == "completed" || last[t.id] == "failed"; });
+      },
+      120s));
+  engine_->Shutdown();
+  links.Stop();
+  for (size_t k = 0; k < corpus.size(); ++k) {
+    const auto& n = corpus[k];
+    const auto& task = (*q)[k];
+    SCOPED_TRACE(n.label);
+    EXPECT_EQ(task.name, LastElement(n.path));
+    EXPECT_EQ(StatusOf(task.id), "completed");
+    auto stored = files_.ReadFile("personal", "/httpin/" + n.path);
+    EXPECT_TRUE(stored);
+    if (stored) {
+      EXPECT_EQ(Sha256Hex(*stored), Sha256Hex(Bytes(n)));
+    }
+  }
 }
 
 // An S3 prefix imported as a folder: every corpus key arrives under its

@@ -292,7 +292,9 @@ Result<std::vector<TransferTask>> TransferService::QueueImports(const Context& c
     const bool isDir = importSourceIsDir(item.options);
     const std::string target = isDir ? normalizeDirPath(item.targetPath) : normalizeFilePath(item.targetPath);
     if (target.empty()) continue;
-    std::string name = Trimmed(item.name);
+    // The caller's name is kept as given (blanks at either end are part of
+    // it); only a blank one falls back to the target's last element.
+    std::string name(strings::BlankAsEmpty(item.name));
     if (name.empty()) name = lastPathElement(target);
     auto payload = encodeImportTaskPayload(importTaskPayload{item.options});
     if (!payload) return failWith(payload.error());
