@@ -193,6 +193,49 @@ TEST_F(EngineOverStandin, HttpLinkImportsKeepTheDecodedNames) {
   }
 }
 
+// Files downloaded on their own, as the files view queues a selection:
+// each lands under its exact name; a name no local disk can take fails the
+// whole call, naming it, and queues nothing.
+TEST_F(EngineOverStandin, TopLevelFileDownloadsKeepTheirNames) {
+  auto& engine = RecordingEngine();
+  engine.Start();
+  std::vector<DownloadRequest> items;
+  for (const auto& n : Corpus()) {
+    if (!n.refusedLocally.empty() || n.path.find('/') != std::string::npos) continue;
+    files_.PutFile("personal", "/top/" + n.path, Bytes(n));
+    items.push_back(DownloadRequest{n.path, "/top/" + n.path, false, static_cast<int64_t>(n.size)});
+  }
+  auto d = engine.QueueDownloads(ctx_, fs::testing::kRegion, Line(), items, "", 0);
+  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_EQ(d->size(), items.size());
+  std::vector<int64_t> ids;
+  for (const auto& t : *d) ids.push_back(t.id);
+  ASSERT_TRUE(WaitLast(
+      [&](auto& last) {
+        for (auto id : ids)
+          if (last[id] != "completed" && last[id] != "failed") return false;
+        return true;
+      },
+      120s));
+  for (const auto& n : Corpus()) {
+    if (!n.refusedLocally.empty() || n.path.find('/') != std::string::npos) continue;
+    SCOPED_TRACE(n.label);
+    EXPECT_EQ(Sha256Hex(ReadLocal(local_ / "Downloads" / n.path)), Sha256Hex(Bytes(n)));
+  }
+
+  files_.PutFile("personal", "/top/new\nline.txt", "x");
+  auto refused = engine.QueueDownloads(ctx_, fs::testing::kRegion, Line(),
+                                       {DownloadRequest{"fine.txt", "/top/ lead.txt", false, 100},
+                                        DownloadRequest{"new\nline.txt", "/top/new\nline.txt", false, 1}},
+                                       "", 0);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().AsCoded());
+  EXPECT_EQ(refused.error().AsCoded()->code, 1001);
+  EXPECT_EQ(refused.error().AsCoded()->message, "名称“new\\x0aline.txt”不能用作本地文件名");
+  engine_->Shutdown();
+  EXPECT_FALSE(std::filesystem::exists(local_ / "Downloads" / "fine.txt"));
+}
+
 // An S3 prefix imported as a folder: every corpus key arrives under its
 // exact name; zero-byte "name/" markers are folders (an empty one when
 // nothing lies below); a key whose segment cannot be a cloud name is a

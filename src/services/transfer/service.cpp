@@ -157,28 +157,28 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
     if (strings::TrimSpace(item.path).empty()) continue;
     const std::string remote = item.isDir ? normalizeDirPath(item.path) : normalizeFilePath(item.path);
     if (remote.empty()) continue;
-    std::string name = Trimmed(item.name);
+    std::string name(strings::BlankAsEmpty(item.name));
     if (name.empty()) name = lastPathElement(remote);
     std::filesystem::path local;
     if (item.isDir) {
       auto root = chooseFolderRoot(insertCtx, dir, name, remote);
       if (!root) {
-        cancel();
+        release();
         return Fail(root.error());
       }
       local = *root;
     } else {
       // The local name is one element: a name from a listing or a caller
       // that is not a plain file name falls back to the path's own last
-      // element, and an item with neither is skipped.
-      std::string localName;
-      if (auto clean = sanitizeLocalName(name)) {
-        localName = *clean;
-      } else if (auto fallback = sanitizeLocalName(lastPathElement(remote))) {
-        localName = *fallback;
+      // element; an item with neither fails the call, naming it.
+      auto localName = sanitizeLocalName(name);
+      if (!localName) localName = sanitizeLocalName(lastPathElement(remote));
+      if (!localName) {
+        auto refused = sanitizeLocalName(name);
+        release();
+        return Fail(refused.error());
       }
-      if (localName.empty()) continue;
-      auto chosen = chooseLocalFile(insertCtx, dir, localName);
+      auto chosen = chooseLocalFile(insertCtx, dir, *localName);
       if (!chosen) {
         release();
         return Fail(chosen.error());
