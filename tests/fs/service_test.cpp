@@ -600,11 +600,13 @@ TEST_F(FsServiceTest, APageCancelEndsABoundCallAtOnce) {
     size_t method;
     json::Value args;
     const char* held_method;
+    size_t held_request;  // the held request's place among the call's requests
   } cases[] = {
-      {"list", 0, json::Value::array({1, Line(), "/a", "", 0}), "GET"},
-      {"rename", 1, json::Value::array({1, Line(), "/a/x.txt", "/a/y.txt", "", 0}), "PATCH"},
-      {"delete", 2, json::Value::array({1, Line(), "/a/x.txt", "", 0}), "DELETE"},
-      {"create_folder", 3, json::Value::array({1, Line(), "/b", "", 0}), "POST"},
+      {"list", 0, json::Value::array({1, Line(), "/a", "", 0}), "GET", 1},
+      // A rename lists the target's folder for a taken name before its PATCH.
+      {"rename", 1, json::Value::array({1, Line(), "/a/x.txt", "/a/y.txt", "", 0}), "PATCH", 2},
+      {"delete", 2, json::Value::array({1, Line(), "/a/x.txt", "", 0}), "DELETE", 1},
+      {"create_folder", 3, json::Value::array({1, Line(), "/b", "", 0}), "POST", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -613,7 +615,7 @@ TEST_F(FsServiceTest, APageCancelEndsABoundCallAtOnce) {
     auto [ctx, cancel] = Context::Background().WithCancel();
     auto call =
         std::async(std::launch::async, [&, ctx = ctx] { return binding.methods[c.method].invoke(ctx, c.args); });
-    ASSERT_TRUE(files_.WaitForRequests(1, 5s));
+    ASSERT_TRUE(files_.WaitForRequests(c.held_request, 5s));
     ASSERT_TRUE(zentora::testing::ReturnsOnCancel(call, cancel, [&] { files_.Release(); }))
         << "the call outlived the page's cancel";
     auto r = call.get();
