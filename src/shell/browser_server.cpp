@@ -183,9 +183,34 @@ HttpResponse BrowserServer::Handle(HttpRequest& req) {
       return r;
     }
   }
+  // A navigation (a reload, a typed address) asks for its document first,
+  // before the new page makes any call.
+  if (req.method == "GET" && req.Header("Sec-Fetch-Dest") == "document") PageLoading();
   HttpResponse r = req.method == "GET" && req.path == "/__runtime/events" ? OpenStream() : Dispatch(req);
   r.headers.insert(r.headers.end(), cookie.begin(), cookie.end());
   return r;
+}
+
+void BrowserServer::EndStreamsLocked() {
+  // The page that had the older streams is gone or has reconnected:
+  // whatever was written to them after it went is not read by anyone.
+  for (const auto& old : streams_) {
+    std::lock_guard slock(old->mu);
+    old->closed = true;
+    old->cv.notify_all();
+  }
+  streams_.clear();
+}
+
+void BrowserServer::PageLoading() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    EndStreamsLocked();
+  }
+  // The going page's stream may not have closed yet when the new page's
+  // first calls emit events; held from here, they reach the new page.
+  if (on_stream_opened_) on_stream_opened_();
 }
 
 HttpResponse BrowserServer::OpenStream() {
@@ -193,14 +218,7 @@ HttpResponse BrowserServer::OpenStream() {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return Refusal(503, "shutting down");
-    // The page that had the older streams is gone or has reconnected:
-    // whatever was written to them after it went is not read by anyone.
-    for (const auto& old : streams_) {
-      std::lock_guard slock(old->mu);
-      old->closed = true;
-      old->cv.notify_all();
-    }
-    streams_.clear();
+    EndStreamsLocked();
     streams_.insert(stream);
   }
   if (on_stream_opened_) on_stream_opened_();

@@ -82,6 +82,11 @@ class BrowserServer final : public EventSink {
   std::optional<HttpResponse> Guard(HttpRequest& head) const;
   HttpResponse Handle(HttpRequest& request);
   HttpResponse OpenStream();
+  // Ends the streams of the page that had them (the caller holds mu_).
+  void EndStreamsLocked();
+  // A page document is being loaded: the page that had the streams is
+  // going, so events wait for the new page's ready from now on.
+  void PageLoading();
   HttpResponse Dispatch(HttpRequest& request);
 
   std::unique_ptr<LoopbackServer> server_;

@@ -443,6 +443,30 @@ TEST_F(BrowserModeTest, EventsEmittedAfterThePageWentWaitForTheNextPage) {
   runner_.join();
 }
 
+// A reload whose old stream the browser has not closed yet: the new page's
+// document request is where the old page ends, so what the new page's first
+// calls emit waits for it instead of going to the stream no one reads.
+TEST_F(BrowserModeTest, EventsEmittedWhileTheNextPageLoadsWaitForIt) {
+  Start();
+  EventStream going(port_, {{"Cookie", cookie_}});
+  ASSERT_TRUE(going.WaitFor(": open"));
+  ASSERT_EQ(Post("/__runtime/ready", "{}")->status, 200);
+  httplib::Client c("127.0.0.1", port_);
+  auto document = c.Get("/", {{"Cookie", cookie_}, {"Sec-Fetch-Dest", "document"}});
+  ASSERT_TRUE(document);
+  ASSERT_EQ(document->status, 200);
+  EXPECT_TRUE(going.WaitEnded()) << "the going page's stream stayed open";
+  app_->EmitJSON("auth:expired", R"({"code":200176,"message":"登录已过期，请重新登录"})");
+  EXPECT_EQ(app_->events().pending(), 1u) << "the event went to the page that is going";
+  EventStream next(port_, {{"Cookie", cookie_}});
+  ASSERT_TRUE(next.WaitFor(": open"));
+  ASSERT_EQ(Post("/__runtime/ready", "{}")->status, 200);
+  EXPECT_TRUE(next.WaitFor("event: auth:expired")) << next.text();
+  EXPECT_EQ(going.text().find("auth:expired"), std::string::npos);
+  app_->Quit();
+  runner_.join();
+}
+
 TEST_F(BrowserModeTest, AReloadedPageGetsTheEventsEmittedBeforeItWasReady) {
   Start();
   EventStream before(port_, {{"Cookie", cookie_}});
