@@ -1,9 +1,5 @@
 #include "services/instance/terminal.h"
 
-#include <libssh/libssh.h>
-#include <libssh/server.h>  // ssh_send_keepalive
-#include <poll.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <optional>
@@ -36,7 +32,7 @@ constexpr std::string_view kInputTooLong = "单次终端输入过长，请分段
 
 // How long the pump waits on the socket before it looks at the channel
 // again (libssh may have taken data in during another call).
-constexpr int kPumpPollMs = 50;
+constexpr std::chrono::milliseconds kPumpPoll{50};
 
 }  // namespace
 
@@ -65,8 +61,9 @@ TerminalSize TerminalDimensions(int64_t cols, int64_t rows) {
 
 // ---- one session ----
 
-TerminalSession::TerminalSession(std::string owner, std::shared_ptr<ssh::Session> client, ssh_channel_struct* channel)
-    : owner_(std::move(owner)), client_(std::move(client)), channel_(channel) {}
+TerminalSession::TerminalSession(std::string owner, std::shared_ptr<ssh::Session> client,
+                                 std::unique_ptr<ssh::Channel> channel)
+    : owner_(std::move(owner)), client_(std::move(client)), channel_(std::move(channel)) {}
 
 TerminalSession::~TerminalSession() {
   Close("");
@@ -82,13 +79,7 @@ void TerminalSession::Close(std::string_view reason) {
     }
     state_cv_.notify_all();
     client_->Abort();
-    {
-      std::lock_guard lock(client_->mutex());
-      if (channel_) {
-        ssh_channel_free(channel_);
-        channel_ = nullptr;
-      }
-    }
+    channel_->Close();
     client_->Close();
   });
 }
@@ -132,61 +123,31 @@ bool TerminalSession::push(std::string_view bytes) {
 }
 
 void TerminalSession::pump(std::chrono::milliseconds ended_kept, std::function<void()> on_ended_kept) {
-  char buf[kTerminalChunk];
   bool got_last = false;
-  int status = -1;
-  bool connected = false;
+  ssh::ChannelOutput last;
   for (;;) {
-    int fd = -1;
-    {
-      std::lock_guard lock(client_->mutex());
-      if (!channel_) return;  // closed here: nothing more to report
-      fd = ssh_get_fd(client_->raw());
+    // A channel closed here has nothing more to report.
+    if (!channel_->Wait(got_last ? 0ms : kPumpPoll)) return;
+    auto got = channel_->ReadAvailable(kTerminalChunk);
+    if (!got) return;
+    got_last = !got->data.empty();
+    if (got_last && !push(got->data)) return;
+    if (got->ended) {
+      last = std::move(*got);
+      break;
     }
-    if (!got_last && fd >= 0) {
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, kPumpPollMs);
-    }
-    std::string got;
-    bool ended = false;
-    {
-      std::lock_guard lock(client_->mutex());
-      if (!channel_) return;
-      bool failed = false;
-      for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
-        const int n = ssh_channel_read_nonblocking(channel_, buf, sizeof buf, is_stderr);
-        if (n < 0) failed = true;
-        if (n > 0) got.append(buf, static_cast<size_t>(n));
-      }
-      if (got.empty() && (failed || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))) {
-        ended = true;
-        status = ssh_channel_get_exit_status(channel_);
-        connected = ssh_is_connected(client_->raw()) != 0 && !client_->Aborted();
-      }
-    }
-    got_last = !got.empty();
-    if (got_last && !push(got)) return;
-    if (ended) break;
   }
   // The server ended the shell (with any exit status, or by a signal, which
   // leaves none): an ordinary end. The connection going away under the
   // shell is not.
-  Close(status >= 0 || connected ? "" : kReasonDisconnected);
+  Close(last.exit_status >= 0 || last.connected ? "" : kReasonDisconnected);
   std::unique_lock lock(state_mu_);
   if (state_cv_.wait_for(lock, ended_kept, [&] { return removed_; })) return;
   lock.unlock();
   if (on_ended_kept) on_ended_kept();
 }
 
-Result<void> TerminalSession::Probe() {
-  std::lock_guard lock(client_->mutex());
-  if (!channel_ || !client_->raw()) return Fail(Error::Text("ssh: session closed"));
-  // libssh asks for a reply and waits for it (whatever it is), but always
-  // reports success; a broken connection shows in the session's state.
-  ssh_send_keepalive(client_->raw());
-  if (!ssh_is_connected(client_->raw())) return Fail(Error::Text("ssh: keep-alive not sent"));
-  return {};
-}
+Result<void> TerminalSession::Probe() { return channel_->SendKeepAlive(); }
 
 void TerminalSession::keepAlive(TerminalTimes times) {
   struct Outcome {
@@ -281,24 +242,10 @@ Result<TerminalReadResult> TerminalSession::Read(const Context& ctx, std::chrono
 
 Result<void> TerminalSession::Write(std::string_view data) {
   std::lock_guard write_lock(write_mu_);
-  std::lock_guard lock(client_->mutex());
-  if (!channel_) return Fail(Error::Text("ssh: channel closed"));
-  while (!data.empty()) {
-    const int n = ssh_channel_write(channel_, data.data(), static_cast<uint32_t>(data.size()));
-    if (n < 0) return Fail(Error::Text("ssh: write failed: " + client_->LastError()));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return channel_->Write(data);
 }
 
-Result<void> TerminalSession::Resize(TerminalSize size) {
-  std::lock_guard lock(client_->mutex());
-  if (!channel_) return Fail(Error::Text("ssh: channel closed"));
-  if (ssh_channel_change_pty_size(channel_, size.cols, size.rows) != SSH_OK) {
-    return Fail(Error::Text("ssh: window change failed: " + client_->LastError()));
-  }
-  return {};
-}
+Result<void> TerminalSession::Resize(TerminalSize size) { return channel_->ChangePtySize(size.cols, size.rows); }
 
 // ---- the table ----
 
@@ -499,31 +446,19 @@ Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int
   std::optional<DoneRegistration> setup_watch;
   setup_watch.emplace(setup_ctx.OnDone([conn] { conn->Abort(); }));
 
-  ssh_channel channel = nullptr;
-  {
-    std::lock_guard lock(conn->mutex());
-    channel = ssh_channel_new(conn->raw());
-    if (channel && ssh_channel_open_session(channel) != SSH_OK) {
-      ssh_channel_free(channel);
-      channel = nullptr;
-    }
-  }
+  auto channel = ssh::Channel::OpenSession(conn);
   if (!channel) {
     setup_watch.reset();
     stop_setup();
     conn->Close();
     return Fail(Coded(apperr::kNetwork, kNoChannel));
   }
-  auto session = std::make_shared<TerminalSession>(owner, conn, channel);
-  bool shell = false;
-  {
-    // libssh 0.10 sends the pseudo-terminal request with its own mode list;
-    // it cannot be given explicit modes.
-    const auto size = TerminalDimensions(cols, rows);
-    std::lock_guard lock(conn->mutex());
-    shell = ssh_channel_request_pty_size(channel, "xterm-256color", size.cols, size.rows) == SSH_OK &&
-            ssh_channel_request_shell(channel) == SSH_OK;
-  }
+  auto* shell_channel = channel->get();
+  auto session = std::make_shared<TerminalSession>(owner, conn, std::move(*channel));
+  // libssh 0.10 sends the pseudo-terminal request with its own mode list;
+  // it cannot be given explicit modes.
+  const auto size = TerminalDimensions(cols, rows);
+  const bool shell = shell_channel->RequestPty("xterm-256color", size.cols, size.rows) && shell_channel->RequestShell();
   setup_watch.reset();
   stop_setup();
   if (!shell || conn->Aborted()) {

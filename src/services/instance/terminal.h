@@ -16,9 +16,9 @@
 //
 // Locks: TerminalTable::mu guards the table, the count of opens in progress
 // and the generation, and is held only for table work. Per session, the
-// libssh calls run under the SSH session's mutex; state_mu guards the queue,
-// the end flag and the reason; read_mu and write_mu admit one read and one
-// write at a time.
+// channel (ssh::Channel) takes the SSH session's lock for each of its calls;
+// state_mu guards the queue, the end flag and the reason; read_mu and
+// write_mu admit one read and one write at a time.
 #pragma once
 
 #include <chrono>
@@ -37,9 +37,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "internal/ssh/channel.h"
 #include "internal/ssh/session.h"
-
-struct ssh_channel_struct;
 
 namespace zentora::auth {
 class TokenStore;
@@ -105,7 +104,7 @@ TerminalSize TerminalDimensions(int64_t cols, int64_t rows);
 // One open session.
 class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
  public:
-  TerminalSession(std::string owner, std::shared_ptr<ssh::Session> client, ssh_channel_struct* channel);
+  TerminalSession(std::string owner, std::shared_ptr<ssh::Session> client, std::unique_ptr<ssh::Channel> channel);
   ~TerminalSession();
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
@@ -147,7 +146,7 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
 
   const std::string owner_;
   std::shared_ptr<ssh::Session> client_;
-  ssh_channel_struct* channel_;  // under client_->mutex(); null once closed
+  const std::unique_ptr<ssh::Channel> channel_;
 
   std::mutex state_mu_;
   std::condition_variable state_cv_;
