@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/ssh/channel.h"
 #include "ssh/ssh_fixture.h"
 
 namespace zentora::ssh::testing {
@@ -188,6 +189,69 @@ TEST_F(SshdTest, IgnoresTheUsersOpenSSHFiles) {
   o.auth.Password(Sshd::kPassword);
   EXPECT_TRUE(MustDial(o));
   std::filesystem::remove_all(home / ".ssh");
+}
+
+// Reads the channel until it ends, within a bound of looks and time.
+ChannelOutput ReadToEnd(Channel& ch, std::string& all) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (int i = 0; i < 10000 && std::chrono::steady_clock::now() < until; ++i) {
+    if (!ch.Wait(50ms)) break;
+    auto got = ch.ReadAvailable(8192);
+    if (!got) break;
+    all += got->data;
+    if (got->ended) return *got;
+  }
+  ADD_FAILURE() << "the channel did not end; read so far: " << all;
+  return {};
+}
+
+TEST_F(SshdTest, ChannelRunsAShellToItsExitStatusThenRefusesEveryCall) {
+  START_SSHD_OR_SKIP(server);
+  auto o = Options(*server);
+  o.auth.Password(Sshd::kPassword);
+  auto session = MustDial(o);
+  ASSERT_TRUE(session);
+  auto opened = Channel::OpenSession(session);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto& ch = **opened;
+  ASSERT_TRUE(ch.RequestPty("xterm-256color", 80, 24));
+  ASSERT_TRUE(ch.RequestShell());
+  ASSERT_TRUE(ch.ChangePtySize(100, 30));
+  ASSERT_TRUE(ch.SendKeepAlive());
+  ASSERT_TRUE(ch.Write("stty size; echo mark-$((6*7)); exit 3\n"));
+  std::string all;
+  auto end = ReadToEnd(ch, all);
+  EXPECT_TRUE(end.ended);
+  EXPECT_EQ(end.exit_status, 3);
+  EXPECT_NE(all.find("30 100"), std::string::npos) << all;
+  EXPECT_NE(all.find("mark-42"), std::string::npos) << all;
+
+  ch.Close();
+  ch.Close();
+  EXPECT_FALSE(ch.Wait(0ms));
+  for (auto r : {ch.Write("x"), ch.RequestShell(), ch.ChangePtySize(80, 24)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "ssh: channel closed");
+  }
+  EXPECT_FALSE(ch.ReadAvailable(16));
+  EXPECT_FALSE(ch.SendKeepAlive());
+  session->Close();
+}
+
+TEST_F(SshdTest, ChannelOutlivesItsClosedSession) {
+  START_SSHD_OR_SKIP(server);
+  auto o = Options(*server);
+  o.auth.Password(Sshd::kPassword);
+  auto session = MustDial(o);
+  ASSERT_TRUE(session);
+  auto opened = Channel::OpenSession(session);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  session->Abort();
+  session->Close();
+  // libssh freed the channel with the session: the channel only forgets it.
+  (*opened)->Close();
+  EXPECT_FALSE((*opened)->Wait(0ms));
+  EXPECT_FALSE(Channel::OpenSession(session));
 }
 
 }  // namespace
