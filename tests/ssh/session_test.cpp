@@ -254,5 +254,44 @@ TEST_F(SshdTest, ChannelOutlivesItsClosedSession) {
   EXPECT_FALSE(Channel::OpenSession(session));
 }
 
+struct TargetCase {
+  std::string name;
+  std::string url;
+  bool ssh_only;  // the terminal's rules: scheme ssh, no path as host
+  std::string want;
+};
+
+std::string Describe(const std::expected<Target, TargetFailure>& t) {
+  if (t) return t->endpoint.String();
+  return t.error() == TargetFailure::kPort ? "port" : "address";
+}
+
+class TargetTest : public ::testing::TestWithParam<TargetCase> {};
+TEST_P(TargetTest, Resolves) {
+  const auto& c = GetParam();
+  const auto rules = c.ssh_only ? TargetRules{.scheme = "ssh", .path_as_host = false} : TargetRules{};
+  EXPECT_EQ(Describe(ResolveTarget(c.url, rules)), c.want);
+}
+INSTANTIATE_TEST_SUITE_P(
+    URLs, TargetTest,
+    ::testing::Values(TargetCase{"scheme_no_port", "ssh://10.0.0.5", true, "10.0.0.5:22"},
+                      TargetCase{"no_scheme_with_port", "10.0.0.5:2222", false, "10.0.0.5:2222"},
+                      TargetCase{"user_and_port", "ssh://root@10.0.0.5:30022", true, "10.0.0.5:30022"},
+                      TargetCase{"blanks_around", "  ssh://name  ", true, "name:22"},
+                      TargetCase{"bare_ipv6", "ssh://fe80::1", true, "[fe80::1]:22"},
+                      TargetCase{"bracketed_ipv6_port", "ssh://[fe80::1]:2200", true, "[fe80::1]:2200"},
+                      TargetCase{"upper_case_scheme", "SSH://name:2022", true, "name:2022"},
+                      TargetCase{"other_scheme_any", "http://name:2022", false, "name:2022"},
+                      TargetCase{"other_scheme_ssh_only", "http://name:2022", true, "address"},
+                      TargetCase{"other_scheme_before_port", "http://name:0", true, "address"},
+                      TargetCase{"port_zero", "ssh://name:0", true, "port"},
+                      TargetCase{"port_too_large", "ssh://name:70000", true, "port"},
+                      TargetCase{"port_empty", "ssh://name:", false, "port"},
+                      TargetCase{"path_as_host", "ssh:///name", false, "/name:22"},
+                      TargetCase{"no_host_ssh_only", "ssh:///name", true, "address"},
+                      TargetCase{"scheme_only", "ssh://", false, "address"},
+                      TargetCase{"blank", "   ", false, "address"}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace zentora::ssh::testing

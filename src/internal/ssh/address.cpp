@@ -2,6 +2,9 @@
 
 #include <charconv>
 
+#include "base/strings.h"
+#include "base/url.h"
+
 namespace zentora::ssh {
 
 std::optional<HostPort> SplitHostPort(std::string_view text, SplitFailure* why) {
@@ -46,6 +49,34 @@ std::optional<Endpoint> ParseEndpoint(std::string_view text) {
     return std::nullopt;
   }
   return Endpoint{parts->host, port};
+}
+
+std::expected<Target, TargetFailure> ResolveTarget(std::string_view url_text, const TargetRules& rules) {
+  const auto bad = std::unexpected(TargetFailure::kAddress);
+  std::string text(strings::TrimSpace(url_text));
+  if (text.empty()) return bad;
+  if (text.find("://") == std::string::npos) text = "ssh://" + text;
+  auto u = url::Parse(text);
+  if (!u) return bad;
+  if (!rules.scheme.empty() && strings::ToLower(u->scheme) != rules.scheme) return bad;
+  Target t;
+  t.scheme = u->scheme;
+  std::string host(strings::TrimSpace(u->host));
+  if (host.empty() && rules.path_as_host) host = std::string(strings::TrimSpace(u->path));
+  if (host.empty()) return bad;
+  SplitFailure why{};
+  std::string joined = host;
+  auto parts = SplitHostPort(host, &why);
+  if (!parts) {
+    if (why != SplitFailure::kMissingPort && why != SplitFailure::kTooManyColons) return bad;
+    joined = JoinHostPort(host, "22");
+  } else if (parts->host.empty()) {
+    return bad;
+  }
+  auto ep = ParseEndpoint(joined);
+  if (!ep) return std::unexpected(parts ? TargetFailure::kPort : TargetFailure::kAddress);
+  t.endpoint = *ep;
+  return t;
 }
 
 }  // namespace zentora::ssh

@@ -4,7 +4,6 @@
 
 #include "base/strings.h"
 #include "internal/apperr/apperr.h"
-#include "base/url.h"
 #include "services/fs/stream.h"
 
 namespace zentora::fs {
@@ -13,24 +12,9 @@ constexpr std::string_view kMsgBadInstanceAddress = "实例连接地址无效";
 }
 
 Result<ssh::Endpoint> resolveSSHAddress(std::string_view sshURL) {
-  auto bad = [] { return Fail(codedError(apperr::kBadData, kMsgBadInstanceAddress)); };
-  std::string text(strings::TrimSpace(sshURL));
-  if (text.empty()) return bad();
-  if (text.find("://") == std::string::npos) text = "ssh://" + text;
-  auto u = url::Parse(text);
-  if (!u) return bad();
-  std::string host(strings::TrimSpace(u->host));
-  if (host.empty()) host = std::string(strings::TrimSpace(u->path));
-  if (host.empty()) return bad();
-  ssh::SplitFailure why{};
-  std::string joined = host;
-  if (!ssh::SplitHostPort(host, &why)) {
-    if (why != ssh::SplitFailure::kMissingPort && why != ssh::SplitFailure::kTooManyColons) return bad();
-    joined = ssh::JoinHostPort(host, "22");
-  }
-  auto ep = ssh::ParseEndpoint(joined);
-  if (!ep) return bad();
-  return *ep;
+  auto target = ssh::ResolveTarget(sshURL);
+  if (!target) return Fail(codedError(apperr::kBadData, kMsgBadInstanceAddress));
+  return target->endpoint;
 }
 
 Error wrapInstanceError(const Error& e, std::string_view fallback) {

@@ -6,7 +6,6 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
-#include "base/url.h"
 #include "internal/apperr/apperr.h"
 #include "internal/instance/selector.h"
 #include "services/instance/service.h"
@@ -391,23 +390,15 @@ Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int
   if (!zentora::instance::FindSelectorByNodeID({node}, id, selector)) {
     return Fail(Coded(apperr::kInvalidInput, kNoSSH));
   }
-  auto parsed = url::Parse(selector.SSHURL);
-  if (!parsed || parsed->Hostname().empty() || strings::ToLower(parsed->scheme) != "ssh") {
-    return Fail(Coded(apperr::kInvalidInput, kBadAddress));
-  }
-  std::string port_text = parsed->Port().empty() ? "22" : parsed->Port();
-  int port = 0;
-  {
-    bool digits = !port_text.empty() && port_text.size() <= 5 &&
-                  std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits) port = std::stoi(port_text);
-    if (!digits || port < 1 || port > 65535) return Fail(Coded(apperr::kInvalidInput, kBadPort));
+  auto target = ssh::ResolveTarget(selector.SSHURL, {.scheme = "ssh", .path_as_host = false});
+  if (!target) {
+    return Fail(Coded(apperr::kInvalidInput, target.error() == ssh::TargetFailure::kPort ? kBadPort : kBadAddress));
   }
   TerminalOpenResult result;
-  result.address = ssh::JoinHostPort(parsed->Hostname(), port_text);
+  result.address = target->endpoint.String();
 
   ssh::DialOptions dial;
-  dial.endpoint = {parsed->Hostname(), port};
+  dial.endpoint = target->endpoint;
   dial.user = selector.Username;
   dial.auth.Password(selector.Password);
   if (!known_hosts_path_.empty()) dial.known_hosts = ssh::KnownHosts::ForFile(known_hosts_path_);
