@@ -88,15 +88,27 @@ FsService::FsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup prof
       limiter_(options_.limiter_limit, options_.limiter_period, options_.limiter_burst),
       concurrent_(options_.gate_places),
       transfers_(options_.transfer_places),
-      resolver_(options_.name_lookup) {
+      resolver_(options_.name_lookup),
+      sftpPool_(InstanceSftpPoolSetup{
+          .clock = clock_,
+          .idle_limit = options_.sftp_idle_limit,
+          .reap_interval = options_.reap_interval,
+          .probe_interval = options_.sftp_probe_interval,
+          .probe_timeout = options_.sftp_probe_timeout,
+          .connect_timeout = options_.ssh_connect_timeout,
+          .handshake_timeout = options_.ssh_handshake_timeout,
+          .known_hosts = [this] { return knownHosts(); },
+          .trust_new_hosts = [this] { return trustsNewHostKeys(); },
+          .current_login = [this](const Context& ctx) { return loadLoginToken(ctx); },
+      }) {
   std::tie(life_, endLife_) = Context::Background().WithCancel();
 }
 
 FsService::~FsService() {
   endLife_();
-  for (auto* t : {&refresher_, &reaper_}) t->request_stop();
+  refresher_.request_stop();
   loop_cv_.notify_all();
-  dropInstanceSFTPClients();
+  sftpPool_.DropAll();
 }
 
 std::shared_ptr<FsService> NewFsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup profiles,
@@ -115,19 +127,18 @@ std::shared_ptr<FsService> NewFsService(std::shared_ptr<auth::TokenStore> store,
 
 void FsService::startRefreshLoop() {
   std::call_once(refreshOnce_, [this] {
-    auto every = [this](std::chrono::milliseconds period, void (FsService::*fn)()) {
-      return std::jthread([this, period, fn](std::stop_token st) {
-        std::unique_lock lock(loop_mu_);
-        while (!st.stop_requested()) {
-          if (loop_cv_.wait_for(lock, st, period, [] { return false; }) || st.stop_requested()) return;
-          lock.unlock();
-          (this->*fn)();
-          lock.lock();
+    refresher_ = std::jthread([this](std::stop_token st) {
+      std::unique_lock lock(loop_mu_);
+      while (!st.stop_requested()) {
+        if (loop_cv_.wait_for(lock, st, options_.refresh_interval, [] { return false; }) || st.stop_requested()) {
+          return;
         }
-      });
-    };
-    refresher_ = every(options_.refresh_interval, &FsService::refreshTokens);
-    reaper_ = every(options_.reap_interval, &FsService::reapIdleSFTPClients);
+        lock.unlock();
+        refreshTokens();
+        lock.lock();
+      }
+    });
+    sftpPool_.StartReaper();
   });
 }
 

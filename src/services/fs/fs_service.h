@@ -42,6 +42,7 @@
 #include "services/fs/environments.h"
 #include "services/fs/import_source.h"
 #include "services/fs/instance_sftp.h"
+#include "services/fs/instance_sftp_pool.h"
 #include "services/fs/limits.h"
 #include "services/fs/resolve.h"
 #include "services/fs/types.h"
@@ -127,16 +128,6 @@ struct FsOptions {
   std::chrono::milliseconds sftp_probe_timeout = 15s;
 };
 
-// What the pool of instance connections holds, for tests and diagnostics.
-struct instanceSFTPStats {
-  size_t pooled = 0;
-  size_t retired = 0;
-  // Pooled connections whose session has ended.
-  size_t dead = 0;
-  // Connections dialled so far (each one that reached the SSH handshake).
-  uint64_t dials = 0;
-};
-
 // The signed-in user's profile (the account service's GetUserInfo), read
 // under the caller's context: the lines each scope offers per region. A
 // file-access token is only ever sent to a line listed there.
@@ -217,8 +208,7 @@ class FsService {
 
   // One level of an S3 or SSH source folder, for the import dialog; its
   // own deadline of `operation_timeout`.
-  Result<FileList> BrowseImportSource(const Context& ctx, const ImportSourceOptions& options,
-                                      const std::string& path);
+  Result<FileList> BrowseImportSource(const Context& ctx, const ImportSourceOptions& options, const std::string& path);
   // One level of the folder at the source's own path (netdiskPath, s3Key,
   // sshPath), under the caller's context.
   Result<FileList> ListImportSourceDirectory(const Context& ctx, const ImportSourceOptions& options);
@@ -258,12 +248,12 @@ class FsService {
   ZBIND_SERVICE("fs", FsService, ZBIND(FsService, ListFiles), ZBIND(FsService, UpdatePath),
                 ZBIND(FsService, DeletePath), ZBIND(FsService, CreateFolder), ZBIND(FsService, SelectSSHPrivateKeyFile),
                 ZBIND(FsService, BrowseImportSource), ZBIND(FsService, ListImportSourceDirectory),
-                ZBIND(FsService, ImportFromSource),
-                ZBIND(FsService, ListEnvironments), ZBIND(FsService, GetEnvironmentQuota),
-                ZBIND(FsService, RenameEnvironment), ZBIND(FsService, DeleteEnvironment),
-                ZBIND(FsService, RecoverEnvironment), ZBIND(FsService, ListEnvironmentTransfers),
-                ZBIND(FsService, TransferEnvironment), ZBIND(FsService, OperateEnvironmentTransfer),
-                ZBIND(FsService, CheckEnvironmentFile), ZBIND(FsService, ListSnapshots))
+                ZBIND(FsService, ImportFromSource), ZBIND(FsService, ListEnvironments),
+                ZBIND(FsService, GetEnvironmentQuota), ZBIND(FsService, RenameEnvironment),
+                ZBIND(FsService, DeleteEnvironment), ZBIND(FsService, RecoverEnvironment),
+                ZBIND(FsService, ListEnvironmentTransfers), ZBIND(FsService, TransferEnvironment),
+                ZBIND(FsService, OperateEnvironmentTransfer), ZBIND(FsService, CheckEnvironmentFile),
+                ZBIND(FsService, ListSnapshots))
 
   // ------------------------------------------------------------ for the
   // transfers, imports and instance files of this service
@@ -394,19 +384,10 @@ class FsService {
                                          json::Value body = nullptr);
 
   // Instance files, one pooled SFTP connection per instance and login.
-  using sftpOperation = std::function<Result<void>(ssh::Sftp& sftp)>;
+  using sftpOperation = InstanceSftpPool::Operation;
   Result<void> withInstanceSFTP(const Context& ctx, int64_t instanceID, const sftpOperation& op);
   Result<instance::Selector> loadInstanceSelectorForToken(const Context& ctx, int64_t instanceID,
                                                           const std::string& login);
-  Result<std::shared_ptr<instanceSFTPEntry>> acquireInstanceSFTP(const Context& ctx, int64_t instanceID,
-                                                                 const std::string& login,
-                                                                 const instance::Selector& selector);
-  void releaseInstanceSFTP(const std::shared_ptr<instanceSFTPEntry>& entry);
-  // Under sftpMu_: takes `entry` out of service; returns it when it must be
-  // closed now (after the lock is released).
-  std::shared_ptr<instanceSFTPEntry> retireInstanceSFTPLocked(const std::shared_ptr<instanceSFTPEntry>& entry,
-                                                              const std::string& login);
-  Result<std::shared_ptr<instanceSFTPEntry>> dialInstanceSFTP(const Context& ctx, const instance::Selector& selector);
 
  public:
   // Instance files: the six operations of an instance scope (the node
@@ -421,10 +402,10 @@ class FsService {
   Result<void> uploadInstanceFile(const Context& ctx, std::string_view local, std::string_view remote,
                                   int64_t instanceID, ProgressReporter* reporter);
   // Closes every instance connection (the login changed).
-  void dropInstanceSFTPClients();
+  void dropInstanceSFTPClients() { sftpPool_.DropAll(); }
   // Closes pooled connections that are dead or idle past the limit.
-  void reapIdleSFTPClients();
-  instanceSFTPStats sftpStats() const;
+  void reapIdleSFTPClients() { sftpPool_.ReapIdle(); }
+  instanceSFTPStats sftpStats() const { return sftpPool_.Stats(); }
 
  private:
   const FsOptions options_;
@@ -442,24 +423,13 @@ class FsService {
   std::map<int64_t, instanceSelectorEntry> instances_;
   uint64_t cacheGeneration_ = 0;
 
-  // The pool of instance connections.
-  struct instanceSFTPRequest {
-    std::string owner;
-    std::string selectorKey;
-    uint64_t version = 0;
-  };
-  mutable std::mutex sftpMu_;
-  std::map<int64_t, std::shared_ptr<instanceSFTPEntry>> sftps_;
-  std::set<std::shared_ptr<instanceSFTPEntry>> retiredSFTPs_;
-  uint64_t sftpGeneration_ = 0;
-  std::map<int64_t, instanceSFTPRequest> sftpRequests_;
-  uint64_t sftpRequestSequence_ = 0;
-  uint64_t sftpDials_ = 0;
-
   rateLimiter limiter_;
   gate concurrent_;
   gate transfers_;
   nameResolver resolver_;
+
+  // The pool of instance connections, with its own lock and reaper.
+  InstanceSftpPool sftpPool_;
 
   // Ends with the service: the background work's context.
   Context life_ = Context::Background();
@@ -468,7 +438,6 @@ class FsService {
   std::mutex loop_mu_;
   std::condition_variable_any loop_cv_;
   std::jthread refresher_;
-  std::jthread reaper_;
 };
 
 // Builds the service over the login-token store and registers its listener
