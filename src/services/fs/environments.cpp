@@ -1,11 +1,11 @@
 // Saved environments and snapshots: single requests to the main API with
-// the login token, and the environment-file check on a region's file
-// server with a file-access token.
+// the login token; and the environment-file check, a cloud-file operation
+// of the service on a region's file server with a file-access token.
 #include "services/fs/environments.h"
 
 #include "base/strings.h"
-#include "internal/apperr/apperr.h"
 #include "base/url.h"
+#include "internal/apperr/apperr.h"
 #include "services/fs/fs_service.h"
 #include "services/fs/stream.h"
 
@@ -30,6 +30,9 @@ struct fileStatResponse {
 
 }  // namespace
 
+Environments::Environments(httpclient::Client client, LoginToken login, std::chrono::milliseconds operation_timeout)
+    : client_(std::move(client)), login_(std::move(login)), operation_timeout_(operation_timeout) {}
+
 std::optional<std::string> validEnvironmentName(std::string_view name) {
   std::string trimmed(strings::TrimSpace(name));
   size_t n = CodePoints(trimmed);
@@ -38,20 +41,21 @@ std::optional<std::string> validEnvironmentName(std::string_view name) {
   return trimmed;
 }
 
-Result<json::Value> FsService::environmentRequest(const Context& ctx, std::string_view method, std::string path,
-                                                  json::Value body) {
-  auto token = TRY(loadLoginToken(ctx));
+Result<json::Value> Environments::request(const Context& ctx, std::string_view method, std::string path,
+                                          json::Value body) {
+  auto token = TRY(login_(ctx));
   httpclient::Request req;
   req.Path = std::move(path);
   req.Headers = {{"Authorization", "Bearer " + token}};
-  req.Timeout = options_.operation_timeout;
+  req.Timeout = operation_timeout_;
   if (!body.is_null()) req.Body = httpclient::RequestBody(body);
   std::string verb = (method == "PATCH" || method == "DELETE" || method == "POST") ? std::string(method) : "GET";
   return client_.DoValue(ctx, verb, std::move(req));
 }
 
-Result<json::Value> FsService::ListEnvironments(const Context& ctx, int64_t domain, int64_t page, std::string keywords,
-                                                std::vector<int64_t> statuses, int64_t pageSize) {
+Result<json::Value> Environments::ListEnvironments(const Context& ctx, int64_t domain, int64_t page,
+                                                   std::string keywords, std::vector<int64_t> statuses,
+                                                   int64_t pageSize) {
   if (domain < 0) return Fail(Invalid("请选择区域"));
   if (statuses.empty()) statuses = {2, 3, 7};
   if (page < 1) page = 1;
@@ -63,13 +67,13 @@ Result<json::Value> FsService::ListEnvironments(const Context& ctx, int64_t doma
   query["per_page"] = {std::to_string(pageSize)};
   auto kw = strings::TrimSpace(keywords);
   if (!kw.empty()) query["keywords"] = {std::string(kw)};
-  return environmentRequest(ctx, "GET", "/snapshots?" + url::EncodeQuery(query));
+  return request(ctx, "GET", "/snapshots?" + url::EncodeQuery(query));
 }
 
-Result<json::Value> FsService::GetEnvironmentQuota(const Context& ctx) {
-  auto stat = TRY(environmentRequest(ctx, "GET", "/snapshot/stat"));
+Result<json::Value> Environments::GetEnvironmentQuota(const Context& ctx) {
+  auto stat = TRY(request(ctx, "GET", "/snapshot/stat"));
   if (!stat.is_object()) return Fail(codedError(apperr::kBadData, "恢复配额响应异常，请刷新重试"));
-  auto privilege = environmentRequest(ctx, "GET", "/privilege?type=49");
+  auto privilege = request(ctx, "GET", "/privilege?type=49");
   auto inner = [](const json::Value& v) -> json::Value {
     if (v.is_object() && v.contains("data") && v["data"].is_object()) return v["data"];
     return v;
@@ -84,40 +88,40 @@ Result<json::Value> FsService::GetEnvironmentQuota(const Context& ctx) {
   return quota;
 }
 
-Result<void> FsService::RenameEnvironment(const Context& ctx, int64_t flagID, std::string name) {
+Result<void> Environments::RenameEnvironment(const Context& ctx, int64_t flagID, std::string name) {
   auto valid = validEnvironmentName(name);
   if (flagID <= 0 || !valid) return Fail(Invalid(kMsgEnvironmentName));
-  TRY(environmentRequest(ctx, "PATCH", "/flag", json::Value{{"id", flagID}, {"subject", *valid}}));
+  TRY(request(ctx, "PATCH", "/flag", json::Value{{"id", flagID}, {"subject", *valid}}));
   return Ok();
 }
 
-Result<void> FsService::DeleteEnvironment(const Context& ctx, int64_t snapshotID) {
+Result<void> Environments::DeleteEnvironment(const Context& ctx, int64_t snapshotID) {
   if (snapshotID <= 0) return Fail(Invalid("请选择环境"));
-  TRY(environmentRequest(ctx, "DELETE", "/snapshot?id=" + std::to_string(snapshotID)));
+  TRY(request(ctx, "DELETE", "/snapshot?id=" + std::to_string(snapshotID)));
   return Ok();
 }
 
-Result<void> FsService::RecoverEnvironment(const Context& ctx, int64_t snapshotID) {
+Result<void> Environments::RecoverEnvironment(const Context& ctx, int64_t snapshotID) {
   if (snapshotID <= 0) return Fail(Invalid("请选择环境"));
-  TRY(environmentRequest(ctx, "PATCH", "/snapshot", json::Value{{"id", snapshotID}, {"resume_snapshot", true}}));
+  TRY(request(ctx, "PATCH", "/snapshot", json::Value{{"id", snapshotID}, {"resume_snapshot", true}}));
   return Ok();
 }
 
-Result<json::Value> FsService::ListEnvironmentTransfers(const Context& ctx, int64_t page) {
+Result<json::Value> Environments::ListEnvironmentTransfers(const Context& ctx, int64_t page) {
   url::Values query{{"page", {std::to_string(page)}}, {"per_page", {"20"}}};
-  return environmentRequest(ctx, "GET", "/snapshot/sync_tasks?" + url::EncodeQuery(query));
+  return request(ctx, "GET", "/snapshot/sync_tasks?" + url::EncodeQuery(query));
 }
 
-Result<void> FsService::TransferEnvironment(const Context& ctx, int64_t snapshotID, int64_t targetDomain) {
+Result<void> Environments::TransferEnvironment(const Context& ctx, int64_t snapshotID, int64_t targetDomain) {
   if (snapshotID <= 0 || targetDomain < 0 || targetDomain == 1) return Fail(Invalid("请选择环境和目标区域"));
-  TRY(environmentRequest(ctx, "POST", "/snapshot/sync_task",
-                         json::Value{{"snap_id", snapshotID}, {"target_domain", targetDomain}}));
+  TRY(request(ctx, "POST", "/snapshot/sync_task",
+              json::Value{{"snap_id", snapshotID}, {"target_domain", targetDomain}}));
   return Ok();
 }
 
-Result<void> FsService::OperateEnvironmentTransfer(const Context& ctx, int64_t taskID, std::string action) {
+Result<void> Environments::OperateEnvironmentTransfer(const Context& ctx, int64_t taskID, std::string action) {
   if (taskID <= 0 || (action != "cancel" && action != "retry")) return Fail(Invalid("迁移任务操作无效"));
-  TRY(environmentRequest(ctx, "POST", "/snapshot/sync_task/" + action, json::Value{{"id", taskID}}));
+  TRY(request(ctx, "POST", "/snapshot/sync_task/" + action, json::Value{{"id", taskID}}));
   return Ok();
 }
 
@@ -155,14 +159,14 @@ Result<EnvironmentFileStat> FsService::CheckEnvironmentFile(const Context& ctx, 
   return EnvironmentFileStat{true, reply.stat->size};
 }
 
-Result<std::optional<std::vector<SnapshotItem>>> FsService::ListSnapshots(int64_t domain) {
-  auto [ctx, cancel] = Context::Background().WithTimeout(options_.operation_timeout);
+Result<std::optional<std::vector<SnapshotItem>>> Environments::ListSnapshots(int64_t domain) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(operation_timeout_);
   struct canceller {
     Context::CancelFunc& f;
     ~canceller() { f(); }
   } done{cancel};
   if (domain < 0) return Fail(Invalid("区域无效"));
-  auto token = TRY(loadLoginToken(ctx));
+  auto token = TRY(login_(ctx));
   snapshotListResponse reply;
   TRY(client_.Get(ctx,
                   {.Path = "/snapshots",

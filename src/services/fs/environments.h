@@ -1,6 +1,6 @@
 // Saved environments and snapshots: the records the service's main API
-// sends for them and the argument rules of their operations. The
-// operations themselves are methods of FsService (environments.cpp).
+// sends for them, the argument rules of their operations, and Environments,
+// which runs those operations (the bound FsService passes them on).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include <chrono>
+#include <functional>
+
+#include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
+#include "internal/httpclient/client.h"
 
 namespace zentora::fs {
 
@@ -54,5 +60,38 @@ struct EnvironmentFileStat {
 std::optional<std::string> validEnvironmentName(std::string_view name);
 
 inline constexpr std::string_view kMsgEnvironmentName = "环境名称须为 1–32 个字符，且不能包含 / > | & * ? \" ' 等字符";
+
+// The operations on saved environments: single requests to the main API
+// with the login token, each under the caller's context with the
+// operation time-out. Holds no state between calls (no lock); thread-safe.
+class Environments {
+ public:
+  // The login token, trimmed; 1002 "未登录，请重新登录" when there is none.
+  using LoginToken = std::function<Result<std::string>(const Context& ctx)>;
+  Environments(httpclient::Client client, LoginToken login, std::chrono::milliseconds operation_timeout);
+
+  Result<json::Value> ListEnvironments(const Context& ctx, int64_t domain, int64_t page, std::string keywords,
+                                       std::vector<int64_t> statuses, int64_t pageSize);
+  Result<json::Value> GetEnvironmentQuota(const Context& ctx);
+  Result<void> RenameEnvironment(const Context& ctx, int64_t flagID, std::string name);
+  Result<void> DeleteEnvironment(const Context& ctx, int64_t snapshotID);
+  Result<void> RecoverEnvironment(const Context& ctx, int64_t snapshotID);
+  Result<json::Value> ListEnvironmentTransfers(const Context& ctx, int64_t page);
+  Result<void> TransferEnvironment(const Context& ctx, int64_t snapshotID, int64_t targetDomain);
+  Result<void> OperateEnvironmentTransfer(const Context& ctx, int64_t taskID, std::string action);
+  // Ready environments of a region (status 3); its own deadline of the
+  // operation time-out.
+  Result<std::optional<std::vector<SnapshotItem>>> ListSnapshots(int64_t domain);
+
+ private:
+  // One request with the login token and the operation time-out; the whole
+  // reply as JSON.
+  Result<json::Value> request(const Context& ctx, std::string_view method, std::string path,
+                              json::Value body = nullptr);
+
+  httpclient::Client client_;
+  LoginToken login_;
+  std::chrono::milliseconds operation_timeout_;
+};
 
 }  // namespace zentora::fs

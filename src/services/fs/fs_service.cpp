@@ -100,7 +100,9 @@ FsService::FsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup prof
           .known_hosts = [this] { return knownHosts(); },
           .trust_new_hosts = [this] { return trustsNewHostKeys(); },
           .current_login = [this](const Context& ctx) { return loadLoginToken(ctx); },
-      }) {
+      }),
+      environments_(
+          client_, [this](const Context& ctx) { return loadLoginToken(ctx); }, options_.operation_timeout) {
   std::tie(life_, endLife_) = Context::Background().WithCancel();
 }
 

@@ -232,18 +232,35 @@ class FsService {
   // environments and snapshots (main API, login token)
 
   Result<json::Value> ListEnvironments(const Context& ctx, int64_t domain, int64_t page, std::string keywords,
-                                       std::vector<int64_t> statuses, int64_t pageSize);
-  Result<json::Value> GetEnvironmentQuota(const Context& ctx);
-  Result<void> RenameEnvironment(const Context& ctx, int64_t flagID, std::string name);
-  Result<void> DeleteEnvironment(const Context& ctx, int64_t snapshotID);
-  Result<void> RecoverEnvironment(const Context& ctx, int64_t snapshotID);
-  Result<json::Value> ListEnvironmentTransfers(const Context& ctx, int64_t page);
-  Result<void> TransferEnvironment(const Context& ctx, int64_t snapshotID, int64_t targetDomain);
-  Result<void> OperateEnvironmentTransfer(const Context& ctx, int64_t taskID, std::string action);
+                                       std::vector<int64_t> statuses, int64_t pageSize) {
+    return environments_.ListEnvironments(ctx, domain, page, std::move(keywords), std::move(statuses), pageSize);
+  }
+  Result<json::Value> GetEnvironmentQuota(const Context& ctx) { return environments_.GetEnvironmentQuota(ctx); }
+  Result<void> RenameEnvironment(const Context& ctx, int64_t flagID, std::string name) {
+    return environments_.RenameEnvironment(ctx, flagID, std::move(name));
+  }
+  Result<void> DeleteEnvironment(const Context& ctx, int64_t snapshotID) {
+    return environments_.DeleteEnvironment(ctx, snapshotID);
+  }
+  Result<void> RecoverEnvironment(const Context& ctx, int64_t snapshotID) {
+    return environments_.RecoverEnvironment(ctx, snapshotID);
+  }
+  Result<json::Value> ListEnvironmentTransfers(const Context& ctx, int64_t page) {
+    return environments_.ListEnvironmentTransfers(ctx, page);
+  }
+  Result<void> TransferEnvironment(const Context& ctx, int64_t snapshotID, int64_t targetDomain) {
+    return environments_.TransferEnvironment(ctx, snapshotID, targetDomain);
+  }
+  Result<void> OperateEnvironmentTransfer(const Context& ctx, int64_t taskID, std::string action) {
+    return environments_.OperateEnvironmentTransfer(ctx, taskID, std::move(action));
+  }
+  // The environment file on a region's file server (a cloud-file operation).
   Result<EnvironmentFileStat> CheckEnvironmentFile(const Context& ctx, int64_t domain, std::string line,
                                                    std::string path);
   // Ready environments of a region (status 3); its own 15-second deadline.
-  Result<std::optional<std::vector<SnapshotItem>>> ListSnapshots(int64_t domain);
+  Result<std::optional<std::vector<SnapshotItem>>> ListSnapshots(int64_t domain) {
+    return environments_.ListSnapshots(domain);
+  }
 
   ZBIND_SERVICE("fs", FsService, ZBIND(FsService, ListFiles), ZBIND(FsService, UpdatePath),
                 ZBIND(FsService, DeletePath), ZBIND(FsService, CreateFolder), ZBIND(FsService, SelectSSHPrivateKeyFile),
@@ -378,11 +395,6 @@ class FsService {
   Result<sshConnection> connectSSHImportSource(const Context& ctx, const ImportSourceOptions& options);
   Result<std::string> resolveSSHImportPath(const Context& ctx, ssh::Sftp& sftp, std::string_view path);
 
-  // One main-API request of the environment operations, with the login
-  // token and the operation time-out; the whole reply as JSON.
-  Result<json::Value> environmentRequest(const Context& ctx, std::string_view method, std::string path,
-                                         json::Value body = nullptr);
-
   // Instance files, one pooled SFTP connection per instance and login.
   using sftpOperation = InstanceSftpPool::Operation;
   Result<void> withInstanceSFTP(const Context& ctx, int64_t instanceID, const sftpOperation& op);
@@ -430,6 +442,8 @@ class FsService {
 
   // The pool of instance connections, with its own lock and reaper.
   InstanceSftpPool sftpPool_;
+  // Saved environments (main API).
+  Environments environments_;
 
   // Ends with the service: the background work's context.
   Context life_ = Context::Background();
