@@ -89,6 +89,8 @@ FsService::FsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup prof
       concurrent_(options_.gate_places),
       transfers_(options_.transfer_places),
       resolver_(options_.name_lookup),
+      hostKeys_{options_.known_hosts, options_.settings},
+      sshSources_(hostKeys_, options_.ssh_connect_timeout, options_.ssh_handshake_timeout, options_.stall_limit),
       sftpPool_(InstanceSftpPoolSetup{
           .clock = clock_,
           .idle_limit = options_.sftp_idle_limit,
@@ -97,8 +99,8 @@ FsService::FsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup prof
           .probe_timeout = options_.sftp_probe_timeout,
           .connect_timeout = options_.ssh_connect_timeout,
           .handshake_timeout = options_.ssh_handshake_timeout,
-          .known_hosts = [this] { return knownHosts(); },
-          .trust_new_hosts = [this] { return trustsNewHostKeys(); },
+          .known_hosts = [keys = hostKeys_] { return keys.knownHosts(); },
+          .trust_new_hosts = [keys = hostKeys_] { return keys.trustsNewHosts(); },
           .current_login = [this](const Context& ctx) { return loadLoginToken(ctx); },
       }),
       environments_(

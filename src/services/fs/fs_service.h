@@ -45,6 +45,8 @@
 #include "services/fs/instance_sftp_pool.h"
 #include "services/fs/limits.h"
 #include "services/fs/resolve.h"
+#include "services/fs/ssh_import.h"
+#include "services/fs/ssh_shared.h"
 #include "services/fs/types.h"
 #include "services/wallet/profile_reader.h"
 #include "shell/bind.h"
@@ -224,9 +226,14 @@ class FsService {
   Result<std::string> SelectSSHPrivateKeyFile();
   // Opens the file at sshPath as a stream; closing the stream closes the
   // file, the SFTP session and the connection.
-  Result<importSourceStream> openSSHImportSource(const Context& ctx, const ImportSourceOptions& options);
+  Result<importSourceStream> openSSHImportSource(const Context& ctx, const ImportSourceOptions& options) {
+    return sshSources_.open(ctx, options);
+  }
   // Lists the folder `path` (blank: "/"); the answer's path ends in "/".
-  Result<FileList> browseSSHImportSource(const Context& ctx, std::string_view path, const ImportSourceOptions& options);
+  Result<FileList> browseSSHImportSource(const Context& ctx, std::string_view path,
+                                         const ImportSourceOptions& options) {
+    return sshSources_.browse(ctx, path, options);
+  }
 
   // ------------------------------------------------------------ saved
   // environments and snapshots (main API, login token)
@@ -384,17 +391,6 @@ class FsService {
 
   void startRefreshLoop();
 
-  // SSH: the known-hosts file shared with the terminals, the host-key
-  // setting, and one import connection.
-  Result<std::shared_ptr<ssh::KnownHosts>> knownHosts();
-  bool trustsNewHostKeys() const;
-  struct sshConnection {
-    std::shared_ptr<ssh::Session> session;
-    std::shared_ptr<ssh::Sftp> sftp;
-  };
-  Result<sshConnection> connectSSHImportSource(const Context& ctx, const ImportSourceOptions& options);
-  Result<std::string> resolveSSHImportPath(const Context& ctx, ssh::Sftp& sftp, std::string_view path);
-
   // Instance files, one pooled SFTP connection per instance and login.
   using sftpOperation = InstanceSftpPool::Operation;
   Result<void> withInstanceSFTP(const Context& ctx, int64_t instanceID, const sftpOperation& op);
@@ -440,7 +436,10 @@ class FsService {
   gate transfers_;
   nameResolver resolver_;
 
-  // The pool of instance connections, with its own lock and reaper.
+  // The host-key policy of every SSH connection; the SSH import sources;
+  // the pool of instance connections, with its own lock and reaper.
+  const sshHostKeys hostKeys_;
+  const sshImportSources sshSources_;
   InstanceSftpPool sftpPool_;
   // Saved environments (main API).
   Environments environments_;

@@ -174,23 +174,19 @@ class cascadingReadCloser : public importReader {
 
 }  // namespace
 
-Result<std::shared_ptr<ssh::KnownHosts>> FsService::knownHosts() {
-  if (options_.known_hosts) return options_.known_hosts;
-  auto file = TRY(ssh::DefaultKnownHostsFile());
-  return ssh::KnownHosts::ForFile(file);
-}
+sshImportSources::sshImportSources(sshHostKeys keys, std::chrono::milliseconds connect_timeout,
+                                   std::chrono::milliseconds handshake_timeout, std::chrono::milliseconds stall_limit)
+    : keys_(std::move(keys)),
+      connect_timeout_(connect_timeout),
+      handshake_timeout_(handshake_timeout),
+      stall_limit_(stall_limit) {}
 
-bool FsService::trustsNewHostKeys() const {
-  if (!options_.settings) return true;
-  return autoTrustHostKey(options_.settings->Get("terminal.auto_trust_host_key"));
-}
-
-Result<FsService::sshConnection> FsService::connectSSHImportSource(const Context& ctx, const ImportSourceOptions& o) {
+Result<sshImportSources::connection> sshImportSources::connect(const Context& ctx, const ImportSourceOptions& o) const {
   auto endpoint = TRY(resolveSSHImportAddress(o.sshHost, o.sshPort));
   std::string user(strings::TrimSpace(o.sshUsername));
   if (user.empty()) return Fail(Invalid("SSH 用户名不能为空"));
   auto auth = TRY(buildSSHAuthMethods(o));
-  auto known = knownHosts();
+  auto known = keys_.knownHosts();
   if (!known) return Fail(codedError(apperr::kBadData, "无法保存 SSH 主机密钥"));
 
   ssh::DialOptions d;
@@ -198,14 +194,14 @@ Result<FsService::sshConnection> FsService::connectSSHImportSource(const Context
   d.user = user;
   d.auth = std::move(auth);
   d.known_hosts = *known;
-  d.trust_unknown_hosts = trustsNewHostKeys();
-  d.connect_timeout = options_.ssh_connect_timeout;
-  d.handshake_timeout = options_.ssh_handshake_timeout;
+  d.trust_unknown_hosts = keys_.trustsNewHosts();
+  d.connect_timeout = connect_timeout_;
+  d.handshake_timeout = handshake_timeout_;
   auto session = ssh::Session::Dial(ctx, d);
   if (!session)
     return Fail(dialFailure(ctx, session.error(), "SSH 连接失败，请稍后重试", wrapSSHImportError,
                             "SSH 连接失败，请检查账号或密钥"));
-  (*session)->WatchStalls(options_.stall_limit);
+  (*session)->WatchStalls(stall_limit_);
   std::optional<DoneRegistration> abort_on_end;
   abort_on_end.emplace(ctx.OnDone([s = session->get()] { s->Abort(); }));
   auto sftp = ssh::Sftp::Open(*session);
@@ -215,10 +211,10 @@ Result<FsService::sshConnection> FsService::connectSSHImportSource(const Context
     if (auto err = ctx.Err(); !err) return Fail(err.error());
     return Fail(wrapInstanceError(sftp.error(), "SSH 文件服务不可用"));
   }
-  return sshConnection{*session, *sftp};
+  return connection{*session, *sftp};
 }
 
-Result<std::string> FsService::resolveSSHImportPath(const Context& ctx, ssh::Sftp& sftp, std::string_view path) {
+Result<std::string> sshImportSources::resolvePath(const Context& ctx, ssh::Sftp& sftp, std::string_view path) const {
   std::string p(strings::BlankAsEmpty(path));
   if (p.empty()) return std::string("/");
   if (p.starts_with('/')) return normalizeSSHAbsolutePath(p);
@@ -232,8 +228,8 @@ Result<std::string> FsService::resolveSSHImportPath(const Context& ctx, ssh::Sft
   return normalizeSSHAbsolutePath(*home + "/" + p);
 }
 
-Result<importSourceStream> FsService::openSSHImportSource(const Context& ctx, const ImportSourceOptions& o) {
-  auto conn = TRY(connectSSHImportSource(ctx, o));
+Result<importSourceStream> sshImportSources::open(const Context& ctx, const ImportSourceOptions& o) const {
+  auto conn = TRY(connect(ctx, o));
   // Every failure below closes the session and then the connection.
   auto fail = [&](Error e) -> Result<importSourceStream> {
     conn.sftp->Close();
@@ -243,7 +239,7 @@ Result<importSourceStream> FsService::openSSHImportSource(const Context& ctx, co
   };
   std::optional<DoneRegistration> abort_on_end;
   abort_on_end.emplace(ctx.OnDone([s = conn.session.get()] { s->Abort(); }));
-  auto path = resolveSSHImportPath(ctx, *conn.sftp, o.sshPath);
+  auto path = resolvePath(ctx, *conn.sftp, o.sshPath);
   if (!path) return fail(path.error());
   if (*path == "/") return fail(Invalid("SSH 远端文件路径不能为空"));
   auto info = conn.sftp->Stat(*path);
@@ -258,11 +254,11 @@ Result<importSourceStream> FsService::openSSHImportSource(const Context& ctx, co
   return out;
 }
 
-Result<FileList> FsService::browseSSHImportSource(const Context& ctx, std::string_view folder,
-                                                  const ImportSourceOptions& o) {
-  auto conn = TRY(connectSSHImportSource(ctx, o));
+Result<FileList> sshImportSources::browse(const Context& ctx, std::string_view folder,
+                                          const ImportSourceOptions& o) const {
+  auto conn = TRY(connect(ctx, o));
   struct closer {
-    sshConnection& c;
+    connection& c;
     ~closer() {
       c.sftp->Close();
       c.session->Close();
@@ -270,7 +266,7 @@ Result<FileList> FsService::browseSSHImportSource(const Context& ctx, std::strin
   } close_at_end{conn};
   std::optional<DoneRegistration> abort_on_end;
   abort_on_end.emplace(ctx.OnDone([s = conn.session.get()] { s->Abort(); }));
-  auto path = TRY(resolveSSHImportPath(ctx, *conn.sftp, folder));
+  auto path = TRY(resolvePath(ctx, *conn.sftp, folder));
   auto entries = conn.sftp->ReadDir(path);
   if (!entries) {
     if (auto err = ctx.Err(); !err) return Fail(err.error());

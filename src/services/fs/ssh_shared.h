@@ -10,6 +10,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/appconfig/store.h"
+#include "internal/ssh/known_hosts.h"
 #include "internal/ssh/session.h"
 
 namespace zentora::fs {
@@ -41,6 +43,18 @@ Error dialFailure(const Context& ctx, const ssh::DialError& e, std::string_view 
 // when absent, off only for "0", "n", "no", "off", "false" (trimmed, any
 // case).
 bool autoTrustHostKey(const std::optional<std::string>& stored);
+
+// The host-key policy every SSH connection of the service shares.
+struct sshHostKeys {
+  // Where keys are checked and recorded; null: terminal_known_hosts in the
+  // configuration folder.
+  std::shared_ptr<ssh::KnownHosts> known_hosts;
+  // The store of terminal.auto_trust_host_key; null: trust new hosts.
+  std::shared_ptr<appconfig::Store> settings;
+
+  Result<std::shared_ptr<ssh::KnownHosts>> knownHosts() const;
+  bool trustsNewHosts() const;
+};
 
 // Go's path.Clean for a slash path: collapses "//", "." and "..".
 std::string cleanSlashPath(std::string_view path);
