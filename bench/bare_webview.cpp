@@ -2,13 +2,17 @@
 // do — show a tiny page from memory and take one message from its script —
 // writing the same mark the client writes at the page's first bound call
 // (ZENTORA_FIRST_CALL_MARK: wall-clock nanoseconds), then staying idle until
-// it is killed, so its memory can be read the same way.
+// it is killed, so its memory can be read the same way. With
+// ZENTORA_BENCH_PAGE naming an HTML file, that page is shown instead (the
+// bare React page bench/bare_react_page.mjs builds).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -50,7 +54,16 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1120, 720);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+  std::string page = kPage;
+  if (const char* file = std::getenv("ZENTORA_BENCH_PAGE"); file && *file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", file);
+      return 1;
+    }
+    page.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "about:blank");
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/appconfig/store.h"
@@ -174,9 +177,48 @@ class BridgeChild {
   std::string buf_;
 };
 
+// `clients` threads at once, each with its own connection (and, for the tool
+// server, its own session), each timing `calls` requests after the warm-up;
+// the latencies of all of them together.
+struct ManyClients {
+  Stats latency;
+  double per_second = 0;  // requests answered a second, all clients together
+};
+
+ManyClients TimeClients(int clients, int calls, const std::function<std::unique_ptr<Poster>()>& connect,
+                        const std::function<std::string(int)>& line) {
+  std::vector<std::vector<double>> each(clients);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      auto poster = connect();
+      ready.fetch_add(1);
+      while (ready.load() < clients) std::this_thread::yield();
+      each[c] = Time(calls, [&](int i) { poster->Post(line(i)); });
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  double busiest_us = 0;
+  for (auto& e : each) {
+    all.insert(all.end(), e.begin(), e.end());
+    double sum = 0;
+    for (double us : e) sum += us;
+    busiest_us = std::max(busiest_us, sum);
+  }
+  const double total = static_cast<double>(all.size());
+  return ManyClients{Summarize(std::move(all)), total / (busiest_us / 1e6)};
+}
+
 void Print(const char* name, const Stats& s, const Stats& ref) {
   std::printf("%-34s p50 %8.1f us  p99 %8.1f us   p50 ratio %5.2fx  p50 added %7.1f us\n", name, s.p50_us, s.p99_us,
               s.p50_us / ref.p50_us, s.p50_us - ref.p50_us);
+}
+
+void PrintMany(const char* name, const ManyClients& m, const ManyClients& ref) {
+  Print(name, m.latency, ref.latency);
+  std::printf("%-34s %8.0f requests/s (%.2fx the reference)\n", "", m.per_second, m.per_second / ref.per_second);
 }
 
 }  // namespace
@@ -233,6 +275,26 @@ int main(int argc, char** argv) {
   auto list_ref = Summarize(Time(calls, [&](int) { bare_list_client.Post(listLine); }));
   auto list_http = Summarize(Time(calls, [&](int) { http.Post(listLine); }));
 
+  // Many agents at once: each client its own connection and session.
+  const int clients = 32;
+  const int per_client = std::max(50, calls / clients);
+  auto session = [&] {
+    auto p = std::make_unique<Poster>(base, std::vector<std::string>{"Authorization: Bearer " + token});
+    p->Post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+    p->AddHeader("Mcp-Session-Id: " + p->session());
+    p->Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    return p;
+  };
+  auto bare_at = [](uint16_t port) {
+    return [port] {
+      return std::make_unique<Poster>("http://127.0.0.1:" + std::to_string(port) + "/", std::vector<std::string>{});
+    };
+  };
+  auto many_ref = TimeClients(clients, per_client, bare_at(bare->port()), CallLine);
+  auto many_http = TimeClients(clients, per_client, session, CallLine);
+  auto many_list_ref = TimeClients(clients, per_client, bare_at(bare_list->port()), [&](int) { return listLine; });
+  auto many_list_http = TimeClients(clients, per_client, session, [&](int) { return listLine; });
+
   BridgeChild bridge(url);
   bridge.Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
   bridge.ReadLine();
@@ -249,6 +311,11 @@ int main(int argc, char** argv) {
   std::printf("tools/list round trips (%zu bytes), one client\n", listing.size());
   Print("bare loopback HTTP, same bytes", list_ref, list_ref);
   Print("tool server over HTTP", list_http, list_ref);
+  std::printf("%d clients at once, %d calls each after %d warm-up calls\n", clients, per_client, kWarmup);
+  PrintMany("tools/call, bare loopback HTTP", many_ref, many_ref);
+  PrintMany("tools/call, tool server over HTTP", many_http, many_ref);
+  PrintMany("tools/list, bare loopback HTTP", many_list_ref, many_list_ref);
+  PrintMany("tools/list, tool server over HTTP", many_list_http, many_list_ref);
   (void)bare_list->Stop(Context::Background());
   (void)bare->Stop(Context::Background());
   (void)engine->Stop(Context::Background());

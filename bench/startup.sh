@@ -10,7 +10,10 @@
 #
 # The same window runs are made of a bare GTK + WebKitGTK window showing a
 # tiny page (bench/bare_webview.cpp, built as bare_webview_bench), and the
-# client's first call and idle memory are printed as ratios to it.
+# client's first call and idle memory are printed as ratios to it. So are
+# runs of the same bare window rendering one React 19 heading with the front
+# end's React (bench/bare_react_page.mjs builds that page), the floor of a
+# React page in this window.
 #
 # In the window, the first run starts from an empty configuration folder
 # (cold); the others reuse it (warm). Prints one line per run and the medians.
@@ -27,7 +30,12 @@ if [[ "${ZENTORA_BENCH_INNER:-}" != 1 ]]; then
   bare="${ZENTORA_BENCH_BARE:-$root/build/tests/shell/bare_webview_bench}"
   [[ -x "$bare" ]] || { echo "no bare window at $bare (cmake --build build --target bare_webview_bench)" >&2; exit 1; }
   export ZENTORA_BENCH_BARE="$(realpath "$bare")"
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$(realpath "$bin")" "${2:-5}" "${3:-5}"
+  react_page="$(mktemp --suffix=.html)"
+  trap 'rm -f "$react_page"' EXIT
+  (cd "$root/frontend" && BARE_REACT_OUT="$react_page" node --input-type=module) <"$root/bench/bare_react_page.mjs"
+  export ZENTORA_BENCH_REACT_PAGE="$react_page"
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$(realpath "$bin")" "${2:-5}" "${3:-5}"
+  exit
 fi
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -125,10 +133,18 @@ done
 
 echo "== reference: bare GTK + WebKitGTK window ($ZENTORA_BENCH_BARE)"
 window_runs "$ZENTORA_BENCH_BARE"
+tiny_first_ms=$median_first_ms tiny_pss_kb=$median_pss_kb tiny_rss_kb=$median_rss_kb
+echo "== reference: the same bare window rendering a React 19 heading"
+ZENTORA_BENCH_PAGE="$ZENTORA_BENCH_REACT_PAGE" window_runs "$ZENTORA_BENCH_BARE"
 # PSS splits the pages of the WebKit libraries among every process on the
 # machine that maps them, so it moves with what else runs; RSS does not.
-awk -v cf="$client_first_ms" -v bf="$median_first_ms" -v cp="$client_pss_kb" -v bp="$median_pss_kb" \
-  -v cr="$client_rss_kb" -v br="$median_rss_kb" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
-  printf "client / bare window: first bound call %.2fx (%d / %d ms), idle tree PSS %.2fx (%.1f / %.1f MiB)\n",
-    cf / bf, cf, bf, cp / bp, cp / 1024, bp / 1024
-  printf "  idle tree RSS %.2fx (%.1f / %.1f MiB); load average at the end %s\n", cr / br, cr / 1024, br / 1024, load }'
+ratios() {
+  awk -v name="$1" -v cf="$client_first_ms" -v bf="$2" -v cp="$client_pss_kb" -v bp="$3" \
+    -v cr="$client_rss_kb" -v br="$4" 'BEGIN {
+    printf "client / %s: first bound call %.2fx (%d / %d ms), idle tree PSS %.2fx (%.1f / %.1f MiB)\n",
+      name, cf / bf, cf, bf, cp / bp, cp / 1024, bp / 1024
+    printf "  idle tree RSS %.2fx (%.1f / %.1f MiB)\n", cr / br, cr / 1024, br / 1024 }'
+}
+ratios "bare window" "$tiny_first_ms" "$tiny_pss_kb" "$tiny_rss_kb"
+ratios "bare React window" "$median_first_ms" "$median_pss_kb" "$median_rss_kb"
+echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"

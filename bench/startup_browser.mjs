@@ -60,6 +60,16 @@ const browser = await chromium.launch({
   executablePath: process.env.QUORREL_CHROMIUM ?? '/usr/bin/chromium',
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run'],
 });
+// SIGTERM, then SIGKILL when it has not exited 10 s later; resolves at its exit.
+async function stopClient(proc) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return;
+  const exited = new Promise((resolve) => proc.once('exit', resolve));
+  proc.kill('SIGTERM');
+  const timer = setTimeout(() => proc.kill('SIGKILL'), 10_000);
+  await exited;
+  clearTimeout(timer);
+}
+
 const cold = [];
 const warm = [];
 try {
@@ -85,7 +95,8 @@ try {
       warm.push(warmMs);
       console.log(`run ${i}: login page ${coldMs.toFixed(0)} ms from start, reload ${warmMs.toFixed(0)} ms`);
     } finally {
-      client.proc.kill('SIGTERM');
+      // Its folder goes only once it has exited: it writes there as it stops.
+      await stopClient(client.proc);
       rmSync(home, { recursive: true, force: true });
     }
   }

@@ -1,8 +1,10 @@
 // Streams one large file through a terminal session (`cat` in the remote
 // shell, read back with ReadTerminal as the front end does) from a loopback
-// sshd, beside OpenSSH's ssh client running the same `cat` into /dev/null, in
-// the same run. Checks that the session hands out every byte in order, and
-// prints both throughputs, their ratio and the peak memory of each client.
+// sshd, beside OpenSSH's ssh client running the same `cat` into a pipe that
+// is only counted, in the same run. Checks that the session hands out every
+// byte in order and counts what each client handed out (a run that ends
+// short is printed, and fails the benchmark when it is the session's), and
+// prints the throughputs, their ratio and the peak memory of each client.
 // Both sides include the connection set-up.
 //
 //   terminal_read_bench [--size-mib N] [--runs N]
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fakes/account_routes.h"
@@ -130,9 +134,11 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 struct Run {
   double seconds = -1;
   long peak_kib = -1;  // the client's peak resident set
+  uint64_t bytes = 0;  // the command's output as the client handed it out
 };
 
-// OpenSSH's ssh runs the command with its output into /dev/null.
+// OpenSSH's ssh runs the command with its output into a pipe that is only
+// counted.
 Run WithOpenSSH(const zt::Sshd& server, const std::filesystem::path& key, bool pty, const std::string& command) {
   std::vector<std::string> argv{"/usr/bin/ssh",
                                 pty ? "-tt" : "-T",
@@ -156,12 +162,30 @@ Run WithOpenSSH(const zt::Sshd& server, const std::filesystem::path& key, bool p
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
   const auto start = Steady::now();
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, args[0], &files, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&files);
-  if (spawned != 0) return {};
+  ::close(out[1]);
+  uint64_t counted = 0;
+  std::thread counter([fd = out[0], &counted] {
+    std::vector<char> buf(1 << 16);
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) != 0;) {
+      if (n > 0) counted += static_cast<uint64_t>(n);
+      if (n < 0 && errno != EINTR) break;
+    }
+  });
+  auto join = [&] {
+    counter.join();
+    ::close(out[0]);
+  };
+  if (spawned != 0) {
+    join();
+    return {};
+  }
   // The child's own rusage would carry this process's peak (the spawn
   // shares our memory until the exec), so its peak is sampled while it runs.
   long peak = 0;
@@ -169,15 +193,19 @@ Run WithOpenSSH(const zt::Sshd& server, const std::filesystem::path& key, bool p
   for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
-    if (done < 0) return {};
+    if (done < 0) {
+      join();
+      return {};
+    }
     peak = std::max(peak, StatusKiB("/proc/" + std::to_string(pid) + "/status", "VmHWM:"));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  join();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "ssh failed (status %d)\n", status);
     return {};
   }
-  return {Seconds(Steady::now() - start), peak};
+  return {Seconds(Steady::now() - start), peak, counted};
 }
 
 // The same `cat` through a terminal session; every byte checked.
@@ -230,12 +258,7 @@ Run WithTerminal(services::instance::InstanceService& service, const Pattern& pa
   }
   const double seconds = Seconds(Steady::now() - start);
   (void)service.CloseTerminal(ctx, id);
-  if (got != want) {
-    std::fprintf(stderr, "read %llu of %llu bytes\n", static_cast<unsigned long long>(got),
-                 static_cast<unsigned long long>(want));
-    return {};
-  }
-  return {seconds, PeakKiB()};
+  return {seconds, PeakKiB(), got};
 }
 
 }  // namespace
@@ -281,7 +304,9 @@ int main(int argc, char** argv) {
         {"status", 2},
         {"displayID", "ins-bench"},
         {"node",
-         {{"id", kNode}, {"url", "ssh://127.0.0.1:" + std::to_string(server->port())}, {"ports", json::Value::array()}}},
+         {{"id", kNode},
+          {"url", "ssh://127.0.0.1:" + std::to_string(server->port())},
+          {"ports", json::Value::array()}}},
         {"sshAuths", json::Value::array({json::Value{
                          {"BaseOn", {{"Cred", {{"user", zt::Sshd::kUser}, {"password", zt::Sshd::kPassword}}}}}}})}}});
   }
@@ -299,6 +324,7 @@ int main(int argc, char** argv) {
   const std::string pty_cmd = "stty raw -echo; exec cat " + file.string();
   std::vector<double> ours, plain, pty;
   long our_peak = 0, plain_peak = 0, pty_peak = 0;
+  int our_short = 0, plain_short = 0, pty_short = 0;
   const long base_kib = CurrentKiB();
   for (int r = 0; r < runs; ++r) {
     Run a = WithTerminal(service, pattern, file.string(), bytes);
@@ -313,6 +339,14 @@ int main(int argc, char** argv) {
     pty_peak = std::max(pty_peak, c.peak_kib);
     std::printf("run %d: terminal session %.2f s, ssh -T %.2f s, ssh -tt %.2f s\n", r + 1, a.seconds, b.seconds,
                 c.seconds);
+    for (auto [name, run, count] : {std::tuple{"terminal session", &a, &our_short},
+                                    std::tuple{"ssh -T", &b, &plain_short}, std::tuple{"ssh -tt", &c, &pty_short}}) {
+      if (run->bytes == bytes) continue;
+      ++*count;
+      std::printf("  %s handed out %llu of %llu bytes (%lld short)\n", name,
+                  static_cast<unsigned long long>(run->bytes), static_cast<unsigned long long>(bytes),
+                  static_cast<long long>(bytes) - static_cast<long long>(run->bytes));
+    }
   }
   const double mib = static_cast<double>(size_mib);
   const double our_rate = mib / Median(ours);
@@ -320,13 +354,18 @@ int main(int argc, char** argv) {
   const double pty_rate = mib / Median(pty);
   std::printf("file: %lld MiB, runs: %d (median), connection set-up included; every byte checked in order\n",
               static_cast<long long>(size_mib), runs);
-  std::printf("terminal session (ReadTerminal + base64): %8.1f MiB/s   peak RSS %6.1f MiB (%.1f MiB above the %.1f MiB "
-              "before the first session)\n",
-              our_rate, our_peak / 1024.0, (our_peak - base_kib) / 1024.0, base_kib / 1024.0);
-  std::printf("ssh -T cat > /dev/null (no pty)         : %8.1f MiB/s   ratio %6.1f %%   ssh peak RSS %6.1f MiB\n",
+  std::printf(
+      "terminal session (ReadTerminal + base64): %8.1f MiB/s   peak RSS %6.1f MiB (%.1f MiB above the %.1f MiB "
+      "before the first session)\n",
+      our_rate, our_peak / 1024.0, (our_peak - base_kib) / 1024.0, base_kib / 1024.0);
+  std::printf("ssh -T cat, counted (no pty)           : %8.1f MiB/s   ratio %6.1f %%   ssh peak RSS %6.1f MiB\n",
               plain_rate, 100.0 * our_rate / plain_rate, plain_peak / 1024.0);
-  std::printf("ssh -tt, raw pty, cat > /dev/null       : %8.1f MiB/s   ratio %6.1f %%   ssh peak RSS %6.1f MiB\n",
+  std::printf("ssh -tt, raw pty, cat, counted         : %8.1f MiB/s   ratio %6.1f %%   ssh peak RSS %6.1f MiB\n",
               pty_rate, 100.0 * our_rate / pty_rate, pty_peak / 1024.0);
+  std::printf("runs that ended short: terminal session %d, ssh -T %d, ssh -tt %d of %d\n", our_short, plain_short,
+              pty_short, runs);
   api.Stop();
-  return 0;
+  // A session that handed out less than the file lost output: a fault, not a
+  // figure.
+  return our_short == 0 ? 0 : 1;
 }

@@ -40,6 +40,10 @@ constexpr size_t kTrailerLimit = 8 << 10;
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
+// How long a worker that just answered waits on its connection for the next
+// request before handing the connection back to the loop, when no other
+// request waits for a worker: a client's next call then costs no hand-over.
+constexpr int kKeepServingMs = 5;
 
 const char* Reason(int status) {
   switch (status) {
@@ -269,8 +273,9 @@ struct LoopbackServer::Conn {
   int fd = -1;
   std::string in;  // received, not yet consumed
   SteadyClock::time_point deadline;
-  bool trusted = false;    // a request of it passed the guard
-  bool lingering = false;  // refused: waits unread for the peer to go
+  bool trusted = false;     // a request of it passed the guard
+  bool lingering = false;   // refused: waits unread for the peer to go
+  bool registered = false;  // in the epoll set (armed or not) since its accept
   uint64_t order = 0;
 
   // Blocking I/O for a worker, each step within `timeout`.
@@ -455,7 +460,10 @@ void LoopbackServer::Loop() {
   while (!stopping_) {
     const auto now = SteadyClock::now();
     auto next = now + std::chrono::seconds(1);
-    for (const auto& [fd, conn] : idle_) next = std::min(next, conn->deadline);
+    {
+      std::lock_guard lock(idle_mu_);
+      for (const auto& [fd, conn] : idle_) next = std::min(next, conn->deadline);
+    }
     if (!listening_) next = std::min(next, accept_again_);
     const int wait_ms =
         static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
@@ -473,18 +481,21 @@ void LoopbackServer::Loop() {
         TakeReturned();
       } else if (fd == listen_fd_) {
         Accept();
-      } else if (auto it = idle_.find(fd); it != idle_.end()) {
-        if (it->second->lingering) {
-          Close(Unwatch(fd));  // the peer has gone
+      } else if (auto conn = Unwatch(fd)) {
+        if (conn->lingering) {
+          Close(std::move(conn));  // the peer has gone
         } else {
-          Read(it->second.get());
+          Read(std::move(conn));
         }
       }
     }
     const auto later = SteadyClock::now();
     std::vector<int> expired;
-    for (const auto& [fd, conn] : idle_) {
-      if (conn->deadline <= later) expired.push_back(fd);
+    {
+      std::lock_guard lock(idle_mu_);
+      for (const auto& [fd, conn] : idle_) {
+        if (conn->deadline <= later) expired.push_back(fd);
+      }
     }
     for (int fd : expired) Close(Unwatch(fd));
     if (!listening_ && later >= accept_again_) {
@@ -498,9 +509,13 @@ void LoopbackServer::Loop() {
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
   ::close(listen_fd_);
   listen_fd_ = -1;
-  std::vector<int> all;
-  for (const auto& [fd, conn] : idle_) all.push_back(fd);
-  for (int fd : all) Close(Unwatch(fd));
+  std::unordered_map<int, std::unique_ptr<Conn>> all;
+  {
+    // Workers see stopping_ under this lock and close what they hold.
+    std::lock_guard lock(idle_mu_);
+    all.swap(idle_);
+  }
+  for (auto& [fd, conn] : all) Close(std::move(conn));
   TakeReturned();
   if (failed && on_failure_) on_failure_();
 }
@@ -529,10 +544,13 @@ void LoopbackServer::Accept() {
       // guard; when every one has, the newcomer goes.
       int oldest = -1;
       uint64_t order = UINT64_MAX;
-      for (const auto& [cfd, conn] : idle_) {
-        if (!conn->trusted && conn->order < order) {
-          order = conn->order;
-          oldest = cfd;
+      {
+        std::lock_guard lock(idle_mu_);
+        for (const auto& [cfd, conn] : idle_) {
+          if (!conn->trusted && conn->order < order) {
+            order = conn->order;
+            oldest = cfd;
+          }
         }
       }
       if (oldest < 0) {
@@ -556,23 +574,35 @@ void LoopbackServer::Accept() {
 }
 
 void LoopbackServer::Watch(std::unique_ptr<Conn> conn, uint32_t events) {
+  // One-shot: the loop hears of a connection once per arming, so whoever
+  // takes it out of idle_ owns it until it is armed again.
   epoll_event ev{};
-  ev.events = events;
+  ev.events = events | EPOLLONESHOT;
   ev.data.fd = conn->fd;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, conn->fd, &ev) != 0) {
-    Close(std::move(conn));
-    return;
-  }
   const int fd = conn->fd;
-  idle_[fd] = std::move(conn);
+  const int op = conn->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  {
+    std::lock_guard lock(idle_mu_);
+    if (!stopping_) {
+      Conn* c = conn.get();
+      idle_[fd] = std::move(conn);
+      if (::epoll_ctl(epoll_fd_, op, fd, &ev) == 0) {
+        c->registered = true;
+        return;
+      }
+      conn = std::move(idle_[fd]);
+      idle_.erase(fd);
+    }
+  }
+  Close(std::move(conn));
 }
 
 std::unique_ptr<LoopbackServer::Conn> LoopbackServer::Unwatch(int fd) {
+  std::lock_guard lock(idle_mu_);
   auto it = idle_.find(fd);
   if (it == idle_.end()) return nullptr;
   auto conn = std::move(it->second);
   idle_.erase(it);
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   return conn;
 }
 
@@ -585,7 +615,7 @@ void LoopbackServer::Close(std::unique_ptr<Conn> conn) {
   cv_.notify_all();
 }
 
-void LoopbackServer::Read(Conn* conn) {
+void LoopbackServer::Read(std::unique_ptr<Conn> conn) {
   char buf[16 << 10];
   for (;;) {
     const ssize_t n = ::recv(conn->fd, buf, sizeof buf, 0);
@@ -595,11 +625,10 @@ void LoopbackServer::Read(Conn* conn) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
-    Close(Unwatch(conn->fd));  // the peer has gone, or the connection failed
-    return;
+    if (n < 0 && errno == EAGAIN) return Watch(std::move(conn), EPOLLIN);
+    return Close(std::move(conn));  // the peer has gone, or the connection failed
   }
-  Judge(Unwatch(conn->fd));
+  Judge(std::move(conn));
 }
 
 void LoopbackServer::Judge(std::unique_ptr<Conn> conn) {
@@ -608,21 +637,8 @@ void LoopbackServer::Judge(std::unique_ptr<Conn> conn) {
     if (conn->in.size() > options_.max_head) return Refuse(std::move(conn), Refusal(431, "request head too large"));
     return Watch(std::move(conn), EPOLLIN);  // not whole yet
   }
-  HttpRequest req;
-  req.body_limit = options_.max_body;
-  const std::string head = conn->in.substr(0, end);
-  conn->in.erase(0, end + kHeadEnd.size());
-  if (auto status = ParseRequestHead(head, req)) return Refuse(std::move(conn), Refusal(*status, "bad request"));
-  if (auto refusal = guard_(req)) return Refuse(std::move(conn), *refusal);
-  const auto framing = BodyFraming(req);
-  if (const int* status = std::get_if<int>(&framing)) {
-    return Refuse(std::move(conn), Refusal(*status, "bad request"));
-  }
-  const size_t length = std::get<size_t>(framing);
-  if (length != kChunked && length > req.body_limit) {
-    return Refuse(std::move(conn), Refusal(413, "request body too large"));
-  }
-  conn->trusted = true;
+  auto req = Admit(conn);
+  if (!req) return;
   const int fd = conn->fd;
   {
     std::lock_guard lock(mu_);
@@ -630,12 +646,79 @@ void LoopbackServer::Judge(std::unique_ptr<Conn> conn) {
   }
   // The task owns the connection; a task that never runs (the pool is
   // shutting down or cannot start a thread) closes it unanswered.
-  auto task = std::make_shared<std::pair<std::unique_ptr<Conn>, HttpRequest>>(std::move(conn), std::move(req));
-  if (!workers_->Submit([this, task] { Serve(std::move(task->first), std::move(task->second)); })) {
+  auto task = std::make_shared<std::pair<std::unique_ptr<Conn>, HttpRequest>>(std::move(conn), std::move(*req));
+  queued_.fetch_add(1);
+  if (!workers_->Submit([this, task] {
+        queued_.fetch_sub(1);
+        Work(std::move(task->first), std::move(task->second));
+      })) {
+    queued_.fetch_sub(1);
     logger::Warn("loopback_server_busy", {});
     auto refused = std::move(task->first);
     Refuse(std::move(refused), Refusal(503, "server busy"));
   }
+}
+
+std::optional<HttpRequest> LoopbackServer::Admit(std::unique_ptr<Conn>& conn) {
+  const size_t end = conn->in.find(kHeadEnd);
+  HttpRequest req;
+  req.body_limit = options_.max_body;
+  const std::string head = conn->in.substr(0, end);
+  conn->in.erase(0, end + kHeadEnd.size());
+  std::optional<HttpResponse> refusal;
+  if (auto status = ParseRequestHead(head, req)) {
+    refusal = Refusal(*status, "bad request");
+  } else if (auto guarded = guard_(req)) {
+    refusal = std::move(guarded);
+  } else if (const auto framing = BodyFraming(req); const int* status = std::get_if<int>(&framing)) {
+    refusal = Refusal(*status, "bad request");
+  } else if (const size_t length = std::get<size_t>(framing); length != kChunked && length > req.body_limit) {
+    refusal = Refusal(413, "request body too large");
+  }
+  if (refusal) {
+    Refuse(std::move(conn), *refusal);
+    return std::nullopt;
+  }
+  conn->trusted = true;
+  return req;
+}
+
+void LoopbackServer::Work(std::unique_ptr<Conn> conn, HttpRequest req) {
+  for (;;) {
+    conn = Serve(std::move(conn), std::move(req));
+    if (!conn) return;
+    switch (NextHead(*conn)) {
+      case Next::kGone:
+        return Close(std::move(conn));
+      case Next::kIdle:
+        return GiveBack(std::move(conn), false);
+      case Next::kHead:
+        break;
+    }
+    auto next = Admit(conn);
+    if (!next) return;
+    req = std::move(*next);
+  }
+}
+
+LoopbackServer::Next LoopbackServer::NextHead(Conn& conn) {
+  if (conn.in.find(kHeadEnd) != std::string::npos) return Next::kHead;  // pipelined
+  if (!conn.in.empty()) return Next::kIdle;
+  char buf[16 << 10];
+  while (!stopping_ && queued_.load() == 0) {
+    pollfd p{conn.fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, kKeepServingMs);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return Next::kIdle;
+    const ssize_t n = ::recv(conn.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return Next::kGone;
+    conn.in.append(buf, static_cast<size_t>(n));
+    // Anything but a whole head goes back to the loop, which bounds it.
+    return conn.in.find(kHeadEnd) != std::string::npos && conn.in.size() <= options_.max_head ? Next::kHead
+                                                                                              : Next::kIdle;
+  }
+  return Next::kIdle;
 }
 
 HttpResponse LoopbackServer::Refusal(int status, std::string_view text) const {
@@ -667,6 +750,18 @@ void LoopbackServer::Linger(std::unique_ptr<Conn> conn) {
 }
 
 void LoopbackServer::GiveBack(std::unique_ptr<Conn> conn, bool linger) {
+  if (!linger && !stopping_ && conn->in.empty()) {
+    // Kept alive with nothing more sent yet: armed again from here, so the
+    // loop is not woken for it.
+    conn->deadline = SteadyClock::now() + options_.idle_timeout;
+    const int fd = conn->fd;
+    {
+      std::lock_guard lock(mu_);
+      busy_.erase(fd);
+      cv_.notify_all();
+    }
+    return Watch(std::move(conn), EPOLLIN);
+  }
   std::lock_guard lock(mu_);
   if (stopping_ && !linger) {
     busy_.erase(conn->fd);
@@ -694,8 +789,8 @@ void LoopbackServer::TakeReturned() {
       Linger(std::move(conn));
     } else {
       conn->deadline = SteadyClock::now() + options_.idle_timeout;
-      // A pipelined head may already be here.
-      if (conn->in.find(kHeadEnd) != std::string::npos) {
+      // A pipelined head (or a part of one) may already be here.
+      if (!conn->in.empty()) {
         Judge(std::move(conn));
       } else {
         Watch(std::move(conn), EPOLLIN);
@@ -704,16 +799,18 @@ void LoopbackServer::TakeReturned() {
   }
 }
 
-void LoopbackServer::Serve(std::unique_ptr<Conn> conn, HttpRequest req) {
+std::unique_ptr<LoopbackServer::Conn> LoopbackServer::Serve(std::unique_ptr<Conn> conn, HttpRequest req) {
   const auto io = options_.io_timeout;
-  auto end = [&](bool keep) {
-    if (keep) return GiveBack(std::move(conn), false);
+  auto end = [&](bool keep) -> std::unique_ptr<Conn> {
+    if (keep) return std::move(conn);
     Close(std::move(conn));
+    return nullptr;
   };
-  auto refuse = [&](int status, std::string_view text) {
+  auto refuse = [&](int status, std::string_view text) -> std::unique_ptr<Conn> {
     const HttpResponse r = Refusal(status, text);
     (void)conn->Send(HeadText(r, r.body.size(), false, true) + r.body, io);
     GiveBack(std::move(conn), true);
+    return nullptr;
   };
 
   const size_t length = std::get<size_t>(BodyFraming(req));
@@ -791,7 +888,7 @@ void LoopbackServer::Serve(std::unique_ptr<Conn> conn, HttpRequest req) {
   } else {
     sent = conn->Send(text, io) && conn->Send(body, io);
   }
-  end(sent && !close);
+  return end(sent && !close);
 }
 
 }  // namespace zentora::shell

@@ -3,12 +3,15 @@
 //
 // One thread runs an event loop that accepts connections and reads request
 // heads; no connection and no request ever creates a thread of its own. A
-// head is judged by the server's Guard on the loop thread before any byte of
-// its body is read: a refusal is answered and the connection closed with the
-// body unread. A request the guard lets through goes, with its connection, to
-// a bounded pool of workers, which reads its body (capped while it streams,
-// chunked too), runs the Handler and writes the reply; a connection kept
-// alive then returns to the loop, so idle connections hold no thread.
+// head is judged by the server's Guard before any byte of its body is read:
+// a refusal is answered and the connection closed with the body unread. A
+// request the guard lets through goes, with its connection, to a bounded pool
+// of workers, which reads its body (capped while it streams, chunked too),
+// runs the Handler and writes the reply. A connection kept alive stays with
+// its worker for the next request only while that comes within a few
+// milliseconds and no other request waits for a worker (the worker judges
+// its head the same way); then it returns to the loop, so idle connections
+// hold no thread.
 //
 // Bounds: at most `max_connections` open connections (at the cap a new one
 // replaces the oldest that never passed the guard, or is closed when all have
@@ -112,7 +115,8 @@ class LoopbackServer {
     std::function<HttpResponse(int status, std::string_view text)> refusal;
   };
 
-  // Runs on the loop thread with the request's head (no body yet): a reply
+  // Runs on the loop thread or a worker with the request's head (no body
+  // yet), from any thread at once: a reply
   // refuses the request (the connection closes with its body unread);
   // nothing lets it through. It must be quick and must not block.
   using Guard = std::function<std::optional<HttpResponse>(HttpRequest& head)>;
@@ -145,10 +149,19 @@ class LoopbackServer {
   LoopbackServer() = default;
   void Loop();
   void Accept();
-  void Read(Conn* conn);
+  void Read(std::unique_ptr<Conn> conn);
   void TakeReturned();
   void Judge(std::unique_ptr<Conn> conn);
-  void Serve(std::unique_ptr<Conn> conn, HttpRequest request);
+  // The head at the front of conn->in (whole) judged: the request, or
+  // nothing when it was refused (the connection then lingers).
+  std::optional<HttpRequest> Admit(std::unique_ptr<Conn>& conn);
+  // A worker's run: serves the request, then the connection's next ones
+  // while they come at once and no other request waits.
+  void Work(std::unique_ptr<Conn> conn, HttpRequest request);
+  enum class Next { kHead, kIdle, kGone };
+  Next NextHead(Conn& conn);
+  // Serves one request; the connection when it stays open, else null.
+  std::unique_ptr<Conn> Serve(std::unique_ptr<Conn> conn, HttpRequest request);
   void Refuse(std::unique_ptr<Conn> conn, const HttpResponse& reply);
   HttpResponse Refusal(int status, std::string_view text) const;
   void Linger(std::unique_ptr<Conn> conn);
@@ -178,10 +191,13 @@ class LoopbackServer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> stopping_{false};
+  std::atomic<size_t> queued_{0};  // requests handed to the pool, not yet taken
   size_t open_ = 0;
   std::set<int> busy_;                                            // connections a worker holds
   std::vector<std::pair<std::unique_ptr<Conn>, bool>> returned_;  // back from workers: (conn, linger)
-  std::unordered_map<int, std::unique_ptr<Conn>> idle_;           // loop thread only, by fd
+  // Connections no thread holds, by fd, armed in the epoll set.
+  std::mutex idle_mu_;
+  std::unordered_map<int, std::unique_ptr<Conn>> idle_;
 };
 
 }  // namespace zentora::shell

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <regex>
+#include <vector>
 
 #include "services/fs/stream.h"
 #include "services/fs/transfer.h"
@@ -77,6 +80,43 @@ TEST(ChecksumTest, ThirtyTwoLowercaseHexDigitsEachTimeNew) {
   auto b = randomChecksumLikeMD5();
   EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
   EXPECT_NE(a, b);
+}
+
+// Many watches share one watcher: a short watch made after a long one
+// still fires on time, a watch kept touched never fires while others do, and
+// the caller's own cancel is not a stall.
+TEST(StallWatchTest, WatchesMadeTogetherEachEndOnTheirOwnTerms) {
+  using namespace std::chrono_literals;
+  auto [caller, cancel_caller] = Context::Background().WithCancel();
+  stallWatch idle_for_hours(Context::Background(), std::chrono::hours(1));
+  {
+    // Once this one has fired, the watcher is waiting for the hour to pass.
+    stallWatch first(Context::Background(), 1ms);
+    ASSERT_TRUE(first.ctx().WaitFor(10s));
+    ASSERT_TRUE(first.Fired());
+  }
+  stallWatch kept_busy(Context::Background(), 2s);
+  stallWatch cancelled(caller, std::chrono::hours(1));
+  std::vector<std::unique_ptr<stallWatch>> short_ones;
+  for (auto limit : {80ms, 40ms, 10ms})
+    short_ones.push_back(std::make_unique<stallWatch>(Context::Background(), limit));
+
+  for (int i = 0; i < 10000; ++i) {
+    kept_busy.Touch();
+    if (std::ranges::all_of(short_ones, [](const auto& w) { return w->ctx().Done(); })) break;
+    short_ones.front()->ctx().WaitFor(1ms);
+  }
+  for (size_t i = 0; i < short_ones.size(); ++i) {
+    EXPECT_TRUE(short_ones[i]->ctx().Done()) << i;
+    EXPECT_TRUE(short_ones[i]->Fired()) << i;
+  }
+  EXPECT_FALSE(kept_busy.ctx().Done());
+  EXPECT_FALSE(kept_busy.Fired());
+  EXPECT_FALSE(idle_for_hours.ctx().Done());
+
+  cancel_caller();
+  EXPECT_TRUE(cancelled.ctx().Done());
+  EXPECT_FALSE(cancelled.Fired());
 }
 
 TEST(MultipartFormTest, OnePartNamedFileWithEscapedFileName) {

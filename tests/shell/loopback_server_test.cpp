@@ -174,6 +174,35 @@ TEST_F(LoopbackServerTest, AHeadNotSentInTimeEndsTheConnection) {
   EXPECT_TRUE(OpenAtMost(0));
 }
 
+// The next request on a connection kept alive (sent as soon as the reply
+// arrives) is judged like the first: refused on its head, its body unread.
+TEST_F(LoopbackServerTest, EveryRequestOfAKeptConnectionIsJudgedOnItsHead) {
+  struct Case {
+    const char* name;
+    std::string second;
+    const char* want;
+  } cases[] = {
+      {"guard", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", "HTTP/1.1 403 "},
+      {"body_cap", "POST /b HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nContent-Length: 5000\r\n\r\n", "HTTP/1.1 413 "},
+      {"bad_head", "POST /b HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 "},
+      {"head_cap", "GET /b HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+  };
+  Start();
+  for (const auto& c : cases) {
+    handled_ = 0;
+    const int fd = Connect(Port());
+    for (int round = 0; round < 3; ++round) {
+      Send(fd, "GET /a HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\n\r\n");
+      EXPECT_NE(ReadReply(fd).find("GET /a 0"), std::string::npos) << c.name;
+    }
+    Send(fd, c.second);
+    EXPECT_TRUE(ReadReply(fd).starts_with(c.want)) << c.name;
+    EXPECT_TRUE(ClosedByServer(fd)) << c.name;
+    EXPECT_EQ(handled_.load(), 3) << c.name;
+    ::close(fd);
+  }
+}
+
 // At the cap the oldest connection that never passed the guard makes way;
 // one that did keeps its place.
 TEST_F(LoopbackServerTest, TheCapMakesWayForNewcomersButKeepsJudgedConnections) {

@@ -1,5 +1,11 @@
 #include "services/fs/stream.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <thread>
+
 #include "base/encoding.h"
 #include "internal/apperr/apperr.h"
 #include "internal/httpclient/client.h"
@@ -43,30 +49,85 @@ Result<multipartForm> newMultipartForm(std::string_view filename) {
   return f;
 }
 
-stallWatch::stallWatch(const Context& parent, std::chrono::milliseconds limit)
-    : ctx_(Context::Background()), last_(Now()) {
-  std::tie(ctx_, cancel_) = parent.WithCancel();
-  thread_ = std::jthread([this, limit](std::stop_token st) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    const int64_t limit_ticks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit).count();
-    std::unique_lock lock(mu);
+namespace {
+
+// The one thread that checks every stall watch of the process. Watches wait
+// in order of the moment they could first be stalled (last touch + limit);
+// when that moment comes, a watch touched since is put back at its new
+// moment, and one that was not fires.
+class StallWatcher {
+ public:
+  static StallWatcher& Get() {
+    static StallWatcher watcher;
+    return watcher;
+  }
+
+  void Add(const std::shared_ptr<stallWatch::Slot>& slot) {
+    std::lock_guard lock(mu_);
+    slot->due = slot->last.load(std::memory_order_relaxed) + slot->limit;
+    const bool first = queue_.empty() || slot->due < queue_.begin()->first;
+    queue_.emplace(slot->due, slot);
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+    if (first) cv_.notify_all();
+  }
+
+  void Remove(const std::shared_ptr<stallWatch::Slot>& slot) {
+    std::lock_guard lock(mu_);
+    queue_.erase({slot->due, slot});
+  }
+
+ private:
+  using Entry = std::pair<int64_t, std::shared_ptr<stallWatch::Slot>>;
+
+  void Run(std::stop_token st) {
+    std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
-      int64_t idle = Now() - last_.load(std::memory_order_relaxed);
-      if (idle >= limit_ticks) {
-        fired_ = true;
-        cancel_();
-        return;
+      if (queue_.empty()) {
+        cv_.wait(lock, st, [&] { return !queue_.empty(); });
+        continue;
       }
-      auto left = std::chrono::steady_clock::duration(limit_ticks - idle);
-      cv.wait_for(lock, st, left, [] { return false; });
+      const int64_t due = queue_.begin()->first;
+      const int64_t now = stallWatch::Now();
+      if (now < due) {
+        const auto at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(due));
+        cv_.wait_until(lock, st, at, [&] { return !queue_.empty() && queue_.begin()->first < due; });
+        continue;
+      }
+      auto slot = queue_.begin()->second;
+      queue_.erase(queue_.begin());
+      const int64_t next = slot->last.load(std::memory_order_relaxed) + slot->limit;
+      if (next > now) {
+        slot->due = next;
+        queue_.emplace(next, std::move(slot));
+        continue;
+      }
+      slot->fired = true;
+      lock.unlock();
+      slot->cancel();
+      slot.reset();
+      lock.lock();
     }
-  });
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::set<Entry> queue_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+stallWatch::stallWatch(const Context& parent, std::chrono::milliseconds limit)
+    : ctx_(Context::Background()), slot_(std::make_shared<Slot>()) {
+  std::tie(ctx_, cancel_) = parent.WithCancel();
+  slot_->last.store(Now(), std::memory_order_relaxed);
+  slot_->limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit).count();
+  slot_->cancel = cancel_;
+  StallWatcher::Get().Add(slot_);
 }
 
 stallWatch::~stallWatch() {
-  thread_.request_stop();
-  thread_.join();
+  StallWatcher::Get().Remove(slot_);
   cancel_();
 }
 

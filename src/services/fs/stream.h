@@ -5,13 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -37,7 +35,9 @@ Result<multipartForm> newMultipartForm(std::string_view filename);
 
 // Watches one exchange: ctx() is a child of the caller's context that ends
 // when no byte has moved (Touch) for `limit`. Fired() tells that ending
-// from the caller's own cancel or deadline.
+// from the caller's own cancel or deadline. Every watch of the process is
+// checked by one shared watcher thread, so a watch costs no thread of its
+// own; Touch is a relaxed store and never takes a lock.
 class stallWatch {
  public:
   stallWatch(const Context& parent, std::chrono::milliseconds limit);
@@ -46,17 +46,24 @@ class stallWatch {
   stallWatch& operator=(const stallWatch&) = delete;
 
   const Context& ctx() const { return ctx_; }
-  void Touch() { last_.store(Now(), std::memory_order_relaxed); }
-  bool Fired() const { return fired_.load(); }
+  void Touch() { slot_->last.store(Now(), std::memory_order_relaxed); }
+  bool Fired() const { return slot_->fired.load(); }
 
- private:
+  // What the shared watcher knows of one watch.
+  struct Slot {
+    std::atomic<int64_t> last;
+    int64_t limit = 0;  // steady_clock ticks
+    int64_t due = 0;    // when the watcher looks next; guarded by the watcher's lock
+    std::atomic<bool> fired{false};
+    Context::CancelFunc cancel;
+  };
+
   static int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
+ private:
   Context ctx_;
   Context::CancelFunc cancel_;
-  std::atomic<int64_t> last_;
-  std::atomic<bool> fired_{false};
-  std::jthread thread_;
+  std::shared_ptr<Slot> slot_;
 };
 
 // What a transport failure (no reply) of a transfer request means: the
