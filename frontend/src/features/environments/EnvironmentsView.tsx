@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { toast } from 'sonner';
-import { logFailure, runAction } from '../../app/action';
+import { logFailure, reportFailure, runAction } from '../../app/action';
 import { openConsolePage } from '../../app/console';
 import { useScopedQuery } from '../../app/scopedQuery';
 import { analytics } from '../../app/services';
@@ -203,8 +203,7 @@ export default function EnvironmentsView() {
       setPending((p) => p.filter((x) => x !== item));
       toast.success('环境文件已清理');
     } catch (err) {
-      logFailure('environments.retry-cleanup', err);
-      toast.error(userMessage(err, { fallback: '环境文件清理失败' }));
+      reportFailure({ name: 'environments.retry-cleanup', fallback: '环境文件清理失败' }, err);
     }
   };
 

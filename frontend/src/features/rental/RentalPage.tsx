@@ -2,11 +2,11 @@ import { useQuery } from '@tanstack/react-query';
 import { useEffect, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
-import { logFailure, reportFailure } from '../../app/action';
+import { reportFailure } from '../../app/action';
 import { openConsolePage } from '../../app/console';
 import { analytics } from '../../app/services';
 import { AuthService } from '../../bindings';
-import { codedErrorOf, isQuiet, userMessage } from '../../lib/failure';
+import { userMessage } from '../../lib/failure';
 import { formatDateTime, formatMoneyCent } from '../../lib/formats';
 import { readLocal, writeLocal } from '../../lib/storage';
 import { CONSOLE_PAGES } from '../../lib/webconsole';
@@ -327,12 +327,11 @@ export default function RentalPage() {
       void account.refetch();
       void navigate('/instances');
     } catch (err) {
-      const failure = logFailure('rental.rent', err);
-      if (isQuiet(failure)) return;
-      const coded = codedErrorOf(err);
-      const known = coded ? rentalFailureText(coded.code, mode !== 'hourly') : null;
-      toast.error(known ?? userMessage(err, { fallback: '租用失败', showText: true }));
-      if (coded && (coded.code === 200053 || coded.code === 53)) void pools.refetch();
+      const failure = reportFailure(
+        { name: 'rental.rent', fallback: '租用失败', showText: true, codeText: (code) => rentalFailureText(code, mode !== 'hourly') },
+        err,
+      );
+      if (failure.kind === 'coded' && (failure.code === 200053 || failure.code === 53)) void pools.refetch();
     } finally {
       setSubmitting(false);
     }

@@ -124,9 +124,11 @@ export function McpPanel() {
               <span className={s.rowTitle}>访问令牌</span>
               <span className={s.rowHint}>重置后旧令牌立即失效，使用它的 AI 客户端需要重新复制接入地址或安装提示词</span>
             </div>
-            <Button disabled={locked} onClick={() => void renewToken()}>
-              重置访问令牌
-            </Button>
+            <div className={s.rowControl}>
+              <Button disabled={locked} onClick={() => void renewToken()}>
+                重置访问令牌
+              </Button>
+            </div>
           </div>
           <div className={s.tabs} role="tablist" aria-label="安装方式">
             <button type="button" role="tab" aria-selected={tab === 'auto'} onClick={() => setTab('auto')}>
