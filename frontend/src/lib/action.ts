@@ -4,8 +4,8 @@
  * and kept quiet when the user cancelled.
  */
 import { toast } from 'sonner';
-import { isQuiet, readFailure, userMessage, type Failure, type MessageRule } from '../lib/failure';
-import { frontendLog } from '../lib/log';
+import { isQuiet, readFailure, userMessage, type Failure, type MessageRule } from './failure';
+import { frontendLog } from './log';
 
 export type ActionResult<T> = { ok: true; value: T } | { ok: false; failure: Failure };
 

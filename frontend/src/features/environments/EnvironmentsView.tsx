@@ -1,10 +1,10 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { toast } from 'sonner';
-import { logFailure, reportFailure, runAction } from '../../app/action';
-import { openConsolePage } from '../../app/console';
-import { useScopedQuery } from '../../app/scopedQuery';
-import { analytics } from '../../app/services';
+import { logFailure, reportFailure, runAction } from '../../lib/action';
+import { openConsolePage } from '../../shared/console';
+import { useScopedQuery } from '../../shared/scopedQuery';
+import { analytics } from '../../shared/services';
 import { AuthService } from '../../bindings';
 import { formatDateTime, formatSize } from '../../lib/formats';
 import { userMessage } from '../../lib/failure';

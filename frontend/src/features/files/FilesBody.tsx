@@ -6,11 +6,11 @@ import { toast } from 'sonner';
 import { FsService, TransferService } from '../../bindings';
 import { buildSettings } from '../../config';
 import type { FileItem } from '../../bindings/types';
-import { logFailure, reportFailure, runAction } from '../../app/action';
-import { openConsolePage } from '../../app/console';
-import { scopeKey, useScopedQuery } from '../../app/scopedQuery';
-import { analytics } from '../../app/services';
-import { useFileDrop } from '../../app/frame/useFileDrop';
+import { logFailure, reportFailure, runAction } from '../../lib/action';
+import { openConsolePage } from '../../shared/console';
+import { scopeKey, useScopedQuery } from '../../shared/scopedQuery';
+import { analytics } from '../../shared/services';
+import { useFileDrop } from '../../shared/useFileDrop';
 import { Button, Menu, MenuItem } from '../../ui';
 // Imported on its own so the menu primitive loads with this view, not with the frame.
 import { ContextMenu, ContextMenuItem, ContextSubMenu } from '../../ui/ContextMenu';

@@ -1,8 +1,8 @@
 import { ArrowLeft, RefreshCw } from 'lucide-react';
 import { lazy, Suspense, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useNavigate } from 'react-router';
-import { logFailure } from '../../app/action';
-import { useScopedQuery } from '../../app/scopedQuery';
+import { logFailure } from '../../lib/action';
+import { useScopedQuery } from '../../shared/scopedQuery';
 import { userMessage } from '../../lib/failure';
 import { Button } from '../../ui';
 import { readInstance } from './api';
@@ -10,7 +10,7 @@ import { OperationsBar } from './OperationsBar';
 import { Overview } from './Overview';
 import { CopyButton, memoryGB, StatusBadge } from './parts';
 import type { InstanceRecord } from './record';
-import { usePolling } from './usePolling';
+import { usePolling } from '../../shared/usePolling';
 import s from './instances.module.css';
 
 const MonitorTab = lazy(() => import('./MonitorTab'));

@@ -2,15 +2,15 @@ import { useQueryClient } from '@tanstack/react-query';
 import { FolderOpen, RefreshCw, TerminalSquare } from 'lucide-react';
 import { useEffect, useState, type FormEvent } from 'react';
 import { useLocation, useNavigate } from 'react-router';
-import { logFailure } from '../../app/action';
-import { useScopedQuery } from '../../app/scopedQuery';
+import { logFailure } from '../../lib/action';
+import { useScopedQuery } from '../../shared/scopedQuery';
 import { userMessage } from '../../lib/failure';
 import { Button } from '../../ui';
 import { PAGE_SIZE, readInstances } from './api';
 import { OperationsBar } from './OperationsBar';
 import { billingSummary, isReleased, listPollDelayMs, STATUS_FILTERS } from './record';
 import { CopyButton, memoryGB, StatusBadge } from './parts';
-import { usePolling } from './usePolling';
+import { usePolling } from '../../shared/usePolling';
 import s from './instances.module.css';
 
 /** The instance list: search, status filter, pages, and polling while shown. */

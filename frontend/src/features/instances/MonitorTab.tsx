@@ -1,13 +1,13 @@
 import { useQuery } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
-import { logFailure } from '../../app/action';
-import { useScopedQuery } from '../../app/scopedQuery';
+import { logFailure } from '../../lib/action';
+import { useScopedQuery } from '../../shared/scopedQuery';
 import { InstanceService } from '../../bindings';
 import { codedErrorOf } from '../../lib/failure';
 import { userMessage } from '../../lib/failure';
 import { readMonitor } from './api';
 import { CHART_KINDS, chartOrder, chartSeries, entryFor, formatChartValue, readChartReply, type ChartKind, type Series } from './monitor';
-import { usePageVisible } from './usePolling';
+import { usePageVisible } from '../../shared/usePolling';
 import s from './instances.module.css';
 
 type ECharts = typeof import('./echarts');

@@ -1,9 +1,9 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { toast } from 'sonner';
-import { logFailure } from '../../app/action';
-import { openConsolePage } from '../../app/console';
-import { analytics } from '../../app/services';
+import { logFailure } from '../../lib/action';
+import { openConsolePage } from '../../shared/console';
+import { analytics } from '../../shared/services';
 import { InstanceService } from '../../bindings';
 import { userMessage } from '../../lib/failure';
 import { CONSOLE_PAGES } from '../../lib/webconsole';

@@ -1,7 +1,7 @@
 import { useEffect } from 'react';
-import { logFailure, runAction } from '../../app/action';
-import { useScopedQuery } from '../../app/scopedQuery';
-import { openConsolePage } from '../../app/console';
+import { logFailure, runAction } from '../../lib/action';
+import { useScopedQuery } from '../../shared/scopedQuery';
+import { openConsolePage } from '../../shared/console';
 import { openInSystemBrowser } from '../../runtime/shell';
 import { InstanceService } from '../../bindings';
 import { userMessage } from '../../lib/failure';
@@ -9,7 +9,7 @@ import { Button } from '../../ui';
 import { readBills, readMonitor } from './api';
 import { copyText, CopyButton } from './parts';
 import { billingSummary, durationText, isWebLink, list, num, obj, runningText, statusLabel, timeText, type Connection, type InstanceRecord, type Json } from './record';
-import { usePolling } from './usePolling';
+import { usePolling } from '../../shared/usePolling';
 import type { TabName } from './InstanceDetail';
 import s from './instances.module.css';
 

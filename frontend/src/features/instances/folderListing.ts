@@ -5,7 +5,7 @@
  */
 import { useQuery } from '@tanstack/react-query';
 import { useEffect } from 'react';
-import { logFailure, reportFailure } from '../../app/action';
+import { logFailure, reportFailure } from '../../lib/action';
 import { FsService } from '../../bindings';
 import type { FileItem } from '../../bindings/types';
 import { joinRemote, remoteFolderForm } from '../../lib/remoteNames';

@@ -1,7 +1,7 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { toast } from 'sonner';
-import { logFailure, reportFailure } from '../../app/action';
+import { logFailure, reportFailure } from '../../lib/action';
 import { Button, Switch } from '../../ui';
 import { copyText, mcpApi, type McpStatus } from './api';
 import { installPrompt, maskToken, toolCountText } from './rules';

@@ -1,10 +1,10 @@
 import { useEffect, useId, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
-import { logFailure, reportFailure, type ActionOptions } from '../../app/action';
-import { openConsolePage } from '../../app/console';
-import { useScopedQuery } from '../../app/scopedQuery';
-import { analytics } from '../../app/services';
+import { logFailure, reportFailure, type ActionOptions } from '../../lib/action';
+import { openConsolePage } from '../../shared/console';
+import { useScopedQuery } from '../../shared/scopedQuery';
+import { analytics } from '../../shared/services';
 import { AuthService } from '../../bindings';
 import { codedErrorOf, serverCode, userMessage } from '../../lib/failure';
 import { formatMoneyCent } from '../../lib/formats';

@@ -4,7 +4,7 @@
  */
 import { useEffect, useRef, useState } from 'react';
 import { toast } from 'sonner';
-import { logFailure, reportFailure } from '../../app/action';
+import { logFailure, reportFailure } from '../../lib/action';
 import { minimumBonusDiscount, previewBonusPayment, type BonusQuote } from './api';
 import { bonusShortNote, bonusWarning, discountNote, millicentYuan } from './rules';
 import s from './storagePlan.module.css';
