@@ -33,7 +33,7 @@ const wrapper = ({ children }: { children: ReactNode }) => (
 );
 
 const useListing = () =>
-  useScopedQuery('files', ['/data'], (scope, options) =>
+  useScopedQuery(['files', 'list', '/data'], (scope, options) =>
     FsService.ListFiles.withOptions(options, scope.domain ?? 0, scope.line, '/data', scope.scopeType, scope.teamId ?? 0),
   );
 

@@ -13,6 +13,7 @@ import { isTeamExpired, subvolumeLevel, teamRole, visibleSubvolumes } from '../.
 import { useSession } from '../../stores/session';
 import { toRemote } from './paths';
 import { quotaOf, rightsOf, type Rights, type SpaceFacts, type SubdriveStatus } from './rights';
+import { fileKeys } from './keys';
 
 export interface Space {
   scope: Scope;
@@ -51,8 +52,7 @@ export function useSpace(): Space {
   const expired = team ? isTeamExpired(team) : false;
 
   const subQuery = useScopedQuery(
-    'team.subvolumes',
-    [role, expired],
+    fileKeys.subvolumes(role, expired),
     (s, o) => AuthService.ListTeamSubvolumes.withOptions(o, s.teamId ?? 0),
     isTeam,
   );

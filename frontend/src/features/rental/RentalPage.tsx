@@ -43,6 +43,8 @@ import {
   type PortRow,
 } from './rules';
 import s from './rental.module.css';
+import { rentalKeys } from './keys';
+import { answeredAt, usePolling } from '../../shared/usePolling';
 
 const REFRESH_MS = 60_000;
 const yuan = (v: number) => `¥${v.toFixed(2)}`;
@@ -85,17 +87,17 @@ export default function RentalPage() {
   const [diskNeed, setDiskNeed] = useState<number | null>(null);
 
   const pools = useQuery({
-    queryKey: ['rental-pools', scope, regionFilter],
+    queryKey: rentalKeys.pools(scope, regionFilter),
     queryFn: ({ signal }) => listPools(scope, regionFilter === null ? [] : [regionFilter], { signal }),
-    refetchInterval: () => (document.visibilityState === 'visible' ? REFRESH_MS : false),
     refetchOnWindowFocus: 'always',
   });
+  usePolling(pools.refetch, answeredAt(pools), REFRESH_MS, true);
   const account = useQuery({
-    queryKey: ['rental-account'],
+    queryKey: rentalKeys.account(),
     queryFn: ({ signal }) => rentalAccount({ signal }),
-    refetchInterval: () => (document.visibilityState === 'visible' ? REFRESH_MS : false),
     refetchOnWindowFocus: 'always',
   });
+  usePolling(account.refetch, answeredAt(account), REFRESH_MS, true);
 
   const refetchPools = pools.refetch;
   const refetchAccount = account.refetch;

@@ -6,6 +6,7 @@ import { Button, Switch } from '../../ui';
 import { copyText, mcpApi, type McpStatus } from './api';
 import { installPrompt, maskToken, toolCountText } from './rules';
 import s from './settings.module.css';
+import { settingsKeys } from './keys';
 
 async function copy(label: string, value: string): Promise<void> {
   try {
@@ -17,7 +18,7 @@ async function copy(label: string, value: string): Promise<void> {
   }
 }
 
-const MCP_STATUS_KEY = ['mcp', 'status'];
+const MCP_STATUS_KEY = settingsKeys.mcpStatus();
 
 /** The local tool server: its switches, its address and the ways to register it with an AI client. */
 export function McpPanel() {

@@ -35,6 +35,7 @@ import {
   type PlanPackage,
 } from './rules';
 import s from './storagePlan.module.css';
+import { storagePlanKeys } from './keys';
 
 /** Texts of the server's refusals of a plan payment. */
 const CODE_TEXTS: Record<number, string> = {
@@ -102,8 +103,7 @@ export default function StoragePlanView() {
   }, [region]);
 
   const query = useScopedQuery<RegionData>(
-    'storage-plan',
-    [region],
+    storagePlanKeys.region(region),
     async (_scope, options) => {
       const order = await listOrders(region!, options);
       const plans = await listPlans(region!, order !== null, options);
