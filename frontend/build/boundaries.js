@@ -11,15 +11,17 @@ function layerOf(src, file) {
 }
 
 // What each layer may import from (besides itself and packages).
+// The frame (app) sits above the views and loads them; what views share lives below them in shared.
 const ALLOWED = {
   runtime: [],
   bindings: ['runtime', 'lib'],
   lib: ['runtime', 'bindings', 'config'],
-  stores: ['runtime', 'bindings', 'lib', 'app'],
+  stores: ['runtime', 'bindings', 'lib'],
   ui: [],
-  app: ['runtime', 'bindings', 'lib', 'stores', 'ui', 'features', 'assets', 'config', 'styles'],
-  testing: ['runtime', 'bindings', 'lib', 'stores', 'app', 'ui'],
-  feature: ['app', 'ui', 'runtime', 'bindings', 'lib', 'stores', 'assets', 'config'],
+  shared: ['runtime', 'bindings', 'lib', 'stores', 'ui', 'assets', 'config'],
+  app: ['runtime', 'bindings', 'lib', 'stores', 'shared', 'ui', 'features', 'assets', 'config', 'styles'],
+  testing: ['runtime', 'bindings', 'lib', 'stores', 'shared', 'app', 'ui'],
+  feature: ['shared', 'ui', 'runtime', 'bindings', 'lib', 'stores', 'assets', 'config'],
 };
 
 /** The lint rule: `src` is the folder the layers live in. */

@@ -25,7 +25,13 @@ function crossings(file: string, spec: string): string[] {
 describe('import boundaries', () => {
   it.each([
     { name: 'a feature uses the shared controls', file: 'features/billing/BillingView.tsx', spec: '../../ui', crossing: null },
-    { name: 'a feature uses the action helper', file: 'features/billing/api.ts', spec: '../../app/action', crossing: null },
+    { name: 'a feature uses the action helper', file: 'features/billing/api.ts', spec: '../../lib/action', crossing: null },
+    { name: 'a feature uses what views share', file: 'features/billing/BillingView.tsx', spec: '../../shared/usePolling', crossing: null },
+    { name: 'a feature reaches up into the frame', file: 'features/login/LoginPage.tsx', spec: '../../app/routes', crossing: 'features/login may not import from app' },
+    { name: 'the shared layer reaches up into the frame', file: 'shared/services.ts', spec: '../app/deeplink', crossing: 'shared may not import from app' },
+    { name: 'the shared layer reaches up into a feature', file: 'shared/console.ts', spec: '../features/files/api', crossing: 'shared may not import from features/files' },
+    { name: 'a store reaches up into the frame', file: 'stores/session.ts', spec: '../app/query', crossing: 'stores may not import from app' },
+    { name: 'the frame uses the shared layer', file: 'app/App.tsx', spec: '../shared/services', crossing: null },
     { name: 'a feature imports its own files', file: 'features/billing/BillingView.tsx', spec: './api', crossing: null },
     {
       name: 'a feature reaches into another feature',

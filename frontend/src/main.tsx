@@ -1,12 +1,13 @@
 import '@fontsource-variable/geist';
 import './styles/tokens.css';
 import './styles/base.css';
-import { StrictMode, useEffect } from 'react';
+import { StrictMode, useEffect, type CSSProperties } from 'react';
 import { createRoot } from 'react-dom/client';
 import { Toaster } from 'sonner';
 import { App } from './app/App';
-import { analytics, deepLinks } from './app/services';
-import { ThemeProvider, useTheme } from './app/frame/ThemeProvider';
+import { analytics } from './shared/services';
+import { deepLinks } from './app/deeplink';
+import { ThemeProvider, useTheme } from './shared/ThemeProvider';
 import { installDropTargetHighlight } from './lib/fileDrop';
 import { installGlobalErrorHooks } from './lib/log';
 import { onBackendEvent } from './bindings/events';
@@ -45,9 +46,13 @@ function AnalyticsIdentity() {
   return null;
 }
 
+// Notices sit in the corner, narrow enough at the window's smallest width to
+// stay beside a dialog rather than over its fields and buttons.
+const TOASTER_STYLE = { '--width': 'var(--toast-width)' } as CSSProperties;
+
 function ThemedToaster() {
   const { resolved } = useTheme();
-  return <Toaster position="bottom-right" richColors closeButton theme={resolved} />;
+  return <Toaster position="bottom-right" offset="var(--toast-offset)" style={TOASTER_STYLE} richColors closeButton theme={resolved} />;
 }
 
 createRoot(document.getElementById('root')!).render(

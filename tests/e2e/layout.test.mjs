@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { missingServices, newContext, openClient, screenshot, startWorld } from './harness.mjs';
 import { animationsDone, layoutProblems } from './layout_checks.mjs';
-import { Frame, FilesPage, InstancesPage, LoginPage, RentalPage, SettingsPage, goToPath } from './pages.mjs';
+import { Frame, FilesPage, InstancesPage, LoginPage, RentalPage, SettingsPage, goToPath, toast } from './pages.mjs';
 
 const SIZES = [
   { width: 1280, height: 800 },
@@ -49,6 +49,18 @@ const STOPS = [
       await new LoginPage(page).signIn();
       await new Frame(page).heading('我的文件').waitFor();
     },
+  },
+  {
+    // The sign-in notice is still up when a dialog of the window's full height opens.
+    name: 'login-notice-dialog',
+    go: async (page) => {
+      await toast(page, '登录成功').waitFor();
+      await new FilesPage(page).row('README.md').waitFor();
+      await page.getByRole('button', { name: '导入', exact: true }).click();
+      await page.getByRole('menuitem', { name: 'SSH/SFTP' }).click();
+      await page.getByRole('dialog').waitFor();
+    },
+    leave: dismiss,
   },
   { name: 'files', go: async (page) => new FilesPage(page).row('README.md').waitFor() },
   {
@@ -208,6 +220,18 @@ const STOPS = [
   {
     name: 'settings',
     go: async (page, frame) => new SettingsPage(page).open(frame),
+  },
+  {
+    // The tool server running: its token row and install tabs below the switches.
+    name: 'settings-mcp',
+    go: async (page) => {
+      const settings = new SettingsPage(page);
+      if ((await settings.mcpServer.getAttribute('aria-checked')) !== 'true') await settings.mcpServer.click();
+      const renew = page.getByRole('button', { name: '重置访问令牌' });
+      await renew.and(page.locator(':enabled')).waitFor();
+      await page.getByText('访问令牌', { exact: true }).scrollIntoViewIfNeeded();
+      await renew.scrollIntoViewIfNeeded();
+    },
   },
   {
     name: 'settings-feedback',

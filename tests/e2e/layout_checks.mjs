@@ -152,6 +152,20 @@ export function layoutProblems() {
     const byScrolling = scrollable.right < r.right - 1 || scrollable.bottom < r.bottom - 1 || scrollable.left > r.left + 1 || scrollable.top > r.top + 1;
     if (cut && !byScrolling) problems.push(`${name(el)} is cut off by its container`);
   }
+  // 6. A notice and a dialog never share space (either would hide part of the other).
+  const dialogs = [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].filter(shown);
+  for (const toast of document.querySelectorAll('[data-sonner-toast]')) {
+    if (!shown(toast)) continue;
+    const t = toast.getBoundingClientRect();
+    for (const dialog of dialogs) {
+      const d = dialog.getBoundingClientRect();
+      const left = Math.max(t.left, d.left);
+      const right = Math.min(t.right, d.right);
+      const top = Math.max(t.top, d.top);
+      const bottom = Math.min(t.bottom, d.bottom);
+      if (right - left > 1 && bottom - top > 1) problems.push(`the notice ${name(toast)} and the dialog ${name(dialog)} overlap by ${Math.round(right - left)}×${Math.round(bottom - top)} px`);
+    }
+  }
   return [...new Set(problems)];
 }
 

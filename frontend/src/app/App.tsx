@@ -2,16 +2,17 @@ import { useEffect, useMemo } from 'react';
 import { QueryClientProvider } from '@tanstack/react-query';
 import { RouterProvider } from 'react-router';
 import { toast } from 'sonner';
-import { asTheme, useTheme } from './frame/ThemeProvider';
+import { asTheme, useTheme } from '../shared/ThemeProvider';
 import { QuitDialog } from './frame/QuitDialog';
 import { UPDATE_CHECK_INTERVAL_MS } from '../lib/updateFlow';
 import { repeatGate } from '../lib/timing';
 import { onBackendEvent } from '../bindings/events';
 import { usePreferences } from '../stores/preferences';
 import { useSession } from '../stores/session';
-import { queryClient } from './query';
+import { queryClient } from '../lib/query';
 import { createAppRouter } from './router';
-import { deepLinks, updateFlow } from './services';
+import { updateFlow } from '../shared/services';
+import { deepLinks } from './deeplink';
 
 /** Checks for updates now and every 7,200 seconds for the life of the page. */
 function UpdateScheduler() {

@@ -44,3 +44,6 @@ export class DeepLinkRouter {
     };
   }
 }
+
+/** The process's deep-link router. */
+export const deepLinks = new DeepLinkRouter();

@@ -2,8 +2,8 @@ import { lazy, Suspense } from 'react';
 import { createBrowserRouter } from 'react-router';
 import LoginPage from '../features/login/LoginPage';
 import { useSession } from '../stores/session';
-import { logFailure } from './action';
-import { Redirect } from './frame/Redirect';
+import { logFailure } from '../lib/action';
+import { Redirect } from '../shared/Redirect';
 import { RouteView } from './frame/RouteView';
 import { appRoutes, HOME_PATH, LOGIN_PATH } from './routes';
 

@@ -6,6 +6,7 @@
  */
 import type { ComponentType } from 'react';
 import { ArrowLeftRight, Boxes, FolderOpen, Server, Settings, type LucideIcon } from 'lucide-react';
+import { HOME_PATH, LOGIN_PATH } from '../shared/paths';
 
 export interface ViewModule {
   default: ComponentType;
@@ -33,8 +34,7 @@ export interface AppRoute {
   keepMounted: boolean;
 }
 
-export const LOGIN_PATH = '/login';
-export const HOME_PATH = '/files';
+export { HOME_PATH, LOGIN_PATH };
 
 export const appRoutes: readonly AppRoute[] = [
   {

@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { logFailure, reportFailure } from '../app/action';
+import { logFailure, reportFailure } from '../lib/action';
 import { SettingService, TransferService } from '../bindings';
 import { useTransfers } from './transfers';
 

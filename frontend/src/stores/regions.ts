@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { logFailure } from '../app/action';
+import { logFailure } from '../lib/action';
 import { DomainService } from '../bindings';
 import type { DomainInfo } from '../bindings/types';
 

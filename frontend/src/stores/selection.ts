@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 import { SettingService } from '../bindings';
-import { logFailure } from '../app/action';
+import { logFailure } from '../lib/action';
 import { normalizeSelection, type ScopeChoice, type SelectionValue } from '../lib/scope';
 
 export interface SelectionState extends SelectionValue {

@@ -1,8 +1,8 @@
 import { create } from 'zustand';
 import { AuthService } from '../bindings';
 import type { UserProfile } from '../bindings/types';
-import { logFailure, reportFailure } from '../app/action';
-import { queryClient } from '../app/query';
+import { logFailure, reportFailure } from '../lib/action';
+import { queryClient } from '../lib/query';
 import { useTransfers } from './transfers';
 import { walletStore } from './wallet';
 

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { queryClient } from '../app/query';
+import { queryClient } from '../lib/query';
 import { decodeTransferTask } from '../bindings/types';
 import { fakeBackend } from '../testing/fakeBackend';
 import { useSelection } from './selection';

@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import { logFailure } from '../app/action';
+import { logFailure } from '../lib/action';
 import { TransferService } from '../bindings';
 import type { TransferKind, TransferTask } from '../bindings/types';
 import type { CallOptions } from '../runtime/transport';

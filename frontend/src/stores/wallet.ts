@@ -1,6 +1,6 @@
 import { createStore } from 'zustand/vanilla';
 import { useStore } from 'zustand';
-import { logFailure } from '../app/action';
+import { logFailure } from '../lib/action';
 import { WalletService } from '../bindings';
 import type { AccountRecord } from '../lib/wallet';
 import type { CallOptions } from '../runtime/transport';

@@ -4,6 +4,7 @@ declare const classes: {
   readonly "buttonBlock": string;
   readonly "buttonDanger": string;
   readonly "buttonPrimary": string;
+  readonly "card": string;
   readonly "checkbox": string;
   readonly "dialog": string;
   readonly "dialogActions": string;
@@ -30,6 +31,8 @@ declare const classes: {
   readonly "placeholderTitle": string;
   readonly "switch": string;
   readonly "switchThumb": string;
+  readonly "table": string;
+  readonly "tableWrap": string;
   readonly "tag": string;
 };
 export default classes;

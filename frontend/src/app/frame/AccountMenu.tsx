@@ -1,5 +1,5 @@
 import { ChevronDown } from 'lucide-react';
-import { openConsolePage } from '../console';
+import { openConsolePage } from '../../shared/console';
 import { accountName, avatarNumber } from '../../lib/account';
 import { CONSOLE_PAGES } from '../../lib/webconsole';
 import { useSession } from '../../stores/session';

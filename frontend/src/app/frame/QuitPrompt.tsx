@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { QuitService } from '../../bindings';
 import { quitApplication } from '../../runtime/shell';
 import { Button, Dialog } from '../../ui';
-import { reportFailure, runAction } from '../action';
+import { reportFailure, runAction } from '../../lib/action';
 import { useQuitDialog } from './QuitDialog';
 
 /** The quit confirmation itself, loaded the first time the back end asks for it. */

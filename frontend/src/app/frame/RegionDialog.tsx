@@ -8,7 +8,7 @@ import { linesOf } from '../../lib/scope';
 import { useRegionLabel } from '../../stores/regions';
 import { chooseScope } from '../../stores/selection';
 import { Button, Dialog } from '../../ui';
-import { runAction } from '../action';
+import { runAction } from '../../lib/action';
 import { LOGIN_PATH } from '../routes';
 import { useSession } from '../../stores/session';
 

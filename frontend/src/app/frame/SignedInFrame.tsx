@@ -9,7 +9,7 @@ import { useRegions } from '../../stores/regions';
 import { useSelection } from '../../stores/selection';
 import { useSession } from '../../stores/session';
 import { useTransfers } from '../../stores/transfers';
-import { logFailure } from '../action';
+import { logFailure } from '../../lib/action';
 import { RouteView } from './RouteView';
 import { appRoutes, LOGIN_PATH, routeOf } from '../routes';
 import f from './frame.module.css';

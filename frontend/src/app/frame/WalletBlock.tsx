@@ -1,7 +1,7 @@
 import { ChevronRight, Wallet } from 'lucide-react';
 import { useEffect } from 'react';
 import { useNavigate } from 'react-router';
-import { analytics } from '../services';
+import { analytics } from '../../shared/services';
 import { formatMoneyCent } from '../../lib/formats';
 import { useWallet, walletStore } from '../../stores/wallet';
 import f from './frame.module.css';

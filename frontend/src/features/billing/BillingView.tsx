@@ -2,7 +2,7 @@ import { useQuery } from '@tanstack/react-query';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Link } from 'react-router';
 import { toast } from 'sonner';
-import { logFailure } from '../../app/action';
+import { logFailure } from '../../lib/action';
 import { formatMoneyCent } from '../../lib/formats';
 import { useWallet, walletStore } from '../../stores/wallet';
 import { Button, Field } from '../../ui';
@@ -22,6 +22,7 @@ import {
   usedTime,
 } from './rows';
 import s from './billing.module.css';
+import { billingKeys } from './keys';
 
 const PER_PAGE = 20;
 
@@ -102,7 +103,7 @@ export default function BillingView() {
       ? listBonusUsage({ page, perPage: PER_PAGE }, { signal })
       : listBills({ page, perPage: PER_PAGE, catalog, keywords }, { signal });
   // Page 1 is a query; "加载更多" appends the next pages for the same tab and search.
-  const first = useQuery<AnyPage>({ queryKey: ['billing', tab, keywords], queryFn: ({ signal }) => read(1, signal) });
+  const first = useQuery<AnyPage>({ queryKey: billingKeys.firstPage(tab, keywords), queryFn: ({ signal }) => read(1, signal) });
   const [more, setMore] = useState<{ key: string; at: number; pages: AnyPage[] }>({ key: '', at: 0, pages: [] });
   const [loadingMore, setLoadingMore] = useState(false);
   const loads = useRef(0);

@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { Link } from 'react-router';
 import { toast } from 'sonner';
-import { runAction } from '../../app/action';
+import { runAction } from '../../lib/action';
 import { formatSize } from '../../lib/formats';
 import { Button, Dialog, Field } from '../../ui';
 import { migrateEnvironment, recoverEnvironment, renameEnvironment } from './api';

@@ -1,18 +1,15 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { toast } from 'sonner';
-import { logFailure, runAction } from '../../app/action';
-import { openConsolePage } from '../../app/console';
-import { useScopedQuery } from '../../app/scopedQuery';
-import { analytics } from '../../app/services';
-import { AuthService } from '../../bindings';
-import { formatDateTime, formatSize } from '../../lib/formats';
+import { logFailure, reportFailure } from '../../lib/action';
+import { openConsolePage } from '../../shared/console';
+import { useScopedQuery } from '../../shared/scopedQuery';
+import { analytics } from '../../shared/services';
 import { userMessage } from '../../lib/failure';
 import { CONSOLE_PAGES } from '../../lib/webconsole';
 import { useRegionLabel } from '../../stores/regions';
-import { useSelection } from '../../stores/selection';
 import { useSession } from '../../stores/session';
-import { Button, Dialog } from '../../ui';
+import { Button } from '../../ui';
 import {
   checkFile,
   cleanUpDeleted,
@@ -20,28 +17,16 @@ import {
   deleteEnvironmentFile,
   listEnvironments,
   listMigrations,
-  operateMigration,
   readRecoveryQuota,
 } from './api';
 import { ActionDialog, type EnvAction } from './ActionDialog';
-import {
-  canCancelMigration,
-  canDelete,
-  canMigrate,
-  canRetryMigration,
-  chosenRegion,
-  envLabel,
-  envRegions,
-  recoveryAllowed,
-  type EnvRegion,
-  type EnvRow,
-  type FileCheck,
-  type MigrationRow,
-} from './rules';
+import { EnvironmentTable, MigrationTable } from './EnvironmentTables';
+import { useEnvironmentRegion } from './useEnvironmentRegion';
+import { MigrationActionDialog, OpenRegionDialog, type MigrationAction } from './EnvironmentDialogs';
+import { canCancelMigration, envLabel, type EnvRegion, type EnvRow, type FileCheck } from './rules';
 import s from './environments.module.css';
-
-const FAILED_LABELS = new Set(['保存失败', '文件异常', '文件已删除', '不可用']);
-const GOOD_LABELS = new Set(['已保存', '运行中']);
+import { environmentKeys } from './keys';
+import { usePolling } from '../../shared/usePolling';
 
 export interface PendingCleanup {
   domain: number;
@@ -61,35 +46,26 @@ export async function removeFile(target: PendingCleanup): Promise<boolean> {
 }
 
 export default function EnvironmentsView() {
-  const profile = useSession((st) => st.user);
-  const selectedDomain = useSelection((st) => (st.scopeType === 'personal' ? st.domain : null));
   const label = useRegionLabel();
   const [params, setParams] = useSearchParams();
   const tab = params.get('tab') === 'transfers' ? 'transfers' : 'environments';
-  const [picked, setPicked] = useState<number | null>(null);
   const [page, setPage] = useState(1);
   const [keywordInput, setKeywordInput] = useState('');
   const [keywords, setKeywords] = useState('');
-  const [askRegion, setAskRegion] = useState<EnvRegion | null>(null);
-  const [opening, setOpening] = useState(false);
   const [action, setAction] = useState<EnvAction | null>(null);
-  const [migrationAction, setMigrationAction] = useState<{ row: MigrationRow; kind: 'cancel' | 'retry' } | null>(null);
+  const [migrationAction, setMigrationAction] = useState<MigrationAction | null>(null);
   const [pending, setPending] = useState<PendingCleanup[]>([]);
   const [checks, setChecks] = useState<Record<string, FileCheck>>({});
 
-  const regions = useMemo(() => envRegions(profile), [profile]);
-  const region = chosenRegion(regions, picked, selectedDomain, profile?.user?.domain ?? null);
-  const domain = region?.opened ? region.domain : null;
-  const line = region?.line ?? '';
+  const { regions, region, domain, line, chooseRegion, askRegion, setAskRegion, opening, openRegion } = useEnvironmentRegion(() => setPage(1));
 
-  const quota = useScopedQuery('environments.quota', [domain, tab, page, keywords], (_scope, options) => readRecoveryQuota(options));
+  const quota = useScopedQuery(environmentKeys.quota(domain, tab, page, keywords), (_scope, options) => readRecoveryQuota(options));
   useEffect(() => {
     if (quota.isError) toast.error('恢复配额读取失败，请刷新重试');
   }, [quota.isError, quota.errorUpdatedAt]);
 
   const list = useScopedQuery(
-    'environments.list',
-    [tab, domain, page, keywords],
+    environmentKeys.list(tab, domain, page, keywords),
     async (_scope, options) =>
       tab === 'transfers'
         ? { kind: 'transfers' as const, page: await listMigrations(page, options) }
@@ -120,12 +96,7 @@ export default function EnvironmentsView() {
   }, [data, domain, line]);
 
   // Migrations that can still change are read again 5 seconds after each change.
-  useEffect(() => {
-    if (data?.kind !== 'transfers' || !data.page.rows.some(canCancelMigration)) return;
-    const timer = window.setTimeout(() => void list.refetch(), 5000);
-    return () => window.clearTimeout(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [data, list.dataUpdatedAt]);
+  usePolling(list.refetch, list.dataUpdatedAt, 5000, data?.kind === 'transfers' && data.page.rows.some(canCancelMigration));
 
   const refresh = () => {
     void quota.refetch();
@@ -135,51 +106,6 @@ export default function EnvironmentsView() {
   const setTab = (next: 'environments' | 'transfers') => {
     setPage(1);
     setParams(next === 'transfers' ? { tab: 'transfers' } : {}, { replace: true });
-  };
-
-  const chooseRegion = (value: number) => {
-    const next = regions.find((r) => r.domain === value);
-    if (!next) return;
-    if (!next.opened) {
-      setAskRegion(next);
-      return;
-    }
-    setPicked(next.domain);
-    setPage(1);
-    if (next.line !== '') {
-      useSelection
-        .getState()
-        .select({ scopeType: 'personal', teamId: 0, domain: next.domain, line: next.line })
-        .catch((err: unknown) => logFailure('environments.selection', err));
-    }
-  };
-
-  const openRegion = async () => {
-    if (!askRegion) return;
-    setOpening(true);
-    const target = askRegion.domain;
-    const opened = await runAction(
-      { name: 'environments.open-region', fallback: '开通区域失败，请重试或联系客服', showText: true },
-      () => AuthService.RegisterUserDomain(target),
-    );
-    if (opened.ok) {
-      const ok = await useSession.getState().refresh();
-      if (!ok) toast.error('区域已开通，但登录状态已失效，请重新登录后再试');
-      else {
-        setPicked(target);
-        setPage(1);
-        toast.success('区域已开通');
-        const fresh = envRegions(useSession.getState().user).find((r) => r.domain === target);
-        if (fresh?.opened && fresh.line !== '') {
-          useSelection
-            .getState()
-            .select({ scopeType: 'personal', teamId: 0, domain: target, line: fresh.line })
-            .catch((err: unknown) => logFailure('environments.selection', err));
-        }
-      }
-      setAskRegion(null);
-    }
-    setOpening(false);
   };
 
   const afterChange = () => {
@@ -203,23 +129,10 @@ export default function EnvironmentsView() {
       setPending((p) => p.filter((x) => x !== item));
       toast.success('环境文件已清理');
     } catch (err) {
-      logFailure('environments.retry-cleanup', err);
-      toast.error(userMessage(err, { fallback: '环境文件清理失败' }));
+      reportFailure({ name: 'environments.retry-cleanup', fallback: '环境文件清理失败' }, err);
     }
   };
 
-  const runMigrationAction = async () => {
-    if (!migrationAction) return;
-    const { row, kind } = migrationAction;
-    const done = await runAction({ name: `environments.migration.${kind}`, fallback: '迁移任务操作失败' }, () => operateMigration(row.id, kind));
-    if (!done.ok) return;
-    toast.success('迁移任务操作已提交');
-    setMigrationAction(null);
-    void list.refetch();
-  };
-
-  // Recovery is judged at the moment the quota was read.
-  const now = quota.dataUpdatedAt;
   const rows: EnvRow[] =
     data?.kind === 'environments'
       ? data.page.rows.map((r) => {
@@ -315,75 +228,13 @@ export default function EnvironmentsView() {
             <p>在实例中保存环境后，即可在这里管理。</p>
           </div>
         ) : (
-          <div className={s.tableWrap}>
-            <table className={s.table} aria-label="环境列表">
-              <thead>
-                <tr>
-                  <th>环境名称</th>
-                  <th>编号</th>
-                  <th>类型</th>
-                  <th>大小</th>
-                  <th>状态</th>
-                  <th>创建时间</th>
-                  <th>操作</th>
-                </tr>
-              </thead>
-              <tbody>
-                {rows.map((row) => {
-                  const migrate = canMigrate(row) && otherOpened.length > 0;
-                  const recover = recoveryAllowed(row, quota.data ?? null, now);
-                  return (
-                    <tr key={row.id}>
-                      <td className={s.name}>{row.name}</td>
-                      <td>{row.id}</td>
-                      <td>{row.resumable ? '通用环境' : '普通环境'}</td>
-                      <td>{formatSize(row.sizeBytes)}</td>
-                      <td>
-                        <span
-                          className={FAILED_LABELS.has(row.label) ? s.statusBad : GOOD_LABELS.has(row.label) ? s.statusGood : s.status}
-                          title={row.message || undefined}
-                        >
-                          {row.label}
-                        </span>
-                      </td>
-                      <td>{formatDateTime(row.createdMs)}</td>
-                      <td>
-                        <div className={s.actions}>
-                          <Button variant="link" disabled={row.flagId <= 0} onClick={() => setAction({ kind: 'rename', row })}>
-                            重命名
-                          </Button>
-                          <Button
-                            variant="link"
-                            disabled={!migrate}
-                            title={row.resumable ? '通用环境暂不支持跨区迁移' : undefined}
-                            onClick={() => setAction({ kind: 'migrate', row })}
-                          >
-                            跨区迁移
-                          </Button>
-                          <Button
-                            variant="link"
-                            disabled={!recover}
-                            title={recover ? undefined : '恢复权限、配额或大小不满足要求'}
-                            onClick={() => setAction({ kind: 'recover', row })}
-                          >
-                            恢复环境
-                          </Button>
-                          <Button
-                            variant="link"
-                            disabled={!canDelete(row)}
-                            title={row.status === 4 ? '环境正在使用中，无法删除' : undefined}
-                            onClick={() => setAction({ kind: 'delete', row })}
-                          >
-                            删除环境
-                          </Button>
-                        </div>
-                      </td>
-                    </tr>
-                  );
-                })}
-              </tbody>
-            </table>
-          </div>
+          <EnvironmentTable
+            rows={rows}
+            quota={quota.data ?? null}
+            quotaReadAt={quota.dataUpdatedAt}
+            canMigrateAway={otherOpened.length > 0}
+            onAction={setAction}
+          />
         )
       ) : data.page.rows.length === 0 ? (
         <div className={s.empty}>
@@ -391,52 +242,7 @@ export default function EnvironmentsView() {
           <p>发起跨区迁移后，可在这里查看进度。</p>
         </div>
       ) : (
-        <div className={s.tableWrap}>
-          <table className={s.table} aria-label="迁移任务">
-            <thead>
-              <tr>
-                <th>环境名称</th>
-                <th>区域</th>
-                <th>大小</th>
-                <th>状态 / 进度</th>
-                <th>发起时间</th>
-                <th>操作</th>
-              </tr>
-            </thead>
-            <tbody>
-              {data.page.rows.map((m) => (
-                <tr key={m.id}>
-                  <td className={s.name}>{m.name}</td>
-                  <td>
-                    {label(m.source)} → {label(m.target)}
-                  </td>
-                  <td>{formatSize(m.sizeBytes)}</td>
-                  <td>
-                    <span>
-                      {m.label} · {m.progress}%
-                    </span>
-                    <progress className={s.progress} max={100} value={m.progress} aria-label={`${m.name} 迁移进度`} />
-                  </td>
-                  <td>{formatDateTime(m.requestedMs)}</td>
-                  <td>
-                    <div className={s.actions}>
-                      {canCancelMigration(m) && (
-                        <Button variant="link" onClick={() => setMigrationAction({ row: m, kind: 'cancel' })}>
-                          取消
-                        </Button>
-                      )}
-                      {canRetryMigration(m) && (
-                        <Button variant="link" onClick={() => setMigrationAction({ row: m, kind: 'retry' })}>
-                          重试
-                        </Button>
-                      )}
-                    </div>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <MigrationTable rows={data.page.rows} regionLabel={label} onAction={(row, kind) => setMigrationAction({ row, kind })} />
       )}
 
       <footer className={s.footer}>
@@ -473,32 +279,15 @@ export default function EnvironmentsView() {
         }}
       />}
 
-      <Dialog
-        open={migrationAction !== null}
+      <MigrationActionDialog
+        action={migrationAction}
         onClose={() => setMigrationAction(null)}
-        title={migrationAction?.kind === 'retry' ? '重试迁移任务' : '取消迁移任务'}
-        description={`确认${migrationAction?.kind === 'retry' ? '重新提交' : '取消'}「${migrationAction?.row.name ?? ''}」的迁移任务？`}
-      >
-        <Button onClick={() => setMigrationAction(null)}>返回</Button>
-        <Button variant={migrationAction?.kind === 'cancel' ? 'danger' : 'primary'} onClick={() => void runMigrationAction()}>
-          确认
-        </Button>
-      </Dialog>
-
-      <Dialog
-        open={askRegion !== null}
-        onClose={() => setAskRegion(null)}
-        busy={opening}
-        title="使用新区域提示"
-        description={`网盘或环境数据只能在同区域实例中访问，是否继续切换到 ${askRegion ? label(askRegion.domain) : ''}？`}
-      >
-        <Button disabled={opening} onClick={() => setAskRegion(null)}>
-          取消
-        </Button>
-        <Button variant="primary" disabled={opening} onClick={() => void openRegion()}>
-          {opening ? '正在开通…' : '确认开通并切换'}
-        </Button>
-      </Dialog>
+        onDone={() => {
+          setMigrationAction(null);
+          void list.refetch();
+        }}
+      />
+      <OpenRegionDialog region={askRegion} regionLabel={label} opening={opening} onClose={() => setAskRegion(null)} onOpen={() => void openRegion()} />
     </div>
   );
 }

@@ -18,7 +18,6 @@ declare const classes: {
   readonly "statusBad": string;
   readonly "statusGood": string;
   readonly "table": string;
-  readonly "tableWrap": string;
   readonly "tabs": string;
   readonly "toolbar": string;
 };

@@ -6,11 +6,11 @@ import { toast } from 'sonner';
 import { FsService, TransferService } from '../../bindings';
 import { buildSettings } from '../../config';
 import type { FileItem } from '../../bindings/types';
-import { logFailure, reportFailure, runAction } from '../../app/action';
-import { openConsolePage } from '../../app/console';
-import { scopeKey, useScopedQuery } from '../../app/scopedQuery';
-import { analytics } from '../../app/services';
-import { useFileDrop } from '../../app/frame/useFileDrop';
+import { logFailure, reportFailure, runAction } from '../../lib/action';
+import { openConsolePage } from '../../shared/console';
+import { scopeKey, useScopedQuery } from '../../shared/scopedQuery';
+import { analytics } from '../../shared/services';
+import { useFileDrop } from '../../shared/useFileDrop';
 import { Button, Menu, MenuItem } from '../../ui';
 // Imported on its own so the menu primitive loads with this view, not with the frame.
 import { ContextMenu, ContextMenuItem, ContextSubMenu } from '../../ui/ContextMenu';
@@ -25,6 +25,7 @@ import { ImportDialog } from './import/ImportDialog';
 import type { ImportKind } from './import/rules';
 import { useSpace } from './useSpace';
 import s from './files.module.css';
+import { fileKeys } from './keys';
 
 const IMPORT_ENTRIES: [string, ImportKind][] = [
   ['跨区导入', 'netdisk'],
@@ -81,8 +82,7 @@ export default function FilesBody() {
   const remoteFolder = space.remote(folderForm(folder));
   const canList = active && space.ready && !space.waiting;
   const listing = useScopedQuery(
-    'files.list',
-    [remoteFolder, rights.list],
+    fileKeys.list(remoteFolder, rights.list),
     (sc, o) => (rights.list ? listFolder(sc, o, remoteFolder) : Promise.resolve([])),
     canList,
   );
@@ -106,7 +106,7 @@ export default function FilesBody() {
   const selected = selection.of === items ? selection.names : EMPTY;
   const setSelected = useCallback((names: Set<string>) => setSelection({ of: items, names }), [items]);
 
-  const envQuery = useScopedQuery('files.snapshots', [], (sc, o) => FsService.ListSnapshots.withOptions(o, sc.domain ?? 0), scope.scopeType !== 'instance');
+  const envQuery = useScopedQuery(fileKeys.snapshots(), (sc, o) => FsService.ListSnapshots.withOptions(o, sc.domain ?? 0), scope.scopeType !== 'instance');
   const envNames = useMemo(() => {
     const m = new Map<string, string>();
     for (const e of envQuery.data ?? []) {
@@ -145,7 +145,7 @@ export default function FilesBody() {
     setSelection({ of: items, names: new Set([highlight]) });
   }
 
-  const relist = useCallback(() => queryClient.invalidateQueries({ queryKey: [...scopeKey(scope), 'files.list'] }), [queryClient, scope]);
+  const relist = useCallback(() => queryClient.invalidateQueries({ queryKey: fileKeys.listsIn(scope) }), [queryClient, scope]);
   const itemPath = (item: FileItem) => space.remote(item.isDir ? folderForm(joinPath(folder, item.name)) : joinPath(folder, item.name));
   const overQuota = space.quota?.over === true;
 

@@ -1,7 +1,7 @@
 /** The files view's calls, each in the current space's terms. */
 import { FsService, TransferService } from '../../bindings';
 import type { FileItem } from '../../bindings/types';
-import type { Scope } from '../../app/scopedQuery';
+import type { Scope } from '../../shared/scopedQuery';
 import type { CallOptions } from '../../runtime/transport';
 
 const where = (s: Scope) => [s.domain ?? 0, s.line] as const;

@@ -6,13 +6,14 @@ import { useEffect, useMemo, useState } from 'react';
 import { toast } from 'sonner';
 import { AuthService } from '../../bindings';
 import type { TeamSubvolume, UserProfile, VolumeInfo } from '../../bindings/types';
-import { logFailure } from '../../app/action';
-import { useScope, useScopedQuery, type Scope } from '../../app/scopedQuery';
+import { logFailure } from '../../lib/action';
+import { useScope, useScopedQuery, type Scope } from '../../shared/scopedQuery';
 import { readLocal, STORAGE_KEYS, writeLocal } from '../../lib/storage';
 import { isTeamExpired, subvolumeLevel, teamRole, visibleSubvolumes } from '../../lib/team';
 import { useSession } from '../../stores/session';
 import { toRemote } from './paths';
 import { quotaOf, rightsOf, type Rights, type SpaceFacts, type SubdriveStatus } from './rights';
+import { fileKeys } from './keys';
 
 export interface Space {
   scope: Scope;
@@ -51,8 +52,7 @@ export function useSpace(): Space {
   const expired = team ? isTeamExpired(team) : false;
 
   const subQuery = useScopedQuery(
-    'team.subvolumes',
-    [role, expired],
+    fileKeys.subvolumes(role, expired),
     (s, o) => AuthService.ListTeamSubvolumes.withOptions(o, s.teamId ?? 0),
     isTeam,
   );

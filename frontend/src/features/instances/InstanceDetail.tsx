@@ -1,8 +1,8 @@
 import { ArrowLeft, RefreshCw } from 'lucide-react';
 import { lazy, Suspense, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useNavigate } from 'react-router';
-import { logFailure } from '../../app/action';
-import { useScopedQuery } from '../../app/scopedQuery';
+import { logFailure } from '../../lib/action';
+import { useScopedQuery } from '../../shared/scopedQuery';
 import { userMessage } from '../../lib/failure';
 import { Button } from '../../ui';
 import { readInstance } from './api';
@@ -10,8 +10,9 @@ import { OperationsBar } from './OperationsBar';
 import { Overview } from './Overview';
 import { CopyButton, memoryGB, StatusBadge } from './parts';
 import type { InstanceRecord } from './record';
-import { usePolling } from './usePolling';
+import { answeredAt, usePolling } from '../../shared/usePolling';
 import s from './instances.module.css';
+import { instanceKeys } from './keys';
 
 const MonitorTab = lazy(() => import('./MonitorTab'));
 const TerminalTab = lazy(() => import('./terminal/TerminalTab'));
@@ -28,10 +29,9 @@ const TABS: { name: TabName; label: string }[] = [
 /** One instance's page; kept mounted while hidden, remembering its tab. */
 export function InstanceDetail({ id, tab, shown }: { id: number; tab: TabName; shown: boolean }) {
   const navigate = useNavigate();
-  const query = useScopedQuery('instance', [id], (_scope, options) => readInstance(id, options), true);
+  const query = useScopedQuery(instanceKeys.detail(id), (_scope, options) => readInstance(id, options), true);
   const record: InstanceRecord | undefined = query.data;
-  const answeredAt = Math.max(query.dataUpdatedAt, query.errorUpdatedAt);
-  usePolling(query.refetch, answeredAt, 15_000, shown);
+  usePolling(query.refetch, answeredAt(query), 15_000, shown);
   useEffect(() => {
     if (query.error) logFailure('instances.detail', query.error);
   }, [query.error]);

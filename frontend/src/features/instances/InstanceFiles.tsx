@@ -9,18 +9,19 @@ import { useQueryClient } from '@tanstack/react-query';
 import { ArrowDown, ArrowUp, Folder, FileText, MoreHorizontal, RefreshCw } from 'lucide-react';
 import { useMemo, useState } from 'react';
 import { toast } from 'sonner';
-import { reportFailure, runAction } from '../../app/action';
-import { useFileDrop } from '../../app/frame/useFileDrop';
+import { reportFailure, runAction } from '../../lib/action';
+import { useFileDrop } from '../../shared/useFileDrop';
 import { FsService, TransferService } from '../../bindings';
 import type { FileItem } from '../../bindings/types';
 import { formatDateTime, formatSize } from '../../lib/formats';
 import { joinRemote, newFolderNameProblem, newNameProblem, remoteFolderForm } from '../../lib/remoteNames';
-import { Button, Dialog, Field, Menu, MenuItem, MenuSeparator } from '../../ui';
-import { INSTANCE_SCOPE as SCOPE, instanceListingsKey, modMs, NEWEST_FIRST, nextSort, sortEntries, useFolderListing, type Sort, type SortKey } from './folderListing';
+import { Button, Dialog, Field, Menu, MenuItem, MenuSeparator, Table } from '../../ui';
+import { INSTANCE_SCOPE as SCOPE, modMs, NEWEST_FIRST, nextSort, sortEntries, useFolderListing, type Sort, type SortKey } from './folderListing';
 import { InstanceMoveDialog } from './InstanceMoveDialog';
 import { FailedItems, FolderCrumbs } from './parts';
 import type { InstanceRecord } from './record';
 import s from './instances.module.css';
+import { instanceKeys } from './keys';
 
 type DialogState =
   | { kind: 'none' }
@@ -53,7 +54,7 @@ export default function InstanceFiles({ record, shown }: { record: InstanceRecor
   const [sort, setSort] = useState<Sort>(NEWEST_FIRST);
 
   const listing = useFolderListing({ id, domain, line }, folder, { enabled: shown, failures: 'toast' });
-  const relist = () => queryClient.invalidateQueries({ queryKey: instanceListingsKey(id) });
+  const relist = () => queryClient.invalidateQueries({ queryKey: instanceKeys.files(id) });
 
   const items = useMemo(() => sortEntries(listing.entries ?? [], sort), [listing.entries, sort]);
   const selected = selection.of === listing.entries ? selection.names : new Set<string>();
@@ -175,81 +176,84 @@ export default function InstanceFiles({ record, shown }: { record: InstanceRecor
         </div>
       )}
       {listing.refreshing && <p className={s.sub}>正在刷新...</p>}
-      <div className={s.tableWrap}>
-        <table className={s.table} aria-label="实例文件列表">
-          <thead>
-            <tr>
-              <th>
+      <Table
+        label="实例文件列表"
+        className={s.table}
+        below={
+          items.length === 0 && (
+            <p className={s.empty}>{listing.state === 'loading' ? '正在加载文件列表…' : listing.state === 'failed' ? '获取文件列表失败' : '暂无文件'}</p>
+          )
+        }
+      >
+        <thead>
+          <tr>
+            <th>
+              <input
+                type="checkbox"
+                aria-label="全选"
+                checked={items.length > 0 && chosen.length === items.length}
+                onChange={(e) => select(new Set(e.target.checked ? items.map((i) => i.name) : []))}
+              />
+            </th>
+            {COLUMNS.map(([key, label]) => (
+              <th key={key} aria-sort={sort.key === key ? (sort.desc ? 'descending' : 'ascending') : undefined}>
+                <button
+                  type="button"
+                  className={s.nameLink}
+                  onClick={() => setSort(nextSort(sort, key))}
+                >
+                  {label}
+                  {sort.key === key && (sort.desc ? <ArrowDown size={12} aria-hidden /> : <ArrowUp size={12} aria-hidden />)}
+                </button>
+              </th>
+            ))}
+            <th>操作</th>
+          </tr>
+        </thead>
+        <tbody>
+          {items.map((item) => (
+            <tr key={item.name} aria-selected={selected.has(item.name)}>
+              <td>
                 <input
                   type="checkbox"
-                  aria-label="全选"
-                  checked={items.length > 0 && chosen.length === items.length}
-                  onChange={(e) => select(new Set(e.target.checked ? items.map((i) => i.name) : []))}
+                  aria-label="选择行"
+                  checked={selected.has(item.name)}
+                  onChange={(e) => {
+                    const next = new Set(selected);
+                    if (e.target.checked) next.add(item.name);
+                    else next.delete(item.name);
+                    select(next);
+                  }}
                 />
-              </th>
-              {COLUMNS.map(([key, label]) => (
-                <th key={key} aria-sort={sort.key === key ? (sort.desc ? 'descending' : 'ascending') : undefined}>
-                  <button
-                    type="button"
-                    className={s.nameLink}
-                    onClick={() => setSort(nextSort(sort, key))}
-                  >
-                    {label}
-                    {sort.key === key && (sort.desc ? <ArrowDown size={12} aria-hidden /> : <ArrowUp size={12} aria-hidden />)}
+              </td>
+              <td>
+                {item.isDir ? (
+                  <button type="button" className={s.nameLink} onClick={() => setFolder(joinRemote(folder, item.name))}>
+                    <Folder size={14} aria-hidden /> {item.name}
                   </button>
-                </th>
-              ))}
-              <th>操作</th>
+                ) : (
+                  <span>
+                    <FileText size={14} aria-hidden /> {item.name}
+                  </span>
+                )}
+              </td>
+              <td>{item.isDir ? '--' : formatSize(item.size)}</td>
+              <td>{formatDateTime(modMs(item) || null)}</td>
+              <td>
+                <Menu label={`更多操作 ${item.name}`} triggerClassName={s.iconButton} align="end" trigger={<MoreHorizontal size={14} aria-hidden />}>
+                  <MenuItem onSelect={() => void download([item])}>下载</MenuItem>
+                  <MenuItem onSelect={() => openDialog({ kind: 'rename', item })}>重命名</MenuItem>
+                  <MenuItem onSelect={() => openDialog({ kind: 'move', items: [item] })}>移动</MenuItem>
+                  <MenuSeparator />
+                  <MenuItem danger onSelect={() => openDialog({ kind: 'delete', items: [item] })}>
+                    删除
+                  </MenuItem>
+                </Menu>
+              </td>
             </tr>
-          </thead>
-          <tbody>
-            {items.map((item) => (
-              <tr key={item.name} aria-selected={selected.has(item.name)}>
-                <td>
-                  <input
-                    type="checkbox"
-                    aria-label="选择行"
-                    checked={selected.has(item.name)}
-                    onChange={(e) => {
-                      const next = new Set(selected);
-                      if (e.target.checked) next.add(item.name);
-                      else next.delete(item.name);
-                      select(next);
-                    }}
-                  />
-                </td>
-                <td>
-                  {item.isDir ? (
-                    <button type="button" className={s.nameLink} onClick={() => setFolder(joinRemote(folder, item.name))}>
-                      <Folder size={14} aria-hidden /> {item.name}
-                    </button>
-                  ) : (
-                    <span>
-                      <FileText size={14} aria-hidden /> {item.name}
-                    </span>
-                  )}
-                </td>
-                <td>{item.isDir ? '--' : formatSize(item.size)}</td>
-                <td>{formatDateTime(modMs(item) || null)}</td>
-                <td>
-                  <Menu label={`更多操作 ${item.name}`} triggerClassName={s.iconButton} align="end" trigger={<MoreHorizontal size={14} aria-hidden />}>
-                    <MenuItem onSelect={() => void download([item])}>下载</MenuItem>
-                    <MenuItem onSelect={() => openDialog({ kind: 'rename', item })}>重命名</MenuItem>
-                    <MenuItem onSelect={() => openDialog({ kind: 'move', items: [item] })}>移动</MenuItem>
-                    <MenuSeparator />
-                    <MenuItem danger onSelect={() => openDialog({ kind: 'delete', items: [item] })}>
-                      删除
-                    </MenuItem>
-                  </Menu>
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-        {items.length === 0 && (
-          <p className={s.empty}>{listing.state === 'loading' ? '正在加载文件列表…' : listing.state === 'failed' ? '获取文件列表失败' : '暂无文件'}</p>
-        )}
-      </div>
+          ))}
+        </tbody>
+      </Table>
 
       <Dialog
         open={dialog.kind === 'new-folder' || dialog.kind === 'rename'}

@@ -2,16 +2,17 @@ import { useQueryClient } from '@tanstack/react-query';
 import { FolderOpen, RefreshCw, TerminalSquare } from 'lucide-react';
 import { useEffect, useState, type FormEvent } from 'react';
 import { useLocation, useNavigate } from 'react-router';
-import { logFailure } from '../../app/action';
-import { useScopedQuery } from '../../app/scopedQuery';
+import { logFailure } from '../../lib/action';
+import { useScopedQuery } from '../../shared/scopedQuery';
 import { userMessage } from '../../lib/failure';
-import { Button } from '../../ui';
+import { Button, Table } from '../../ui';
 import { PAGE_SIZE, readInstances } from './api';
 import { OperationsBar } from './OperationsBar';
 import { billingSummary, isReleased, listPollDelayMs, STATUS_FILTERS } from './record';
 import { CopyButton, memoryGB, StatusBadge } from './parts';
-import { usePolling } from './usePolling';
+import { answeredAt, usePolling } from '../../shared/usePolling';
 import s from './instances.module.css';
+import { instanceKeys } from './keys';
 
 /** The instance list: search, status filter, pages, and polling while shown. */
 export function InstanceList({ active }: { active: boolean }) {
@@ -43,22 +44,21 @@ export function InstanceList({ active }: { active: boolean }) {
       setKeywords('');
       setStatuses('');
       setPage(1);
-      void queryClient.invalidateQueries({ predicate: (q) => q.queryKey.includes('instances') });
+      void queryClient.invalidateQueries({ predicate: instanceKeys.lists });
     }
   }
 
-  const query = useScopedQuery('instances', [page, keywords, statuses], (_scope, options) =>
+  const query = useScopedQuery(instanceKeys.list(page, keywords, statuses), (_scope, options) =>
     readInstances({ page, keywords, statuses }, options),
   active);
   const data = query.data;
-  const answeredAt = Math.max(query.dataUpdatedAt, query.errorUpdatedAt);
-  usePolling(query.refetch, answeredAt, listPollDelayMs(data?.records ?? []), active);
+  usePolling(query.refetch, answeredAt(query), listPollDelayMs(data?.records ?? []), active);
 
   useEffect(() => {
     if (query.error) logFailure('instances.list', query.error);
   }, [query.error]);
   useEffect(() => {
-    if (!active) void queryClient.cancelQueries({ predicate: (q) => q.queryKey.includes('instances') });
+    if (!active) void queryClient.cancelQueries({ predicate: instanceKeys.lists });
   }, [active, queryClient]);
 
   if (data && page > data.numPages) setPage(data.numPages);
@@ -120,81 +120,83 @@ export function InstanceList({ active }: { active: boolean }) {
         </div>
       )}
 
-      <div className={s.tableWrap}>
-        <table className={s.table}>
-          <thead>
-            <tr>
-              <th scope="col">实例</th>
-              <th scope="col">状态</th>
-              <th scope="col">配置</th>
-              <th scope="col">区域</th>
-              <th scope="col">计费</th>
-              <th scope="col">操作</th>
-            </tr>
-          </thead>
-          <tbody>
-            {records.map((r) => {
-              const bill = billingSummary(r);
-              return (
-                <tr key={r.id || r.displayID}>
-                  <td>
-                    <button type="button" className={s.nameLink} onClick={() => void navigate(`/instances/${r.id}`)}>
-                      {r.name}
-                    </button>
-                    <div className={s.sub}>
-                      {r.displayID}
-                      <CopyButton value={r.displayID} label="复制实例 ID" />
-                    </div>
-                  </td>
-                  <td>
-                    <StatusBadge record={r} />
-                  </td>
-                  <td>
-                    <div>{`${r.quantity} × ${r.accelerator}`}</div>
-                    <div className={s.sub}>{`${r.cpuCount} vCPU · ${memoryGB(r.memoryMB)} GB`}</div>
-                  </td>
-                  <td>{r.region || '--'}</td>
-                  <td>
-                    {bill.label && <span className={s.sub}>{bill.label} </span>}
-                    {bill.amount}
-                  </td>
-                  <td>
-                    <div className={s.rowActions}>
-                      {!isReleased(r.rawStatus) && (
-                        <>
-                          <Button
-                            aria-label="打开终端"
-                            title={r.canConnect ? '打开终端' : '实例运行且 SSH 可用时可打开终端'}
-                            disabled={!r.canConnect}
-                            onClick={() => void navigate(`/instances/${r.id}/terminal`)}
-                          >
-                            <TerminalSquare size={14} aria-hidden />
-                          </Button>
-                          <Button
-                            aria-label="打开实例文件"
-                            title={r.canConnect ? '打开实例文件' : '实例运行且 SSH 可用时可打开文件'}
-                            disabled={!r.canConnect}
-                            onClick={() => void navigate(`/instances/${r.id}/files`)}
-                          >
-                            <FolderOpen size={14} aria-hidden />
-                          </Button>
-                        </>
-                      )}
-                      <OperationsBar record={r} inList />
-                    </div>
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
-        {records.length === 0 && (
-          <div className={s.empty}>
-            <strong>{emptyText}</strong>
-            {!query.isPending && !query.isError && <p>可以调整搜索和筛选条件，或租用一个新实例。</p>}
-          </div>
-        )}
-      </div>
+      <Table
+        className={s.table}
+        below={
+          records.length === 0 && (
+            <div className={s.empty}>
+              <strong>{emptyText}</strong>
+              {!query.isPending && !query.isError && <p>可以调整搜索和筛选条件，或租用一个新实例。</p>}
+            </div>
+          )
+        }
+      >
+        <thead>
+          <tr>
+            <th scope="col">实例</th>
+            <th scope="col">状态</th>
+            <th scope="col">配置</th>
+            <th scope="col">区域</th>
+            <th scope="col">计费</th>
+            <th scope="col">操作</th>
+          </tr>
+        </thead>
+        <tbody>
+          {records.map((r) => {
+            const bill = billingSummary(r);
+            return (
+              <tr key={r.id || r.displayID}>
+                <td>
+                  <button type="button" className={s.nameLink} onClick={() => void navigate(`/instances/${r.id}`)}>
+                    {r.name}
+                  </button>
+                  <div className={s.sub}>
+                    {r.displayID}
+                    <CopyButton value={r.displayID} label="复制实例 ID" />
+                  </div>
+                </td>
+                <td>
+                  <StatusBadge record={r} />
+                </td>
+                <td>
+                  <div>{`${r.quantity} × ${r.accelerator}`}</div>
+                  <div className={s.sub}>{`${r.cpuCount} vCPU · ${memoryGB(r.memoryMB)} GB`}</div>
+                </td>
+                <td>{r.region || '--'}</td>
+                <td>
+                  {bill.label && <span className={s.sub}>{bill.label} </span>}
+                  {bill.amount}
+                </td>
+                <td>
+                  <div className={s.rowActions}>
+                    {!isReleased(r.rawStatus) && (
+                      <>
+                        <Button
+                          aria-label="打开终端"
+                          title={r.canConnect ? '打开终端' : '实例运行且 SSH 可用时可打开终端'}
+                          disabled={!r.canConnect}
+                          onClick={() => void navigate(`/instances/${r.id}/terminal`)}
+                        >
+                          <TerminalSquare size={14} aria-hidden />
+                        </Button>
+                        <Button
+                          aria-label="打开实例文件"
+                          title={r.canConnect ? '打开实例文件' : '实例运行且 SSH 可用时可打开文件'}
+                          disabled={!r.canConnect}
+                          onClick={() => void navigate(`/instances/${r.id}/files`)}
+                        >
+                          <FolderOpen size={14} aria-hidden />
+                        </Button>
+                      </>
+                    )}
+                    <OperationsBar record={r} inList />
+                  </div>
+                </td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </Table>
 
       <footer className={s.footer}>
         <span>{`每页 ${PAGE_SIZE} 个实例 · 自动更新状态`}</span>

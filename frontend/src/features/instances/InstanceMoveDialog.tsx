@@ -4,7 +4,7 @@
  */
 import { useState } from 'react';
 import { toast } from 'sonner';
-import { logFailure } from '../../app/action';
+import { logFailure } from '../../lib/action';
 import { FsService } from '../../bindings';
 import type { FileItem } from '../../bindings/types';
 import { userMessage } from '../../lib/failure';

@@ -2,7 +2,7 @@
 import { act, cleanup, fireEvent, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { renderApp } from '../../testing/renderApp';
-import { usePolling } from './usePolling';
+import { usePolling } from '../../shared/usePolling';
 
 afterEach(() => {
   cleanup();

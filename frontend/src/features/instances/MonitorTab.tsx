@@ -1,14 +1,15 @@
 import { useQuery } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
-import { logFailure } from '../../app/action';
-import { useScopedQuery } from '../../app/scopedQuery';
+import { logFailure } from '../../lib/action';
+import { useScopedQuery } from '../../shared/scopedQuery';
 import { InstanceService } from '../../bindings';
 import { codedErrorOf } from '../../lib/failure';
 import { userMessage } from '../../lib/failure';
 import { readMonitor } from './api';
 import { CHART_KINDS, chartOrder, chartSeries, entryFor, formatChartValue, readChartReply, type ChartKind, type Series } from './monitor';
-import { usePageVisible } from './usePolling';
+import { answeredAt, usePageVisible, usePolling } from '../../shared/usePolling';
 import s from './instances.module.css';
+import { instanceKeys } from './keys';
 
 type ECharts = typeof import('./echarts');
 
@@ -71,12 +72,12 @@ function Chart({ kind, series }: { kind: ChartKind; series: Series[] }) {
 /** The monitor tab: the hardware summary and the last hour's charts, read while the page is visible. */
 export default function MonitorTab({ displayID, shown }: { displayID: string; shown: boolean }) {
   const visible = usePageVisible();
-  const summary = useScopedQuery('instance-monitor', [displayID], (_s, o) => readMonitor(displayID, o), shown);
+  const summary = useScopedQuery(instanceKeys.monitor(displayID), (_s, o) => readMonitor(displayID, o), shown);
   const types = summary.data ? chartOrder(summary.data.chartTypes) : [];
   const [stopped, setStopped] = useState(false);
   const active = shown && visible && !stopped && summary.data?.running === true && types.length > 0;
   const charts = useQuery({
-    queryKey: ['instance-charts', displayID, types.join(',')],
+    queryKey: instanceKeys.charts(displayID, types.join(',')),
     queryFn: async ({ signal }) => {
       try {
         return readChartReply(await InstanceService.GetMonitorChart.withOptions({ signal }, displayID, types));
@@ -88,10 +89,9 @@ export default function MonitorTab({ displayID, shown }: { displayID: string; sh
       }
     },
     enabled: active,
-    refetchInterval: active ? 15_000 : false,
-    refetchIntervalInBackground: false,
     staleTime: 0,
   });
+  usePolling(charts.refetch, answeredAt(charts), 15_000, active);
   const reply = charts.data;
   if (reply?.kind === 'stopped' && !stopped) setStopped(true);
   const [entries, setEntries] = useState<unknown[] | null>(null);

@@ -1,9 +1,9 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { toast } from 'sonner';
-import { logFailure } from '../../app/action';
-import { openConsolePage } from '../../app/console';
-import { analytics } from '../../app/services';
+import { logFailure } from '../../lib/action';
+import { openConsolePage } from '../../shared/console';
+import { analytics } from '../../shared/services';
 import { InstanceService } from '../../bindings';
 import { userMessage } from '../../lib/failure';
 import { CONSOLE_PAGES } from '../../lib/webconsole';
@@ -39,6 +39,7 @@ import {
 } from './operations';
 import { flatten, isWebLink, list, num, obj, text, timeText, type InstanceRecord, type Json } from './record';
 import s from './instances.module.css';
+import { instanceKeys } from './keys';
 
 const money = (cent: number | null) => (cent === null ? '--' : `¥${(cent / 100).toFixed(2)}`);
 
@@ -147,7 +148,7 @@ export function OperationDialog({ record, initialAction, onClose }: { record: In
 
   const dataAction = initialAction;
   const data = useQuery({
-    queryKey: ['instance-operation', record.id, dataAction, source, imagePage, imageKeywords],
+    queryKey: instanceKeys.operation(record.id, dataAction, source, imagePage, imageKeywords),
     queryFn: ({ signal }) =>
       InstanceService.GetOperationData.withOptions({ signal }, record.id, {
         action: dataAction,
@@ -260,14 +261,14 @@ export function OperationDialog({ record, initialAction, onClose }: { record: In
             ? '已提交快照迁移请求，请在实例详情查看进度'
             : `${OPERATION_TITLES[action]}请求已完成`,
       );
-      void queryClient.invalidateQueries({ predicate: (q) => q.queryKey.includes('instances') || q.queryKey.includes('instance') });
+      void queryClient.invalidateQueries({ predicate: instanceKeys.listsAndDetails });
       // An operation may have paid or stopped a charge: the side bar's balance must not stay behind.
       void walletStore.getState().refresh(true);
       onClose();
     } catch (err) {
       logFailure(`instances.${action}`, err);
       setFailure(err instanceof Error && err.message === '快照迁移响应异常，请刷新后重试' ? err.message : operationFailureText(action, err));
-      if (failureServerCode(err) === 219) void queryClient.invalidateQueries({ predicate: (q) => q.queryKey.includes('instances') });
+      if (failureServerCode(err) === 219) void queryClient.invalidateQueries({ predicate: instanceKeys.lists });
       setBusy(false);
     }
   };

@@ -1,7 +1,7 @@
 import { useEffect } from 'react';
-import { logFailure, runAction } from '../../app/action';
-import { useScopedQuery } from '../../app/scopedQuery';
-import { openConsolePage } from '../../app/console';
+import { logFailure, runAction } from '../../lib/action';
+import { useScopedQuery } from '../../shared/scopedQuery';
+import { openConsolePage } from '../../shared/console';
 import { openInSystemBrowser } from '../../runtime/shell';
 import { InstanceService } from '../../bindings';
 import { userMessage } from '../../lib/failure';
@@ -9,9 +9,10 @@ import { Button } from '../../ui';
 import { readBills, readMonitor } from './api';
 import { copyText, CopyButton } from './parts';
 import { billingSummary, durationText, isWebLink, list, num, obj, runningText, statusLabel, timeText, type Connection, type InstanceRecord, type Json } from './record';
-import { usePolling } from './usePolling';
+import { answeredAt, usePolling } from '../../shared/usePolling';
 import type { TabName } from './InstanceDetail';
 import s from './instances.module.css';
+import { instanceKeys } from './keys';
 
 const dash = (v: string | number | undefined | null) => (v === undefined || v === null || v === '' || v === 0 ? '--' : String(v));
 const two = (v: number) => String(Math.round(v * 100) / 100);
@@ -50,8 +51,8 @@ function acceleratorRows(cards: Json[], label: string, memoryLabel: string, util
 }
 
 function LiveFigures({ record, shown, onTab }: { record: InstanceRecord; shown: boolean; onTab: (t: TabName) => void }) {
-  const query = useScopedQuery('instance-monitor', [record.displayID], (_s, options) => readMonitor(record.displayID, options), shown);
-  usePolling(query.refetch, Math.max(query.dataUpdatedAt, query.errorUpdatedAt), 15_000, shown);
+  const query = useScopedQuery(instanceKeys.monitor(record.displayID), (_s, options) => readMonitor(record.displayID, options), shown);
+  usePolling(query.refetch, answeredAt(query), 15_000, shown);
   const usage = query.data?.usage ?? {};
   const rows: [string, string][] = [
     ...acceleratorRows(list(usage.gpuState).map(obj), 'GPU', '显存', 'gpuUtilPercent'),
@@ -161,7 +162,7 @@ function Connections({ record, onTab }: { record: InstanceRecord; onTab: (t: Tab
 }
 
 function Bills({ record, shown }: { record: InstanceRecord; shown: boolean }) {
-  const query = useScopedQuery('instance-bills', [record.displayID, record.status, record.totalCost], (_s, o) => readBills(record.displayID, o), shown);
+  const query = useScopedQuery(instanceKeys.bills(record.displayID, record.status, record.totalCost), (_s, o) => readBills(record.displayID, o), shown);
   useEffect(() => {
     if (query.error) logFailure('instances.bills', query.error);
   }, [query.error]);

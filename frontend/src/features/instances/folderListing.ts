@@ -5,10 +5,11 @@
  */
 import { useQuery } from '@tanstack/react-query';
 import { useEffect } from 'react';
-import { logFailure, reportFailure } from '../../app/action';
+import { logFailure, reportFailure } from '../../lib/action';
 import { FsService } from '../../bindings';
 import type { FileItem } from '../../bindings/types';
 import { joinRemote, remoteFolderForm } from '../../lib/remoteNames';
+import { instanceKeys } from './keys';
 
 /** The instance disk: its node number, region and, as the line, its SSH address. */
 export interface InstanceSpace {
@@ -19,8 +20,6 @@ export interface InstanceSpace {
 
 export const INSTANCE_SCOPE = 'instance';
 
-/** The cache key under which every listing of one instance lies (to list them all again). */
-export const instanceListingsKey = (id: number) => ['instance-files', id];
 
 export type SortKey = 'name' | 'size' | 'modTime';
 export interface Sort {
@@ -79,7 +78,7 @@ export interface FolderListing {
 export function useFolderListing(space: InstanceSpace, folder: string, options: { enabled?: boolean; failures: 'toast' | 'log' }): FolderListing {
   const { id, domain, line } = space;
   const query = useQuery({
-    queryKey: [...instanceListingsKey(id), line, folder],
+    queryKey: [...instanceKeys.files(id), line, folder],
     queryFn: ({ signal }) => FsService.ListFiles.withOptions({ signal }, domain, line, remoteFolderForm(folder), INSTANCE_SCOPE, id).then((l) => l.infos),
     enabled: (options.enabled ?? true) && line !== '',
   });

@@ -47,7 +47,6 @@ declare const classes: {
   readonly "summary": string;
   readonly "tab": string;
   readonly "table": string;
-  readonly "tableWrap": string;
   readonly "tabs": string;
   readonly "terminalArea": string;
   readonly "terminalHost": string;

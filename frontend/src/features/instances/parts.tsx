@@ -1,6 +1,6 @@
 import { Copy } from 'lucide-react';
 import { toast } from 'sonner';
-import { logFailure } from '../../app/action';
+import { logFailure } from '../../lib/action';
 import { remoteCrumbs } from '../../lib/remoteNames';
 import { Button } from '../../ui';
 import { statusLabel, timeText, type InstanceRecord } from './record';

@@ -7,6 +7,7 @@ import { Button, Dialog } from '../../ui';
 import { hasRentalTeams, imageConfig, IMAGES_PER_PAGE, listImages, type ImageChoice, type PickerTab } from './api';
 import type { Pool } from './rules';
 import s from './rental.module.css';
+import { rentalKeys } from './keys';
 
 const TABS: Array<{ id: PickerTab; label: string; env: boolean }> = [
   { id: 'system', label: '系统镜像', env: false },
@@ -41,13 +42,13 @@ export function ImagePicker({ open, pool, category, teamTab, onClose, onChoose }
   const [keywordError, setKeywordError] = useState('');
   const [selected, setSelected] = useState<ImageChoice | null>(null);
   const query = useQuery({
-    queryKey: ['rental-images', pool.id, tab, page, keywords],
+    queryKey: rentalKeys.images(pool.id, tab, page, keywords),
     queryFn: ({ signal }) => listImages({ resourcePoolID: pool.id, category, mode: tab, page, keywords }, { signal }),
     enabled: open,
   });
   const [more, setMore] = useState(false);
-  const groups = useQuery({ queryKey: ['rental-image-config'], queryFn: ({ signal }) => imageConfig({ signal }), enabled: open });
-  const teams = useQuery({ queryKey: ['rental-teams'], queryFn: ({ signal }) => hasRentalTeams({ signal }), enabled: open });
+  const groups = useQuery({ queryKey: rentalKeys.imageConfig(), queryFn: ({ signal }) => imageConfig({ signal }), enabled: open });
+  const teams = useQuery({ queryKey: rentalKeys.teams(), queryFn: ({ signal }) => hasRentalTeams({ signal }), enabled: open });
   const tabs = TABS.filter((t) => t.id !== 'team-env' || teamTab || teams.data === true);
   const pages = Math.max(1, Math.ceil((query.data?.total ?? 0) / IMAGES_PER_PAGE));
 

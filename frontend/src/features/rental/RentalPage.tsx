@@ -2,11 +2,11 @@ import { useQuery } from '@tanstack/react-query';
 import { useEffect, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
-import { logFailure, reportFailure } from '../../app/action';
-import { openConsolePage } from '../../app/console';
-import { analytics } from '../../app/services';
+import { reportFailure } from '../../lib/action';
+import { openConsolePage } from '../../shared/console';
+import { analytics } from '../../shared/services';
 import { AuthService } from '../../bindings';
-import { codedErrorOf, isQuiet, userMessage } from '../../lib/failure';
+import { userMessage } from '../../lib/failure';
 import { formatDateTime, formatMoneyCent } from '../../lib/formats';
 import { readLocal, writeLocal } from '../../lib/storage';
 import { CONSOLE_PAGES } from '../../lib/webconsole';
@@ -43,6 +43,8 @@ import {
   type PortRow,
 } from './rules';
 import s from './rental.module.css';
+import { rentalKeys } from './keys';
+import { answeredAt, usePolling } from '../../shared/usePolling';
 
 const REFRESH_MS = 60_000;
 const yuan = (v: number) => `¥${v.toFixed(2)}`;
@@ -85,17 +87,17 @@ export default function RentalPage() {
   const [diskNeed, setDiskNeed] = useState<number | null>(null);
 
   const pools = useQuery({
-    queryKey: ['rental-pools', scope, regionFilter],
+    queryKey: rentalKeys.pools(scope, regionFilter),
     queryFn: ({ signal }) => listPools(scope, regionFilter === null ? [] : [regionFilter], { signal }),
-    refetchInterval: () => (document.visibilityState === 'visible' ? REFRESH_MS : false),
     refetchOnWindowFocus: 'always',
   });
+  usePolling(pools.refetch, answeredAt(pools), REFRESH_MS, true);
   const account = useQuery({
-    queryKey: ['rental-account'],
+    queryKey: rentalKeys.account(),
     queryFn: ({ signal }) => rentalAccount({ signal }),
-    refetchInterval: () => (document.visibilityState === 'visible' ? REFRESH_MS : false),
     refetchOnWindowFocus: 'always',
   });
+  usePolling(account.refetch, answeredAt(account), REFRESH_MS, true);
 
   const refetchPools = pools.refetch;
   const refetchAccount = account.refetch;
@@ -327,12 +329,11 @@ export default function RentalPage() {
       void account.refetch();
       void navigate('/instances');
     } catch (err) {
-      const failure = logFailure('rental.rent', err);
-      if (isQuiet(failure)) return;
-      const coded = codedErrorOf(err);
-      const known = coded ? rentalFailureText(coded.code, mode !== 'hourly') : null;
-      toast.error(known ?? userMessage(err, { fallback: '租用失败', showText: true }));
-      if (coded && (coded.code === 200053 || coded.code === 53)) void pools.refetch();
+      const failure = reportFailure(
+        { name: 'rental.rent', fallback: '租用失败', showText: true, codeText: (code) => rentalFailureText(code, mode !== 'hourly') },
+        err,
+      );
+      if (failure.kind === 'coded' && (failure.code === 200053 || failure.code === 53)) void pools.refetch();
     } finally {
       setSubmitting(false);
     }

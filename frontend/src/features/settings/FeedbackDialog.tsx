@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent } from 'react';
 import { toast } from 'sonner';
-import { logFailure, reportFailure, runAction } from '../../app/action';
-import { useFileDrop } from '../../app/frame/useFileDrop';
+import { logFailure, reportFailure, runAction } from '../../lib/action';
+import { useFileDrop } from '../../shared/useFileDrop';
 import { DROP_TARGET_ATTRIBUTE } from '../../lib/fileDrop';
 import { Button, Checkbox, Dialog, Field } from '../../ui';
 import { feedbackApi, type Screenshot } from './api';

@@ -1,11 +1,12 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { toast } from 'sonner';
-import { logFailure, reportFailure } from '../../app/action';
+import { logFailure, reportFailure } from '../../lib/action';
 import { Button, Switch } from '../../ui';
 import { copyText, mcpApi, type McpStatus } from './api';
 import { installPrompt, maskToken, toolCountText } from './rules';
 import s from './settings.module.css';
+import { settingsKeys } from './keys';
 
 async function copy(label: string, value: string): Promise<void> {
   try {
@@ -17,7 +18,7 @@ async function copy(label: string, value: string): Promise<void> {
   }
 }
 
-const MCP_STATUS_KEY = ['mcp', 'status'];
+const MCP_STATUS_KEY = settingsKeys.mcpStatus();
 
 /** The local tool server: its switches, its address and the ways to register it with an AI client. */
 export function McpPanel() {
@@ -124,9 +125,11 @@ export function McpPanel() {
               <span className={s.rowTitle}>访问令牌</span>
               <span className={s.rowHint}>重置后旧令牌立即失效，使用它的 AI 客户端需要重新复制接入地址或安装提示词</span>
             </div>
-            <Button disabled={locked} onClick={() => void renewToken()}>
-              重置访问令牌
-            </Button>
+            <div className={s.rowControl}>
+              <Button disabled={locked} onClick={() => void renewToken()}>
+                重置访问令牌
+              </Button>
+            </div>
           </div>
           <div className={s.tabs} role="tablist" aria-label="安装方式">
             <button type="button" role="tab" aria-selected={tab === 'auto'} onClick={() => setTab('auto')}>

@@ -1,8 +1,8 @@
 import { useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { toast } from 'sonner';
-import { runAction } from '../../app/action';
-import { asTheme, useTheme } from '../../app/frame/ThemeProvider';
-import { updateFlow, updateStore } from '../../app/services';
+import { runAction } from '../../lib/action';
+import { asTheme, useTheme } from '../../shared/ThemeProvider';
+import { updateFlow, updateStore } from '../../shared/services';
 import { usePreferences } from '../../stores/preferences';
 import { Button, Switch } from '../../ui';
 import { logsApi } from './api';

@@ -1,12 +1,12 @@
 import { useEffect, useId, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
-import { logFailure, reportFailure } from '../../app/action';
-import { openConsolePage } from '../../app/console';
-import { useScopedQuery } from '../../app/scopedQuery';
-import { analytics } from '../../app/services';
+import { logFailure, reportFailure, type ActionOptions } from '../../lib/action';
+import { openConsolePage } from '../../shared/console';
+import { useScopedQuery } from '../../shared/scopedQuery';
+import { analytics } from '../../shared/services';
 import { AuthService } from '../../bindings';
-import { codedErrorOf, isQuiet, serverCode, userMessage } from '../../lib/failure';
+import { codedErrorOf, serverCode, userMessage } from '../../lib/failure';
 import { formatMoneyCent } from '../../lib/formats';
 import { CONSOLE_PAGES } from '../../lib/webconsole';
 import { useRegionLabel } from '../../stores/regions';
@@ -35,6 +35,7 @@ import {
   type PlanPackage,
 } from './rules';
 import s from './storagePlan.module.css';
+import { storagePlanKeys } from './keys';
 
 /** Texts of the server's refusals of a plan payment. */
 const CODE_TEXTS: Record<number, string> = {
@@ -44,13 +45,16 @@ const CODE_TEXTS: Record<number, string> = {
   205: '目标区域网盘未开通',
 };
 
-/** The code's own text, else the failure's message, else the fallback. */
-function planFailureMessage(err: unknown, fallback: string): string {
-  const coded = codedErrorOf(err);
-  const code = coded ? serverCode(coded.code) : null;
-  if (code !== null && CODE_TEXTS[code]) return CODE_TEXTS[code];
-  return userMessage(err, { fallback, showText: true });
-}
+/** How a failed plan payment reads: the code's own text, else the failure's message, else the fallback. */
+const planFailure = (name: string, fallback: string): ActionOptions => ({
+  name,
+  fallback,
+  showText: true,
+  codeText: (code) => {
+    const own = serverCode(code);
+    return own === null ? null : CODE_TEXTS[own];
+  },
+});
 
 const failedServerCode = (err: unknown): number | null => {
   const coded = codedErrorOf(err);
@@ -99,8 +103,7 @@ export default function StoragePlanView() {
   }, [region]);
 
   const query = useScopedQuery<RegionData>(
-    'storage-plan',
-    [region],
+    storagePlanKeys.region(region),
     async (_scope, options) => {
       const order = await listOrders(region!, options);
       const plans = await listPlans(region!, order !== null, options);
@@ -234,14 +237,12 @@ export default function StoragePlanView() {
       toast.success(kind === 'renew' ? '网盘续费成功！' : modify ? '网盘更换套餐成功！' : '扩容网盘成功！');
       await afterSuccess();
     } catch (err) {
-      const failure = logFailure(`storage-plan.${kind}`, err);
-      if (isQuiet(failure)) return;
       const code = failedServerCode(err);
+      const rule = planFailure(`storage-plan.${kind}`, kind === 'renew' ? '网盘续费失败' : '网盘套餐操作失败');
+      if (code === 46) logFailure(rule.name, err);
+      else reportFailure(rule, err);
       if (code === 46) goRecharge();
-      else if (kind === 'renew' && code === 139) {
-        closeAll();
-        toast.error(CODE_TEXTS[139]);
-      } else toast.error(planFailureMessage(err, kind === 'renew' ? '网盘续费失败' : '网盘套餐操作失败'));
+      else if (kind === 'renew' && code === 139) closeAll();
     } finally {
       setPaying(false);
     }
@@ -290,8 +291,7 @@ export default function StoragePlanView() {
         toast.error('Pellix支付失败，请稍后重试。');
       }
     } catch (err) {
-      const failure = logFailure(`storage-plan.${kind}-bonus`, err);
-      if (!isQuiet(failure)) toast.error(planFailureMessage(err, 'Pellix支付失败，请稍后重试。'));
+      reportFailure(planFailure(`storage-plan.${kind}-bonus`, 'Pellix支付失败，请稍后重试。'), err);
     } finally {
       setPaying(false);
     }

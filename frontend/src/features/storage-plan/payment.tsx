@@ -4,8 +4,7 @@
  */
 import { useEffect, useRef, useState } from 'react';
 import { toast } from 'sonner';
-import { logFailure } from '../../app/action';
-import { userMessage } from '../../lib/failure';
+import { logFailure, reportFailure } from '../../lib/action';
 import { minimumBonusDiscount, previewBonusPayment, type BonusQuote } from './api';
 import { bonusShortNote, bonusWarning, discountNote, millicentYuan } from './rules';
 import s from './storagePlan.module.css';
@@ -78,9 +77,8 @@ export function usePayment(open: boolean, allowed: boolean, target: PaymentTarge
       (err: unknown) => {
         if (controller.signal.aborted) return;
         setAnswer({ key: requestKey, quote: null });
-        logFailure('storage-plan.bonus-quote', err);
         setMethod('balance');
-        toast.error(userMessage(err, { fallback: QUOTE_FAILED, showText: true }));
+        reportFailure({ name: 'storage-plan.bonus-quote', fallback: QUOTE_FAILED, showText: true }, err);
       },
     );
     return () => controller.abort();

@@ -5,7 +5,7 @@ import { useNavigate, useSearchParams } from 'react-router';
 import { toast } from 'sonner';
 import { TransferService } from '../../bindings';
 import type { TransferKind, TransferTask } from '../../bindings/types';
-import { runAction } from '../../app/action';
+import { runAction } from '../../lib/action';
 import { formatSize, formatSpeed, percentOfBytes } from '../../lib/formats';
 import { childTasks, topTasks } from '../../lib/transfers';
 import { useRegionLabel } from '../../stores/regions';

@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { AuthService, FsService } from '../../../bindings';
 import type { FileItem, TeamSubvolume } from '../../../bindings/types';
-import { logFailure } from '../../../app/action';
+import { logFailure } from '../../../lib/action';
 import { subvolumeLevel, visibleSubvolumes } from '../../../lib/team';
 import { regionLabel, useRegions } from '../../../stores/regions';
 import { useSession } from '../../../stores/session';

@@ -24,6 +24,17 @@ describe('the action helper', () => {
     expect(entries).toEqual(logged === null ? [] : [['warn', 'frontend_call_failed', logged]]);
   });
 
+  it.each([
+    { name: 'a code the view names', err: new CallError('{"code":200053,"message":"资源不足"}'), shown: '当前资源不足，请刷新后重新选择' },
+    { name: 'a code the view does not name', err: new CallError('{"code":200046,"message":"余额不足"}'), shown: '余额不足' },
+    { name: 'a plain text', err: new CallError('boom'), shown: 'boom' },
+  ])("$name: the view's own text first, then the rule", async ({ err, shown }) => {
+    fakeBackend({});
+    const codeText = (code: number) => (code === 200053 ? '当前资源不足，请刷新后重新选择' : null);
+    await runAction({ name: 'rental.rent', fallback: '租用失败', showText: true, codeText }, () => Promise.reject(err));
+    expect(vi.mocked(toast.error).mock.calls).toEqual([[shown]]);
+  });
+
   it('a success gives the value and shows nothing', async () => {
     fakeBackend({});
     await expect(runAction({ name: 'x' }, async () => 7)).resolves.toEqual({ ok: true, value: 7 });

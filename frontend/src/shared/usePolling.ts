@@ -28,3 +28,6 @@ export function usePolling(refetch: () => unknown, answeredAt: number, delayMs: 
     return () => clearTimeout(timer);
   }, [refetch, answeredAt, delayMs, active, visible]);
 }
+
+/** A query's last answer, success or failure: what `usePolling` counts its delay from. */
+export const answeredAt = (query: { dataUpdatedAt: number; errorUpdatedAt: number }): number => Math.max(query.dataUpdatedAt, query.errorUpdatedAt);

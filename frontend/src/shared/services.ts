@@ -1,9 +1,8 @@
-/** Process-wide front-end objects: analytics, deep links and the update flow. */
+/** Process-wide front-end objects the views share: analytics and the update flow. */
 import { toast } from 'sonner';
 import { UpdateService } from '../bindings';
 import { buildSettings } from '../config';
 import { Analytics } from '../lib/analytics';
-import { DeepLinkRouter } from './deeplink';
 import { initialUpdateState, UpdateFlow, type UpdateState } from '../lib/updateFlow';
 import { openInSystemBrowser } from '../runtime/shell';
 import { createStore } from 'zustand/vanilla';
@@ -13,8 +12,6 @@ export const analytics = new Analytics({
   siteId: buildSettings.analyticsSiteId,
   scriptId: buildSettings.analyticsScriptId,
 });
-
-export const deepLinks = new DeepLinkRouter();
 
 export const UPDATE_TOAST_ID = 'zentora-update-ready';
 

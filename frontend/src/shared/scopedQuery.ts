@@ -7,6 +7,7 @@
  */
 import { useQuery, type QueryKey } from '@tanstack/react-query';
 import type { CallOptions } from '../runtime/transport';
+import type { ReadKey } from './queryKeys';
 import { useSelection } from '../stores/selection';
 
 export interface Scope {
@@ -32,13 +33,13 @@ export function useScope(): Scope {
 export type ScopedRead<T> = (scope: Scope, options: CallOptions) => Promise<T>;
 
 /**
- * Reads `name` (with `params`) in the current scope. Disabled until a region
- * is chosen, since no scoped call can run without one.
+ * Reads `key` (from the view's key factory) in the current scope. Disabled
+ * until a region is chosen, since no scoped call can run without one.
  */
-export function useScopedQuery<T>(name: string, params: readonly unknown[], read: ScopedRead<T>, enabled = true) {
+export function useScopedQuery<T>(key: ReadKey, read: ScopedRead<T>, enabled = true) {
   const scope = useScope();
   return useQuery({
-    queryKey: [...scopeKey(scope), name, ...params],
+    queryKey: [...scopeKey(scope), ...key],
     queryFn: ({ signal }) => read(scope, { signal }),
     enabled: enabled && scope.domain !== null,
   });

@@ -1,5 +1,5 @@
 import { useEffect, useRef } from 'react';
-import { onFilesDropped } from '../../bindings/events';
+import { onFilesDropped } from '../bindings/events';
 
 /** Calls `onFiles` with the paths dropped on the drop target `targetId` while the caller is mounted. */
 export function useFileDrop(targetId: string, onFiles: (files: string[]) => void): void {

@@ -7,7 +7,7 @@ import { FsService } from '../bindings';
 import { httpTransport, setTransport } from '../runtime/transport';
 import type { ScopeType } from '../lib/scope';
 import { useSelection } from '../stores/selection';
-import { queryClient } from './query';
+import { queryClient } from '../lib/query';
 import { useScopedQuery } from './scopedQuery';
 
 type Sent = { url: string; body: { callId?: string; methodId?: number; args?: unknown[] } };
@@ -33,7 +33,7 @@ const wrapper = ({ children }: { children: ReactNode }) => (
 );
 
 const useListing = () =>
-  useScopedQuery('files', ['/data'], (scope, options) =>
+  useScopedQuery(['files', 'list', '/data'], (scope, options) =>
     FsService.ListFiles.withOptions(options, scope.domain ?? 0, scope.line, '/data', scope.scopeType, scope.teamId ?? 0),
   );
 

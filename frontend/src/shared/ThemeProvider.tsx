@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { readLocal, STORAGE_KEYS, writeLocal } from '../../lib/storage';
+import { readLocal, STORAGE_KEYS, writeLocal } from '../lib/storage';
 
 export type Theme = 'light' | 'dark' | 'system';
 export type ResolvedTheme = 'light' | 'dark';
