@@ -339,7 +339,7 @@ class downloader {
     }
     Error e = codedError(apperr::kBadData, kMsgBadResponse);
     auto env = json::Decode<remoteEnvelope>(reply.body);
-    if (env && env->code != 0) e = Error::Coded(apperr::RemoteError(env->code, env->msg));
+    if (env && env->code != 0) e = apperr::RemoteFailure(env->code, env->msg);
     logInterfaceError("GET", url_, reply.status, e);
     return e;
   }
@@ -474,7 +474,7 @@ Result<uploadResponse> uploadChunk(const Context& ctx, FsService& svc, std::stri
       return Fail(bad);
     }
     if (parsed->code != 0) {
-      Error e = Error::Coded(apperr::RemoteError(parsed->code, parsed->msg));
+      Error e = apperr::RemoteFailure(parsed->code, parsed->msg);
       logInterfaceError("POST", *url, reply.status, e, summary);
       return Fail(e);
     }
@@ -506,7 +506,7 @@ Result<void> uploadDirect(const Context& ctx, FsService& svc, std::string_view l
       return Fail(bad);
     }
     if (env->code != 0) {
-      Error e = Error::Coded(apperr::RemoteError(env->code, env->msg));
+      Error e = apperr::RemoteFailure(env->code, env->msg);
       logInterfaceError("POST", *url, reply.status, e, summary);
       return Fail(e);
     }
