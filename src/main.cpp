@@ -395,9 +395,7 @@ int RunApplication(const std::vector<std::string>& args) {
       app::LogCloseCheckWarning("start local MCP endpoint failed", &started.error());
     }
     armed.Arm([tools = services.tools] {
-      auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(3));
-      auto stopped = tools->Stop(ctx);
-      cancel();
+      auto stopped = tools->Stop(Context::Background().ChildWithTimeout(std::chrono::seconds(3)));
       if (!stopped) app::LogCloseCheckWarning("stop local MCP endpoint failed", &stopped.error());
     });
 
@@ -438,13 +436,13 @@ int RunBridge() {
   // Blocked before the bridge's thread exists, so only this thread takes them.
   pthread_sigmask(SIG_BLOCK, &waited, nullptr);
 
-  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto bridge = Context::Background().Child();
   struct Outcome {
     std::atomic<bool> done{false};
     std::optional<Error> failure;
   };
   auto outcome = std::make_shared<Outcome>();
-  std::thread([ctx, outcome] {
+  std::thread([ctx = bridge.ctx(), outcome] {
     if (auto ran = mcp::RunStdioBridge(ctx, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO); !ran) {
       outcome->failure = ran.error();
     }
@@ -457,7 +455,7 @@ int RunBridge() {
     int signal = 0;
     if (sigwait(&waited, &signal) != 0 || signal == SIGUSR1) continue;
     stopped = true;
-    cancel();
+    bridge.Cancel();
     const timespec limit{std::chrono::seconds(kBridgeStopWait).count(), 0};
     sigset_t end;
     sigemptyset(&end);

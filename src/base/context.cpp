@@ -6,6 +6,7 @@
 #include <queue>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zentora {
@@ -16,6 +17,7 @@ struct Context::State {
   bool cancellable = false;  // false only for Background
   bool done = false;
   bool deadline_passed = false;
+  std::optional<Error> cause;  // set with done when the cancel named one
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
@@ -29,11 +31,12 @@ struct Context::State {
   // Marks the state done, then runs its callbacks one at a time outside mu:
   // a callback may drop the last handle of another context, whose teardown
   // unregisters from this one.
-  void Finish(bool by_deadline) {
+  void Finish(bool by_deadline, std::optional<Error> why = std::nullopt) {
     std::unique_lock lock(mu);
     if (done) return;
     done = true;
     deadline_passed = by_deadline;
+    cause = std::move(why);
     cv.notify_all();
     running_thread = std::this_thread::get_id();
     while (!callbacks.empty()) {
@@ -144,9 +147,7 @@ Context Context::Background() {
   return Context(state);
 }
 
-std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
-  return WithDeadline(Clock::time_point::max());
-}
+std::pair<Context, Context::CancelFunc> Context::WithCancel() const { return WithDeadline(Clock::time_point::max()); }
 
 std::pair<Context, Context::CancelFunc> Context::WithDeadline(Clock::time_point deadline) const {
   auto child = std::make_shared<State>();
@@ -163,7 +164,7 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(Clock::time_point 
     State* parent = state_.get();
     child->parent_link = OnDone([weak, parent] {
       // Runs once the parent is done; its reason is settled by then.
-      if (auto c = weak.lock()) c->Finish(parent->deadline_passed);
+      if (auto c = weak.lock()) c->Finish(parent->deadline_passed, parent->cause);
     });
   }
   if (child->deadline) DeadlineTimer::Get().Add(*child->deadline, child);
@@ -178,11 +179,28 @@ std::pair<Context, Context::CancelFunc> Context::WithTimeout(Clock::duration tim
   return WithDeadline(Clock::now() + timeout);
 }
 
+ScopedContext Context::Child() const { return ChildWithDeadline(Clock::time_point::max()); }
+
+ScopedContext Context::ChildWithDeadline(Clock::time_point deadline) const {
+  return ScopedContext(WithDeadline(deadline).first);
+}
+
+ScopedContext Context::ChildWithTimeout(Clock::duration timeout) const {
+  return ChildWithDeadline(Clock::now() + timeout);
+}
+
 bool Context::Done() const { return state_->CheckDone(); }
 
 Result<void> Context::Err() const {
   if (!Done()) return {};
   std::lock_guard lock(state_->mu);
+  return Fail(state_->deadline_passed ? Error::DeadlineExceeded() : Error::Cancelled());
+}
+
+Result<void> Context::Cause() const {
+  if (!Done()) return {};
+  std::lock_guard lock(state_->mu);
+  if (state_->cause) return Fail(*state_->cause);
   return Fail(state_->deadline_passed ? Error::DeadlineExceeded() : Error::Cancelled());
 }
 
@@ -220,6 +238,34 @@ DoneRegistration Context::OnDone(std::function<void()> fn) const {
   reg.impl_->state = state_;
   reg.impl_->id = id;
   return reg;
+}
+
+ScopedContext::ScopedContext(ScopedContext&& other) noexcept : ctx_(std::exchange(other.ctx_, Context::Background())) {}
+
+ScopedContext& ScopedContext::operator=(ScopedContext&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    ctx_ = std::exchange(other.ctx_, Context::Background());
+  }
+  return *this;
+}
+
+ScopedContext::~ScopedContext() { Cancel(); }
+
+void ScopedContext::Cancel() const {
+  if (ctx_.state_->cancellable) ctx_.state_->Finish(false);
+}
+
+void ScopedContext::Cancel(Error cause) const {
+  if (ctx_.state_->cancellable) ctx_.state_->Finish(false, std::move(cause));
+}
+
+Context::CancelFunc ScopedContext::Canceller() const {
+  if (!ctx_.state_->cancellable) return [] {};
+  std::weak_ptr<Context::State> weak = ctx_.state_;
+  return [weak] {
+    if (auto c = weak.lock()) c->Finish(false);
+  };
 }
 
 }  // namespace zentora

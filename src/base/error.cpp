@@ -7,6 +7,7 @@ struct Error::Node {
   std::string message;  // root text, or the prefix of a wrapping link
   CodedError coded;
   int db_code = 0;
+  ErrorKind also = ErrorKind::kText;  // the kind WithKind gave; kText for none
   std::shared_ptr<const Node> cause;  // set on wrapping links only
 };
 
@@ -53,6 +54,23 @@ Error Error::Database(int extended_code, std::string message) {
   return Error(std::move(n));
 }
 
+Error Error::NotFound(std::string message) { return Text(std::move(message)).WithKind(ErrorKind::kNotFound); }
+
+Error Error::PermissionDenied(std::string message) {
+  return Text(std::move(message)).WithKind(ErrorKind::kPermissionDenied);
+}
+
+Error Error::AlreadyExists(std::string message) { return Text(std::move(message)).WithKind(ErrorKind::kAlreadyExists); }
+
+Error Error::WithKind(ErrorKind what) const {
+  if (what != ErrorKind::kNotFound && what != ErrorKind::kPermissionDenied && what != ErrorKind::kAlreadyExists) {
+    return *this;
+  }
+  auto n = std::make_shared<Node>(*node_);
+  n->also = what;
+  return Error(std::move(n));
+}
+
 Error Error::Wrap(std::string prefix) const {
   auto n = std::make_shared<Node>();
   n->message = std::move(prefix);
@@ -66,6 +84,7 @@ ErrorKind Error::kind() const { return node_->kind; }
 
 bool Error::Is(ErrorKind kind) const {
   for (auto* n = node_.get(); n; n = n->cause.get()) {
+    if (n->also == kind && kind != ErrorKind::kText) return true;
     if (!n->cause && n->kind == kind) return true;
   }
   return false;

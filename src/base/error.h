@@ -23,6 +23,13 @@ enum class ErrorKind {
   kDeadlineExceeded,  // the call context's deadline passed
   kNoRows,            // a single-row query found nothing
   kDatabase,          // a SQLite failure; carries the extended result code
+
+  // What a failure says of its target, whichever of the above carries it.
+  // Set where the failure is born (an SFTP or HTTP status, a service code,
+  // errno) with WithKind(), so callers ask Is() instead of reading text.
+  kNotFound,
+  kPermissionDenied,
+  kAlreadyExists,
 };
 
 class [[nodiscard]] Error {
@@ -34,14 +41,23 @@ class [[nodiscard]] Error {
   static Error DeadlineExceeded();
   static Error NoRows();
   static Error Database(int extended_code, std::string message);
+  // Plain text failures of those kinds.
+  static Error NotFound(std::string message);
+  static Error PermissionDenied(std::string message);
+  static Error AlreadyExists(std::string message);
+
+  // The same failure (same text, same chain) also of `what`: kNotFound,
+  // kPermissionDenied or kAlreadyExists; any other kind gives it unchanged.
+  Error WithKind(ErrorKind what) const;
 
   // A new error whose text is "prefix: <this text>" and whose chain still
   // holds this one, so Is() and AsCoded() see through the prefix.
   Error Wrap(std::string prefix) const;
 
-  // The kind of the innermost failure.
+  // The kind of the innermost failure (never one of the kinds WithKind adds).
   ErrorKind kind() const;
-  // Whether any link of the chain is of this kind.
+  // Whether the innermost failure is of this kind, or any link was given it
+  // with WithKind().
   bool Is(ErrorKind kind) const;
   // The first coded error in the chain, if any.
   std::optional<CodedError> AsCoded() const;

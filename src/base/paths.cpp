@@ -22,7 +22,18 @@ Error SystemError(std::string_view op, const fs::path& path, int errnum) {
   msg += path.string();
   msg += ": ";
   msg += std::strerror(errnum);
-  return Error::Text(std::move(msg));
+  auto e = Error::Text(std::move(msg));
+  switch (errnum) {
+    case ENOENT:
+      return e.WithKind(ErrorKind::kNotFound);
+    case EACCES:
+    case EPERM:
+      return e.WithKind(ErrorKind::kPermissionDenied);
+    case EEXIST:
+      return e.WithKind(ErrorKind::kAlreadyExists);
+    default:
+      return e;
+  }
 }
 
 Result<fs::path> HomeDir() {

@@ -35,7 +35,9 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // names and any ".." that would climb out of `base`.
 Result<std::filesystem::path> JoinInside(const std::filesystem::path& base, std::string_view name);
 
-// "open <path>: <strerror(errnum)>", the form of the system's file failures.
+// "open <path>: <strerror(errnum)>", the form of the system's file failures;
+// ENOENT, EACCES or EPERM, and EEXIST give it the not-found, permission and
+// already-exists kinds.
 Error SystemError(std::string_view op, const std::filesystem::path& path, int errnum);
 
 }  // namespace zentora::paths

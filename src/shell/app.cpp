@@ -84,9 +84,6 @@ App::App(AppOptions options)
       pool_(options_.max_call_threads, kIdleThreadTimeout,
             [this](const std::string& what) { ReportPanic(CapturePanic(what)); }),
       ui_thread_(std::this_thread::get_id()) {
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  app_ctx_ = ctx;
-  cancel_app_ = cancel;
   runtime_ = std::make_unique<Runtime>(registry_, pool_, app_ctx_, [this](const PanicDetails& d) { ReportPanic(d); });
   if (options_.on_first_call) runtime_->SetFirstCallHook(options_.on_first_call);
 }
@@ -97,7 +94,7 @@ App::~App() {
     events_.SetSink(nullptr);
     browser_->Stop();
   }
-  cancel_app_();
+  app_ctx_.Cancel();
   pool_.Shutdown();
   events_.SetSink(nullptr);
   window_.reset();
@@ -189,7 +186,7 @@ Result<void> App::Run() {
   RunLoop();
 
   loop_done_ = true;
-  cancel_app_();
+  app_ctx_.Cancel();
   // Stop taking work, here on the UI thread: hand-overs of second launches
   // (their handlers run to the end now, so none of them can be left holding
   // this application when the caller lets it go), then the page's requests.

@@ -181,8 +181,7 @@ class App final : public Host, public std::enable_shared_from_this<App> {
   Registry registry_;
   EventHub events_;
   WorkerPool pool_;
-  Context app_ctx_ = Context::Background();
-  Context::CancelFunc cancel_app_;
+  ScopedContext app_ctx_ = Context::Background().Child();
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<SingleInstance> instance_;
   std::function<void(const std::string&)> launched_with_url_;

@@ -16,7 +16,7 @@
 // positional JSON array and are decoded with the JSON codec (null leaves a
 // parameter at its zero value); a first parameter of type `const Context&`
 // receives the call's context, which the page can cancel. The result leaves
-// as JSON (null for none); a failure leaves as its error text.
+// as JSON (null for none); a failure leaves as FailureReply() words it.
 //
 // Header-only and free of the window shell's libraries, so services in the
 // core can declare their bindings without linking the shell.
@@ -172,6 +172,19 @@ Result<std::string> EncodeResult(R&& r) {
 }
 
 }  // namespace bind_detail
+
+// The reply body of a failed call: {"error":"<the error's text>"}, with
+// "code" and "message" after it when the chain holds a coded error, so the
+// page reads them without parsing the text. The text is the error's Text()
+// unchanged.
+inline std::string FailureReply(const Error& e) {
+  std::string out = "{\"error\":" + json::QuoteString(e.Text());
+  if (auto coded = e.AsCoded()) {
+    out += ",\"code\":" + std::to_string(coded->code) + ",\"message\":" + json::QuoteString(coded->message);
+  }
+  out += '}';
+  return out;
+}
 
 // Binds one member function of `self` under package and type names.
 template <typename C, typename M>

@@ -111,9 +111,7 @@ void BrowserServer::Stop() {
     }
   }
   // The page's last replies (the answer to its quit) still go out.
-  auto [ctx, cancel] = Context::Background().WithTimeout(kReplyGrace);
-  (void)server_->Stop(ctx);
-  cancel();
+  (void)server_->Stop(Context::Background().ChildWithTimeout(kReplyGrace));
 }
 
 bool BrowserServer::CanDeliver() {

@@ -88,24 +88,24 @@ void Runtime::Call(std::string_view body, std::function<void(HttpReply)> done, R
     return;
   }
 
-  auto [ctx, cancel] = app_ctx_.WithCancel();
+  // Shared by the task's copies; the call ends when the task has answered.
+  auto call = std::make_shared<ScopedContext>(app_ctx_.Child());
   std::string key;
   {
     std::lock_guard lock(mu_);
     key = call_id.empty() ? "\x01" + std::to_string(++anonymous_) : call_id;
     if (running_.contains(key)) {
-      cancel();
       done(HttpReply::Error(400, "invalid call: callId " + call_id + " is already running"));
       return;
     }
-    running_.emplace(key, cancel);
-    if (TakeEarlyCancel(call_id)) cancel();
+    running_.emplace(key, call->Canceller());
+    if (TakeEarlyCancel(call_id)) call->Cancel();
   }
 
-  auto task = [this, method, ctx = ctx, cancel = cancel, key, args = std::move(args), done]() mutable {
+  auto task = [this, method, call, key, args = std::move(args), done]() mutable {
     Result<std::string> result;
     try {
-      result = method->invoke(ctx, args);
+      result = method->invoke(call->ctx(), args);
     } catch (...) {
       auto details = CapturePanic(CurrentExceptionText());
       if (on_panic_) on_panic_(details);
@@ -115,11 +115,11 @@ void Runtime::Call(std::string_view body, std::function<void(HttpReply)> done, R
       std::lock_guard lock(mu_);
       running_.erase(key);
     }
-    cancel();
+    call->Cancel();
     if (result) {
       done(HttpReply::Json(200, "{\"result\":" + *result + "}"));
     } else {
-      done(HttpReply::Error(200, result.error().Text()));
+      done(HttpReply::Json(200, FailureReply(result.error())));
     }
   };
   if (where == Run::kHere) {
@@ -131,7 +131,7 @@ void Runtime::Call(std::string_view body, std::function<void(HttpReply)> done, R
       std::lock_guard lock(mu_);
       running_.erase(key);
     }
-    cancel();
+    call->Cancel();
     done(HttpReply::Error(503, "the application is shutting down"));
   }
 }

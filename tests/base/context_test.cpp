@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,7 +65,9 @@ TEST(ContextTest, OnDoneWakesBlockedWorkFromAnotherThread) {
 TEST(ContextTest, DroppedRegistrationIsNotCalled) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   int calls = 0;
-  { auto reg = ctx.OnDone([&] { ++calls; }); }
+  {
+    auto reg = ctx.OnDone([&] { ++calls; });
+  }
   cancel();
   EXPECT_EQ(calls, 0);
 }
@@ -100,6 +104,136 @@ TEST(ContextTest, ManyDeadlinesAcrossThreads) {
     });
   }
   for (auto& t : threads) t.join();
+}
+
+// ---------------------------------------------------------------- scoped children
+
+TEST(ScopedContextTest, LeavingTheScopeEndsTheChildOnly) {
+  auto parent = Context::Background().Child();
+  std::optional<Context> kept;
+  int woken = 0;
+  std::optional<DoneRegistration> reg;
+  {
+    auto child = parent.ctx().ChildWithTimeout(1h);
+    kept = child.ctx();
+    reg.emplace(kept->OnDone([&] { ++woken; }));
+    EXPECT_FALSE(kept->Done());
+  }
+  EXPECT_TRUE(kept->Done());
+  EXPECT_EQ(woken, 1);
+  EXPECT_TRUE(kept->Err().error().Is(ErrorKind::kCancelled));
+  EXPECT_FALSE(parent.ctx().Done());
+}
+
+TEST(ScopedContextTest, ParentEndingEndsScopedChild) {
+  auto parent = Context::Background().Child();
+  auto child = parent.ctx().Child();
+  auto grandchild = child.ctx().ChildWithDeadline(Context::Clock::now() + 1h);
+  parent.Cancel();
+  EXPECT_TRUE(child.ctx().Done());
+  EXPECT_TRUE(grandchild.ctx().Done());
+  EXPECT_TRUE(grandchild.ctx().Err().error().Is(ErrorKind::kCancelled));
+}
+
+TEST(ScopedContextTest, DeadlinePassesAndIsToldApartFromCancel) {
+  auto scope = Context::Background().ChildWithTimeout(20ms);
+  EXPECT_TRUE(scope.ctx().WaitFor(5s));
+  EXPECT_TRUE(scope.ctx().Err().error().Is(ErrorKind::kDeadlineExceeded));
+  scope.Cancel(Error::Text("paused"));  // too late: the deadline's reason stays
+  EXPECT_TRUE(scope.ctx().Cause().error().Is(ErrorKind::kDeadlineExceeded));
+}
+
+// How each way of ending a context reads through Err() and Cause(), on the
+// context itself and on a child made before it ended.
+struct CauseCase {
+  const char* name;
+  std::function<void(const ScopedContext&)> end;
+  ErrorKind err;
+  std::string cause_text;
+};
+
+TEST(ScopedContextTest, CauseOfEachEnding) {
+  const std::vector<CauseCase> cases = {
+      {"plain cancel", [](const ScopedContext& s) { s.Cancel(); }, ErrorKind::kCancelled, "context canceled"},
+      {"cancel with a cause", [](const ScopedContext& s) { s.Cancel(Error::Text("paused by user")); },
+       ErrorKind::kCancelled, "paused by user"},
+      {"the first cause wins",
+       [](const ScopedContext& s) {
+         s.Cancel(Error::Text("deleted"));
+         s.Cancel(Error::Text("paused"));
+       },
+       ErrorKind::kCancelled, "deleted"},
+      {"a coded cause", [](const ScopedContext& s) { s.Cancel(Error::Coded(1001, "任务已删除")); },
+       ErrorKind::kCancelled, R"({"code":1001,"message":"任务已删除"})"},
+      {"a canceller", [](const ScopedContext& s) { s.Canceller()(); }, ErrorKind::kCancelled, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scope = Context::Background().Child();
+    auto child = scope.ctx().ChildWithTimeout(1h);
+    EXPECT_TRUE(scope.ctx().Cause().has_value());
+    c.end(scope);
+    for (const Context* ctx : {&scope.ctx(), &child.ctx()}) {
+      ASSERT_TRUE(ctx->Done());
+      EXPECT_TRUE(ctx->Err().error().Is(c.err));
+      EXPECT_EQ(ctx->Cause().error().Text(), c.cause_text);
+    }
+  }
+}
+
+TEST(ScopedContextTest, MovingKeepsTheChildAndAssigningEndsTheOld) {
+  auto first = Context::Background().Child();
+  const Context first_ctx = first.ctx();
+  ScopedContext moved(std::move(first));
+  EXPECT_FALSE(first_ctx.Done());
+  EXPECT_FALSE(first.ctx().Done());  // the emptied scope holds the background
+
+  moved = Context::Background().Child();
+  EXPECT_TRUE(first_ctx.Done());
+  EXPECT_FALSE(moved.ctx().Done());
+}
+
+TEST(ScopedContextTest, DefaultScopeCancelsNothing) {
+  ScopedContext none;
+  none.Cancel(Error::Text("x"));
+  none.Canceller()();
+  EXPECT_FALSE(none.ctx().Done());
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(ScopedContextTest, CancellerOutlivingItsScopeDoesNothing) {
+  Context::CancelFunc cancel;
+  {
+    auto scope = Context::Background().Child();
+    cancel = scope.Canceller();
+  }
+  cancel();  // the child is gone; nothing to end and nothing to crash
+  auto other = Context::Background().Child();
+  EXPECT_FALSE(other.ctx().Done());
+}
+
+// Many threads end one scope with different causes while others read it:
+// one cause wins, and every reader and child sees that same one.
+TEST(ScopedContextTest, RacingCausesAgreeAcrossThreads) {
+  for (int round = 0; round < 50; ++round) {
+    auto scope = Context::Background().Child();
+    auto child = scope.ctx().Child();
+    std::vector<std::string> seen(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] { scope.Cancel(Error::Text("cause " + std::to_string(t))); });
+    }
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        EXPECT_TRUE(child.ctx().WaitFor(5s));
+        seen[t] = child.ctx().Cause().error().Text();
+      });
+    }
+    for (auto& th : threads) th.join();
+    const std::string winner = scope.ctx().Cause().error().Text();
+    EXPECT_EQ(winner.rfind("cause ", 0), 0u) << winner;
+    for (const auto& s : seen) EXPECT_EQ(s, winner);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace zentora::apperr {
 namespace {
 
@@ -28,6 +30,36 @@ TEST(AppErrTest, RemoteErrorPrefersTableThenServerThenFallback) {
     auto e = RemoteError(c.server_code, c.server_message);
     EXPECT_EQ(e.code, c.want_code) << c.server_code;
     EXPECT_EQ(e.message, c.want_message) << c.server_code;
+  }
+}
+
+// The failure a server code is born as: RemoteError's coded error, with the
+// kind its answer gives it.
+TEST(AppErrTest, RemoteFailureCarriesTheKindOfItsAnswer) {
+  struct KindCase {
+    int64_t server_code;
+    std::string server_message;
+    std::optional<ErrorKind> kind;
+  };
+  const KindCase cases[] = {
+      {54, "", ErrorKind::kAlreadyExists},
+      {174, "", ErrorKind::kAlreadyExists},  // the table's text says it exists
+      {999, "文件夹已存在", ErrorKind::kAlreadyExists},
+      {7, "", ErrorKind::kPermissionDenied},
+      {51, "", ErrorKind::kPermissionDenied},
+      {55, "", ErrorKind::kPermissionDenied},
+      {15, "file not found", ErrorKind::kNotFound},
+      {176, "", std::nullopt},
+      {999, "服务器繁忙", std::nullopt},
+  };
+  const ErrorKind all[] = {ErrorKind::kNotFound, ErrorKind::kPermissionDenied, ErrorKind::kAlreadyExists};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_code);
+    auto e = RemoteFailure(c.server_code, c.server_message);
+    ASSERT_TRUE(e.AsCoded().has_value());
+    EXPECT_EQ(*e.AsCoded(), RemoteError(c.server_code, c.server_message));
+    EXPECT_EQ(e.Text(), RemoteError(c.server_code, c.server_message).Text());
+    for (auto k : all) EXPECT_EQ(e.Is(k), c.kind == k) << static_cast<int>(k);
   }
 }
 

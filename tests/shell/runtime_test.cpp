@@ -151,6 +151,38 @@ TEST_F(RuntimeTest, ResultAndCodedErrorReplies) {
   // The error member carries the coded error's text byte for byte.
   EXPECT_EQ((*parsed)["error"].get<std::string>(),
             R"({"code":1001,"message":"当前实例状态不支持此操作，请刷新后重试 \u003c\u0026\u003e"})");
+  // Beside it, the code and message, so the page reads them without parsing.
+  EXPECT_EQ((*parsed)["code"].get<int64_t>(), 1001);
+  EXPECT_EQ((*parsed)["message"].get<std::string>(), "当前实例状态不支持此操作，请刷新后重试 <&>");
+}
+
+// The body of a failed call for each shape of failure: the text unchanged,
+// and the coded error's members only when the chain holds one.
+TEST(FailureReply, TextAlwaysCodeAndMessageWhenCoded) {
+  struct ReplyCase {
+    const char* name;
+    Error error;
+    std::string body;
+  };
+  const ReplyCase cases[] = {
+      {"plain text", Error::Text("invalid theme"), R"({"error":"invalid theme"})"},
+      {"cancelled", Error::Cancelled(), R"({"error":"context canceled"})"},
+      {"coded", Error::Coded(1002, "未登录，请重新登录"),
+       R"({"error":"{\"code\":1002,\"message\":\"未登录，请重新登录\"}","code":1002,"message":"未登录，请重新登录"})"},
+      {"coded under prefixes", Error::Coded(200054, "文件已存在").Wrap("mkdir").Wrap("upload"),
+       R"({"error":"upload: mkdir: {\"code\":200054,\"message\":\"文件已存在\"}","code":200054,"message":"文件已存在"})"},
+      {"an empty coded message", Error::Coded(1, ""),
+       R"({"error":"{\"code\":1,\"message\":\"\"}","code":1,"message":""})"},
+      {"a text that only looks coded", Error::Text(R"({"code":1,"message":"m"})"),
+       R"({"error":"{\"code\":1,\"message\":\"m\"}"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FailureReply(c.error), c.body);
+    auto parsed = json::Parse(FailureReply(c.error));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ((*parsed)["error"].get<std::string>(), c.error.Text());
+  }
 }
 
 struct BadCallCase {

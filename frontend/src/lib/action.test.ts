@@ -1,6 +1,6 @@
 import { toast } from 'sonner';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { CallError } from '../runtime/transport';
+import { CallError, codedCallError } from '../runtime/transport';
 import { fakeBackend } from '../testing/fakeBackend';
 import { runAction } from './action';
 
@@ -10,7 +10,7 @@ describe('the action helper', () => {
   beforeEach(() => vi.mocked(toast.error).mockClear());
 
   it.each([
-    { name: 'a coded failure', err: new CallError('{"code":200046,"message":"余额不足，请充值后再尝试"}'), shown: '余额不足，请充值后再尝试', logged: 'coded' },
+    { name: 'a coded failure', err: codedCallError(200046, '余额不足，请充值后再尝试'), shown: '余额不足，请充值后再尝试', logged: 'coded' },
     { name: 'a plain back-end text', err: new CallError('disk quota exceeded'), shown: '保存失败', logged: 'text' },
     { name: 'a refused endpoint call', err: new CallError('forbidden', 'endpoint', 403), shown: '保存失败', logged: 'endpoint' },
     { name: 'a cancelled call', err: new CallError('call cancelled', 'cancelled'), shown: null, logged: null },

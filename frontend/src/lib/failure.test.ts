@@ -1,30 +1,25 @@
 import { describe, expect, it } from 'vitest';
-import { CallError } from '../runtime/transport';
-import { extractCodedError, readFailure, serverCode, userMessage } from './failure';
+import { CallError, codedCallError } from '../runtime/transport';
+import { codedErrorOf, readFailure, serverCode, userMessage } from './failure';
 
 describe('reading a failed call', () => {
+  // The coded error comes from the reply's members only: a text that looks
+  // like one is still a plain text.
   it.each([
-    ['empty text', '', null],
-    ['plain English text', 'invalid theme', null],
-    ['the compact coded error', '{"code":1002,"message":"未登录，请重新登录"}', { code: 1002, message: '未登录，请重新登录' }],
-    ['text before and after the JSON', 'call failed: {"code":1003,"message":"网络异常，请稍后再试"} (retry)', { code: 1003, message: '网络异常，请稍后再试' }],
-    ['blanks around', '  {"code":1,"message":"m"}  ', { code: 1, message: 'm' }],
-    ['a message holding a coded error', '{"code":1,"message":"{\\"code\\":200176,\\"message\\":\\"登录已过期\\"}"}', { code: 200176, message: '登录已过期' }],
-    ['a message holding JSON without a message', '{"code":5,"message":"{\\"x\\":1}"}', { code: 5, message: '{"x":1}' }],
-    ['a cause object', '{"error":"x","cause":{"code":1004,"message":"服务响应异常，请稍后再试"}}', { code: 1004, message: '服务响应异常，请稍后再试' }],
-    ['braces that are not JSON', 'oops {not json}', null],
-    ['a JSON list', '[1,2]', null],
-    ['an object without message or cause', '{"code":1}', null],
-    ['only a closing brace before an opening one', '} text {', null],
-  ])('%s', (_name, text, expected) => {
-    expect(extractCodedError(text)).toEqual(expected);
+    ['a coded call error', codedCallError(1002, '未登录，请重新登录'), { code: 1002, message: '未登录，请重新登录' }],
+    ['a text shaped like a coded error', new CallError('{"code":1002,"message":"未登录，请重新登录"}'), null],
+    ['a plain text', new CallError('invalid theme'), null],
+    ['a bare Error', new Error('{"code":1,"message":"m"}'), null],
+    ['a string', '{"code":1,"message":"m"}', null],
+  ])('coded error of %s', (_name, err, expected) => {
+    expect(codedErrorOf(err)).toEqual(expected);
   });
 
   it.each([
-    ['coded message wins', new CallError('{"code":1001,"message":"请选择团队"}'), 'fallback', '请选择团队'],
+    ['coded message wins', codedCallError(1001, '请选择团队'), 'fallback', '请选择团队'],
     ['fallback for plain text', new CallError('quit handler is not initialized'), '退出失败，请稍后重试', '退出失败，请稍后重试'],
     ['default without fallback', new CallError('boom'), undefined, '操作失败'],
-    ['empty coded message falls back', new CallError('{"code":1,"message":""}'), 'fb', 'fb'],
+    ['empty coded message falls back', codedCallError(1, ''), 'fb', 'fb'],
   ])('message shown: %s', (_name, err, fallback, expected) => {
     expect(userMessage(err, { fallback })).toBe(expected);
   });
@@ -54,7 +49,7 @@ describe('reading a failed call', () => {
   const kinds: KindCase[] = [
     {
       name: 'a coded error of the service',
-      err: new CallError('{"code":200176,"message":"余额不足"}'),
+      err: codedCallError(200176, '余额不足'),
       kind: 'coded',
       fixed: '余额不足',
       withText: '余额不足',
@@ -89,7 +84,7 @@ describe('reading a failed call', () => {
     },
     {
       name: 'an endpoint failure that still carries a coded error',
-      err: new CallError('{"code":1003,"message":"网络异常，请稍后再试"}', 'endpoint', 502),
+      err: codedCallError(1003, '网络异常，请稍后再试', 'endpoint', 502),
       kind: 'coded',
       fixed: '网络异常，请稍后再试',
       withText: '网络异常，请稍后再试',

@@ -1,10 +1,7 @@
-/** Reading a failed bound call: the coded error inside its text, and what to show. */
-import { CallError } from '../runtime/transport';
+/** Reading a failed bound call: its coded error, and what to show. */
+import { CallError, type CodedError } from '../runtime/transport';
 
-export interface CodedError {
-  code: number;
-  message: string;
-}
+export type { CodedError };
 
 /** The failure's own text: the back end's error text for a failed call. */
 export function failureText(err: unknown): string {
@@ -19,48 +16,9 @@ export function failureText(err: unknown): string {
   }
 }
 
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
-const codeOf = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-
-/**
- * Finds the coded error {code, message} in a failure text: the JSON object
- * the text is (or holds between its first "{" and last "}"), looking through
- * a message that itself holds a coded error, or into a `cause`.
- */
-export function extractCodedError(text: string): CodedError | null {
-  const t = text.trim();
-  if (t === '') return null;
-  if (!(t.startsWith('{') && t.endsWith('}'))) {
-    const start = t.indexOf('{');
-    const end = t.lastIndexOf('}');
-    if (start < 0 || end <= start) return null;
-    return extractCodedError(t.slice(start, end + 1));
-  }
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(t);
-  } catch (err) {
-    if (err instanceof SyntaxError) return null;
-    throw err;
-  }
-  if (!isRecord(parsed)) return null;
-  if (typeof parsed.message === 'string') {
-    const inner = extractCodedError(parsed.message);
-    if (inner && inner.message !== '') return inner;
-    return { code: codeOf(parsed.code), message: parsed.message };
-  }
-  const cause = parsed.cause;
-  if (isRecord(cause) && typeof cause.message === 'string') {
-    return { code: codeOf(cause.code), message: cause.message };
-  }
-  return null;
-}
-
+/** The coded error a failed call's reply carried beside its text, or null. */
 export function codedErrorOf(err: unknown): CodedError | null {
-  return extractCodedError(failureText(err));
+  return err instanceof CallError ? err.coded : null;
 }
 
 /**
@@ -92,7 +50,7 @@ const isAbort = (err: unknown) =>
 export function readFailure(err: unknown): Failure {
   const text = failureText(err);
   if (isAbort(err)) return { kind: 'cancelled', text };
-  const coded = extractCodedError(text);
+  const coded = codedErrorOf(err);
   if (coded) return { kind: 'coded', ...coded, text };
   const lower = text.trim().toLowerCase();
   if (lower !== '' && DISMISSALS.some((d) => lower.includes(d))) return { kind: 'dismissed', text };

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { decodeCheckResult, type CheckResult, type DownloadResult } from '../bindings/types';
-import { CallError } from '../runtime/transport';
+import { CallError, codedCallError } from '../runtime/transport';
 import { initialUpdateState, installFailureText, UpdateFlow, type ReadyToastHandlers, type UpdateState } from './updateFlow';
 
 const update = (latest: string, extra: Partial<CheckResult> = {}): CheckResult => ({
@@ -156,10 +156,10 @@ describe('installing', () => {
   });
 
   it.each([
-    ['archive', 'archive update requires manual installation', '当前 Linux 更新包为压缩包，需手动安装。已为你打开下载页。'],
-    ['coded message', '{"code":1,"message":"Update file is not available"}', '更新文件已失效，请重新检查更新。'],
-    ['anything else', 'exec format error', '安装更新失败，已为你打开下载页'],
-  ])('failure text: %s', (_name, text, expected) => {
-    expect(installFailureText(new CallError(text))).toBe(expected);
+    ['archive', new CallError('archive update requires manual installation'), '当前 Linux 更新包为压缩包，需手动安装。已为你打开下载页。'],
+    ['coded message', codedCallError(1, 'Update file is not available'), '更新文件已失效，请重新检查更新。'],
+    ['anything else', new CallError('exec format error'), '安装更新失败，已为你打开下载页'],
+  ])('failure text: %s', (_name, err, expected) => {
+    expect(installFailureText(err)).toBe(expected);
   });
 });

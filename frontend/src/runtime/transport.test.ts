@@ -28,7 +28,7 @@ describe('runtime transport', () => {
   });
 
   it.each([
-    ['a coded error text, unchanged', 200, '{"error":"{\\"code\\":1002,\\"message\\":\\"未登录，请重新登录\\"}"}', '{"code":1002,"message":"未登录，请重新登录"}', 'failed'],
+    ['a coded error text, unchanged', 200, '{"error":"{\\"code\\":1002,\\"message\\":\\"未登录，请重新登录\\"}","code":1002,"message":"未登录，请重新登录"}', '{"code":1002,"message":"未登录，请重新登录"}', 'failed'],
     ['a plain error text', 200, '{"error":"invalid theme"}', 'invalid theme', 'failed'],
     ['a refused request with a body', 403, 'forbidden', 'forbidden', 'endpoint'],
     ['a refused request with a JSON error body', 403, '{"error":"bad launch secret"}', 'bad launch secret', 'endpoint'],
@@ -40,6 +40,22 @@ describe('runtime transport', () => {
     expect(err).toBeInstanceOf(CallError);
     expect(err.message).toBe(text);
     expect(err.kind).toBe(kind);
+  });
+
+  // The coded error is read from the reply's members beside the text, never
+  // dug out of the text itself.
+  it.each([
+    ['a coded failure', 200, '{"error":"wrap: {\\"code\\":1003,\\"message\\":\\"网络异常\\"}","code":1003,"message":"网络异常"}', { code: 1003, message: '网络异常' }],
+    ['a coded failure with an empty message', 200, '{"error":"{\\"code\\":1,\\"message\\":\\"\\"}","code":1,"message":""}', { code: 1, message: '' }],
+    ['a text shaped like a coded error, without the members', 200, '{"error":"{\\"code\\":1002,\\"message\\":\\"m\\"}"}', null],
+    ['a code that is not a number', 200, '{"error":"x","code":"1002","message":"m"}', null],
+    ['a plain failure', 200, '{"error":"invalid theme"}', null],
+    ['a refusal carrying a coded error', 502, '{"error":"{\\"code\\":1003,\\"message\\":\\"网络异常\\"}","code":1003,"message":"网络异常"}', { code: 1003, message: '网络异常' }],
+  ])('carries the coded error of %s', async (_name, status, body, coded) => {
+    stubFetch(() => new Response(body, { status }));
+    const err = (await httpTransport(1, []).catch((e: unknown) => e)) as CallError;
+    expect(err).toBeInstanceOf(CallError);
+    expect(err.coded).toEqual(coded);
   });
 
   it('a missing result reads as null', async () => {

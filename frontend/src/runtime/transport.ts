@@ -11,35 +11,58 @@
  */
 export type CallErrorKind = 'failed' | 'cancelled' | 'endpoint';
 
+/** A coded error of the service: what the user is meant to read. */
+export interface CodedError {
+  code: number;
+  message: string;
+}
+
 /** A failed bound call; `message` is the back end's error text, unchanged. */
 export class CallError extends Error {
   readonly kind: CallErrorKind;
   /** The endpoint's HTTP status, 0 when none arrived. */
   readonly status: number;
+  /** The coded error the reply carried beside the text; null when it carried none. */
+  readonly coded: CodedError | null;
 
-  constructor(text: string, kind: CallErrorKind = 'failed', status = 0) {
+  constructor(text: string, kind: CallErrorKind = 'failed', status = 0, coded: CodedError | null = null) {
     super(text);
     this.name = 'CallError';
     this.kind = kind;
     this.status = status;
+    this.coded = coded;
   }
 }
 
-/** The error text inside a refused call's body: its `error` member when it is JSON, else the body. */
-function refusalText(body: string, status: number): string {
+/** A failed call as the back end words a coded error: its compact JSON text, with the code and message beside it. */
+export function codedCallError(code: number, message: string, kind: CallErrorKind = 'failed', status = 0): CallError {
+  return new CallError(JSON.stringify({ code, message }), kind, status, { code, message });
+}
+
+/** The error members of a reply body: `error` is the text, `code` and `message` the coded error when there is one. */
+function replyFailure(reply: Record<string, unknown>): { text: string; coded: CodedError | null } {
+  const error = reply.error;
+  const text = typeof error === 'string' ? error : JSON.stringify(error);
+  const { code, message } = reply;
+  const coded = typeof code === 'number' && Number.isFinite(code) && typeof message === 'string' ? { code, message } : null;
+  return { text, coded };
+}
+
+/** A refused call: the failure its JSON body's members carry, else the body as the text. */
+function refusal(body: string, status: number): CallError {
   const trimmed = body.trim();
-  if (trimmed === '') return `runtime call failed: status ${status}`;
+  if (trimmed === '') return new CallError(`runtime call failed: status ${status}`, 'endpoint', status);
   try {
     const parsed: unknown = JSON.parse(trimmed);
     if (parsed && typeof parsed === 'object' && 'error' in parsed) {
-      const error = (parsed as { error: unknown }).error;
-      return typeof error === 'string' ? error : JSON.stringify(error);
+      const { text, coded } = replyFailure(parsed as Record<string, unknown>);
+      return new CallError(text, 'endpoint', status, coded);
     }
   } catch (err) {
     // A body that is not JSON is the text itself.
     if (!(err instanceof SyntaxError)) throw err;
   }
-  return trimmed;
+  return new CallError(trimmed, 'endpoint', status);
 }
 
 export interface CallOptions {
@@ -91,7 +114,7 @@ export const httpTransport: Transport = async (methodId, args, options) => {
     const text = await response.text();
     if (signal?.aborted) throw new CallError('call cancelled', 'cancelled');
     if (!response.ok) {
-      throw new CallError(refusalText(text, response.status), 'endpoint', response.status);
+      throw refusal(text, response.status);
     }
     let reply: unknown;
     try {
@@ -101,8 +124,8 @@ export const httpTransport: Transport = async (methodId, args, options) => {
       throw new CallError('runtime reply is not JSON', 'endpoint', response.status);
     }
     if (reply && typeof reply === 'object' && 'error' in reply) {
-      const error = (reply as { error: unknown }).error;
-      throw new CallError(typeof error === 'string' ? error : JSON.stringify(error));
+      const { text: failure, coded } = replyFailure(reply as Record<string, unknown>);
+      throw new CallError(failure, 'failed', 0, coded);
     }
     return reply && typeof reply === 'object' ? ((reply as { result?: unknown }).result ?? null) : null;
   } finally {

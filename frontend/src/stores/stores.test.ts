@@ -7,6 +7,7 @@ import { useSession } from './session';
 import { topTasks } from '../lib/transfers';
 import { useTransfers } from './transfers';
 import { walletStore } from './wallet';
+import { codedCallError } from '../runtime/transport';
 
 vi.mock('sonner', () => ({ toast: { error: vi.fn(), success: vi.fn() } }));
 
@@ -59,7 +60,7 @@ describe('session state', () => {
   });
 
   it('a failed refresh clears the transfer lists, the wallet summary, the user and the session', async () => {
-    fakeBackend({ 'auth.AuthService.GetUserInfo': () => Promise.reject(new Error('{"code":1002,"message":"未登录，请重新登录"}')) });
+    fakeBackend({ 'auth.AuthService.GetUserInfo': () => Promise.reject(codedCallError(1002, '未登录，请重新登录')) });
     useSession.setState({ user: { user: { id: 1 } }, hasSession: true });
     withTasks();
     withWallet();
@@ -73,7 +74,7 @@ describe('session state', () => {
     let release!: (v: unknown) => void;
     fakeBackend({
       'auth.AuthService.GetUserInfo': () => new Promise((r) => (release = r)),
-      'auth.AuthService.Logout': () => Promise.reject(new Error('{"code":1006,"message":"退出失败，请稍后再试"}')),
+      'auth.AuthService.Logout': () => Promise.reject(codedCallError(1006, '退出失败，请稍后再试')),
     });
     useSession.setState({ hasSession: true });
     withTasks();

@@ -92,8 +92,11 @@ export async function startLiveBackend(bins: { client: string; standin: string }
         headers: { 'Content-Type': 'application/json', Origin: start.origin, Cookie: cookie },
         body: JSON.stringify({ callId: `vitest-${methodId}-${Math.random()}`, methodId, args }),
       });
-      const reply = (await res.json()) as { result?: unknown; error?: unknown };
-      if (!res.ok || reply.error !== undefined) throw new CallError(String(reply.error ?? res.status));
+      const reply = (await res.json()) as { result?: unknown; error?: unknown; code?: unknown; message?: unknown };
+      if (!res.ok || reply.error !== undefined) {
+        const coded = typeof reply.code === 'number' && typeof reply.message === 'string' ? { code: reply.code, message: reply.message } : null;
+        throw new CallError(String(reply.error ?? res.status), 'failed', 0, coded);
+      }
       return reply.result ?? null;
     };
     setTransport(transport);

@@ -111,6 +111,15 @@ Error RemoteError(int64_t server_code, std::string_view server_message) {
   return Error{RemoteCode(server_code), "操作失败"};
 }
 
+::zentora::Error RemoteFailure(int64_t server_code, std::string_view server_message) {
+  auto coded = RemoteError(server_code, server_message);
+  ErrorKind kind = ErrorKind::kText;
+  if (server_code == 54 || coded.message.find("已存在") != std::string::npos) kind = ErrorKind::kAlreadyExists;
+  if (server_code == 7 || server_code == 51 || server_code == 55) kind = ErrorKind::kPermissionDenied;
+  if (server_code == 15) kind = ErrorKind::kNotFound;
+  return ::zentora::Error::Coded(std::move(coded)).WithKind(kind);
+}
+
 bool IsRemoteAuthTokenExpired(int64_t server_code) { return server_code == 176; }
 
 }  // namespace zentora::apperr

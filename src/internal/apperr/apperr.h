@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/coded_error.h"
+#include "base/error.h"
 
 namespace zentora::apperr {
 
@@ -34,6 +35,11 @@ Code RemoteCode(int64_t server_code);
 // An error for a server code: the built-in table's text, else the server's
 // message trimmed, else "操作失败".
 Error RemoteError(int64_t server_code, std::string_view server_message);
+
+// RemoteError as the failure it is born as, with the kind the answer gives
+// it: already-exists for code 54 or a message telling that something already
+// exists ("已存在"), permission for codes 7, 51 and 55, not-found for code 15.
+::zentora::Error RemoteFailure(int64_t server_code, std::string_view server_message);
 
 // Whether the server code says the login has expired (176).
 bool IsRemoteAuthTokenExpired(int64_t server_code);

@@ -82,6 +82,18 @@ bool ShortPlainLine(std::string_view text) {
 
 }  // namespace
 
+// The kind an HTTP refusal gives its failure.
+ErrorKind StatusKind(int status) {
+  switch (status) {
+    case 403:
+      return ErrorKind::kPermissionDenied;
+    case 404:
+      return ErrorKind::kNotFound;
+    default:
+      return ErrorKind::kText;
+  }
+}
+
 std::string StatusMessage(int status, std::string_view body, std::string_view content_type) {
   const std::string fallback = "http " + std::to_string(status);
   auto text = strings::TrimSpace(body);
@@ -205,15 +217,9 @@ Result<void> Client::Do(const Context& ctx, std::string_view method, Request req
   url_text = *built;
 
   // 2. The call's own deadline, released when the call returns.
-  Context call_ctx = ctx;
-  Context::CancelFunc release;
-  if (req.Timeout.count() > 0) std::tie(call_ctx, release) = ctx.WithTimeout(req.Timeout);
-  struct Releaser {
-    Context::CancelFunc& f;
-    ~Releaser() {
-      if (f) f();
-    }
-  } releaser{release};
+  ScopedContext deadline;
+  if (req.Timeout.count() > 0) deadline = ctx.ChildWithTimeout(req.Timeout);
+  const Context& call_ctx = req.Timeout.count() > 0 ? deadline.ctx() : ctx;
 
   // 3. The body.
   if (req.Body.has_value()) {
@@ -244,7 +250,7 @@ Result<void> Client::Do(const Context& ctx, std::string_view method, Request req
   // 8. A refusal by status.
   if (status < 200 || status > 299) {
     auto message = StatusMessage(status, text, resp->Header("Content-Type").value_or(""));
-    return finish(Fail(Coded(apperr::kUnauthorized, message)));
+    return finish(Fail(Coded(apperr::kUnauthorized, message).WithKind(StatusKind(status))));
   }
 
   // 9. Nothing to read.
@@ -277,7 +283,7 @@ Result<void> Client::Do(const Context& ctx, std::string_view method, Request req
       }
       if (handler) handler(env.code, env.msg);
     }
-    return finish(Fail(Error::Coded(apperr::RemoteError(env.code, env.msg))));
+    return finish(Fail(apperr::RemoteFailure(env.code, env.msg)));
   }
 
   // 12. The result.

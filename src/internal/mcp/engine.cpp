@@ -65,9 +65,7 @@ Result<void> Engine::Start() {
 
   if (token_.empty()) {
     if (!store_) return record(Error::Text("MCP 服务未初始化"));
-    auto [ctx, cancel] = Context::Background().WithTimeout(kTokenDeadline);
-    auto token = LoadOrCreateAccessToken(ctx, *store_);
-    cancel();
+    auto token = LoadOrCreateAccessToken(Context::Background().ChildWithTimeout(kTokenDeadline), *store_);
     if (!token) return record(token.error());
     token_ = *token;
   }

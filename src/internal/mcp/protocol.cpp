@@ -156,8 +156,7 @@ json::OrderedValue ListTools(const std::vector<const Tool*>& tools) {
 struct Sessions::Session {
   std::string id;
   const ToolList* tools = nullptr;
-  Context ctx = Context::Background();
-  Context::CancelFunc cancel;
+  ScopedContext scope;  // ends with the session
   // Guarded by Sessions::mu_.
   std::chrono::steady_clock::time_point last_used;
   int active = 0;
@@ -168,15 +167,17 @@ struct Sessions::Session {
 
 Sessions::Sessions(const Registry& registry, const ToolList& read_only, const ToolList& full,
                    std::function<bool()> allow_write, Options options)
-    : registry_(registry), read_only_(read_only), full_(full), allow_write_(std::move(allow_write)), options_(options) {
-  std::tie(root_, cancel_root_) = Context::Background().WithCancel();
-}
+    : registry_(registry),
+      read_only_(read_only),
+      full_(full),
+      allow_write_(std::move(allow_write)),
+      options_(options) {}
 
 Sessions::~Sessions() { CloseAll(); }
 
 void Sessions::CloseAll() {
   EndAll();
-  cancel_root_();
+  root_.Cancel();
 }
 
 void Sessions::EndAll() {
@@ -185,7 +186,7 @@ void Sessions::EndAll() {
     std::lock_guard lock(mu_);
     all.swap(sessions_);
   }
-  for (auto& [id, s] : all) s->cancel();
+  for (auto& [id, s] : all) s->scope.Cancel();
 }
 
 size_t Sessions::Count() const {
@@ -197,7 +198,7 @@ void Sessions::ExpireIdle() {
   const auto now = options_.clock->Steady();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (it->second->active == 0 && now - it->second->last_used > options_.idle_timeout) {
-      it->second->cancel();
+      it->second->scope.Cancel();
       it = sessions_.erase(it);
     } else {
       ++it;
@@ -210,7 +211,7 @@ std::shared_ptr<Sessions::Session> Sessions::Open(const ToolList* tools) {
   auto id = encoding::RandomBytes(16);
   s->id = id ? encoding::HexEncode(*id) : std::string();
   s->tools = tools;
-  std::tie(s->ctx, s->cancel) = root_.WithCancel();
+  s->scope = root_.ctx().Child();
   std::lock_guard lock(mu_);
   ExpireIdle();
   s->last_used = options_.clock->Steady();
@@ -226,7 +227,7 @@ std::shared_ptr<Sessions::Session> Sessions::Find(const std::string& id) {
   auto s = it->second;
   const auto now = options_.clock->Steady();
   if (s->active == 0 && now - s->last_used > options_.idle_timeout) {
-    s->cancel();
+    s->scope.Cancel();
     sessions_.erase(it);
     return nullptr;
   }
@@ -245,7 +246,7 @@ HttpAnswer Sessions::Delete(const std::string& session_id) {
     s = it->second;
     sessions_.erase(it);
   }
-  s->cancel();
+  s->scope.Cancel();
   return HttpAnswer{200, "text/plain; charset=utf-8", "", {}};
 }
 
@@ -356,11 +357,12 @@ json::OrderedValue Sessions::CallTool(Session& session, const std::string& id, c
   }
   if (!tool) return ErrorObject(kInvalidParams, "unknown tool \"" + name + "\"");
 
-  auto [ctx, cancel] = session.ctx.WithCancel();
+  auto call = session.scope.ctx().Child();
+  const Context& ctx = call.ctx();
   const std::string& key = id;
   {
     std::lock_guard lock(session.calls_mu);
-    session.calls[key] = cancel;
+    session.calls[key] = call.Canceller();
   }
   const auto args_it = params.find("arguments");
   auto result = registry_.Call(*tool, ctx, args_it == params.end() ? nullptr : &*args_it);
@@ -369,7 +371,7 @@ json::OrderedValue Sessions::CallTool(Session& session, const std::string& id, c
     session.calls.erase(key);
   }
   cancelled = ctx.Done() && ctx.Err().error().Is(ErrorKind::kCancelled);
-  cancel();
+  call.Cancel();
   if (!result) return ErrorObject(kInternalError, result.error().Text());
   json::OrderedValue out = json::OrderedValue::object();
   json::OrderedValue item = json::OrderedValue::object();

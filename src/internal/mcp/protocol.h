@@ -89,8 +89,7 @@ class Sessions {
   const ToolList& full_;
   std::function<bool()> allow_write_;
   Options options_;
-  Context root_ = Context::Background();
-  Context::CancelFunc cancel_root_;
+  ScopedContext root_ = Context::Background().Child();
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;

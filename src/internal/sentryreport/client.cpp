@@ -123,13 +123,10 @@ struct Client::Impl {
   std::deque<std::string> queue;
   bool in_flight = false;
 
-  Context ctx = Context::Background();
-  Context::CancelFunc cancel;
+  ScopedContext life = Context::Background().Child();  // ends the sends in flight
   std::jthread sender;
 
-  explicit Impl(std::chrono::milliseconds send_timeout) : http(transport, send_timeout) {
-    std::tie(ctx, cancel) = Context::Background().WithCancel();
-  }
+  explicit Impl(std::chrono::milliseconds send_timeout) : http(transport, send_timeout) {}
 };
 
 Result<std::shared_ptr<Client>> Client::Create(ClientOptions options) {
@@ -157,7 +154,7 @@ Client::Client(ClientOptions options, Dsn dsn)
       req.url = url;
       req.headers = {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", auth}};
       req.body = std::move(envelope);
-      (void)impl_->http.Do(impl_->ctx, req);  // a failed send is dropped
+      (void)impl_->http.Do(impl_->life, req);  // a failed send is dropped
       {
         std::lock_guard lock(impl_->mu);
         impl_->in_flight = false;
@@ -168,7 +165,7 @@ Client::Client(ClientOptions options, Dsn dsn)
 }
 
 Client::~Client() {
-  impl_->cancel();
+  impl_->life.Cancel();
   impl_->sender.request_stop();
   impl_->cv.notify_all();
   impl_->sender.join();

@@ -37,7 +37,7 @@ bool IsSafeEntryName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-bool IsNotExist(const Error& e) { return e.Text().find("file does not exist") != std::string::npos; }
+bool IsNotExist(const Error& e) { return e.Is(ErrorKind::kNotFound); }
 
 Result<std::shared_ptr<Sftp>> Sftp::Open(std::shared_ptr<Session> session) {
   std::shared_ptr<Sftp> out(new Sftp(session));
@@ -69,15 +69,16 @@ Error Sftp::lastError(std::string_view op, const std::string& path) {
   switch (code) {
     case SSH_FX_NO_SUCH_FILE:
     case SSH_FX_NO_SUCH_PATH:
-      return Error::Text("file does not exist");
+      return Error::NotFound("file does not exist");
     case SSH_FX_PERMISSION_DENIED:
-      return Error::Text("permission denied");
+      return Error::PermissionDenied("permission denied");
     default:
       break;
   }
   std::string text = session_->LastError();
   if (text.empty()) text = "failure";
-  return Error::Text("sftp: " + std::string(op) + " " + path + ": " + text);
+  auto e = Error::Text("sftp: " + std::string(op) + " " + path + ": " + text);
+  return code == SSH_FX_FILE_ALREADY_EXISTS ? e.WithKind(ErrorKind::kAlreadyExists) : e;
 }
 
 Result<std::string> Sftp::RealPath(const std::string& path) {

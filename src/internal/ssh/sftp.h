@@ -11,8 +11,8 @@
 //   server answers at once); Write sends pieces below libssh's 256 KiB
 //   packet limit.
 // Failure texts: "file does not exist" and "permission denied" for those
-// two server answers (IsNotExist tells the first), else the server's or
-// libssh's text.
+// two server answers, of the not-found and permission kinds, else the
+// server's or libssh's text (of the already-exists kind for that answer).
 #pragma once
 
 #include <cstdint>

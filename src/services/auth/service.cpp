@@ -1,33 +1,12 @@
 #include "services/auth/service.h"
 
 #include "base/strings.h"
+#include "internal/apperr/apperr.h"
 #include "services/auth/claims.h"
 #include "services/auth/reply.h"
-#include "internal/apperr/apperr.h"
 
 namespace zentora::auth {
 namespace {
-
-// A child of the caller's context with a deadline added, released when it
-// goes.
-class Deadline {
- public:
-  Deadline(const Context& parent, std::chrono::milliseconds timeout) {
-    auto [ctx, cancel] = parent.WithTimeout(timeout);
-    ctx_ = std::move(ctx);
-    cancel_ = std::move(cancel);
-  }
-  ~Deadline() {
-    if (cancel_) cancel_();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  const Context& ctx() const { return ctx_; }
-
- private:
-  Context ctx_ = Context::Background();
-  Context::CancelFunc cancel_;
-};
 
 struct LoginRequest {
   std::string password;
@@ -60,7 +39,7 @@ Result<bool> AuthService::Login(const Context& caller, std::string account, std:
   if (account.empty() || password.empty()) {
     return Fail(Error::Coded(apperr::kInvalidInput, "请输入账号和密码"));
   }
-  Deadline deadline(caller, options_.login_timeout);
+  auto deadline = caller.ChildWithTimeout(options_.login_timeout);
   const Context& ctx = deadline.ctx();
 
   LoginRequest body;
@@ -95,7 +74,7 @@ Result<bool> AuthService::Login(const Context& caller, std::string account, std:
 }
 
 Result<void> AuthService::Logout(const Context& caller) {
-  Deadline deadline(caller, options_.logout_timeout);
+  auto deadline = caller.ChildWithTimeout(options_.logout_timeout);
   client_.InvalidateProfileCache();
   if (!store_ || !store_->Clear(deadline.ctx())) {
     return Fail(Error::Coded(apperr::kLogoutFailed, "退出失败，请稍后再试"));
@@ -107,14 +86,14 @@ Result<void> AuthService::Logout(const Context& caller) {
 
 bool AuthService::HasSession(const Context& caller) {
   if (!store_) return false;
-  Deadline deadline(caller, options_.session_timeout);
+  auto deadline = caller.ChildWithTimeout(options_.session_timeout);
   auto token = store_->Load(deadline.ctx());
   return token && !strings::TrimSpace(*token).empty();
 }
 
 std::string AuthService::GetLoginToken(const Context& caller) {
   if (!store_) return {};
-  Deadline deadline(caller, options_.session_timeout);
+  auto deadline = caller.ChildWithTimeout(options_.session_timeout);
   auto token = store_->Load(deadline.ctx());
   return token ? std::string(strings::TrimSpace(*token)) : std::string();
 }
@@ -126,7 +105,7 @@ std::string AuthService::GetCurrentUserID() {
   const Context background = Context::Background();
   std::string token;
   {
-    Deadline deadline(background, options_.session_timeout);
+    auto deadline = background.ChildWithTimeout(options_.session_timeout);
     auto loaded = store_->Load(deadline.ctx());
     if (!loaded) return {};
     token = std::move(*loaded);
@@ -137,7 +116,7 @@ std::string AuthService::GetCurrentUserID() {
 }
 
 Result<UserProfile> AuthService::GetUserInfo(const Context& caller) {
-  Deadline deadline(caller, options_.profile_timeout);
+  auto deadline = caller.ChildWithTimeout(options_.profile_timeout);
   auto token = TRY(SessionToken(deadline.ctx()));
   auto profile = TRY(client_.GetUserInfo(deadline.ctx(), token));
   if (auto id = SetReportUserFromProfile(profile); !id.empty()) PersistUserID(caller, id);
@@ -147,20 +126,20 @@ Result<UserProfile> AuthService::GetUserInfo(const Context& caller) {
 void AuthService::InvalidateProfileCache() { client_.InvalidateProfileCache(); }
 
 Result<void> AuthService::RegisterUserDomain(const Context& caller, int64_t domain) {
-  Deadline deadline(caller, options_.account_timeout);
+  auto deadline = caller.ChildWithTimeout(options_.account_timeout);
   auto token = TRY(SessionToken(deadline.ctx()));
   return client_.RegisterUserDomain(deadline.ctx(), token, domain);
 }
 
 Result<void> AuthService::RegisterCourseDomain(const Context& caller, int64_t course_id, int64_t domain) {
-  Deadline deadline(caller, options_.account_timeout);
+  auto deadline = caller.ChildWithTimeout(options_.account_timeout);
   auto token = TRY(SessionToken(deadline.ctx()));
   return client_.RegisterCourseDomain(deadline.ctx(), token, course_id, domain);
 }
 
 Result<std::vector<TeamSubvolume>> AuthService::ListTeamSubvolumes(const Context& caller, int64_t team_id) {
   if (team_id <= 0) return Fail(Error::Coded(apperr::kInvalidInput, "请选择团队"));
-  Deadline deadline(caller, options_.account_timeout);
+  auto deadline = caller.ChildWithTimeout(options_.account_timeout);
   auto token = TRY(SessionToken(deadline.ctx()));
   return client_.ListTeamSubvolumes(deadline.ctx(), token, team_id);
 }
@@ -188,14 +167,14 @@ void AuthService::PersistUserID(const Context& caller, const std::string& raw) {
   auto* settings = Settings();
   if (id.empty() || settings == nullptr) return;
   if (settings->Get(std::string(kUserIDKey)) == id) return;
-  Deadline deadline(caller, options_.session_timeout);
+  auto deadline = caller.ChildWithTimeout(options_.session_timeout);
   (void)settings->Set(deadline.ctx(), std::string(kUserIDKey), id);
 }
 
 void AuthService::ClearPersistedUserID(const Context& caller) {
   auto* settings = Settings();
   if (settings == nullptr) return;
-  Deadline deadline(caller, options_.session_timeout);
+  auto deadline = caller.ChildWithTimeout(options_.session_timeout);
   (void)settings->Delete(deadline.ctx(), std::string(kUserIDKey));
 }
 
@@ -224,7 +203,7 @@ void AuthService::SyncReportUser() {
   const Context background = Context::Background();
   std::string token;
   {
-    Deadline deadline(background, options_.session_timeout);
+    auto deadline = background.ChildWithTimeout(options_.session_timeout);
     auto loaded = store_->Load(deadline.ctx());
     if (!loaded) return;
     token = std::move(*loaded);

@@ -8,10 +8,8 @@ DomainService::DomainService(DomainServiceOptions options)
     : options_(std::move(options)), client_(httpclient::Client::NewWithBaseURL(options_.base_url)) {}
 
 Result<std::optional<std::vector<DomainInfo>>> DomainService::ListDomains(const Context& caller) {
-  auto [ctx, cancel] = caller.WithTimeout(options_.timeout);
   DomainListResponse reply;
-  auto r = client_.Get(ctx, auth::MakeRequest("/domain/list"), reply);
-  cancel();
+  auto r = client_.Get(caller.ChildWithTimeout(options_.timeout), auth::MakeRequest("/domain/list"), reply);
   if (!r) return Fail(r.error());
   return std::move(reply.domainInfos);
 }

@@ -431,9 +431,7 @@ Result<SubmitResult> Service::Submit(const Context& ctx, const SubmitOptions& op
 
   std::string event_id = client->CaptureMessage(scope, kEventMessage);
   if (event_id.empty()) return Fail(Error::Text("反馈提交失败，请稍后重试"));
-  auto [flush_ctx, release] = ctx.WithTimeout(options_.flush_timeout);
-  bool sent = client->Flush(flush_ctx);
-  release();
+  bool sent = client->Flush(ctx.ChildWithTimeout(options_.flush_timeout));
   if (!sent) {
     if (ctx.Done() && ctx.Err().error().Is(ErrorKind::kCancelled)) return Fail(Error::Cancelled());
     return Fail(Error::Text("反馈上传超时，请稍后重试"));

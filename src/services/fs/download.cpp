@@ -297,7 +297,7 @@ class downloader {
     }
     Error e = codedError(apperr::kBadData, kMsgBadResponse);
     auto env = json::Decode<remoteEnvelope>(reply.body);
-    if (env && env->code != 0) e = Error::Coded(apperr::RemoteError(env->code, env->msg));
+    if (env && env->code != 0) e = apperr::RemoteFailure(env->code, env->msg);
     logInterfaceError("GET", url_, reply.status, e);
     return e;
   }

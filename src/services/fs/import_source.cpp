@@ -136,7 +136,7 @@ Result<importSourceStream> openRemoteFileStream(const Context& ctx, FsService& s
       Error e = codedError(apperr::kBadData, kMsgBadResponse);
       if (text.size() <= kMaxErrorBody) {
         auto env = json::Decode<remoteEnvelope>(text);
-        if (env && env->code != 0) e = Error::Coded(apperr::RemoteError(env->code, sanitizeRemoteMessage(env->msg)));
+        if (env && env->code != 0) e = apperr::RemoteFailure(env->code, sanitizeRemoteMessage(env->msg));
       }
       logInterfaceError("GET", reply.url, body.status(), e);
       return Fail(e);

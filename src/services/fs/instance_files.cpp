@@ -182,7 +182,7 @@ Result<void> FsService::createInstanceFolder(const Context& ctx, std::string_vie
       if (made) return Ok();
       // An existing folder (or file) answers as the file servers do, so
       // that callers creating folders on the way treat it alike.
-      if (sftp.Lstat(p)) return Fail(Error::Coded(apperr::RemoteError(54, "")));
+      if (sftp.Lstat(p)) return Fail(apperr::RemoteFailure(54, ""));
       return Fail(wrapInstanceError(made.error(), "创建目录失败"));
     });
   });

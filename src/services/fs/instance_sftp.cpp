@@ -60,7 +60,7 @@ namespace {
 // reports every other as "SFTP server: <the server's message>".
 bool ProbeAnswered(const Error& e) {
   auto text = strings::ToLower(e.Text());
-  return ssh::IsNotExist(e) || text.find("permission denied") != std::string::npos ||
+  return e.Is(ErrorKind::kNotFound) || e.Is(ErrorKind::kPermissionDenied) ||
          text.find("sftp server: ") != std::string::npos || text.find("sftp server : ") != std::string::npos;
 }
 

@@ -21,7 +21,7 @@ Error wrapInstanceError(const Error& e, std::string_view fallback) {
   if (e.Is(ErrorKind::kCancelled) || e.Is(ErrorKind::kDeadlineExceeded)) return e;
   std::string message(strings::TrimSpace(e.Text()));
   if (message.empty()) message = fallback;
-  if (strings::ToLower(message).find("permission denied") != std::string::npos) message = "实例文件权限不足";
+  if (e.Is(ErrorKind::kPermissionDenied)) message = "实例文件权限不足";
   return codedError(apperr::kUnauthorized, message);
 }
 

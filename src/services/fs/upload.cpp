@@ -127,7 +127,7 @@ Result<uploadResponse> uploadChunk(const Context& ctx, FsService& svc, std::stri
       return Fail(bad);
     }
     if (parsed->code != 0) {
-      Error e = Error::Coded(apperr::RemoteError(parsed->code, parsed->msg));
+      Error e = apperr::RemoteFailure(parsed->code, parsed->msg);
       logInterfaceError("POST", *url, reply.status, e, summary);
       return Fail(e);
     }
@@ -159,7 +159,7 @@ Result<void> uploadDirect(const Context& ctx, FsService& svc, std::string_view l
       return Fail(bad);
     }
     if (env->code != 0) {
-      Error e = Error::Coded(apperr::RemoteError(env->code, env->msg));
+      Error e = apperr::RemoteFailure(env->code, env->msg);
       logInterfaceError("POST", *url, reply.status, e, summary);
       return Fail(e);
     }

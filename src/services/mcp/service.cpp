@@ -28,17 +28,14 @@ Status Service::GetStatus() {
 Result<Status> Service::SetEnabled(bool enabled) {
   if (!engine_ || !config_) return Fail(NotReady());
   {
-    auto [ctx, cancel] = Context::Background().WithTimeout(kDeadline);
-    auto stored = config_->Set(ctx, std::string(zentora::mcp::kEnabledKey), appconfig::BoolText(enabled));
-    cancel();
+    auto stored = config_->Set(Context::Background().ChildWithTimeout(kDeadline),
+                               std::string(zentora::mcp::kEnabledKey), appconfig::BoolText(enabled));
     if (!stored) return Fail(stored.error());
   }
   if (enabled) {
     TRY(engine_->Start());
   } else {
-    auto [ctx, cancel] = Context::Background().WithTimeout(kDeadline);
-    auto stopped = engine_->Stop(ctx);
-    cancel();
+    auto stopped = engine_->Stop(Context::Background().ChildWithTimeout(kDeadline));
     if (!stopped) return Fail(stopped.error());
   }
   return engine_->GetStatus();
@@ -46,18 +43,15 @@ Result<Status> Service::SetEnabled(bool enabled) {
 
 Result<Status> Service::SetAllowWrite(bool allow) {
   if (!engine_ || !config_) return Fail(NotReady());
-  auto [ctx, cancel] = Context::Background().WithTimeout(kDeadline);
-  auto stored = config_->Set(ctx, std::string(zentora::mcp::kAllowWriteKey), appconfig::BoolText(allow));
-  cancel();
+  auto stored = config_->Set(Context::Background().ChildWithTimeout(kDeadline),
+                             std::string(zentora::mcp::kAllowWriteKey), appconfig::BoolText(allow));
   if (!stored) return Fail(stored.error());
   return engine_->GetStatus();
 }
 
 Result<Status> Service::RenewAccessToken(const Context& ctx) {
   if (!engine_ || !config_) return Fail(NotReady());
-  auto [deadline, cancel] = ctx.WithTimeout(kDeadline);
-  auto renewed = engine_->RenewAccessToken(deadline);
-  cancel();
+  auto renewed = engine_->RenewAccessToken(ctx.ChildWithTimeout(kDeadline));
   if (!renewed) return Fail(renewed.error());
   return engine_->GetStatus();
 }

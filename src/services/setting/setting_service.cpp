@@ -113,8 +113,8 @@ void SortNewestFirst(std::vector<ImportSourceProfile>& list) {
 }  // namespace
 
 Result<std::unique_ptr<SettingService>> SettingService::New(std::string app_name,
-                                                           std::shared_ptr<appconfig::Store> store,
-                                                           const Clock& clock) {
+                                                            std::shared_ptr<appconfig::Store> store,
+                                                            const Clock& clock) {
   std::unique_ptr<SettingService> svc(new SettingService(std::move(store), clock));
   TRY(svc->LoadSelection(app_name));
   return svc;
@@ -156,10 +156,7 @@ Result<void> SettingService::LoadSelection(const std::string& app_name) {
 
 Result<void> SettingService::Write(const Context& caller, const std::string& key, const std::string& value) {
   if (!store_) return Fail(NoStore());
-  auto [ctx, cancel] = caller.WithTimeout(kWriteTimeout);
-  auto result = store_->Set(ctx, key, value);
-  cancel();
-  return result;
+  return store_->Set(caller.ChildWithTimeout(kWriteTimeout), key, value);
 }
 
 bool SettingService::ResolveBool(const std::string& key, bool fallback, const Context& ctx) {
@@ -173,7 +170,8 @@ bool SettingService::ResolveBool(const std::string& key, bool fallback, const Co
 
 Result<Preferences> SettingService::GetPreferences(const Context& caller) {
   if (!store_) return Fail(NoStore());
-  auto [ctx, cancel] = caller.WithTimeout(kWriteTimeout);
+  auto scope = caller.ChildWithTimeout(kWriteTimeout);
+  const Context& ctx = scope.ctx();
   Preferences p;
 
   auto theme = store_->Get(kTheme);
@@ -203,7 +201,6 @@ Result<Preferences> SettingService::GetPreferences(const Context& caller) {
   p.autoResumeTransfers = ResolveBool(kAutoResume, true, ctx);
   p.autoTrustHostKey = ResolveBool(kAutoTrust, true, ctx);
   p.developerMode = ResolveBool(kDeveloperMode, false, ctx);
-  cancel();
   return p;
 }
 
@@ -259,10 +256,7 @@ Result<void> SettingService::SetAutoResumeTransfers(const Context& ctx, bool ena
 
 bool SettingService::IsDeveloperModeEnabled(const Context& caller) {
   if (!store_) return false;
-  auto [ctx, cancel] = caller.WithTimeout(kWriteTimeout);
-  bool v = ResolveBool(kDeveloperMode, false, ctx);
-  cancel();
-  return v;
+  return ResolveBool(kDeveloperMode, false, caller.ChildWithTimeout(kWriteTimeout));
 }
 
 Result<void> SettingService::SetDeveloperModeEnabled(const Context& ctx, bool enabled) {

@@ -134,13 +134,7 @@ std::string resolveTransferErrorMessage(std::string_view kind, const Error* err)
   return "下载失败";
 }
 
-bool isAlreadyExistsError(const Error* err) {
-  if (!err) return false;
-  if (auto coded = err->AsCoded()) {
-    if (coded->code == apperr::RemoteCode(54) || coded->message.find("已存在") != std::string::npos) return true;
-  }
-  return err->Text().find("已存在") != std::string::npos;
-}
+bool isAlreadyExistsError(const Error* err) { return err && err->Is(ErrorKind::kAlreadyExists); }
 
 Result<std::pair<std::string, int64_t>> normalizeScopeSelection(std::string_view scopeType, int64_t groupID) {
   auto type = Trimmed(scopeType);

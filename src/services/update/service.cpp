@@ -240,10 +240,7 @@ Result<void> Service::IgnoreVersion(const Context& caller, const std::string& ve
   if (!store_) return Ok();
   auto v = Trimmed(version);
   if (v.empty()) return Fail(Error::Text("version cannot be empty"));
-  auto [ctx, cancel] = caller.WithTimeout(kSettingWriteTimeout);
-  auto stored = store_->Set(ctx, kIgnoredVersion, v);
-  cancel();
-  return stored;
+  return store_->Set(caller.ChildWithTimeout(kSettingWriteTimeout), kIgnoredVersion, v);
 }
 
 // ---------------------------------------------------------------- download

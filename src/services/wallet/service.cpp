@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "base/strings.h"
-#include "services/auth/reply.h"
 #include "internal/apperr/apperr.h"
+#include "services/auth/reply.h"
 
 namespace zentora::wallet {
 namespace {
@@ -79,7 +79,7 @@ Result<json::Value> WalletService::GetLlmAccount(const Context& ctx) {
       }
       std::string msg;
       if (auto m = reply.find("msg"); m != reply.end() && m->second.is_string()) msg = m->second.get<std::string>();
-      return Fail(Error::Coded(apperr::RemoteError(n, msg)));
+      return Fail(apperr::RemoteFailure(n, msg));
     }
   }
   return auth::ReplyToValue(reply);

@@ -6,6 +6,7 @@ import { dispatchEvent } from '../../runtime/events';
 import { useTransfers } from '../../stores/transfers';
 import { DEMO_PROFILE, renderApp } from '../../testing/renderApp';
 import { useRegionDialog } from './RegionDialog';
+import { codedCallError } from '../../runtime/transport';
 
 afterEach(() => {
   cleanup();
@@ -134,7 +135,7 @@ describe('the login page', () => {
   it('a refused login shows the back end text and keeps the fields', async () => {
     renderApp('/login', {
       'auth.AuthService.HasSession': () => false,
-      'auth.AuthService.Login': () => Promise.reject(new Error('{"code":200002,"message":"账号或密码错误"}')),
+      'auth.AuthService.Login': () => Promise.reject(codedCallError(200002, '账号或密码错误')),
     });
     fireEvent.change(await screen.findByRole('textbox', { name: '账号' }), { target: { value: 'someone' } });
     fireEvent.change(screen.getByLabelText('密码'), { target: { value: 'wrong' } });

@@ -2,6 +2,7 @@
 import { cleanup, configure, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { DEMO_PROFILE, renderApp } from '../../testing/renderApp';
+import { codedCallError } from '../../runtime/transport';
 
 const GB = 1024 ** 3;
 
@@ -32,7 +33,7 @@ const DELETING = [
   { id: 23, path: '/data/models', status: 5 },
 ];
 
-const coded = (code: number, message: string) => new Error(JSON.stringify({ code, message }));
+const coded = (code: number, message: string) => codedCallError(code, message);
 
 function renderEnvironments(overrides: Parameters<typeof renderApp>[1] = {}, path = '/environments') {
   return renderApp(path, {

@@ -12,6 +12,7 @@ import {
   startQuantity,
   type OperationAction,
 } from './operations';
+import { codedCallError } from '../../runtime/transport';
 
 const imagePorts = [
   { protocol: 1, srcPort: 22 },
@@ -117,7 +118,7 @@ describe('prices and payment', () => {
 });
 
 describe('refusal texts', () => {
-  const coded = (code: number) => new Error(JSON.stringify({ code, message: '服务端原文' }));
+  const coded = (code: number) => codedCallError(code, '服务端原文');
   it.each([
     ['clone 57', 'clone', coded(200057), '当前没有同款主机可选，请到主机市场查看更多'],
     ['resume 57', 'resume', coded(200057), '目标机器当前资源不足，请稍后重试'],

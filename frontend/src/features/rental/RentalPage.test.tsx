@@ -2,7 +2,7 @@
 import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { toast } from 'sonner';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { CallError } from '../../runtime/transport';
+import { codedCallError } from '../../runtime/transport';
 import { DEMO_PROFILE, renderApp } from '../../testing/renderApp';
 
 beforeEach(() => localStorage.clear());
@@ -159,7 +159,7 @@ describe('rental page', { timeout: 60_000 }, () => {
   ])('a refused order: $name', async ({ code, message, text }) => {
     await openRental({
       'instance.InstanceService.RentInstance': () => {
-        throw new CallError(JSON.stringify({ code, message: message ?? 'refused' }));
+        throw codedCallError(code, message ?? 'refused');
       },
     });
     await pickImage();

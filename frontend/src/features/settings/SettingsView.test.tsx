@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { dispatchEvent } from '../../runtime/events';
 import { usePreferences } from '../../stores/preferences';
 import { renderApp } from '../../testing/renderApp';
+import { codedCallError } from '../../runtime/transport';
 
 const PREFS = {
   theme: 'light',
@@ -126,7 +127,7 @@ describe('tool-server panel', () => {
         return RUNNING;
       },
       'mcp.Service.SetAllowWrite': () => {
-        throw new Error('{"code":1001,"message":"MCP 服务未初始化"}');
+        throw codedCallError(1001, 'MCP 服务未初始化');
       },
     });
     const write = await screen.findByRole('switch', { name: '允许 AI 助手修改数据' });

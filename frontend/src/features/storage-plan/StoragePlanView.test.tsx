@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { CallError } from '../../runtime/transport';
+import { codedCallError } from '../../runtime/transport';
 import { DEMO_PROFILE, renderApp } from '../../testing/renderApp';
 
 afterEach(() => {
@@ -31,7 +31,7 @@ const currentOrder = (deadlineDays = 20, autoRenewal = false) => ({
 });
 
 const coded = (code: number, message: string) => () => {
-  throw new CallError(JSON.stringify({ code, message }));
+  throw codedCallError(code, message);
 };
 
 const planHandlers = (overrides: Record<string, (args: unknown[]) => unknown> = {}) => ({

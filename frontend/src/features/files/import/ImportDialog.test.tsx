@@ -2,6 +2,7 @@
 import { cleanup, configure, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DEMO_PROFILE, renderApp } from '../../../testing/renderApp';
+import { codedCallError } from '../../../runtime/transport';
 
 // The first render loads the view's chunk, which takes a while on a busy machine.
 configure({ asyncUtilTimeout: 15_000 });
@@ -124,7 +125,7 @@ describe('the import dialog over the fake back end', () => {
   it('a refused HTTP link shows the fixed text and leaves an error entry in the log', async () => {
     const { backend } = renderApp('/files', {
       'transfer.TransferService.QueueImports': () => {
-        throw new Error('{"code":1001,"message":"仅支持 HTTP/HTTPS 链接"}');
+        throw codedCallError(1001, '仅支持 HTTP/HTTPS 链接');
       },
     });
     await openImport('HTTP 链接');
