@@ -293,7 +293,7 @@ Result<FileList> FsService::browseSSHImportSource(const Context& ctx, std::strin
 }
 
 Result<std::string> FsService::SelectSSHPrivateKeyFile() {
-  auto host = shell::CurrentHost();
+  auto* host = options_.host.get();
   if (!host) return Fail(Error::Text("application not ready"));
   shell::FileDialogOptions dialog;
   dialog.title = "选择 SSH 私钥文件";
