@@ -190,7 +190,10 @@ int main(int argc, char** argv) {
   options.on_browser_ready = [ready](const std::string& u) { ready->set_value(u); };
   auto app = shell::App::New(std::move(options));
   if (!app) return 1;
-  std::thread ui([&] { (void)(*app)->Run(); });
+  std::thread ui([&] {
+    (void)(*app)->Run();
+    (*app)->Stop();
+  });
   const std::string url = url_future.get();
   std::smatch m;
   if (!std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?zentora_secret=([0-9a-f]+))"))) return 1;
@@ -232,7 +235,6 @@ int main(int argc, char** argv) {
 
   (*app)->Quit();
   ui.join();
-  shell::SetCurrentHost(nullptr);
   library.stop();
   library_thread.join();
   bare.Stop();

@@ -1,5 +1,6 @@
-// The Quorrel desktop client's entry point: the mode choice, the start-up in
-// its fixed order, the UI loop on the main thread and the shut-down steps.
+// The Quorrel desktop client's entry point: the mode choice, the components
+// started in their fixed order and stopped in the reverse one, and the UI
+// loop on the main thread.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -29,6 +30,7 @@
 #include "internal/db/queries.h"
 #include "internal/dialogutil/dialogutil.h"
 #include "internal/httpclient/client.h"
+#include "internal/lifecycle/lifecycle.h"
 #include "internal/logger/file_logger.h"
 #include "internal/logger/logger.h"
 #include "internal/mcp/bridge.h"
@@ -68,23 +70,7 @@ constexpr char kSingleInstanceID[] = "com.quorrel.desktop";
 constexpr char kWindowSizeKey[] = "setting.window_size";
 constexpr shell::Color kBackground{246, 248, 251, 255};
 
-// Steps armed during start-up, run newest first when it ends.
-class ArmedSteps {
- public:
-  void Arm(std::function<void()> step) { steps_.push_back(std::move(step)); }
-  void RunAll() {
-    while (!steps_.empty()) {
-      auto step = std::move(steps_.back());
-      steps_.pop_back();
-      step();
-    }
-  }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
-
-// A fatal start-up failure: one standard log line, status 1, no armed step.
+// A fatal start-up failure: one standard log line, status 1, no stop step.
 [[noreturn]] void Fatal(const Error& failure) {
   app::PrintStdLogLine(failure.Text());
   std::fflush(stdout);
@@ -106,13 +92,13 @@ bool DevelopmentMode() {
 }
 
 // The custom front-end events with their payload records, in their order.
-void RegisterEvents() {
-  shell::RegisterEvent(app::kEventTransferUpdate, "transfer.TransferEvent");
-  shell::RegisterEvent(app::kEventUpdateProgress, "update.ProgressEvent");
-  shell::RegisterEvent(app::kEventFilesDropped, "app.FilesDroppedEventPayload");
-  shell::RegisterEvent(app::kEventAuthExpired, "app.AuthExpiredEventPayload");
-  shell::RegisterEvent(app::kEventQuitConfirmRequired, "app.QuitConfirmEventPayload");
-  shell::RegisterEvent(app::kEventDeepLink, "string");
+std::vector<shell::EventType> Events() {
+  return {{app::kEventTransferUpdate, "transfer.TransferEvent"},
+          {app::kEventUpdateProgress, "update.ProgressEvent"},
+          {app::kEventFilesDropped, "app.FilesDroppedEventPayload"},
+          {app::kEventAuthExpired, "app.AuthExpiredEventPayload"},
+          {app::kEventQuitConfirmRequired, "app.QuitConfirmEventPayload"},
+          {app::kEventDeepLink, "string"}};
 }
 
 // The long-lived objects of the process, built once at start-up.
@@ -167,15 +153,13 @@ std::string CurrentUserID(const AccountHooks& account) {
 }
 
 // The settings service's folder dialog, through the window shell.
-Result<std::string> PickFolder(const setting::FolderDialogOptions& o) {
-  auto host = shell::CurrentHost();
-  if (!host) return Fail(Error::Text("application not ready"));
+Result<std::string> PickFolder(shell::Host& host, const setting::FolderDialogOptions& o) {
   shell::FileDialogOptions options;
   options.title = o.title;
   options.choose_directories = true;
   options.create_directories = o.canCreateFolders;
   options.resolve_links = o.resolveLinks;
-  auto chosen = TRY(host->OpenFileDialog(options));
+  auto chosen = TRY(host.OpenFileDialog(options));
   return chosen.empty() ? std::string() : chosen.front();
 }
 
@@ -218,11 +202,16 @@ void MarkFirstCall() {
 }
 
 int RunApplication(const std::vector<std::string>& args) {
+  // What the services ask of the desktop (dialogs, the file manager, events
+  // to the page), attached to the application once it exists.
+  const auto desktop = std::make_shared<shell::HostRelay>();
   // SIGTERM (a desktop logout), SIGINT and SIGHUP quit as the window does,
-  // so the shut-down steps below run; taken from here on, before anything
-  // that a shut-down step undoes exists.
-  shell::QuitOnTerminationSignals();
+  // so the stop steps below run; taken from here on, before anything that a
+  // stop step undoes exists.
+  shell::QuitOnTerminationSignals(desktop);
   const auto account = std::make_shared<AccountHooks>();
+  // Read by the window's closing hook and the quit service; outlives both.
+  app::QuitFlags quit_flags;
 
   // Error reporting; a failure to set it up is only printed.
   bool reporting = false;
@@ -232,10 +221,14 @@ int RunApplication(const std::vector<std::string>& args) {
     app::PrintStdLogLine("init error reporting: " + init.error().Text());
   }
 
-  ArmedSteps armed;
+  // Every component registers its stop as it starts; the stops run newest
+  // first when the process ends (or a panic ends its start-up), so the tool
+  // server, started last, is the first to stop and no tool call reaches a
+  // service that has stopped.
+  lifecycle::Lifecycle life;
   std::exception_ptr panic;
-  armed.Arm([] { sentryreport::Flush(std::chrono::seconds(3)); });
-  armed.Arm([&] {
+  life.OnStop("error reports", [] { sentryreport::Flush(std::chrono::seconds(3)); });
+  life.OnStop("panic report", [&] {
     // A panic of the main thread is reported here and raised again once
     // every step has run.
     if (panic) app::ReportMainPanic(reporting, shell::PanicText(panic), CurrentUserID(*account));
@@ -245,17 +238,17 @@ int RunApplication(const std::vector<std::string>& args) {
     auto database = db::Open(Context::Background());
     if (!database) Fatal(database.error());
     std::shared_ptr<db::Database> conn = std::move(*database);
-    armed.Arm([conn] { conn->Close(); });
+    life.OnStop("database", [conn] { conn->Close(); });
 
     auto log = logger::Init("zentora");
     if (!log) Fatal(log.error());
     std::shared_ptr<logger::FileLogger> app_log = *log;
-    armed.Arm([app_log] { (void)app_log->Close(); });
+    life.OnStop("log", [app_log] { (void)app_log->Close(); });
     if (reporting) app_log->SetErrorReporter(sentryreport::ReportLog);
 
-    // Everything built from here on owns or shares what it uses, so the
-    // armed steps and the panic report never reach an object that a scope of
-    // this function has already ended.
+    // Everything built from here on owns or shares what it uses, so the stop
+    // steps and the panic report never reach an object that a scope of this
+    // function has already ended.
     auto store = appconfig::Store::Open(Context::Background(), conn);
     if (!store) Fatal(store.error());
     std::shared_ptr<appconfig::Store> settings_store = std::move(*store);
@@ -275,21 +268,26 @@ int RunApplication(const std::vector<std::string>& args) {
     services.regions = std::make_shared<domain::DomainService>();
     fs::FsOptions fs_options;
     fs_options.settings = settings_store;
+    fs_options.host = desktop;
     services.files = fs::NewFsService(tokens, fs::ProfileLookupOf(services.account), fs_options);
     services.plans = std::make_shared<volume::PlanService>(
         tokens, std::vector<std::function<void()>>{[a = services.account] { a->InvalidateProfileCache(); }});
     services.wallet = wallet::NewWalletService(tokens, services.account);
     services.instances = std::make_shared<zentora::services::instance::InstanceService>(tokens, settings_store);
-    services.transfers = std::make_shared<transfer::TransferService>(conn, settings_store,
-                                                                     transfer::NewCloudFileOperations(services.files));
-    // The engine's threads end before the database closes.
-    armed.Arm([t = services.transfers] { t->Shutdown(); });
+    transfer::TransferOptions transfer_options;
+    transfer_options.host = desktop;
+    transfer_options.make_guard = [](const std::string& reason) {
+      return power::NewGuard(power::NewLogindHolder, reason);
+    };
+    // Its threads start with Start, once the application exists.
+    services.transfers = std::make_shared<transfer::TransferService>(
+        conn, settings_store, transfer::NewCloudFileOperations(services.files), std::move(transfer_options));
     services.update = update::NewUpdateService(settings_store);
     // The clean-up runs beside start-up on a thread of its own, joined at
     // shut-down before the log and the database close.
     auto legacy_cleanup = std::make_shared<std::jthread>([u = services.update] { u->CleanupLegacyInstall(); });
-    armed.Arm([legacy_cleanup] { legacy_cleanup->join(); });
-    services.feedback = feedback::NewService(app_log, std::string(AppVersion()));
+    life.OnStop("legacy install clean-up", [legacy_cleanup] { legacy_cleanup->join(); });
+    services.feedback = feedback::NewService(app_log, std::string(AppVersion()), desktop);
     mcp::Deps deps{.Auth = services.account,
                    .Domain = services.regions,
                    .Fs = services.files,
@@ -302,8 +300,6 @@ int RunApplication(const std::vector<std::string>& args) {
     services.tools = mcp::Engine::New(
         std::move(deps), [settings_store] { return mcp::AllowWrite(settings_store.get()); }, settings_store);
     services.tool_server = std::make_shared<zentora::services::mcp::Service>(services.tools, settings_store);
-
-    static app::QuitFlags quit_flags;  // lives as long as the process
     services.quit = app::NewService(quit_flags);
 
     const bool browser_mode = EnvOn("ZENTORA_BROWSER_MODE");
@@ -320,7 +316,9 @@ int RunApplication(const std::vector<std::string>& args) {
     shell::SingleInstanceOptions single;
     single.unique_id = kSingleInstanceID;
     single.exit_code = 0;
-    single.on_second_launch = [](const shell::SecondLaunch& l) { app::OnSecondLaunch(l.args, l.working_dir, l.data); };
+    single.on_second_launch = [desktop](const shell::SecondLaunch& l) {
+      app::OnSecondLaunch(desktop.get(), l.args, l.working_dir, l.data);
+    };
     options.single_instance = std::move(single);
     options.mode = browser_mode ? shell::Mode::kBrowser : shell::Mode::kWindow;
     if (const char* port = std::getenv("ZENTORA_BROWSER_PORT"); port && *port) {
@@ -337,28 +335,25 @@ int RunApplication(const std::vector<std::string>& args) {
     auto created = shell::App::New(std::move(options));
     if (!created) Fatal(created.error());
     std::shared_ptr<shell::App> application = *created;
-    // What the services ask of the shell, now that it exists.
-    services.settings->SetFolderPicker(PickFolder, [](const Error& e) { return dialogutil::IsCancelled(e); });
-    services.logs->SetRevealer([](const std::string& path, bool select) -> Result<void> {
-      auto host = shell::CurrentHost();
-      if (!host) return Fail(Error::Text("application not ready"));
-      return host->RevealPath(path, select);
-    });
+    // The services reach the application through the desktop until it goes,
+    // after the services that use it have stopped, before the log and the
+    // database it may still use.
+    desktop->Attach(application);
+    life.OnStop("desktop", [desktop] { desktop->Detach(); });
+    services.settings->SetFolderPicker(
+        [desktop](const setting::FolderDialogOptions& o) { return PickFolder(*desktop, o); },
+        [](const Error& e) { return dialogutil::IsCancelled(e); });
+    services.logs->SetRevealer(
+        [desktop](const std::string& path, bool select) { return desktop->RevealPath(path, select); });
     update::ShellHooks update_hooks;
-    update_hooks.emit = [](std::string_view name, std::string payload) {
-      if (auto host = shell::CurrentHost()) host->EmitJSON(name, std::move(payload));
+    update_hooks.emit = [desktop](std::string_view name, std::string payload) {
+      desktop->EmitJSON(name, std::move(payload));
     };
-    update_hooks.quit = [] {
-      if (auto host = shell::CurrentHost()) host->InvokeSync([host] { host->Quit(); });
-    };
-    update_hooks.open_path = [](const std::string& path) -> Result<void> {
-      auto host = shell::CurrentHost();
-      if (!host) return Fail(Error::Text("application not ready"));
-      return host->OpenPath(path);
-    };
+    update_hooks.quit = [desktop] { desktop->InvokeSync([desktop] { desktop->Quit(); }); };
+    update_hooks.open_path = [desktop](const std::string& path) { return desktop->OpenPath(path); };
     services.update->SetShellHooks(std::move(update_hooks));
 
-    application->OnLaunchedWithURL([](const std::string& url) { app::OnLaunchedWithURL(url); });
+    application->OnLaunchedWithURL([desktop](const std::string& url) { app::OnLaunchedWithURL(desktop.get(), url); });
 
     const auto saved = services.settings->GetWindowSize();
     const app::Size size = app::MainWindowSize(app::WindowSize{saved.width, saved.height, saved.hasSize});
@@ -372,50 +367,70 @@ int RunApplication(const std::vector<std::string>& args) {
     window.background = kBackground;
     window.file_drop = true;
     auto transfer_lists = std::make_shared<app::TransferLists>(TransferListsOf(services.transfers));
-    window.closing_hook = [transfer_lists] { return app::GuardWindowClose(quit_flags, transfer_lists.get()); };
-    window.on_files_dropped = [](const shell::DropEvent& e) {
+    window.closing_hook = [desktop, transfer_lists, &quit_flags] {
+      return app::GuardWindowClose(desktop.get(), quit_flags, transfer_lists.get());
+    };
+    window.on_files_dropped = [desktop](const shell::DropEvent& e) {
       app::FilesDropped dropped{e.files, std::nullopt};
       if (e.target) {
         dropped.target =
             app::DropTargetDetails{e.target->x, e.target->y, e.target->id, e.target->class_list, e.target->attributes};
       }
-      app::ForwardDroppedFiles(&dropped);
+      app::ForwardDroppedFiles(desktop.get(), &dropped);
     };
     application->NewWindow(std::move(window));
 
-    httpclient::SetAuthExpiredHandler(
-        [account, instances = services.instances](int64_t code, const std::string& message) {
-          app::HandleAuthExpired(
-              app::AuthExpiredHooks{[instances] { instances->CloseAllTerminals(); }, account->logout}, code, message);
+    (void)life.Start(
+        "auth-expired handler",
+        [&]() -> Result<void> {
+          httpclient::SetAuthExpiredHandler([desktop, account, instances = services.instances](
+                                                int64_t code, const std::string& message) {
+            app::HandleAuthExpired(
+                desktop.get(), app::AuthExpiredHooks{[instances] { instances->CloseAllTerminals(); }, account->logout},
+                code, message);
+          });
+          return Ok();
+        },
+        [] { httpclient::SetAuthExpiredHandler(nullptr); });
+    (void)life.Start(
+        "transfers",
+        [t = services.transfers]() -> Result<void> {
+          t->Start();
+          return Ok();
+        },
+        [t = services.transfers] { t->Shutdown(); });
+    // The services' own start-up hooks; their shut-down hooks run once the
+    // window shell has stopped taking the page's calls and drained them.
+    if (auto started = application->StartServices(life); !started) Fatal(started.error());
+    life.OnStop("window shell", [application] { application->Stop(); });
+    // Last to start, first to stop: once it has stopped, no tool call runs.
+    (void)life.Start(
+        "tool server",
+        [tools = services.tools, settings_store]() -> Result<void> {
+          if (auto started = tools->StartIfEnabled(settings_store.get()); !started) {
+            app::LogCloseCheckWarning("start local MCP endpoint failed", &started.error());
+          }
+          return Ok();
+        },
+        [tools = services.tools] {
+          auto stopped = tools->Stop(Context::Background().ChildWithTimeout(std::chrono::seconds(3)));
+          if (!stopped) app::LogCloseCheckWarning("stop local MCP endpoint failed", &stopped.error());
         });
-    armed.Arm([] { httpclient::SetAuthExpiredHandler(nullptr); });
-
-    services.transfers->Start();
-    if (auto started = services.tools->StartIfEnabled(settings_store.get()); !started) {
-      app::LogCloseCheckWarning("start local MCP endpoint failed", &started.error());
-    }
-    armed.Arm([tools = services.tools] {
-      auto stopped = tools->Stop(Context::Background().ChildWithTimeout(std::chrono::seconds(3)));
-      if (!stopped) app::LogCloseCheckWarning("stop local MCP endpoint failed", &stopped.error());
-    });
 
 #ifdef ZENTORA_TEST_HOOKS
     // Test builds only: a panic of the main thread once everything is built,
-    // to exercise the shut-down steps and the crash report.
+    // to exercise the stop steps and the crash report.
     if (const char* at = std::getenv("ZENTORA_TEST_PANIC"); at && std::string_view(at) == "before-loop") {
       throw std::runtime_error("test panic before the UI loop");
     }
 #endif
 
     if (auto ran = application->Run(); !ran) Fatal(ran.error());
-    // The shell goes first, before the log and the database it may still use.
-    shell::SetCurrentHost(nullptr);
-    application.reset();
   } catch (...) {
     panic = std::current_exception();
   }
 
-  armed.RunAll();
+  life.StopAll();
   if (panic) std::rethrow_exception(panic);
   return 0;
 }
@@ -484,21 +499,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() > 1 && args[1] == "--list-methods") {
-    RegisterEvents();
     shell::Registry registry;
     for (const auto& service : BoundServices(Services{})) {
       if (auto ok = registry.Add(service); !ok) Fatal(ok.error());
     }
-    std::printf("%s\n", registry.ListJSON().c_str());
+    std::printf("%s\n", registry.ListJSON(Events()).c_str());
     return 0;
   }
 
-  RegisterEvents();
   if (app::IsStdioBridgeMode(args)) {
     // Nothing else starts: no window, database, log or error reporting.
     return RunBridge();
   }
 
-  power::SetHolderFactory(power::NewLogindHolder);
   return RunApplication(args);
 }

@@ -64,19 +64,17 @@ std::optional<std::string> LaunchedWithURL(const std::vector<std::string>& args)
   return args[1];
 }
 
-void QuitOnTerminationSignals() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-      g_unix_signal_add(
-          signal,
-          +[](gpointer) -> gboolean {
-            if (auto host = CurrentHost()) host->Quit();
-            return G_SOURCE_CONTINUE;
-          },
-          nullptr);
-    }
-  });
+void QuitOnTerminationSignals(std::shared_ptr<Host> host) {
+  // The sources stay for the life of the process; they share the host.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, signal,
+        +[](gpointer data) -> gboolean {
+          (*static_cast<std::shared_ptr<Host>*>(data))->Quit();
+          return G_SOURCE_CONTINUE;
+        },
+        new std::shared_ptr<Host>(host), +[](gpointer data) { delete static_cast<std::shared_ptr<Host>*>(data); });
+  }
 }
 
 App::App(AppOptions options)
@@ -140,7 +138,6 @@ Result<std::shared_ptr<App>> App::New(AppOptions options) {
       }
     });
   }
-  SetCurrentHost(app);
   return app;
 }
 
@@ -163,12 +160,23 @@ void App::NewWindow(WindowOptions options) { window_options_ = std::move(options
 
 bool App::OnUIThread() const { return ui_thread_.load() == std::this_thread::get_id(); }
 
+Result<void> App::StartServices(lifecycle::Lifecycle& life) {
+  for (const auto& service : options_.services) {
+    const auto& hooks = service.hooks;
+    if (!hooks.startup && !hooks.shutdown) continue;
+    auto start = [&]() -> Result<void> { return hooks.startup ? hooks.startup(app_ctx_) : Ok(); };
+    auto stop = [name = hooks.name, shutdown = hooks.shutdown] {
+      if (!shutdown) return;
+      if (auto ok = shutdown(); !ok)
+        logger::Warn("service_shutdown_failed", {{"service", name}, {"error", ok.error().Text()}});
+    };
+    TRY(life.Start(hooks.name, start, std::move(stop)));
+  }
+  return Ok();
+}
+
 Result<void> App::Run() {
   ui_thread_ = std::this_thread::get_id();
-  for (const auto& service : options_.services) {
-    if (!service.hooks.startup) continue;
-    if (auto ok = service.hooks.startup(app_ctx_); !ok) return Fail(ok.error().Wrap(service.hooks.name + " start-up"));
-  }
   TRY(options_.mode == Mode::kWindow ? StartWindow() : StartBrowser());
 
   if (auto launched = LaunchedWithURL(options_.args); launched && launched_with_url_) {
@@ -184,28 +192,24 @@ Result<void> App::Run() {
   }
 
   RunLoop();
+  return Ok();
+}
 
+void App::Stop() {
+  if (stopped_.exchange(true)) return;
   loop_done_ = true;
   app_ctx_.Cancel();
-  // Stop taking work, here on the UI thread: hand-overs of second launches
-  // (their handlers run to the end now, so none of them can be left holding
-  // this application when the caller lets it go), then the page's requests.
+  // Stop taking work: hand-overs of second launches (their handlers run to
+  // the end now, so none of them can be left holding this application when
+  // the caller lets it go), then the page's requests.
   if (instance_) instance_->Stop();
   events_.SetSink(nullptr);
   if (browser_) browser_->Stop();
   // Calls still running were cancelled with the application's context; wait
-  // for them before the services shut down, so no call runs against a
-  // service that already has.
+  // for them, so none runs against a service that stops after this.
   pool_.Shutdown();
-  for (auto it = options_.services.rbegin(); it != options_.services.rend(); ++it) {
-    if (!it->hooks.shutdown) continue;
-    if (auto ok = it->hooks.shutdown(); !ok) {
-      logger::Warn("service_shutdown_failed", {{"service", it->hooks.name}, {"error", ok.error().Text()}});
-    }
-  }
   DrainUIQueue();
   window_.reset();
-  return Ok();
 }
 
 Result<void> App::StartWindow() {

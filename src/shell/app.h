@@ -3,8 +3,9 @@
 // browser mode, single instance, dialogs and the UI loop.
 //
 // Life: New (single-instance check; a second launch hands its command line
-// to the first instance and ends the process) -> NewWindow -> Run (service
-// start-up hooks, UI loop, shut-down hooks) -> destruction.
+// to the first instance and ends the process) -> NewWindow -> StartServices
+// (the services' start-up hooks, their shut-down hooks registered with the
+// process's lifecycle) -> Run (the UI loop) -> Stop -> destruction.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "internal/lifecycle/lifecycle.h"
 #include "shell/assets.h"
 #include "shell/bind.h"
 #include "shell/browser_server.h"
@@ -102,13 +104,14 @@ struct AppOptions {
 
 class WebWindow;
 
-// Makes SIGTERM, SIGINT and SIGHUP end the current application the way its
-// Quit does, so the orderly shut-down runs (a desktop logout sends SIGTERM).
-// The signals are taken on the UI thread's main loop, never in a handler: one
-// that comes before the loop runs waits for it. Once the loop has ended the
-// signals are taken and ignored, so the shut-down under way runs to its end.
-// Installs once, for the life of the process; call before the loop starts.
-void QuitOnTerminationSignals();
+// Makes SIGTERM, SIGINT and SIGHUP end the application behind `host` the way
+// its Quit does, so the orderly shut-down runs (a desktop logout sends
+// SIGTERM). The signals are taken on the UI thread's main loop, never in a
+// handler: one that comes before the loop runs waits for it. Once the loop
+// has ended the signals are taken and ignored, so the shut-down under way
+// runs to its end. Installs for the life of the process: call once, before
+// the loop starts.
+void QuitOnTerminationSignals(std::shared_ptr<Host> host);
 
 // The URL the application was launched with: the command line's only
 // argument after the program path, when it contains "://".
@@ -119,7 +122,7 @@ class App final : public Host, public std::enable_shared_from_this<App> {
   // Builds the application and binds its services. With single-instance
   // options, a second launch hands its command line to the running instance
   // and ends the process with the configured status (or, without
-  // exit_process, returns null). Makes the new application CurrentHost().
+  // exit_process, returns null).
   static Result<std::shared_ptr<App>> New(AppOptions options);
   ~App() override;
 
@@ -131,13 +134,20 @@ class App final : public Host, public std::enable_shared_from_this<App> {
   // Declares the main window; it opens when Run starts the UI loop.
   void NewWindow(WindowOptions options);
 
-  // Runs the service start-up hooks, the UI loop on this thread until the
-  // application quits, then, on this thread: cancels the application's
-  // context, stops the single-instance listener and waits for its handlers,
-  // stops browser mode's server, waits for the calls still running, and runs
-  // the shut-down hooks in reverse. A start-up hook's failure or a UI that
-  // cannot start is returned.
+  // Runs each bound service's start-up hook, in the services' order, under
+  // the application's context, and registers its shut-down hook with `life`
+  // (so they run in reverse). A start-up hook's failure is returned.
+  Result<void> StartServices(lifecycle::Lifecycle& life);
+
+  // Opens the window (or browser mode's server) and runs the UI loop on this
+  // thread until the application quits. A UI that cannot start is returned.
   Result<void> Run();
+
+  // After the loop, on the UI thread: cancels the application's context,
+  // stops the single-instance listener and waits for its handlers, stops
+  // browser mode's server, waits for the calls still running and closes the
+  // window. Later calls do nothing.
+  void Stop();
 
   // Host.
   void EmitJSON(std::string_view name, std::string payload_json) override;
@@ -195,6 +205,7 @@ class App final : public Host, public std::enable_shared_from_this<App> {
   std::atomic<bool> loop_running_{false};
   std::atomic<bool> loop_done_{false};
   std::atomic<bool> quit_requested_{false};
+  std::atomic<bool> stopped_{false};
 
   std::mutex dialog_mu_;
   struct DialogAnswer {

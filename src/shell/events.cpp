@@ -6,30 +6,6 @@
 
 namespace zentora::shell {
 
-namespace {
-std::mutex g_types_mu;
-std::vector<EventType>& Types() {
-  static std::vector<EventType> types;
-  return types;
-}
-}  // namespace
-
-void RegisterEvent(std::string name, std::string payload_type) {
-  std::lock_guard lock(g_types_mu);
-  auto& types = Types();
-  auto it = std::find_if(types.begin(), types.end(), [&](const EventType& t) { return t.name == name; });
-  if (it != types.end()) {
-    it->payload = std::move(payload_type);
-    return;
-  }
-  types.push_back({std::move(name), std::move(payload_type)});
-}
-
-std::vector<EventType> RegisteredEvents() {
-  std::lock_guard lock(g_types_mu);
-  return Types();
-}
-
 void EventHub::SetSink(EventSink* sink) {
   std::lock_guard lock(mu_);
   sink_ = sink;

@@ -1,5 +1,5 @@
-// Custom events: the process-wide list of event names with their payload
-// types, and the hub that carries emitted events to the page.
+// Custom events: a name with its payload type, and the hub that carries
+// emitted events to the page.
 #pragma once
 
 #include <cstddef>
@@ -15,13 +15,6 @@ struct EventType {
   std::string name;     // "transfer:update"
   std::string payload;  // the payload record's name, "string" for plain text
 };
-
-// Registers a custom event; the list is printed with the method table so the
-// front end's listeners can be checked against it. Registering a name again
-// replaces its payload type. Thread-safe.
-void RegisterEvent(std::string name, std::string payload_type);
-// The registered events in registration order.
-std::vector<EventType> RegisteredEvents();
 
 // Where the hub delivers: the window's page or the browser-mode streams.
 class EventSink {

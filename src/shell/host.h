@@ -1,11 +1,11 @@
 // What the services may ask of the window shell: events to the page, native
 // dialogs, the file manager, the system browser, showing and quitting.
 //
-// The shell's application object implements Host and makes itself current
-// when it is created; before that (and in tools that run without a shell)
-// CurrentHost() is null and the services answer "application not ready" or
-// skip the event. Header-only, so the core can use it without linking the
-// shell's libraries.
+// The shell's application object implements Host. Services are handed the
+// host they use (a HostRelay in the running client, a recording host in
+// tests); without one, or before the application exists, they answer
+// "application not ready" or skip the event. Header-only, so the core can use
+// it without linking the shell's libraries.
 #pragma once
 
 #include <functional>
@@ -75,33 +75,69 @@ class Host {
   virtual void InvokeSync(std::function<void()> fn) = 0;
 };
 
-namespace host_detail {
-inline std::mutex& Mutex() {
-  static std::mutex mu;
-  return mu;
-}
-inline std::shared_ptr<Host>& Slot() {
-  static std::shared_ptr<Host> host;
-  return host;
-}
-}  // namespace host_detail
+// The application object as the services see it, built by `main` before
+// the application exists and handed to every service that talks to the
+// desktop. `main` attaches the application once it is built and detaches it
+// when it goes. Unattached, dialogs and the file manager fail with
+// "application not ready", events are dropped, and Show, Quit and InvokeSync
+// do nothing. Thread-safe.
+class HostRelay final : public Host {
+ public:
+  void Attach(std::shared_ptr<Host> host) {
+    std::lock_guard lock(mu_);
+    host_ = std::move(host);
+  }
+  void Detach() { Attach(nullptr); }
+  bool Attached() const { return Get() != nullptr; }
 
-// The application object of this process, or null before it exists.
-inline std::shared_ptr<Host> CurrentHost() {
-  std::lock_guard lock(host_detail::Mutex());
-  return host_detail::Slot();
-}
+  void EmitJSON(std::string_view name, std::string payload_json) override {
+    if (auto host = Get()) host->EmitJSON(name, std::move(payload_json));
+  }
+  Result<std::vector<std::string>> OpenFileDialog(const FileDialogOptions& options) override {
+    auto host = TRY(Required());
+    return host->OpenFileDialog(options);
+  }
+  Result<void> RevealPath(const std::string& path, bool select) override {
+    auto host = TRY(Required());
+    return host->RevealPath(path, select);
+  }
+  Result<void> OpenURL(const std::string& url) override {
+    auto host = TRY(Required());
+    return host->OpenURL(url);
+  }
+  Result<void> OpenPath(const std::string& path) override {
+    auto host = TRY(Required());
+    return host->OpenPath(path);
+  }
+  void Show() override {
+    if (auto host = Get()) host->Show();
+  }
+  void Quit() override {
+    if (auto host = Get()) host->Quit();
+  }
+  void InvokeSync(std::function<void()> fn) override {
+    if (auto host = Get()) host->InvokeSync(std::move(fn));
+  }
 
-inline void SetCurrentHost(std::shared_ptr<Host> host) {
-  std::lock_guard lock(host_detail::Mutex());
-  host_detail::Slot() = std::move(host);
-}
+ private:
+  std::shared_ptr<Host> Get() const {
+    std::lock_guard lock(mu_);
+    return host_;
+  }
+  Result<std::shared_ptr<Host>> Required() const {
+    auto host = Get();
+    if (!host) return Fail(Error::Text("application not ready"));
+    return host;
+  }
 
-// Encodes `payload` and sends it as event `name` through the current host;
-// without one, nothing is sent. Returns whether a host took it.
+  mutable std::mutex mu_;
+  std::shared_ptr<Host> host_;
+};
+
+// Encodes `payload` and sends it as event `name` through `host`; without one
+// (null: no application), nothing is sent. Returns whether a host took it.
 template <typename T>
-bool Emit(std::string_view name, const T& payload) {
-  auto host = CurrentHost();
+bool Emit(Host* host, std::string_view name, const T& payload) {
   if (!host) return false;
   auto text = json::Encode(payload);
   if (!text) {

@@ -26,7 +26,7 @@ const BoundMethod* Registry::Find(uint32_t id) const {
   return it == by_id_.end() ? nullptr : &methods_[it->second];
 }
 
-std::string Registry::ListJSON() const {
+std::string Registry::ListJSON(const std::vector<EventType>& events) const {
   json::OrderedValue out = json::OrderedValue::object();
   out["methods"] = json::OrderedValue::array();
   for (const auto& m : methods_) {
@@ -39,7 +39,7 @@ std::string Registry::ListJSON() const {
     out["methods"].push_back(std::move(one));
   }
   out["events"] = json::OrderedValue::array();
-  for (const auto& e : RegisteredEvents()) {
+  for (const auto& e : events) {
     json::OrderedValue one = json::OrderedValue::object();
     one["name"] = e.name;
     one["payload"] = e.payload;

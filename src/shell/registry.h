@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "shell/bind.h"
+#include "shell/events.h"
 
 namespace zentora::shell {
 
@@ -25,8 +26,8 @@ class Registry {
   const std::vector<BoundMethod>& methods() const { return methods_; }
 
   // The JSON printed by --list-methods: the methods (service, method, name,
-  // id, arity) and the registered custom events (name, payload).
-  std::string ListJSON() const;
+  // id, arity) and the process's custom events (name, payload) in order.
+  std::string ListJSON(const std::vector<EventType>& events) const;
 
  private:
   std::vector<BoundMethod> methods_;

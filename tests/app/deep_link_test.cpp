@@ -85,7 +85,7 @@ class SecondLaunchTable : public ::testing::TestWithParam<LaunchCase> {};
 TEST_P(SecondLaunchTable, EmitsFirstLinkAndShows) {
   const auto& c = GetParam();
   ScopedHost host;
-  OnSecondLaunch(c.args, "/home/u", "");
+  OnSecondLaunch(host.get(), c.args, "/home/u", "");
   EXPECT_EQ(host->log(), c.want_log);
   auto events = host->events();
   if (c.want_payload.empty()) {
@@ -121,20 +121,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DeepLinks, PayloadEscapesLikeEveryJsonText) {
   ScopedHost host;
-  EmitDeepLink("quorrel-desktop://files?a=<b>&c");
+  EmitDeepLink(host.get(), "quorrel-desktop://files?a=<b>&c");
   auto events = host->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, R"("quorrel-desktop://files?a=\u003cb\u003e\u0026c")");
 }
 
 // Before the application object exists a link is dropped, not held back to
-// surface later beside a newer one.
+// surface later beside a newer one; the same once it has gone.
 TEST(DeepLinks, NothingWithoutAnApplicationObject) {
-  shell::SetCurrentHost(nullptr);
-  OnSecondLaunch({"/usr/bin/quorrel", "quorrel-desktop://files"}, "/", "");
-  EmitDeepLink("quorrel-desktop://files");
+  OnSecondLaunch(nullptr, {"/usr/bin/quorrel", "quorrel-desktop://files"}, "/", "");
+  EmitDeepLink(nullptr, "quorrel-desktop://files");
+  shell::HostRelay desktop;
+  OnSecondLaunch(&desktop, {"/usr/bin/quorrel", "quorrel-desktop://files"}, "/", "");
+  EmitDeepLink(&desktop, "quorrel-desktop://files");
   ScopedHost host;
-  EmitDeepLink("quorrel-desktop://transport");
+  desktop.Attach(host.shared());
+  EmitDeepLink(&desktop, "quorrel-desktop://transport");
+  desktop.Detach();
+  OnSecondLaunch(&desktop, {"/usr/bin/quorrel", "quorrel-desktop://setting"}, "/", "");
+  EXPECT_EQ(host->log(), (std::vector<std::string>{"show", "emit app:deep-link"}));
   auto events = host->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, R"("quorrel-desktop://transport")");
@@ -155,7 +161,7 @@ class FirstLaunchTable : public ::testing::TestWithParam<FirstLaunchCase> {};
 TEST_P(FirstLaunchTable, SingleArgumentWithSchemeSeparator) {
   const auto& c = GetParam();
   ScopedHost host;
-  if (auto url = shell::LaunchedWithURL(c.args)) OnLaunchedWithURL(*url);
+  if (auto url = shell::LaunchedWithURL(c.args)) OnLaunchedWithURL(host.get(), *url);
   auto events = host->events();
   if (c.want_payload.empty()) {
     EXPECT_TRUE(events.empty());

@@ -103,7 +103,7 @@ TEST(AuthExpired, ClosesTerminalsLogsOutAndEmitsTheFixedMessage) {
                            calls.push_back("logout");
                            return Fail(Error::Text("logout failed"));  // ignored
                          }};
-  EXPECT_TRUE(HandleAuthExpired(hooks, 200176, "token expired"));
+  EXPECT_TRUE(HandleAuthExpired(host.get(), hooks, 200176, "token expired"));
   EXPECT_EQ(calls, (std::vector<std::string>{"close terminals", "logout"}));
   auto events = host->events();
   ASSERT_EQ(events.size(), 1u);
@@ -112,18 +112,17 @@ TEST(AuthExpired, ClosesTerminalsLogsOutAndEmitsTheFixedMessage) {
 }
 
 TEST(AuthExpired, BeforeTheApplicationExistsNoEventIsSent) {
-  shell::SetCurrentHost(nullptr);
   int closed = 0, logged_out = 0;
   AuthExpiredHooks hooks{[&] { ++closed; },
                          [&]() -> Result<void> {
                            ++logged_out;
                            return Ok();
                          }};
-  EXPECT_FALSE(HandleAuthExpired(hooks, 200176, ""));
+  EXPECT_FALSE(HandleAuthExpired(nullptr, hooks, 200176, ""));
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(logged_out, 1);
   // Services not built yet leave their hooks empty.
-  EXPECT_FALSE(HandleAuthExpired(AuthExpiredHooks{}, 200176, ""));
+  EXPECT_FALSE(HandleAuthExpired(nullptr, AuthExpiredHooks{}, 200176, ""));
 }
 
 TEST(PanicTimeStamp, NanosecondsTrimmedAndZoneOffset) {
@@ -163,12 +162,12 @@ TEST(MainWindow, SizeFromTheSavedSetting) {
 TEST(FilesDropped, TargetDetailsLeftOutWhenEmpty) {
   ScopedHost host;
   FilesDropped plain{{"/tmp/a.txt", "/tmp/b c.txt"}, std::nullopt};
-  EXPECT_TRUE(ForwardDroppedFiles(&plain));
+  EXPECT_TRUE(ForwardDroppedFiles(host.get(), &plain));
   FilesDropped targeted{
       {"/tmp/a.txt"}, DropTargetDetails{10, 20, "upload-zone", {"zone", "big"}, {{"data-file-drop-target", "files"}}}};
-  EXPECT_TRUE(ForwardDroppedFiles(&targeted));
+  EXPECT_TRUE(ForwardDroppedFiles(host.get(), &targeted));
   FilesDropped empty_target{{"/tmp/a.txt"}, DropTargetDetails{1, 2, "", {}, {}}};
-  EXPECT_TRUE(ForwardDroppedFiles(&empty_target));
+  EXPECT_TRUE(ForwardDroppedFiles(host.get(), &empty_target));
 
   auto events = host->events();
   ASSERT_EQ(events.size(), 3u);
@@ -182,8 +181,8 @@ TEST(FilesDropped, TargetDetailsLeftOutWhenEmpty) {
 TEST(FilesDropped, NothingWithoutFilesOrEvent) {
   ScopedHost host;
   FilesDropped none{{}, DropTargetDetails{}};
-  EXPECT_FALSE(ForwardDroppedFiles(&none));
-  EXPECT_FALSE(ForwardDroppedFiles(nullptr));
+  EXPECT_FALSE(ForwardDroppedFiles(host.get(), &none));
+  EXPECT_FALSE(ForwardDroppedFiles(host.get(), nullptr));
   EXPECT_TRUE(host->events().empty());
 }
 

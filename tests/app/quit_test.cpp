@@ -42,7 +42,7 @@ TEST_P(WindowCloseTable, FlagsAndEvent) {
   flags.quitPromptPending = c.pending_before;
   auto lists = Lists(c.transfers_active ? std::vector<std::string>{"running"} : std::vector<std::string>{"paused"});
 
-  EXPECT_EQ(GuardWindowClose(flags, &lists), c.want_cancel);
+  EXPECT_EQ(GuardWindowClose(host.get(), flags, &lists), c.want_cancel);
   EXPECT_EQ(flags.allowQuit.load(), c.allow_after);
   EXPECT_EQ(flags.quitPromptPending.load(), c.pending_after);
   auto events = host->events();
@@ -92,11 +92,11 @@ TEST(QuitService, ThreeClosesWhileRunningSendOneEventUntilDismissed) {
   QuitFlags flags;
   auto service = NewService(flags);
   auto lists = Lists({"completed", "running"});
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(GuardWindowClose(flags, &lists)) << "close " << i;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(GuardWindowClose(host.get(), flags, &lists)) << "close " << i;
   EXPECT_EQ(host->events().size(), 1u);
 
   ASSERT_TRUE(service->DismissQuitConfirmation());
-  EXPECT_TRUE(GuardWindowClose(flags, &lists));
+  EXPECT_TRUE(GuardWindowClose(host.get(), flags, &lists));
   EXPECT_EQ(host->events().size(), 2u);
 }
 
@@ -106,14 +106,14 @@ TEST(QuitService, PermissionWaitsToBeUsedOnce) {
   auto service = NewService(flags);
   auto lists = Lists({}, {"queued"});
   ASSERT_TRUE(service->AllowQuitWithTransfers());
-  EXPECT_FALSE(GuardWindowClose(flags, &lists));  // goes through
-  EXPECT_TRUE(GuardWindowClose(flags, &lists));   // the permission was used
+  EXPECT_FALSE(GuardWindowClose(host.get(), flags, &lists));  // goes through
+  EXPECT_TRUE(GuardWindowClose(host.get(), flags, &lists));   // the permission was used
 }
 
 TEST(QuitService, NoApplicationObjectCancelsWithoutEvent) {
   QuitFlags flags;
   auto lists = Lists({"running"});
-  EXPECT_TRUE(GuardWindowClose(flags, &lists));
+  EXPECT_TRUE(GuardWindowClose(nullptr, flags, &lists));
   EXPECT_TRUE(flags.quitPromptPending);
 }
 
@@ -164,7 +164,7 @@ TEST(QuitFlags, AllKindsUnreadableLetsTheWindowClose) {
   auto broken = [] { return Result<std::vector<std::string>>(Fail(Error::Text("closed"))); };
   TransferLists lists{broken, broken, broken};
   QuitFlags flags;
-  EXPECT_FALSE(GuardWindowClose(flags, &lists));
+  EXPECT_FALSE(GuardWindowClose(nullptr, flags, &lists));
   auto entries = log->entries();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[1].message, "check upload tasks before closing window failed");

@@ -53,13 +53,14 @@ class RecordingHost final : public shell::Host {
   std::vector<std::string> log_;
 };
 
-// Makes a RecordingHost current for the life of the object.
+// A RecordingHost for one test; get() is what the code under test is handed.
 class ScopedHost {
  public:
-  ScopedHost() : host_(std::make_shared<RecordingHost>()) { shell::SetCurrentHost(host_); }
-  ~ScopedHost() { shell::SetCurrentHost(nullptr); }
+  ScopedHost() : host_(std::make_shared<RecordingHost>()) {}
   RecordingHost& operator*() { return *host_; }
   RecordingHost* operator->() { return host_.get(); }
+  RecordingHost* get() { return host_.get(); }
+  std::shared_ptr<RecordingHost> shared() { return host_; }
 
  private:
   std::shared_ptr<RecordingHost> host_;

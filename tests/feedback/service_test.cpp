@@ -89,14 +89,17 @@ class FeedbackTest : public ::testing::Test {
     return logger::FileLogger::Open(o).value();
   }
 
-  Options Opts() {
+  Options Opts(std::shared_ptr<shell::Host> host = nullptr) {
     Options o;
+    o.host = std::move(host);
     o.client = [this] { return client_; };
     o.flush_timeout = 10s;
     o.clock = &clock_;
     return o;
   }
-  std::shared_ptr<Service> Make() { return std::make_shared<Service>(log_, "3.1.2", Opts()); }
+  std::shared_ptr<Service> Make(std::shared_ptr<shell::Host> host = nullptr) {
+    return std::make_shared<Service>(log_, "3.1.2", Opts(std::move(host)));
+  }
 
   ScopedTimeZone tz_{"UTC"};
   TempDir dir_;
@@ -322,9 +325,10 @@ class PickingHost final : public shell::Host {
 
 class ScopedPickingHost {
  public:
-  ScopedPickingHost() : host_(std::make_shared<PickingHost>()) { shell::SetCurrentHost(host_); }
-  ~ScopedPickingHost() { shell::SetCurrentHost(nullptr); }
+  ScopedPickingHost() : host_(std::make_shared<PickingHost>()) {}
   PickingHost* operator->() { return host_.get(); }
+  PickingHost* get() { return host_.get(); }
+  std::shared_ptr<PickingHost> shared() { return host_; }
 
  private:
   std::shared_ptr<PickingHost> host_;
@@ -369,8 +373,8 @@ TEST_F(FeedbackTest, LoadScreenshotTable) {
       {"blank path", "", "-", "请选择图片文件", ""},
       {"missing", "gone.webp", "-", "读取图片失败: open ", ""},
   };
-  auto service = Make();
   ScopedPickingHost host;
+  auto service = Make(host.shared());
   for (const auto& c : cases) {
     std::string path = c.file.empty() ? "   " : (dir_ / c.file).string();
     if (c.content != "-") std::ofstream(path) << c.content;
@@ -391,8 +395,8 @@ TEST_F(FeedbackTest, LoadScreenshotTable) {
 // The page names the file to read: only a path the user picked in this
 // process's dialog or dropped on its window is read.
 TEST_F(FeedbackTest, LoadScreenshotReadsOnlyWhatTheUserHandedOver) {
-  auto service = Make();
   ScopedPickingHost host;
+  auto service = Make(host.shared());
   const std::string secret = (dir_ / "id_rsa.png").string();
   std::ofstream(secret) << "not for the page";
   const std::string picked = (dir_ / "picked.png").string();
@@ -408,7 +412,7 @@ TEST_F(FeedbackTest, LoadScreenshotReadsOnlyWhatTheUserHandedOver) {
   Pick(*service, host.operator->(), picked);
   app::FilesDropped drop;
   drop.files = {dropped};
-  app::ForwardDroppedFiles(&drop);
+  app::ForwardDroppedFiles(host.get(), &drop);
   const Case cases[] = {
       {"never handed over", secret, false},
       {"picked in the dialog", picked, true},
@@ -429,6 +433,7 @@ TEST_F(FeedbackTest, SelectScreenshotsOpensTheImagePickerAndCancelIsNoChoice) {
   auto service = Make();
   EXPECT_EQ(service->SelectScreenshots(Context::Background()).error().Text(), "application not ready");
   ScopedPickingHost host;
+  service = Make(host.shared());
   host->Answer(std::nullopt);
   auto cancelled = service->SelectScreenshots(Context::Background());
   ASSERT_TRUE(cancelled.has_value()) << cancelled.error().Text();

@@ -177,13 +177,16 @@ class DialogHost final : public shell::Host {
 };
 
 TEST_F(FsServiceTest, PrivateKeyDialog) {
-  shell::SetCurrentHost(nullptr);
+  // The desktop as the client hands it over: no application until one is
+  // attached.
+  auto desktop = std::make_shared<shell::HostRelay>();
+  options_.host = desktop;
   auto none = svc().SelectSSHPrivateKeyFile();
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Text(), "application not ready");
 
   auto host = std::make_shared<DialogHost>();
-  shell::SetCurrentHost(host);
+  desktop->Attach(host);
   auto cancelled = svc().SelectSSHPrivateKeyFile();
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_EQ(*cancelled, "");
@@ -197,7 +200,6 @@ TEST_F(FsServiceTest, PrivateKeyDialog) {
   auto failed = svc().SelectSSHPrivateKeyFile();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "portal failed");
-  shell::SetCurrentHost(nullptr);
 }
 
 class SshImportTest : public FsServiceTest {

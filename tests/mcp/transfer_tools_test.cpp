@@ -74,8 +74,10 @@ class TransferTools : public fs::testing::FsServiceTest, public ToolSet {
     ASSERT_TRUE(config_->Set(ctx_, "setting.download_dir", (local_ / "Downloads").string()));
     // The engine is not started: queued tasks stay queued for the checks.
     svc();
+    transfer::TransferOptions engine_options;
+    engine_options.host = desktop_;
     engine_ = std::make_shared<transfer::TransferService>(db_, config_, transfer::NewCloudFileOperations(svc_),
-                                                          transfer::TransferOptions{});
+                                                          std::move(engine_options));
     settings_svc_ = std::shared_ptr<setting::SettingService>(setting::SettingService::New("zentora", config_).value());
     ASSERT_TRUE(settings_svc_->SetSelection(ctx_, "team", fs::testing::kTeam, fs::testing::kRegion, Line()));
     deps.Transfer = engine_;
@@ -83,7 +85,6 @@ class TransferTools : public fs::testing::FsServiceTest, public ToolSet {
     registry.RegisterAll();
   }
   void TearDown() override {
-    shell::SetCurrentHost(nullptr);
     if (engine_) engine_->Shutdown();
     FsServiceTest::TearDown();
   }
@@ -113,6 +114,7 @@ class TransferTools : public fs::testing::FsServiceTest, public ToolSet {
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<appconfig::Store> config_;
   std::shared_ptr<transfer::TransferService> engine_;
+  std::shared_ptr<shell::HostRelay> desktop_ = std::make_shared<shell::HostRelay>();
   std::shared_ptr<setting::SettingService> settings_svc_;
 };
 
@@ -194,7 +196,7 @@ TEST_F(TransferTools, OpenPathRevealsTheEntryAndNeverOpensTheFile) {
 
   // Nothing on disk yet: the engine's stat error, and the shell is not asked.
   auto shell_host = std::make_shared<RecordingShell>();
-  shell::SetCurrentHost(shell_host);
+  desktop_->Attach(shell_host);
   EXPECT_TRUE(Call("transfer_open_path", args).isError);
   EXPECT_TRUE(shell_host->calls().empty());
 
@@ -204,7 +206,7 @@ TEST_F(TransferTools, OpenPathRevealsTheEntryAndNeverOpensTheFile) {
 
   // The upload tool refuses a download task; without a shell nothing opens.
   EXPECT_EQ(Shown(Call("transfer_open_path", Value{{"kind", "upload"}, {"taskId", id}})), "error: invalid task type");
-  shell::SetCurrentHost(nullptr);
+  desktop_->Detach();
   EXPECT_EQ(Shown(Call("transfer_open_path", args)), "error: application not ready");
   EXPECT_EQ(shell_host->calls().size(), 1u);
 }

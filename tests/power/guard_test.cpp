@@ -123,8 +123,7 @@ TEST(KeepAwakeGuard, ConcurrentCallersChangeTheStateOnce) {
 
 TEST(KeepAwakeGuard, WithoutAPlatformHolderEveryHoldFails) {
   ScopedLogger log;
-  SetHolderFactory(nullptr);
-  auto guard = NewGuard("com.quorrel.desktop transfers in progress");
+  auto guard = NewGuard(nullptr, "com.quorrel.desktop transfers in progress");
   EXPECT_FALSE(guard->SetActive(true));
   EXPECT_FALSE(guard->Active());
   ASSERT_EQ(log->entries().size(), 1u);

@@ -104,7 +104,14 @@ class BrowserModeTest : public ::testing::Test {
     ASSERT_TRUE(created) << created.error().Text();
     app_ = *created;
     app_->OnLaunchedWithURL([this](const std::string& u) { launched_.set_value(u); });
-    runner_ = std::thread([this] { run_result_ = app_->Run(); });
+    // Wired as the client wires it: the services' hooks, then the shell,
+    // which stops before them.
+    ASSERT_TRUE(app_->StartServices(life_));
+    life_.OnStop("window shell", [app = app_] { app->Stop(); });
+    runner_ = std::thread([this] {
+      run_result_ = app_->Run();
+      life_.StopAll();
+    });
     ASSERT_EQ(url.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     start_url_ = url.get();
     std::smatch m;
@@ -121,7 +128,6 @@ class BrowserModeTest : public ::testing::Test {
     if (app_) {
       app_->Quit();
       if (runner_.joinable()) runner_.join();
-      SetCurrentHost(nullptr);
     }
   }
 
@@ -146,6 +152,7 @@ class BrowserModeTest : public ::testing::Test {
   app::QuitFlags flags_;
   HookLog hooks_;
   std::shared_ptr<App> app_;
+  lifecycle::Lifecycle life_;
   std::thread runner_;
   Result<void> run_result_;
   std::promise<std::string> launched_;

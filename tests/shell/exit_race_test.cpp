@@ -38,11 +38,13 @@ struct Flags {
   }
 };
 
-TEST(ExitRace, HandOverDuringShutDownIsDrainedBeforeRunReturns) {
+TEST(ExitRace, HandOverDuringShutDownIsDrainedBeforeStopReturns) {
   testing::TempDir dir;
   AssetTree tree;
   tree.Add("index.html", "<!doctype html><title>t</title>");
   Flags flags;
+  // What a hand-over's handler reaches the application through.
+  auto held = std::make_shared<std::weak_ptr<App>>();
 
   AppOptions options;
   options.name = "Quorrel";
@@ -55,8 +57,8 @@ TEST(ExitRace, HandOverDuringShutDownIsDrainedBeforeRunReturns) {
   single.unique_id = kID;
   single.dir = dir.path();
   single.exit_process = false;
-  single.on_second_launch = [&flags](const SecondLaunch&) {
-    auto host = CurrentHost();
+  single.on_second_launch = [&flags, held](const SecondLaunch&) {
+    auto host = held->lock();
     flags.Set(&Flags::entered);
     // Keep the application until the caller of Run has let it go; a drained
     // handler gives up after a while, since that moment never comes first.
@@ -69,8 +71,10 @@ TEST(ExitRace, HandOverDuringShutDownIsDrainedBeforeRunReturns) {
   ASSERT_TRUE(created) << created.error().Text();
   std::shared_ptr<App> app = std::move(*created);
   ASSERT_NE(app, nullptr);
+  *held = app;
   std::thread ui([&] {
     EXPECT_TRUE(app->Run());
+    app->Stop();
     flags.Set(&Flags::run_returned);
   });
   ASSERT_EQ(ready->get_future().wait_for(10s), std::future_status::ready);
@@ -81,10 +85,9 @@ TEST(ExitRace, HandOverDuringShutDownIsDrainedBeforeRunReturns) {
   ui.join();
   {
     std::lock_guard lock(flags.mu);
-    EXPECT_TRUE(flags.handler_done) << "Run returned while a hand-over's handler still held the application";
+    EXPECT_TRUE(flags.handler_done) << "Stop returned while a hand-over's handler still held the application";
   }
   std::weak_ptr<App> weak = app;
-  SetCurrentHost(nullptr);
   app.reset();
   EXPECT_TRUE(weak.expired()) << "the application outlived its last owner here";
   flags.Set(&Flags::released);

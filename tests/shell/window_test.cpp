@@ -280,8 +280,8 @@ TEST(Window, LoadsTheEmbeddedPageAndRoundTripsCalls) {
   });
 
   auto ran = app->Run();
+  app->Stop();
   driver_thread.join();
-  SetCurrentHost(nullptr);
   EXPECT_TRUE(ran) << ran.error().Text();
   EXPECT_EQ(close_checks.load(), 2);
   for (const auto& f : failures) ADD_FAILURE() << f;

@@ -177,7 +177,10 @@ TEST_F(EngineOverStandin, CancelAndClearLeaveNoPartialFile) {
 // endpoint, and its events come back on the event stream.
 TEST_F(EngineOverStandin, QueuedThroughTheRuntimeEndpointReachesCompletedWithOrderedEvents) {
   files_.PutFile("personal", "/remote/page.bin", PatternBytes(3 * 1024 * 1024, 7));
-  auto& engine = Engine(TransferOptions{});
+  auto desktop = std::make_shared<shell::HostRelay>();
+  TransferOptions engine_options;
+  engine_options.host = desktop;
+  auto& engine = Engine(engine_options);
   engine.Start();
 
   shell::AssetTree tree;
@@ -194,16 +197,21 @@ TEST_F(EngineOverStandin, QueuedThroughTheRuntimeEndpointReachesCompletedWithOrd
   auto created = shell::App::New(std::move(options));
   ASSERT_TRUE(created) << created.error().Text();
   std::shared_ptr<shell::App> app = *created;
-  std::thread runner([app] { (void)app->Run(); });
+  desktop->Attach(app);
+  std::thread runner([app] {
+    (void)app->Run();
+    app->Stop();
+  });
   struct Stop {
     std::shared_ptr<shell::App> app;
+    std::shared_ptr<shell::HostRelay> desktop;
     std::thread& runner;
     ~Stop() {
       app->Quit();
       if (runner.joinable()) runner.join();
-      shell::SetCurrentHost(nullptr);
+      desktop->Detach();
     }
-  } stop{app, runner};
+  } stop{app, desktop, runner};
   ASSERT_EQ(url.wait_for(10s), std::future_status::ready);
   std::smatch m;
   const std::string start = url.get();

@@ -6,9 +6,6 @@ namespace zentora::power {
 
 namespace {
 
-std::mutex g_factory_mu;
-HolderFactory g_factory;
-
 class UnavailableHolder final : public Holder {
  public:
   Result<void> Hold() override { return Fail(Error::Text("keep-awake is not available")); }
@@ -94,17 +91,7 @@ bool Guard::Active() const {
   return active_;
 }
 
-void SetHolderFactory(HolderFactory factory) {
-  std::lock_guard lock(g_factory_mu);
-  g_factory = std::move(factory);
-}
-
-std::unique_ptr<Guard> NewGuard(const std::string& reason) {
-  HolderFactory factory;
-  {
-    std::lock_guard lock(g_factory_mu);
-    factory = g_factory;
-  }
+std::unique_ptr<Guard> NewGuard(const HolderFactory& factory, const std::string& reason) {
   std::unique_ptr<Holder> holder = factory ? factory(reason) : std::make_unique<UnavailableHolder>();
   return std::make_unique<Guard>(std::move(holder));
 }

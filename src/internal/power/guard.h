@@ -77,11 +77,9 @@ class Guard {
 // shows one).
 using HolderFactory = std::function<std::unique_ptr<Holder>(const std::string& reason)>;
 
-// Installs the platform's holder factory; the window shell installs logind's
-// at start. Without one, every hold fails with "keep-awake is not available".
-void SetHolderFactory(HolderFactory factory);
-
-// A guard over the platform's holder, not active.
-std::unique_ptr<Guard> NewGuard(const std::string& reason);
+// A guard, not active, over the holder `factory` makes for `reason` (the
+// process passes logind's). Without a factory every hold fails with
+// "keep-awake is not available".
+std::unique_ptr<Guard> NewGuard(const HolderFactory& factory, const std::string& reason);
 
 }  // namespace zentora::power

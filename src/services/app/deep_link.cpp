@@ -41,27 +41,26 @@ std::optional<std::string> DeepLinkFromArgs(const std::vector<std::string>& args
   return std::nullopt;
 }
 
-void ShowApplication() {
-  if (auto host = shell::CurrentHost()) host->Show();
+void ShowApplication(shell::Host* host) {
+  if (host) host->Show();
 }
 
-void EmitDeepLink(std::string_view text) {
+void EmitDeepLink(shell::Host* host, std::string_view text) {
   auto link = CheckDeepLink(text);
   if (!link) {
     logger::Warn("deep_link_refused", {{"error", link.error().Text()}});
     return;
   }
-  auto host = shell::CurrentHost();
   if (!host) return;
   host->Show();
-  shell::Emit(kEventDeepLink, *link);
+  shell::Emit(host, kEventDeepLink, *link);
 }
 
-void OnLaunchedWithURL(const std::string& url) { EmitDeepLink(url); }
+void OnLaunchedWithURL(shell::Host* host, const std::string& url) { EmitDeepLink(host, url); }
 
-void OnSecondLaunch(const std::vector<std::string>& args, const std::string&, const std::string&) {
-  if (auto link = DeepLinkFromArgs(args)) EmitDeepLink(*link);
-  ShowApplication();
+void OnSecondLaunch(shell::Host* host, const std::vector<std::string>& args, const std::string&, const std::string&) {
+  if (auto link = DeepLinkFromArgs(args)) EmitDeepLink(host, *link);
+  ShowApplication(host);
 }
 
 }  // namespace zentora::app

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "shell/host.h"
 
 namespace zentora::app {
 
@@ -28,20 +29,21 @@ std::optional<std::string> ParseDeepLink(std::string_view text);
 // The first argument that ParseDeepLink accepts.
 std::optional<std::string> DeepLinkFromArgs(const std::vector<std::string>& args);
 
-// Shows the application and its windows and gives them the focus, when the
-// application object exists.
-void ShowApplication();
+// Shows the application and its windows and gives them the focus, when there
+// is one (`host` not null).
+void ShowApplication(shell::Host* host);
 
 // Emits a deep link as "app:deep-link" after showing the application, when it
-// parses and the application object exists.
-void EmitDeepLink(std::string_view text);
+// parses and there is an application.
+void EmitDeepLink(shell::Host* host, std::string_view text);
 
 // The application's launched-with-URL listener.
-void OnLaunchedWithURL(const std::string& url);
+void OnLaunchedWithURL(shell::Host* host, const std::string& url);
 
 // The single-instance lock's second-launch callback: emits the first deep
 // link among the arguments (the program path included), then shows the
 // application whether or not one was found.
-void OnSecondLaunch(const std::vector<std::string>& args, const std::string& working_dir, const std::string& data);
+void OnSecondLaunch(shell::Host* host, const std::vector<std::string>& args, const std::string& working_dir,
+                    const std::string& data);
 
 }  // namespace zentora::app

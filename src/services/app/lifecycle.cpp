@@ -40,10 +40,10 @@ void LogCloseCheckWarning(std::string_view message, const Error* failure) {
   PrintStdLogLine(std::string(message) + ": " + failure->Text());
 }
 
-bool HandleAuthExpired(const AuthExpiredHooks& hooks, int64_t code, std::string_view) {
+bool HandleAuthExpired(shell::Host* host, const AuthExpiredHooks& hooks, int64_t code, std::string_view) {
   if (hooks.close_all_terminals) hooks.close_all_terminals();
   if (hooks.logout) (void)hooks.logout();
-  return shell::Emit(kEventAuthExpired, AuthExpiredEventPayload{code, kAuthExpiredMessage});
+  return shell::Emit(host, kEventAuthExpired, AuthExpiredEventPayload{code, kAuthExpiredMessage});
 }
 
 bool ReportShellPanic(bool reporting, const ShellPanic& panic, const std::string& user_id) {

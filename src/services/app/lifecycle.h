@@ -11,6 +11,10 @@
 
 #include "base/error.h"
 
+namespace zentora::shell {
+class Host;
+}
+
 namespace zentora::app {
 
 // Whether the command line asks for the tool server's stdio bridge: at least
@@ -36,10 +40,10 @@ struct AuthExpiredHooks {
 };
 
 // The HTTP client's auth-expired handler: closes all terminals, logs out (a
-// failure ignored) and, when the application object exists, emits
-// "auth:expired" {code, "登录已过期，请重新登录"}; the server's message is not
-// used. Returns whether the event went out.
-bool HandleAuthExpired(const AuthExpiredHooks& hooks, int64_t code, std::string_view server_message);
+// failure ignored) and, when there is an application (`host` not null),
+// emits "auth:expired" {code, "登录已过期，请重新登录"}; the server's message is
+// not used. Returns whether the event went out.
+bool HandleAuthExpired(shell::Host* host, const AuthExpiredHooks& hooks, int64_t code, std::string_view server_message);
 
 inline constexpr char kAuthExpiredMessage[] = "登录已过期，请重新登录";
 

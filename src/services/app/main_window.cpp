@@ -18,7 +18,7 @@ Size MainWindowSize(const WindowSize& saved) {
   return {Clamp(saved.width, kMinWindowWidth), Clamp(saved.height, kMinWindowHeight)};
 }
 
-bool ForwardDroppedFiles(const FilesDropped* event) {
+bool ForwardDroppedFiles(shell::Host* host, const FilesDropped* event) {
   if (!event || event->files.empty()) return false;
   // What the user dropped may be read by the services that take dropped files.
   dialogutil::RecordUserChosen(event->files);
@@ -29,7 +29,7 @@ bool ForwardDroppedFiles(const FilesDropped* event) {
     payload.targetClassList = event->target->classList;
     payload.targetAttributes = event->target->attributes;
   }
-  return shell::Emit(kEventFilesDropped, payload);
+  return shell::Emit(host, kEventFilesDropped, payload);
 }
 
 }  // namespace zentora::app

@@ -9,6 +9,10 @@
 
 #include "base/json.h"
 
+namespace zentora::shell {
+class Host;
+}
+
 namespace zentora::app {
 
 inline constexpr char kProductName[] = "Quorrel";
@@ -52,7 +56,7 @@ struct FilesDropped {
 // The main window's files-dropped listener: nothing without an event or
 // files; else emits "files:dropped" {files, targetId, targetClassList,
 // targetAttributes} (the last three left out when empty; the position is not
-// sent) when the application object exists. Returns whether it emitted.
-bool ForwardDroppedFiles(const FilesDropped* event);
+// sent) through `host` when there is one. Returns whether it emitted.
+bool ForwardDroppedFiles(shell::Host* host, const FilesDropped* event);
 
 }  // namespace zentora::app

@@ -56,11 +56,11 @@ bool HasInProgressTransfers(const TransferLists* engine) {
   return false;
 }
 
-bool GuardWindowClose(QuitFlags& flags, const TransferLists* engine) {
+bool GuardWindowClose(shell::Host* host, QuitFlags& flags, const TransferLists* engine) {
   if (flags.allowQuit.exchange(false)) return false;
   if (!HasInProgressTransfers(engine)) return false;
   if (flags.quitPromptPending.exchange(true)) return true;
-  shell::Emit(kEventQuitConfirmRequired, QuitConfirmEventPayload{"transfers"});
+  shell::Emit(host, kEventQuitConfirmRequired, QuitConfirmEventPayload{"transfers"});
   return true;
 }
 

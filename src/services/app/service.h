@@ -11,6 +11,10 @@
 #include "base/error.h"
 #include "shell/bind.h"
 
+namespace zentora::shell {
+class Host;
+}
+
 namespace zentora::app {
 
 // Made once at start, both false; changed only by swaps and stores, so a
@@ -71,7 +75,7 @@ bool HasInProgressTransfers(const TransferLists* engine);
 // The main window's closing hook; true cancels the close. Consumes a quit
 // permission, lets the close through without active transfers, else cancels
 // it and, unless a prompt is already open, emits "app:quit-confirm-required"
-// {"reason":"transfers"} when the application object exists.
-bool GuardWindowClose(QuitFlags& flags, const TransferLists* engine);
+// {"reason":"transfers"} through `host` when there is one.
+bool GuardWindowClose(shell::Host* host, QuitFlags& flags, const TransferLists* engine);
 
 }  // namespace zentora::app

@@ -335,12 +335,15 @@ Result<std::optional<LogAttachment>> BuildLogAttachment(const fs::path& today,
 Service::Service(std::shared_ptr<logger::FileLogger> app_log, std::string version, Options options)
     : appLog_(std::move(app_log)), version_(std::move(version)), options_(std::move(options)) {}
 
-std::shared_ptr<Service> NewService(std::shared_ptr<logger::FileLogger> app_log, std::string version) {
-  return std::make_shared<Service>(std::move(app_log), std::move(version));
+std::shared_ptr<Service> NewService(std::shared_ptr<logger::FileLogger> app_log, std::string version,
+                                    std::shared_ptr<shell::Host> host) {
+  Options options;
+  options.host = std::move(host);
+  return std::make_shared<Service>(std::move(app_log), std::move(version), std::move(options));
 }
 
 Result<std::vector<std::string>> Service::SelectScreenshots(const Context& ctx) {
-  auto host = shell::CurrentHost();
+  auto* host = options_.host.get();
   if (!host) return Fail(Error::Text("application not ready"));
   if (auto live = ctx.Err(); !live) return Fail(live.error());
   shell::FileDialogOptions options;

@@ -19,6 +19,10 @@
 #include "internal/sentryreport/client.h"
 #include "shell/bind.h"
 
+namespace zentora::shell {
+class Host;
+}
+
 namespace zentora::feedback {
 
 inline constexpr size_t kMaxScreenshotBytes = 5 * 1024 * 1024;
@@ -53,6 +57,9 @@ struct SubmitResult {
 using ClientSource = std::function<std::shared_ptr<sentryreport::Client>()>;
 
 struct Options {
+  // The desktop, for the screenshot picker; null: no application
+  // ("application not ready").
+  std::shared_ptr<shell::Host> host;
   ClientSource client = sentryreport::CurrentClient;
   // The longest wait for the report to be sent.
   std::chrono::milliseconds flush_timeout{15'000};
@@ -90,7 +97,8 @@ class Service {
   Options options_;
 };
 
-std::shared_ptr<Service> NewService(std::shared_ptr<logger::FileLogger> app_log, std::string version);
+std::shared_ptr<Service> NewService(std::shared_ptr<logger::FileLogger> app_log, std::string version,
+                                    std::shared_ptr<shell::Host> host);
 
 // The content type of an image file name by its extension;
 // "application/octet-stream" for anything else.

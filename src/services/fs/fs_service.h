@@ -51,6 +51,10 @@
 #include "services/wallet/profile_reader.h"
 #include "shell/bind.h"
 
+namespace zentora::shell {
+class Host;
+}
+
 namespace zentora::fs {
 
 using namespace std::chrono_literals;
@@ -112,6 +116,9 @@ struct FsOptions {
   // stream that waits `stall_limit` for the server is ended.
   std::shared_ptr<appconfig::Store> settings;
   std::shared_ptr<ssh::KnownHosts> known_hosts;
+  // The desktop, for the private-key file dialog; null: no application
+  // ("application not ready").
+  std::shared_ptr<shell::Host> host;
   std::chrono::milliseconds ssh_connect_timeout = 15s;
   std::chrono::milliseconds ssh_handshake_timeout = 15s;
 

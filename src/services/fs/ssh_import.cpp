@@ -289,7 +289,7 @@ Result<FileList> sshImportSources::browse(const Context& ctx, std::string_view f
 }
 
 Result<std::string> FsService::SelectSSHPrivateKeyFile() {
-  auto host = shell::CurrentHost();
+  auto* host = options_.host.get();
   if (!host) return Fail(Error::Text("application not ready"));
   shell::FileDialogOptions dialog;
   dialog.title = "选择 SSH 私钥文件";

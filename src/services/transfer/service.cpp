@@ -702,7 +702,7 @@ Result<void> TransferService::openTaskPath(const Context& ctx, std::string_view 
   if (path.empty()) return Fail(Error::Text("path is empty"));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(paths::SystemError("stat", path, errno));
-  auto host = shell::CurrentHost();
+  auto* host = opt_.host.get();
   if (!host) return Fail(Error::Text("application not ready"));
   // The file manager shows the path selected in its folder; without one,
   // the folder is opened with its default program. The file itself is
@@ -718,7 +718,7 @@ Result<void> TransferService::OpenUploadPath(const Context& ctx, int64_t id) {
 }
 
 Result<std::vector<std::string>> TransferService::selectUploadPaths(bool folders) {
-  auto host = shell::CurrentHost();
+  auto* host = opt_.host.get();
   if (!host) return Fail(Error::Text("application not ready"));
   shell::FileDialogOptions o;
   o.title = folders ? "选择要上传的文件夹" : "选择要上传的文件";

@@ -50,6 +50,10 @@
 namespace zentora::appconfig {
 class Store;
 }
+namespace zentora::shell {
+class Host;
+}
+
 namespace zentora::power {
 class Guard;
 }
@@ -80,9 +84,13 @@ struct TransferOptions {
   std::chrono::milliseconds speed_window = 3s;
   std::chrono::milliseconds speed_hold = 4s;
   PersistPolicy persist;
-  // Sends "transfer:update"; null: through the window shell.
+  // The desktop: the file dialogs, the file manager and, unless `emit` is
+  // set, "transfer:update". Null: no application ("application not ready",
+  // no event).
+  std::shared_ptr<shell::Host> host;
+  // Sends "transfer:update"; null: through `host`.
   std::function<void(const TransferEvent&)> emit;
-  // Makes the keep-awake guard; null: the platform's.
+  // Makes the keep-awake guard; null: a guard whose every hold fails.
   std::function<std::unique_ptr<power::Guard>(const std::string& reason)> make_guard;
   // Called after each keep-awake poll (tests count polls with it).
   std::function<void()> on_wake_poll;

@@ -31,9 +31,9 @@ TransferService::TransferService(std::shared_ptr<db::Database> database, std::sh
   life_ = ctx;
   stopLife_ = cancel;
   if (!opt_.emit) {
-    opt_.emit = [](const TransferEvent& e) { shell::Emit(app::kEventTransferUpdate, e); };
+    opt_.emit = [host = opt_.host](const TransferEvent& e) { shell::Emit(host.get(), app::kEventTransferUpdate, e); };
   }
-  if (!opt_.make_guard) opt_.make_guard = [](const std::string& reason) { return power::NewGuard(reason); };
+  if (!opt_.make_guard) opt_.make_guard = [](const std::string& reason) { return power::NewGuard(nullptr, reason); };
   if (!opt_.home_dir) opt_.home_dir = [] { return paths::HomeDir(); };
 }
 
