@@ -767,14 +767,20 @@ INSTANTIATE_TEST_SUITE_P(Folder, InapplicableControl,
 TEST_F(FolderControls, CancelAndClearDeleteTheFolderAndItsChildren) {
   for (bool cancel : {true, false}) {
     int64_t id = Folder("running");
+    // A completed child left no partial file: whatever lies at its partial
+    // paths belongs to a later download of the same name, and stays.
     std::set<std::string> locals;
-    for (auto& c : Children(id)) locals.insert(c.LocalPath);
+    for (auto& c : Children(id)) {
+      if (c.Status != "completed") locals.insert(c.LocalPath);
+    }
+    ASSERT_EQ(locals.size(), 3u);
     const size_t before = files().Discarded().size();
     ASSERT_TRUE(cancel ? svc().CancelDownloadTask(ctx_, id) : svc().ClearDownloadTask(ctx_, id));
     EXPECT_EQ(Status(id), "<gone>");
     EXPECT_TRUE(Children(id).empty());
     EXPECT_EQ(svc().parentEntries(), 0u);
-    // No child runs: what each kept for its resumption goes with it.
+    // No child runs: what each unfinished one kept for its resumption goes
+    // with it.
     auto discarded = files().Discarded();
     EXPECT_EQ(std::set<std::string>(discarded.begin() + static_cast<std::ptrdiff_t>(before), discarded.end()), locals);
   }

@@ -379,7 +379,7 @@ Result<std::vector<SubtaskPartialRow>> Queries::ListTransferSubtaskPartials(cons
   const Arg args[] = {user_id, parent_id};
   TRY(db_->Query(ctx,
                  "SELECT id, local_path FROM transfer_tasks WHERE user_id = ? AND parent_id = ? "
-                 "AND kind = 'download'",
+                 "AND kind = 'download' AND status <> 'completed'",
                  args, [&](const Row& r) -> Result<void> {
                    out.push_back({r.Int(0), r.Text(1)});
                    return Ok();

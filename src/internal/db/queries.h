@@ -210,8 +210,9 @@ class Queries {
   // IDs.
   Result<std::vector<int64_t>> RetryTransferSubtasks(const Context& ctx, const SubtaskChangeParams& p,
                                                      bool keep_bytes) const;
-  // The download children, each with the local path where a partial file
-  // of it may lie.
+  // The unfinished download children, each with the local path where a
+  // partial file of it may lie. A completed child has none: what lies at its
+  // partial paths now belongs to whichever download took the name since.
   Result<std::vector<SubtaskPartialRow>> ListTransferSubtaskPartials(const Context& ctx, const std::string& user_id,
                                                                      int64_t parent_id) const;
 

@@ -50,8 +50,8 @@ class CloudFileOperations final : public FileOperations {
     return service_->ListImportSourceDirectory(ctx, options);
   }
 
-  Result<fs::FileList> ListFiles(const Context& ctx, int64_t domain, const std::string& line,
-                                 const std::string& path, const std::string& scopeType, int64_t groupID) override {
+  Result<fs::FileList> ListFiles(const Context& ctx, int64_t domain, const std::string& line, const std::string& path,
+                                 const std::string& scopeType, int64_t groupID) override {
     if (!service_) return Fail(Unavailable());
     return service_->ListFiles(ctx, domain, line, path, scopeType, groupID);
   }

@@ -40,8 +40,7 @@ class FileOperations {
   virtual Result<fs::FileList> ListImportSourceDirectory(const Context& ctx,
                                                          const fs::ImportSourceOptions& options) = 0;
   virtual Result<fs::FileList> ListFiles(const Context& ctx, int64_t domain, const std::string& line,
-                                         const std::string& path, const std::string& scopeType,
-                                         int64_t groupID) = 0;
+                                         const std::string& path, const std::string& scopeType, int64_t groupID) = 0;
   virtual Result<void> CreateFolder(const Context& ctx, int64_t domain, const std::string& line,
                                     const std::string& path, const std::string& scopeType, int64_t groupID) = 0;
   // Removes what an unfinished download to `localPath` kept for its

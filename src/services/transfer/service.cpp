@@ -104,8 +104,8 @@ void TransferService::startQueuedTasks(const std::vector<TransferTask>& tasks) {
 }
 
 Result<std::filesystem::path> TransferService::chooseLocalFile(const Context& ctx, const std::filesystem::path& dir,
-                                                               const std::string& name) {
-  for (int n = 0; n < 10000; ++n) {
+                                                               const std::string& name, int& next) {
+  for (int n = next; n < 10000; ++n) {
     auto candidate = TRY(localChildPath(dir, n == 0 ? name : numberedName(name, n)));
     const std::string key = candidate.string();
     {
@@ -123,7 +123,10 @@ Result<std::filesystem::path> TransferService::chooseLocalFile(const Context& ct
       }
       taken = *used > 0;
     }
-    if (!taken) return candidate;
+    if (!taken) {
+      next = n + 1;
+      return candidate;
+    }
     releaseLocalName(candidate);
   }
   return Fail(Error::Text("no free local file name"));
@@ -148,6 +151,10 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
   // stored (or given up), so no two items and no concurrent call take the
   // same one.
   std::vector<std::filesystem::path> reserved;
+  // Per local name, the first number not yet taken by this call: the
+  // numbers below it are this call's own, so many items of one name cost
+  // one try each instead of one per earlier item.
+  std::unordered_map<std::string, int> nextNumber;
   auto release = [&] {
     for (const auto& path : reserved) releaseLocalName(path);
     reserved.clear();
@@ -178,7 +185,7 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
         release();
         return Fail(refused.error());
       }
-      auto chosen = chooseLocalFile(insertCtx, dir, *localName);
+      auto chosen = chooseLocalFile(insertCtx, dir, *localName, nextNumber[*localName]);
       if (!chosen) {
         release();
         return Fail(chosen.error());
@@ -396,7 +403,7 @@ Result<TransferTask> TransferService::readTask(const Context& ctx, std::string_v
 Result<void> TransferService::applyChildState(const Context& ctx, const std::string& target, TransferTask& task) {
   if (target == kStatusQueued) {
     if (task.status != kStatusPaused) return Ok();
-    clearSpeed(task.id);
+    speed_.ForgetFile(task.id);
     const bool changed = TRY(transition(ctx, task, std::string(kStatusPaused), target, ""));
     if (changed) {
       updateParentProgress(task);
@@ -413,7 +420,7 @@ Result<void> TransferService::applyChildState(const Context& ctx, const std::str
       return Ok();
     }
     if (task.status == kStatusRunning && requestCancel(task.id, target)) return Ok();
-    clearSpeed(task.id);
+    speed_.ForgetFile(task.id);
     const bool changed = TRY(transition(ctx, task, task.status, target, ""));
     if (changed) {
       updateParentProgress(task);
@@ -480,7 +487,7 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string
     if (stop) (void)requestCancel(id, reason);
     // With the row gone no run can start; a run under way removes its
     // partial file itself when it ends unfinished.
-    if (deleted && claimPartialDiscard(id)) discardPartial(task);
+    if (deleted && runs_.ClaimDiscard(id)) discardPartial(task);
     return deleted;
   }
   std::lock_guard control(parentControlMu_);
@@ -510,7 +517,7 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string
     for (int64_t child : running) (void)requestCancel(child, reason);
   }
   for (const auto& c : partials) {
-    if (!claimPartialDiscard(c.ID)) continue;
+    if (!runs_.ClaimDiscard(c.ID)) continue;
     TransferTask child;
     child.id = c.ID;
     child.kind = kKindDownload;

@@ -44,6 +44,9 @@
 #include "services/transfer/file_operations.h"
 #include "services/transfer/helpers.h"
 #include "services/transfer/id_channel.h"
+#include "services/transfer/keep_awake.h"
+#include "services/transfer/run_registry.h"
+#include "services/transfer/speed_meter.h"
 #include "services/transfer/types.h"
 #include "shell/bind.h"
 
@@ -199,26 +202,12 @@ class TransferService {
   // ------------------------------------------------------------ engine
   // internals, public for the engine's own threads and its tests
 
-  struct speedSample {
-    int64_t bytes = 0;
-    std::chrono::steady_clock::time_point at;
-  };
-  struct speedState {
-    int64_t lastWritten = 0;
-    std::optional<std::chrono::steady_clock::time_point> lastUpdated;
-    std::optional<std::chrono::steady_clock::time_point> lastNonZero;
-    std::deque<speedSample> samples;
-  };
-
   // The live state of a task's progress while its transfer runs.
   void reportProgress(TransferTask& task, int64_t transferred, int64_t reported);
-  int64_t smoothSpeed(int64_t id, int64_t transferred, int64_t reported);
-  void clearSpeed(int64_t id);
-  int64_t smoothParentSpeed(int64_t id, int64_t transferred);
-  void clearParentSpeed(int64_t id);
-  bool shouldThrottle(int64_t id);
-  bool shouldPersistProgress(int64_t id);
-  bool shouldPersistParentProgress(int64_t id);
+  int64_t smoothSpeed(int64_t id, int64_t transferred, int64_t reported) {
+    return speed_.File(id, transferred, reported);
+  }
+  int64_t smoothParentSpeed(int64_t id, int64_t transferred) { return speed_.Folder(id, transferred); }
   void emitProgress(const TransferTask& task);
 
   // Queue of task IDs: never blocks; IDs beyond the channel's capacity wait
@@ -227,7 +216,7 @@ class TransferService {
   // Asks the running transfer of the task to stop with the reason "paused"
   // or "canceled"; true when a run was registered for it. A request for a
   // task without a run is not kept.
-  bool requestCancel(int64_t id, const std::string& reason);
+  bool requestCancel(int64_t id, const std::string& reason) { return runs_.Stop(id, reason); }
   int concurrencyLimit() const;
   bool autoResumeEnabled() const;
   Result<std::filesystem::path> resolveDownloadDir() const;
@@ -235,17 +224,12 @@ class TransferService {
   // The number of transfers holding a slot now.
   int runningTransfers() const;
   // Whether a worker is running the task now.
-  bool hasLiveRun(int64_t id) const;
+  bool hasLiveRun(int64_t id) const { return runs_.HasLive(id); }
   bool stopping() const { return stopping_; }
   // Folders with an aggregate, a mark or a throttle entry in memory.
   size_t parentEntries();
 
  private:
-  struct RunEntry {
-    uint64_t token = 0;
-    std::function<void()> cancel;
-    bool claimed = false;
-  };
   struct parentAggregate {
     int64_t totalBytes = 0;
     int64_t transferred = 0;
@@ -337,8 +321,11 @@ class TransferService {
   // Announces stored tasks and hands them on: file tasks to the workers,
   // folder tasks to their expansion.
   void startQueuedTasks(const std::vector<TransferTask>& tasks);
+  // A free local path for a file download in `dir`: `name`, else its
+  // numbered forms from `next` on, reserved until released; `next` moves
+  // past the number chosen.
   Result<std::filesystem::path> chooseLocalFile(const Context& ctx, const std::filesystem::path& dir,
-                                                const std::string& name);
+                                                const std::string& name, int& next);
   void releaseLocalName(const std::filesystem::path& path);
   int64_t resolveImportSourceFileSize(const Context& ctx, const fs::ImportSourceOptions& options, Result<void>& err);
 
@@ -373,17 +360,8 @@ class TransferService {
   // A download whose row is gone can never be resumed: its partial file
   // goes. Only when no transfer of it runs.
   void discardPartial(const TransferTask& task);
-  // Exactly one party removes a deleted download's partial files: the
-  // deleter, when no run to the task is under way (claimPartialDiscard
-  // answers true), else that run as it ends (takePartialDiscard).
-  bool claimPartialDiscard(int64_t id);
-  bool takePartialDiscard(int64_t id);
   bool acquireSlot();
   void releaseSlot();
-  uint64_t registerRun(int64_t id, std::function<void()> cancel);
-  bool beginClaim(int64_t id, uint64_t token);
-  // Removes the run; the stop reason recorded while it was registered.
-  std::string endRun(int64_t id, uint64_t token);
   void resumePending(bool atStart);
   void resumePendingByKind(std::string_view kind, const std::string& user, bool atStart);
   void pausePendingByKind(std::string_view kind, const std::string& user);
@@ -396,7 +374,6 @@ class TransferService {
   void startWakeGuard();
   void runWakeGuard();
   Result<bool> hasActiveTransferTasks();
-  void logWakePollErrorOnce(const Error& err);
 
   // Folder tasks: aggregates, marks and the derived state.
   void setParentMeta(const TransferTask& folder);
@@ -468,14 +445,10 @@ class TransferService {
   std::condition_variable pendingCond_;
   std::once_flag startOnce_;
 
-  std::mutex emitMu_;
-  std::unordered_map<int64_t, std::chrono::steady_clock::time_point> lastEmit_;
-  std::unordered_map<int64_t, std::chrono::steady_clock::time_point> lastPersist_;
-  std::unordered_map<int64_t, std::chrono::steady_clock::time_point> lastParentPersist_;
-  std::mutex speedMu_;
-  std::unordered_map<int64_t, speedState> speedStates_;
-  std::mutex parentSpeedMu_;
-  std::unordered_map<int64_t, speedState> parentSpeeds_;
+  SpeedMeter speed_;
+  IntervalGate emitGate_;
+  IntervalGate persistGate_;
+  IntervalGate folderPersistGate_;
 
   std::mutex parentControlMu_;
   std::mutex parentUpdateMu_;
@@ -484,18 +457,12 @@ class TransferService {
   std::unordered_map<int64_t, std::string> parentState_;
   std::vector<expansionThread> expansions_;  // guarded by threadsMu_
 
-  mutable std::mutex cancelMu_;
-  std::unordered_map<int64_t, std::vector<RunEntry>> runningCancels_;
-  std::unordered_map<int64_t, std::string> cancelReasons_;
-  std::unordered_set<int64_t> discardOnEnd_;  // guarded by cancelMu_
-  uint64_t nextRunToken_ = 0;
+  RunRegistry runs_;
 
   mutable std::mutex concurrencyMu_;
   int runningCount_ = 0;
 
-  std::unique_ptr<power::Guard> wakeGuard_;
-  std::mutex wakeLogMu_;
-  std::optional<std::chrono::steady_clock::time_point> lastWakeWarning_;
+  KeepAwake wake_;
   std::string watchedUser_;  // the poller's last seen user; its thread only
   // A run was paused because its owner was no longer signed in.
   std::atomic<bool> resumeOnSignIn_{false};

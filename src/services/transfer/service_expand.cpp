@@ -418,12 +418,19 @@ Result<void> TransferService::finishParentExpansion(TransferTask& folder) {
     std::lock_guard lock(mu_);
     auto it = parents_.find(folder.id);
     if (it == parents_.end()) return Ok();
+    total = it->second.totalBytes;
+  }
+  // The totals are stored before the folder stops deriving "preparing": a
+  // child's report that then derives the folder's end finds them stored.
+  TRY(persistTaskTotals(own(), {total, nowUnix(), folder.id}));
+  {
+    std::lock_guard lock(mu_);
+    auto it = parents_.find(folder.id);
+    if (it == parents_.end()) return Ok();
     it->second.expanding = false;
     it->second.enumerating = false;
-    total = it->second.totalBytes;
     it->second.meta.totalBytes = total;
   }
-  TRY(persistTaskTotals(own(), {total, nowUnix(), folder.id}));
   refreshParentLocked(folder.id);
   return Ok();
 }

@@ -86,10 +86,9 @@ void TransferService::clearParentAggregate(int64_t id, bool keepMark) {
   }
   // The folder's throttle and speed entries go with it, so a long-lived
   // process does not keep one for every folder it ever saw.
-  clearParentSpeed(id);
-  std::lock_guard lock(emitMu_);
-  lastEmit_.erase(id);
-  lastParentPersist_.erase(id);
+  speed_.ForgetFolder(id);
+  emitGate_.Forget(id);
+  folderPersistGate_.Forget(id);
 }
 
 size_t TransferService::parentEntries() {
@@ -98,12 +97,7 @@ size_t TransferService::parentEntries() {
     std::lock_guard lock(mu_);
     n += parents_.size() + parentState_.size();
   }
-  {
-    std::lock_guard lock(parentSpeedMu_);
-    n += parentSpeeds_.size();
-  }
-  std::lock_guard lock(emitMu_);
-  return n + lastParentPersist_.size();
+  return n + speed_.Folders() + folderPersistGate_.Size();
 }
 
 // ---------------------------------------------------------------- aggregate
@@ -195,7 +189,7 @@ void TransferService::writeDerivedParent(int64_t id, const parentSnapshot& snap,
   if (d.status == kStatusRunning) {
     speed = smoothParentSpeed(id, snap.transferred);
   } else {
-    clearParentSpeed(id);
+    speed_.ForgetFolder(id);
   }
   TransferTask rec;
   if (snap.meta.id != 0) {
@@ -212,7 +206,7 @@ void TransferService::writeDerivedParent(int64_t id, const parentSnapshot& snap,
   rec.hasParent = false;
   rec.updatedAt = nowUnix();
   const bool live = d.status == kStatusRunning || d.status == kStatusPreparing;
-  if (!throttled || !live || shouldPersistParentProgress(id)) {
+  if (!throttled || !live || folderPersistGate_.Due(id)) {
     if (!persistTaskProgress(own(),
                              {rec.transferredBytes, rec.speedBps, rec.status, rec.errorMsg, rec.updatedAt, id})) {
       return;
@@ -231,10 +225,9 @@ void TransferService::writeDerivedParent(int64_t id, const parentSnapshot& snap,
     auto it = parents_.find(id);
     if (it != parents_.end() && !it->second.expanding && !it->second.enumerating) parents_.erase(it);
   }
-  clearParentSpeed(id);
-  std::lock_guard lock(emitMu_);
-  lastEmit_.erase(id);
-  lastParentPersist_.erase(id);
+  speed_.ForgetFolder(id);
+  emitGate_.Forget(id);
+  folderPersistGate_.Forget(id);
 }
 
 void TransferService::updateParentProgress(const TransferTask& child) {
@@ -354,7 +347,7 @@ void TransferService::failParentLocked(const Error& err, TransferTask& folder) {
   folder.speedBps = 0;
   folder.errorMsg = message;
   folder.updatedAt = now;
-  clearParentSpeed(folder.id);
+  speed_.ForgetFolder(folder.id);
   emit(folder);
 }
 
@@ -385,7 +378,7 @@ void TransferService::markParentCanceled(TransferTask& folder) {
   folder.speedBps = 0;
   folder.errorMsg = kCanceledText;
   folder.updatedAt = now;
-  clearParentSpeed(folder.id);
+  speed_.ForgetFolder(folder.id);
   emit(folder);
 }
 
@@ -399,7 +392,7 @@ Result<void> TransferService::applyParentState(const Context& ctx, const std::st
 Result<void> TransferService::applyParentStateLocked(const Context& ctx, const std::string& target,
                                                      TransferTask& folder) {
   if (target != kStatusPaused && target != kStatusPreparing) return Ok();
-  clearParentSpeed(folder.id);
+  speed_.ForgetFolder(folder.id);
   std::lock_guard lock(stateLock(folder.id));
   const int64_t now = nowUnix();
   TRY(persistTaskProgress(ctx, {folder.transferredBytes, 0, target, "", now, folder.id}));

@@ -25,6 +25,11 @@ TransferService::TransferService(std::shared_ptr<db::Database> database, std::sh
       opt_(std::move(options)),
       clock_(opt_.clock ? opt_.clock : &Clock::System()),
       queue_(opt_.queue_capacity),
+      speed_(clock_, opt_.speed_window, opt_.speed_hold),
+      emitGate_(clock_, opt_.emit_interval),
+      persistGate_(clock_, opt_.persist_interval),
+      folderPersistGate_(clock_, opt_.parent_persist_interval),
+      wake_(clock_, opt_.wake_warn_interval),
       life_(Context::Background()) {
   if (db_) queries_.emplace(*db_);
   auto [ctx, cancel] = Context::Background().WithCancel();

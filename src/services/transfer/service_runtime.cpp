@@ -1,7 +1,6 @@
 // The runtime: start-up, the task-ID queue and its dispatcher, the workers
-// with their slots under the live concurrency limit, the run registry
-// through which pauses and cancels stop a running transfer, and the resume
-// or pause of stored tasks.
+// with their slots under the live concurrency limit, a run from its claim
+// to its stored end, and the resume or pause of stored tasks.
 #include <charconv>
 
 #include "base/strings.h"
@@ -144,84 +143,6 @@ void TransferService::releaseSlot() {
   if (runningCount_ > 0) --runningCount_;
 }
 
-// ---------------------------------------------------------------- registry
-
-uint64_t TransferService::registerRun(int64_t id, std::function<void()> cancel) {
-  std::lock_guard lock(cancelMu_);
-  const uint64_t token = ++nextRunToken_;
-  runningCancels_[id].push_back(RunEntry{token, std::move(cancel), false});
-  return token;
-}
-
-bool TransferService::beginClaim(int64_t id, uint64_t token) {
-  std::lock_guard lock(cancelMu_);
-  auto& runs = runningCancels_[id];
-  for (const auto& r : runs) {
-    if (r.claimed && r.token != token) return false;
-  }
-  for (auto& r : runs) {
-    if (r.token == token) r.claimed = true;
-  }
-  return true;
-}
-
-std::string TransferService::endRun(int64_t id, uint64_t token) {
-  std::lock_guard lock(cancelMu_);
-  std::string reason;
-  auto it = runningCancels_.find(id);
-  if (it == runningCancels_.end()) return reason;
-  bool wasClaimed = false;
-  std::erase_if(it->second, [&](const RunEntry& r) {
-    if (r.token != token) return false;
-    wasClaimed = r.claimed;
-    return true;
-  });
-  auto reasonIt = cancelReasons_.find(id);
-  if (reasonIt != cancelReasons_.end() && wasClaimed) reason = reasonIt->second;
-  if (it->second.empty()) {
-    runningCancels_.erase(it);
-    if (reasonIt != cancelReasons_.end()) cancelReasons_.erase(reasonIt);
-  } else if (wasClaimed && reasonIt != cancelReasons_.end()) {
-    // The request was meant for this run; later runs start afresh.
-    cancelReasons_.erase(reasonIt);
-  }
-  return reason;
-}
-
-bool TransferService::requestCancel(int64_t id, const std::string& reason) {
-  std::vector<std::function<void()>> handles;
-  {
-    std::lock_guard lock(cancelMu_);
-    auto it = runningCancels_.find(id);
-    if (it == runningCancels_.end() || it->second.empty()) return false;
-    cancelReasons_[id] = reason;
-    for (const auto& r : it->second) handles.push_back(r.cancel);
-  }
-  for (auto& h : handles) h();
-  return true;
-}
-
-bool TransferService::claimPartialDiscard(int64_t id) {
-  std::lock_guard lock(cancelMu_);
-  auto it = runningCancels_.find(id);
-  if (it != runningCancels_.end() && !it->second.empty()) {
-    discardOnEnd_.insert(id);
-    return false;
-  }
-  return true;
-}
-
-bool TransferService::takePartialDiscard(int64_t id) {
-  std::lock_guard lock(cancelMu_);
-  return discardOnEnd_.erase(id) > 0;
-}
-
-bool TransferService::hasLiveRun(int64_t id) const {
-  std::lock_guard lock(cancelMu_);
-  auto it = runningCancels_.find(id);
-  return it != runningCancels_.end() && !it->second.empty();
-}
-
 // ---------------------------------------------------------------- workers
 
 void TransferService::processTask(int64_t id) {
@@ -294,15 +215,15 @@ void TransferService::processFile(int64_t id, const std::string& kind) {
   }
 
   auto [runCtx, cancelRun] = life_.WithCancel();
-  const uint64_t token = registerRun(id, cancelRun);
-  if (!beginClaim(id, token)) {
-    (void)endRun(id, token);
+  const uint64_t token = runs_.Register(id, cancelRun);
+  if (!runs_.Claim(id, token)) {
+    (void)runs_.End(id, token);
     cancelRun();
     return;
   }
   auto claimed = transition(own(), task, std::string(kStatusQueued), std::string(kStatusRunning), "");
   if (!claimed || !*claimed) {
-    (void)endRun(id, token);
+    (void)runs_.End(id, token);
     cancelRun();
     return;
   }
@@ -333,11 +254,11 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
 
   if (!result && runCtx.Done()) {
     if (stopping_) {
-      (void)endRun(id, token);
+      (void)runs_.End(id, token);
       return;
     }
-    clearSpeed(id);
-    const std::string reason = endRun(id, token);
+    speed_.ForgetFile(id);
+    const std::string reason = runs_.End(id, token);
     const bool canceled = reason == kStatusCanceled;
     const std::string status(canceled ? kStatusCanceled : kStatusPaused);
     const std::string text = canceled ? "已取消" : "";
@@ -353,7 +274,7 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
       if (changed || (!stored && stored.error().Is(ErrorKind::kNoRows))) {
         // Written now, or the row is gone (a cancel deleted it): the run's
         // own end is the task's last word.
-        if (!changed && takePartialDiscard(id)) discardPartial(task);
+        if (!changed && runs_.TakeDiscard(id)) discardPartial(task);
         task.speedBps = 0;
         task.status = status;
         task.errorMsg = text;
@@ -385,10 +306,10 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
 
 void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error* err, uint64_t token) {
   const int64_t id = task.id;
-  clearSpeed(id);
+  speed_.ForgetFile(id);
   if (outcome == Outcome::kCompleted && task.kind == kKindImport && task.totalBytes < 1 && task.transferredBytes > 0) {
     if (!persistTaskTotals(runEnd(), {task.transferredBytes, nowUnix(), id})) {
-      (void)endRun(id, token);
+      (void)runs_.End(id, token);
       return;
     }
     task.totalBytes = task.transferredBytes;
@@ -417,7 +338,7 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
       wrote = persistTaskProgressIf(runEnd(), {bytes, 0, status, text, now, id}, std::string(kStatusRunning));
     }
     if (!wrote) {
-      (void)endRun(id, token);
+      (void)runs_.End(id, token);
       return;
     }
     changed = *wrote;
@@ -446,11 +367,11 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
   }
   // A pause that arrived while the run was ending is honoured here rather
   // than left to stop a later run.
-  const std::string late = endRun(id, token);
+  const std::string late = runs_.End(id, token);
   if (!changed) {
     if (stored && stored->Status == kStatusQueued) enqueue(id);
     // Cleared while it ran, and it did not finish: nothing will resume it.
-    const bool mine = takePartialDiscard(id);
+    const bool mine = runs_.TakeDiscard(id);
     if (mine && gone && outcome != Outcome::kCompleted) discardPartial(task);
     return;
   }

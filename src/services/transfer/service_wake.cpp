@@ -1,14 +1,13 @@
 // The keep-awake poller, which also watches the signed-in user: when
 // another user (or the same one again) signs in, that user's stored tasks
 // are resumed or paused as at start.
-#include "internal/logger/logger.h"
 #include "internal/power/guard.h"
 #include "services/transfer/service.h"
 
 namespace zentora::transfer {
 
 void TransferService::startWakeGuard() {
-  wakeGuard_ = opt_.make_guard("com.quorrel.desktop transfers in progress");
+  wake_.Use(opt_.make_guard("com.quorrel.desktop transfers in progress"));
   std::lock_guard lock(threadsMu_);
   if (stopping_) return;
   threads_.emplace_back([this] { runWakeGuard(); });
@@ -28,12 +27,7 @@ void TransferService::runWakeGuard() {
         resumePending(false);
       }
     }
-    auto active = hasActiveTransferTasks();
-    if (!active) {
-      logWakePollErrorOnce(active.error());
-    } else if (wakeGuard_) {
-      wakeGuard_->SetActive(*active);
-    }
+    wake_.Apply(hasActiveTransferTasks());
     if (opt_.on_wake_poll) opt_.on_wake_poll();
   }
 }
@@ -42,17 +36,6 @@ Result<bool> TransferService::hasActiveTransferTasks() {
   if (!queries_) return false;
   auto count = TRY(queries_->CountActiveTransferTasks(own(), currentUserID()));
   return count > 0;
-}
-
-void TransferService::logWakePollErrorOnce(const Error& err) {
-  if (!logger::Default()) return;
-  {
-    std::lock_guard lock(wakeLogMu_);
-    const auto now = steadyNow();
-    if (lastWakeWarning_ && now - *lastWakeWarning_ < opt_.wake_warn_interval) return;
-    lastWakeWarning_ = now;
-  }
-  logger::Warn("keep_awake_poll_failed", {{"error", err.Text()}});
 }
 
 }  // namespace zentora::transfer
