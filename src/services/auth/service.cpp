@@ -1,9 +1,9 @@
 #include "services/auth/service.h"
 
 #include "base/strings.h"
+#include "internal/apperr/apperr.h"
 #include "services/auth/claims.h"
 #include "services/auth/reply.h"
-#include "internal/apperr/apperr.h"
 
 namespace zentora::auth {
 namespace {
@@ -43,8 +43,6 @@ struct LoginResponse {
   std::string token;
   ZJSON_FIELDS(LoginResponse, code, msg, token)
 };
-
-Error NotLoggedIn() { return Error::Coded(apperr::kUnauthorized, std::string(kMsgNotLoggedIn)); }
 
 }  // namespace
 
