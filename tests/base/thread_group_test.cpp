@@ -8,31 +8,12 @@
 #include <memory>
 #include <mutex>
 
+#include "testlib/gate.h"
+
 namespace zentora {
 namespace {
 
-// A gate the group's functions wait at until the test opens it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int waiting = 0;
-  void Wait() {
-    std::unique_lock lock(mu);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  }
-  bool WaitForWaiters(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
+using testing::Gate;
 
 // Waits (at most ten seconds) until the group counts `n` running threads.
 bool RunningBecomes(const ThreadGroup& group, size_t n) {
@@ -54,7 +35,7 @@ TEST(ThreadGroup, CountsRunningThreadsAndJoinsFinishedOnesOnReap) {
       ++ran;
     }));
   }
-  ASSERT_TRUE(gate.WaitForWaiters(3));
+  ASSERT_TRUE(gate.WaitWaiting(3));
   EXPECT_EQ(group.Running(), 3u);
   group.Reap();  // none has finished: nothing to join, nothing waits
   EXPECT_EQ(group.Running(), 3u);
