@@ -212,31 +212,9 @@ void SingleInstance::Stop() {
     ::unlink(socket_path_.c_str());
     listen_fd_ = -1;
   }
-  std::list<Handler> handlers;
-  {
-    std::lock_guard lock(mu_);
-    handlers.swap(handlers_);
-  }
-  for (auto& h : handlers) {
-    // Stop called from a handler (its last reference to the owner dropped
-    // there) must not wait for itself.
-    if (h.thread.get_id() == std::this_thread::get_id()) {
-      h.thread.detach();
-    } else {
-      h.thread.join();
-    }
-  }
-}
-
-void SingleInstance::ReapLocked(std::vector<std::thread>& out) {
-  for (auto it = handlers_.begin(); it != handlers_.end();) {
-    if (it->done->load()) {
-      out.push_back(std::move(it->thread));
-      it = handlers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  // Stop called from a handler (its last reference to the owner dropped
+  // there) does not wait for itself.
+  handlers_.JoinAll();
 }
 
 void SingleInstance::Serve() {
@@ -342,30 +320,20 @@ bool SingleInstance::Receive(int fd, std::string& in) {
 
 void SingleInstance::Dispatch(SecondLaunch launch) {
   if (!on_launch_) return;
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard lock(mu_);
-    ReapLocked(finished);
-    if (stopping_ || handlers_.size() >= kMaxConcurrent) {
-      logger::Warn("second_launch_rejected", {{"reason", stopping_ ? "shutting down" : "too many hand-overs"}});
-    } else {
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      try {
-        std::thread t([this, done, launch = std::move(launch)]() mutable {
-          try {
-            on_launch_(std::move(launch));
-          } catch (...) {
-            logger::Error("second_launch_handler_failed", {{"error", CurrentExceptionText()}});
-          }
-          done->store(true);
-        });
-        handlers_.push_back(Handler{std::move(t), done});
-      } catch (const std::system_error& e) {
-        logger::Error("second_launch_handler_failed", {{"error", e.what()}});
-      }
-    }
+  handlers_.Reap();
+  std::lock_guard lock(mu_);
+  if (stopping_ || handlers_.Running() >= kMaxConcurrent) {
+    logger::Warn("second_launch_rejected", {{"reason", stopping_ ? "shutting down" : "too many hand-overs"}});
+    return;
   }
-  for (auto& t : finished) t.join();
+  bool started = handlers_.Spawn([this, launch = std::move(launch)]() mutable {
+    try {
+      on_launch_(std::move(launch));
+    } catch (...) {
+      logger::Error("second_launch_handler_failed", {{"error", CurrentExceptionText()}});
+    }
+  });
+  if (!started) logger::Error("second_launch_handler_failed", {{"error", "no thread could be started"}});
 }
 
 }  // namespace zentora::shell

@@ -15,11 +15,9 @@
 // its handler runs, on a thread of its own (at most kMaxConcurrent at once).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_group.h"
 
 namespace zentora::shell {
 
@@ -82,7 +81,6 @@ class SingleInstance {
   // refused) and the connection may close.
   bool Receive(int fd, std::string& in);
   void Dispatch(SecondLaunch launch);
-  void ReapLocked(std::vector<std::thread>& out);
 
   std::filesystem::path socket_path_;
   int lock_fd_ = -1;
@@ -93,11 +91,7 @@ class SingleInstance {
 
   std::mutex mu_;
   bool stopping_ = false;
-  struct Handler {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Handler> handlers_;
+  ThreadGroup handlers_;
 };
 
 }  // namespace zentora::shell

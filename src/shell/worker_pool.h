@@ -9,10 +9,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <thread>
-#include <vector>
+
+#include "base/thread_group.h"
 
 namespace zentora::shell {
 
@@ -40,7 +39,6 @@ class WorkerPool {
 
  private:
   void Run();
-  void ReapLocked(std::vector<std::thread>& out);
 
   const size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
@@ -49,10 +47,10 @@ class WorkerPool {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
-  std::map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread::id> finished_;
+  size_t workers_ = 0;  // threads that have not left Run
   size_t idle_ = 0;
   bool stopping_ = false;
+  ThreadGroup threads_;  // last: joined before the state its threads use goes
 };
 
 }  // namespace zentora::shell

@@ -460,5 +460,61 @@ TEST(AuthHeaders, Table) {
   EXPECT_EQ(WithCourseClientID({}).at("x-client-id"), "8");
 }
 
+// ------------------------------------------------------- signed-in client
+
+// A store whose token cannot be read.
+class UnreadableStore final : public TokenStore {
+ public:
+  Result<void> Clear(const Context&) override { return Ok(); }
+  Result<std::string> Load(const Context&) override { return Fail(Error::Text("store unreadable")); }
+  Result<void> Save(const Context&, std::string_view) override { return Ok(); }
+};
+
+TEST_F(AuthServiceTest, SignedInClientSendsTheTrimmedTokenOrRefusesWithoutARequest) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // nothing: no store at all
+    bool unreadable = false;
+    std::optional<std::string> header;  // nothing: refused with 1002
+  };
+  const Case cases[] = {
+      {"no store", std::nullopt, false, std::nullopt},
+      {"unreadable store", "", true, std::nullopt},
+      {"never logged in", "", false, std::nullopt},
+      {"blank token", " \t ", false, std::nullopt},
+      {"plain token", "tok", false, "Bearer tok"},
+      {"token in blanks", "  tok\n", false, "Bearer tok"},
+      {"token naming its scheme", "Bearer tok", false, "Bearer Bearer tok"},
+  };
+  const auto ctx = Context::Background();
+  api.Handle("GET", "/probe", [](const fakes::RecordedRequest&) { return Reply::Ok(); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.ClearJournal();
+    std::shared_ptr<TokenStore> s;
+    if (c.unreadable) {
+      s = std::make_shared<UnreadableStore>();
+    } else if (c.stored) {
+      s = NewTokenStore(settings.Reopen());
+      if (!c.stored->empty()) {
+        ASSERT_TRUE(s->Save(ctx, *c.stored));
+      }
+    }
+    SignedInClient client(s, httpclient::Client::NewWithBaseURL(api.BaseURL()));
+    auto req = MakeRequest("/probe", {{"Authorization", "Bearer caller"}});
+    auto reply = client.DoValue(ctx, "GET", std::move(req));
+    if (!c.header) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().Text(), R"({"code":1002,"message":"未登录，请重新登录"})");
+      EXPECT_TRUE(api.Journal().empty());
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().Text();
+    auto sent = api.Requests("GET", "/probe");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Header("Authorization"), *c.header);
+  }
+}
+
 }  // namespace
 }  // namespace zentora::auth

@@ -1,8 +1,8 @@
-#include "services/auth/loose.h"
+#include "internal/loose/loose.h"
 
 #include <gtest/gtest.h>
 
-namespace zentora::auth {
+namespace zentora::loose {
 namespace {
 
 struct IntCase {
@@ -75,13 +75,13 @@ TEST(FirstValue, FirstPresentNonNullKeyWins) {
   EXPECT_EQ(FirstValue(nullptr, {"a"}), nullptr);
 }
 
-TEST(ReadString, OnlyTexts) {
+TEST(Text, OnlyTexts) {
   auto s = json::Value("x");
   auto n = json::Value(1);
-  EXPECT_EQ(ReadString(&s), "x");
-  EXPECT_EQ(ReadString(&n), "");
-  EXPECT_EQ(ReadString(nullptr), "");
+  EXPECT_EQ(Text(&s), "x");
+  EXPECT_EQ(Text(&n), "");
+  EXPECT_EQ(Text(nullptr), "");
 }
 
 }  // namespace
-}  // namespace zentora::auth
+}  // namespace zentora::loose

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "internal/appconfig/settings.h"
 #include "internal/secret/secret.h"
 #include "testlib/temp_dir.h"
 
@@ -508,6 +510,64 @@ TEST_F(SettingServiceTest, ACancelledCallStoresNothing) {
     ASSERT_FALSE(r) << c.method;
     EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled) << c.method << ": " << r.error().Text();
     EXPECT_EQ(Stored(c.key), before) << c.method;
+  }
+}
+
+// The typed reads other services use, over the real store: each key's
+// spelling, rule and default.
+TEST_F(SettingServiceTest, TypedReadsTakeEachKeysRuleAndDefault) {
+  struct Case {
+    const char* key;
+    std::optional<std::string> stored;  // nothing: unset
+    std::function<std::string(const appconfig::Store*)> read;
+    std::string want;
+  };
+  auto flag = [](const appconfig::BoolSetting& s) {
+    return [s](const appconfig::Store* st) { return std::string(appconfig::Read(st, s) ? "on" : "off"); };
+  };
+  auto number = [](const appconfig::IntSetting& s) {
+    return [s](const appconfig::Store* st) { return std::to_string(appconfig::Read(st, s)); };
+  };
+  auto trimmed = [](const appconfig::TextSetting& s) {
+    return [s](const appconfig::Store* st) { return appconfig::ReadTrimmed(st, s).value_or("<none>"); };
+  };
+  const Case cases[] = {
+      {"terminal.auto_trust_host_key", std::nullopt, flag(appconfig::kAutoTrustHostKey), "on"},
+      {"terminal.auto_trust_host_key", " Off ", flag(appconfig::kAutoTrustHostKey), "off"},
+      {"terminal.auto_trust_host_key", "maybe", flag(appconfig::kAutoTrustHostKey), "on"},
+      {"setting.transfer_auto_resume", "N", flag(appconfig::kTransferAutoResume), "off"},
+      {"setting.transfer_auto_resume", std::nullopt, flag(appconfig::kTransferAutoResume), "on"},
+      {"setting.developer_mode", std::nullopt, flag(appconfig::kDeveloperMode), "off"},
+      {"setting.developer_mode", " yes", flag(appconfig::kDeveloperMode), "on"},
+      {"setting.developer_mode", "t", flag(appconfig::kDeveloperMode), "off"},
+      {"setting.transfer_concurrency", " 3 ", number(appconfig::kTransferConcurrency), "3"},
+      {"setting.transfer_concurrency", "6", number(appconfig::kTransferConcurrency), "5"},
+      {"setting.transfer_concurrency", "0", number(appconfig::kTransferConcurrency), "5"},
+      {"setting.transfer_concurrency", "2x", number(appconfig::kTransferConcurrency), "5"},
+      {"setting.download_dir", "  /data/下载 ", trimmed(appconfig::kDownloadDir), "/data/下载"},
+      {"setting.download_dir", "   ", trimmed(appconfig::kDownloadDir), "<none>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.stored.value_or("<unset>"));
+    if (c.stored) {
+      ASSERT_TRUE(store_->Set(ctx_, c.key, *c.stored));
+    } else {
+      ASSERT_TRUE(store_->Delete(ctx_, c.key));
+    }
+    EXPECT_EQ(c.read(store_.get()), c.want);
+    if (!c.stored) {
+      EXPECT_EQ(c.read(nullptr), c.want);
+    }
+  }
+}
+
+// The mcp. flags read by the strict rule, through the same accessor.
+TEST_F(SettingServiceTest, StrictFlagsReadOnlyTheirSpellings) {
+  const appconfig::BoolSetting enabled{"mcp.enabled", true, appconfig::BoolRule::kStrict};
+  const std::pair<const char*, bool> cases[] = {{" F ", false}, {"off", true}, {"TRUE", true}, {"0", false}};
+  for (const auto& [text, want] : cases) {
+    ASSERT_TRUE(store_->Set(ctx_, "mcp.enabled", text));
+    EXPECT_EQ(appconfig::Read(store_.get(), enabled), want) << '"' << text << '"';
   }
 }
 

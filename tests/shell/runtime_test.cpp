@@ -389,6 +389,21 @@ TEST(WorkerPool, IdleThreadsLeave) {
   EXPECT_EQ(done.load(), 4);
 }
 
+// With a short idle limit the only thread keeps leaving; a task submitted
+// while it leaves must still get a thread.
+TEST(WorkerPool, TaskSubmittedWhileTheLastThreadLeavesStillRuns) {
+  WorkerPool pool(1, std::chrono::milliseconds(1));
+  for (int i = 0; i < 300; ++i) {
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    ASSERT_TRUE(pool.Submit([&ran] { ran.set_value(); }));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "task " << i;
+    if (i % 3 == 0) std::this_thread::yield();
+  }
+  pool.Shutdown();
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
 struct AssetCase {
   const char* name;
   const char* path;

@@ -104,6 +104,10 @@ TEST(ToTestManifestURL, Table) {
       {"https://h/zentora/v3/", "https://h/zentora/v3/update-test.json"},
       {"https://h", "https://h/update-test.json"},
       {"http://127.0.0.1:8080/a/feed.json", "http://127.0.0.1:8080/a/update-test.json"},
+      {"https://h/a%20b/update.json#top", "https://h/a%20b/update-test.json#top"},
+      {"https://h/a%2Fb/update.json", "https://h/a%2Fb/update-test.json"},
+      {"HTTPS://h:8443/v3/update.json", "https://h:8443/v3/update-test.json"},
+      {"dl/update.json", "dl/update-test.json"},
       {"::bad update.json", "::bad update-test.json"},
       {"::bad", "https://download.quorrel.com/zentora/v3/update-test.json"},
   };

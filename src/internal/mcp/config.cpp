@@ -9,17 +9,14 @@
 #include "base/encoding.h"
 #include "base/paths.h"
 #include "base/strings.h"
-#include "internal/appconfig/bools.h"
+#include "internal/appconfig/settings.h"
 #include "internal/appconfig/store.h"
 #include "internal/secret/secret.h"
 
 namespace zentora::mcp {
 
 bool ReadBool(const appconfig::Store* store, std::string_view key, bool fallback) {
-  if (!store) return fallback;
-  auto value = store->Get(std::string(key));
-  if (!value) return fallback;
-  return appconfig::ParseStrictBool(strings::TrimSpace(*value)).value_or(fallback);
+  return appconfig::Read(store, appconfig::BoolSetting{key, fallback, appconfig::BoolRule::kStrict});
 }
 
 bool AllowWrite(const appconfig::Store* store) { return ReadBool(store, kAllowWriteKey, false); }

@@ -5,17 +5,12 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "internal/apperr/apperr.h"
 #include "internal/instance/selector.h"
 #include "services/auth/reply.h"
 #include "services/auth/scopes.h"
-#include "internal/apperr/apperr.h"
 
 namespace zentora::auth {
-namespace {
-
-Error NotLoggedIn() { return Error::Coded(apperr::kUnauthorized, std::string(kMsgNotLoggedIn)); }
-
-}  // namespace
 
 Headers AuthHeaders(std::string_view token) {
   auto trimmed = strings::TrimSpace(token);

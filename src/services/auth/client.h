@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "internal/httpclient/client.h"
 #include "services/auth/profile.h"
+#include "services/auth/signed_in.h"
 #include "services/auth/subvolume.h"
 
 namespace zentora::auth {
@@ -28,8 +29,6 @@ using Headers = std::map<std::string, std::string>;
 Headers AuthHeaders(std::string_view token);
 // A copy with "x-client-id" set to "8", as every course endpoint wants.
 Headers WithCourseClientID(Headers headers);
-
-inline constexpr std::string_view kMsgNotLoggedIn = "未登录，请重新登录";
 
 struct AuthClientOptions {
   // How long a complete profile stays cached for its token.

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "base/strings.h"
-#include "services/auth/loose.h"
+#include "internal/loose/loose.h"
 
 namespace zentora::auth {
 namespace {
@@ -38,7 +38,7 @@ VolumeInfo NonNegative(VolumeInfo v) {
 }
 
 int64_t CapacityGB(std::string_view cap_mb) {
-  auto mb = ParseDecimalInt64(strings::TrimSpace(cap_mb));
+  auto mb = loose::ParseDecimalInt64(strings::TrimSpace(cap_mb));
   if (!mb || *mb <= 0) return 0;
   return *mb / 1024 + (*mb % 1024 != 0 ? 1 : 0);
 }
@@ -66,8 +66,8 @@ std::optional<PrivilegeSet> ReadPrivilegeSet(const json::Value* v) {
 std::optional<TeamMember> ReadTeamMember(const json::Value* v) {
   if (v == nullptr || !v->is_object()) return std::nullopt;
   TeamMember m;
-  m.isOwner = ReadBool(FirstValue(v, {"isOwner", "is_owner"}));
-  m.role = ReadInt64(FirstValue(v, {"role", "role_id", "roleId"})).value_or(0);
+  m.isOwner = loose::ReadBool(loose::FirstValue(v, {"isOwner", "is_owner"}));
+  m.role = loose::ReadInt64(loose::FirstValue(v, {"role", "role_id", "roleId"})).value_or(0);
   return m;
 }
 
@@ -77,7 +77,7 @@ std::vector<TeamSelector> BuildTeamSelectors(const TeamListResponse& reply) {
 
   std::vector<TeamSelector> out;
   for (const auto& group : reply.groups) {
-    auto team = ParseDecimalInt64(strings::TrimSpace(group.id));
+    auto team = loose::ParseDecimalInt64(strings::TrimSpace(group.id));
     if (!team || *team <= 0) continue;
     auto stat_it = stats.find(*team);
     if (stat_it == stats.end() || stat_it->second->domainServicesVolume.empty()) continue;

@@ -23,8 +23,6 @@ struct LoginResponse {
   ZJSON_FIELDS(LoginResponse, code, msg, token)
 };
 
-Error NotLoggedIn() { return Error::Coded(apperr::kUnauthorized, std::string(kMsgNotLoggedIn)); }
-
 }  // namespace
 
 AuthService::AuthService(std::shared_ptr<TokenStore> store, AuthServiceOptions options)

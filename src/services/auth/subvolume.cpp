@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "services/auth/loose.h"
+#include "internal/loose/loose.h"
 
 namespace zentora::auth {
 namespace {
@@ -23,13 +23,13 @@ const json::Value* DataObject(const json::Value& reply) {
 }
 
 bool IsDefaultTeamSubvolume(const json::Value& record) {
-  if (ReadBool(FirstValue(record, {"is_default", "isDefault"}))) return true;
-  auto parent = ReadInt64(FirstValue(record, {"parent_id", "parentId"}));
+  if (loose::ReadBool(loose::FirstValue(record, {"is_default", "isDefault"}))) return true;
+  auto parent = loose::ReadInt64(loose::FirstValue(record, {"parent_id", "parentId"}));
   return parent && *parent == 0;
 }
 
 int64_t ClampSubvolumePermission(const json::Value* v) {
-  auto p = ReadInt64(v);
+  auto p = loose::ReadInt64(v);
   return p && (*p == 1 || *p == 2) ? *p : 0;
 }
 
@@ -46,8 +46,8 @@ std::string SafeTeamSubvolumeDirectory(std::string_view directory) {
 }
 
 std::vector<json::Value> ExtractSubvolumeRecords(const json::Value& reply) {
-  const json::Value* candidates[] = {FirstValue(reply, {"subvolumes", "subVolumes", "sub_volumes"}),
-                                     FirstValue(DataObject(reply), {"subvolumes", "subVolumes", "sub_volumes"})};
+  const json::Value* candidates[] = {loose::FirstValue(reply, {"subvolumes", "subVolumes", "sub_volumes"}),
+                                     loose::FirstValue(DataObject(reply), {"subvolumes", "subVolumes", "sub_volumes"})};
   std::vector<json::Value> out;
   for (const auto* list : candidates) {
     if (list == nullptr || !list->is_array()) continue;
@@ -62,33 +62,35 @@ std::vector<json::Value> ExtractSubvolumeRecords(const json::Value& reply) {
 SubvolumePermissions ExtractSubvolumePermissions(const json::Value& overview) {
   SubvolumePermissions out;
   if (!overview.is_object() || overview.empty()) return out;
-  const json::Value* list = FirstValue(overview, {"subvolume_permissions", "subvolumePermissions"});
-  if (list == nullptr) list = FirstValue(DataObject(overview), {"subvolume_permissions", "subvolumePermissions"});
+  const json::Value* list = loose::FirstValue(overview, {"subvolume_permissions", "subvolumePermissions"});
+  if (list == nullptr)
+    list = loose::FirstValue(DataObject(overview), {"subvolume_permissions", "subvolumePermissions"});
   if (list == nullptr || !list->is_array()) return out;
   for (const auto& element : *list) {
     if (!element.is_object()) continue;
-    auto id = ReadInt64(FirstValue(element, {"subvolume_id", "subvolumeId"}));
+    auto id = loose::ReadInt64(loose::FirstValue(element, {"subvolume_id", "subvolumeId"}));
     if (!id || *id == 0) continue;
-    out[*id] = ClampSubvolumePermission(FirstValue(element, {"permission", "perm"}));
+    out[*id] = ClampSubvolumePermission(loose::FirstValue(element, {"permission", "perm"}));
   }
   return out;
 }
 
 std::optional<TeamSubvolume> NormalizeTeamSubvolume(const json::Value& record, const SubvolumePermissions& perms) {
-  auto id = ReadInt64(FirstValue(record, {"id", "volumeId", "volume_id"}));
+  auto id = loose::ReadInt64(loose::FirstValue(record, {"id", "volumeId", "volume_id"}));
   if (!id || *id == 0) return std::nullopt;
   TeamSubvolume out;
   out.id = *id;
   out.isDefault = IsDefaultTeamSubvolume(record);
   if (!out.isDefault) {
-    out.directory = SafeTeamSubvolumeDirectory(ReadString(FirstValue(record, {"directory", "driveId", "drive_id"})));
+    out.directory =
+        SafeTeamSubvolumeDirectory(loose::Text(loose::FirstValue(record, {"directory", "driveId", "drive_id"})));
     if (out.directory.empty()) return std::nullopt;
   }
-  out.name = std::string(strings::TrimSpace(ReadString(FirstValue(record, {"name", "title"}))));
+  out.name = std::string(strings::TrimSpace(loose::Text(loose::FirstValue(record, {"name", "title"}))));
   if (out.name.empty()) out.name = kUnnamedSubvolumeName;
-  out.quotaGb = std::max<int64_t>(0, ReadInt64(FirstValue(record, {"quota_gb", "quotaGb"})).value_or(0));
-  out.usageMb = std::max<int64_t>(0, ReadInt64(FirstValue(record, {"usage_mb", "usageMb"})).value_or(0));
-  out.domain = ReadInt64(FirstValue(record, {"domain"})).value_or(0);
+  out.quotaGb = std::max<int64_t>(0, loose::ReadInt64(loose::FirstValue(record, {"quota_gb", "quotaGb"})).value_or(0));
+  out.usageMb = std::max<int64_t>(0, loose::ReadInt64(loose::FirstValue(record, {"usage_mb", "usageMb"})).value_or(0));
+  out.domain = loose::ReadInt64(loose::FirstValue(record, {"domain"})).value_or(0);
   out.permission = PermissionOf(perms, out.id);
   return out;
 }

@@ -11,7 +11,6 @@
 namespace zentora::services::instance {
 namespace {
 
-constexpr std::string_view kNotLoggedIn = "未登录，请重新登录";
 constexpr std::string_view kChooseInstance = "请选择实例";
 constexpr std::string_view kIncompleteRecord = "实例信息不完整，请刷新后重试";
 constexpr std::string_view kNoPassword = "实例没有可用的连接密码";
@@ -61,30 +60,23 @@ InstanceService::InstanceService(std::shared_ptr<auth::TokenStore> store, std::s
     : store_(std::move(store)),
       config_(std::move(config)),
       options_(std::move(options)),
-      client_(httpclient::Client::NewWithBaseURL(options_.main_base_url)),
-      monitor_(ClientOn(options_.monitor_base_url, MonitorBaseURL())),
+      main_(store_, httpclient::Client::NewWithBaseURL(options_.main_base_url)),
+      monitor_(store_, ClientOn(options_.monitor_base_url, MonitorBaseURL())),
       cms_(ClientOn(options_.cms_base_url, CMSBaseURL())),
       known_hosts_path_(KnownHostsFile()) {
   WatchLoginForTerminals();
 }
 
-Result<std::string> InstanceService::Token(const Context& ctx) {
-  if (auto token = CurrentToken(store_.get(), ctx); !token.empty()) return token;
-  return Fail(Error::Coded(apperr::kUnauthorized, std::string(kNotLoggedIn)));
-}
-
-Result<json::Value> InstanceService::Request(const Context& ctx, const httpclient::Client& client,
+Result<json::Value> InstanceService::Request(const Context& ctx, const auth::SignedInClient& api,
                                              std::string_view method, std::string path, Query query,
                                              std::optional<json::OrderedValue> body) {
-  auto token = TRY(Token(ctx));
   httpclient::Request req;
   req.Path = std::move(path);
   req.Query = std::move(query);
-  req.Headers = {{"Authorization", "Bearer " + token}};
   req.Timeout = options_.timeout;
   if (body) req.Body = json::Dump(*body);
   std::string verb = method == "POST" || method == "PATCH" || method == "DELETE" ? std::string(method) : "GET";
-  auto reply = TRY(client.DoValue(ctx, verb, std::move(req)));
+  auto reply = TRY(api.DoValue(ctx, verb, std::move(req)));
   if (!reply.is_object()) return json::Value::object();  // an empty body
   return reply;
 }

@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "internal/appconfig/store.h"
 #include "internal/httpclient/client.h"
+#include "services/auth/signed_in.h"
 #include "services/auth/token_store.h"
 #include "services/instance/terminal.h"
 #include "services/instance/types.h"
@@ -120,15 +121,15 @@ class InstanceService {
  private:
   using Query = std::map<std::string, std::string>;
 
-  // The trimmed login token, or 1002 "未登录，请重新登录".
-  Result<std::string> Token(const Context& ctx);
+  // The trimmed login token, or auth::NotLoggedIn().
+  Result<std::string> Token(const Context& ctx) const { return main_.Token(ctx); }
   // One call for the signed-in user: the bearer token, the service's
   // deadline, the envelope checked; the whole reply as an object.
-  Result<json::Value> Request(const Context& ctx, const httpclient::Client& client, std::string_view method,
+  Result<json::Value> Request(const Context& ctx, const auth::SignedInClient& api, std::string_view method,
                               std::string path, Query query, std::optional<json::OrderedValue> body);
   Result<json::Value> Main(const Context& ctx, std::string_view method, std::string path, Query query = {},
                            std::optional<json::OrderedValue> body = std::nullopt) {
-    return Request(ctx, client_, method, std::move(path), std::move(query), std::move(body));
+    return Request(ctx, main_, method, std::move(path), std::move(query), std::move(body));
   }
   // The raw instance record, credentials included.
   Result<json::Value> FetchInstance(const Context& ctx, int64_t id);
@@ -151,8 +152,8 @@ class InstanceService {
   std::shared_ptr<auth::TokenStore> store_;
   std::shared_ptr<appconfig::Store> config_;
   InstanceServiceOptions options_;
-  httpclient::Client client_;
-  httpclient::Client monitor_;
+  auth::SignedInClient main_;
+  auth::SignedInClient monitor_;
   httpclient::Client cms_;
   // Admits one rental submission at a time; taken with a try, never waited for.
   std::mutex rental_mu_;

@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "internal/appconfig/settings.h"
 #include "internal/apperr/apperr.h"
 #include "internal/instance/selector.h"
 #include "services/instance/service.h"
@@ -349,13 +350,7 @@ void InstanceService::WatchLoginForTerminals() {
       });
 }
 
-bool InstanceService::TrustUnknownHostKey() {
-  if (!config_) return true;
-  auto value = config_->Get("terminal.auto_trust_host_key");
-  if (!value) return true;
-  auto v = strings::ToLower(strings::TrimSpace(*value));
-  return !(v == "0" || v == "n" || v == "no" || v == "off" || v == "false");
-}
+bool InstanceService::TrustUnknownHostKey() { return appconfig::Read(config_.get(), appconfig::kAutoTrustHostKey); }
 
 Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int64_t id, int64_t cols, int64_t rows,
                                                          std::string trusted_fingerprint) {

@@ -1,40 +1,11 @@
 #include "services/instance/values.h"
 
-#include <charconv>
-#include <cmath>
-#include <limits>
-
 #include "base/strings.h"
 
 namespace zentora::services::instance {
 namespace {
 
 constexpr std::string_view kBashPrefix = "#!/bin/bash\n";
-
-int64_t ParseDecimal(std::string_view text) {
-  bool negative = false;
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-  }
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (ec == std::errc::result_out_of_range || end != digits.data() + digits.size()) {
-    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  if (negative) {
-    if (magnitude > kMaxPositive) return std::numeric_limits<int64_t>::min();
-    return -static_cast<int64_t>(magnitude);
-  }
-  if (magnitude > kMaxPositive) return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(magnitude);
-}
 
 bool AbsentOrNull(const Value& object, std::string_view key) {
   auto it = object.find(key);
@@ -72,55 +43,6 @@ void RedactObject(Value& object) {
 }
 
 }  // namespace
-
-const Value* Object(const Value* v) { return v && v->is_object() ? v : nullptr; }
-
-const Value* Member(const Value* v, std::string_view key) {
-  if (!Object(v)) return nullptr;
-  auto it = v->find(key);
-  return it == v->end() ? nullptr : &*it;
-}
-
-const Value* Path(const Value* v, std::initializer_list<std::string_view> keys) {
-  for (auto key : keys) v = Member(v, key);
-  return v;
-}
-
-const Value* ObjectAt(const Value* v, std::initializer_list<std::string_view> keys) { return Object(Path(v, keys)); }
-
-int64_t ClampToInt64(double d) {
-  if (std::isnan(d)) return 0;
-  // 2^63 is exactly representable; everything at or above it is clamped.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (d >= kLimit) return std::numeric_limits<int64_t>::max();
-  if (d < -kLimit) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(std::trunc(d));
-}
-
-int64_t Integer(const Value* v) {
-  if (!v) return 0;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                          : static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_float()) return ClampToInt64(v->get<double>());
-  if (v->is_string()) return ParseDecimal(v->get_ref<const std::string&>());
-  return 0;
-}
-
-bool IsTrue(const Value* v) { return v && v->is_boolean() && v->get<bool>(); }
-
-std::string Text(const Value* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
-
-std::vector<const Value*> ArrayValues(const Value* v) {
-  std::vector<const Value*> out;
-  if (!v || !v->is_array()) return out;
-  out.reserve(v->size());
-  for (const auto& element : *v) out.push_back(&element);
-  return out;
-}
 
 const Value& EnvelopeData(const Value& reply) {
   const Value* data = ObjectAt(&reply, {"data"});

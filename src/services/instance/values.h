@@ -1,8 +1,8 @@
-// Reading the service's loose replies. Replies stay generic JSON values:
-// a member of the wrong kind counts as missing, numbers are read by one
-// tolerant rule, and flags count only when they are JSON true. Integers
-// keep their full 64-bit precision; floating values are truncated and
-// clamped into the 64-bit range, never converted out of it.
+// Reading the instance service's loose replies. Replies stay generic JSON
+// values read through the loose reader's strict rules: a member of the
+// wrong kind counts as missing, integers keep their full 64-bit precision,
+// floating values are truncated and clamped into the 64-bit range, and
+// flags count only when they are JSON true.
 #pragma once
 
 #include <cstdint>
@@ -13,32 +13,23 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "internal/loose/loose.h"
 
 namespace zentora::services::instance {
 
 using json::Value;
 
-// The value when it is a JSON object, else null.
-const Value* Object(const Value* v);
-// The member `key` of an object, else null (also for a null object).
-const Value* Member(const Value* v, std::string_view key);
-// Members along a path: Path(v, {"a", "b"}) is v.a.b, or null.
-const Value* Path(const Value* v, std::initializer_list<std::string_view> keys);
-// The object along a path, or null.
-const Value* ObjectAt(const Value* v, std::initializer_list<std::string_view> keys);
+// The loose reader's strict rules, as the instance replies are read.
+using loose::ArrayValues;
+using loose::ClampToInt64;
+using loose::Integer;
+using loose::IsTrue;
+using loose::Member;
+using loose::Object;
+using loose::ObjectAt;
+using loose::Path;
+using loose::Text;
 
-// An integer unchanged; a floating value truncated toward zero (clamped to
-// the 64-bit range, 0 for NaN); a text read as a base-10 integer (0 when it
-// is not one, the nearest limit when it overflows); 0 for anything else.
-int64_t Integer(const Value* v);
-// A double truncated toward zero and clamped into the 64-bit range; 0 for NaN.
-int64_t ClampToInt64(double d);
-// True only for JSON true.
-bool IsTrue(const Value* v);
-// The text of a JSON string, else empty.
-std::string Text(const Value* v);
-// The elements of a list, else none.
-std::vector<const Value*> ArrayValues(const Value* v);
 // The reply's `data` when it is an object, else the reply itself.
 const Value& EnvelopeData(const Value& reply);
 // The first candidate that is 1 or more, else 0.

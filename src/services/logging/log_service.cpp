@@ -13,14 +13,13 @@
 #include "base/encoding.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "internal/appconfig/settings.h"
 
 namespace zentora::logging {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kDownloadDir = "setting.download_dir";
 
 bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -125,12 +124,7 @@ void LogService::Log(const std::string& level, const std::string& message,
 }
 
 Result<fs::path> LogService::DownloadDir() const {
-  if (config_) {
-    if (auto stored = config_->Get(kDownloadDir)) {
-      auto dir = strings::TrimSpace(*stored);
-      if (!dir.empty()) return fs::path(dir);
-    }
-  }
+  if (auto dir = appconfig::ReadTrimmed(config_.get(), appconfig::kDownloadDir)) return fs::path(*dir);
   auto home = paths::HomeDir();
   if (!home || home->empty()) return Fail(Error::Text("download dir is empty"));
   return *home / "Downloads";

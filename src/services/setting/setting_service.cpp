@@ -1,7 +1,6 @@
 #include "services/setting/setting_service.h"
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +8,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "internal/appconfig/bools.h"
+#include "internal/appconfig/settings.h"
 #include "internal/logger/logger.h"
 #include "internal/secret/secret.h"
 
@@ -20,14 +20,14 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kWriteTimeout = 3s;
-const std::string kTheme = "setting.theme";
-const std::string kDownloadDir = "setting.download_dir";
-const std::string kConcurrency = "setting.transfer_concurrency";
-const std::string kAutoResume = "setting.transfer_auto_resume";
-const std::string kAutoTrust = "terminal.auto_trust_host_key";
-const std::string kDeveloperMode = "setting.developer_mode";
-const std::string kWindowSize = "setting.window_size";
-const std::string kSelection = "setting.selection";
+using appconfig::kAutoTrustHostKey;
+using appconfig::kDeveloperMode;
+using appconfig::kDownloadDir;
+using appconfig::kSelection;
+using appconfig::kTheme;
+using appconfig::kTransferAutoResume;
+using appconfig::kTransferConcurrency;
+using appconfig::kWindowSize;
 
 Error NoStore() { return Error::Text("config store is not initialized"); }
 
@@ -40,15 +40,6 @@ fs::path LegacySelectionFile(const std::string& app_name) {
   auto config = paths::UserConfigDir();
   fs::path base = config && !config->empty() ? *config : fs::temp_directory_path();
   return base / app / "settings" / "selection.json";
-}
-
-std::optional<int64_t> ParseConcurrency(std::string_view text) {
-  auto t = strings::TrimSpace(text);
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || ptr != t.data() + t.size() || t.empty()) return std::nullopt;
-  if (v < 1 || v > 5) return std::nullopt;
-  return v;
 }
 
 Result<std::string> NormalizeKind(std::string_view kind) {
@@ -125,7 +116,7 @@ Result<void> SettingService::LoadSelection(const std::string& app_name) {
   // logged and read as no selection.
   if (store_) {
     Selection held;
-    auto found = store_->GetJSON(kSelection, held);
+    auto found = store_->GetJSON(std::string(kSelection.key), held);
     if (found && *found) {
       selection_ = held;
       return Ok();
@@ -149,23 +140,20 @@ Result<void> SettingService::LoadSelection(const std::string& app_name) {
   selection_ = legacy;
   if (store_) {
     auto text = json::Encode(legacy);
-    if (text && Write(Context::Background(), kSelection, *text)) fs::remove(file, ec);
+    if (text && Write(Context::Background(), kSelection.key, *text)) fs::remove(file, ec);
   }
   return Ok();
 }
 
-Result<void> SettingService::Write(const Context& caller, const std::string& key, const std::string& value) {
+Result<void> SettingService::Write(const Context& caller, std::string_view key, const std::string& value) {
   if (!store_) return Fail(NoStore());
-  return store_->Set(caller.ChildWithTimeout(kWriteTimeout), key, value);
+  return store_->Set(caller.ChildWithTimeout(kWriteTimeout), std::string(key), value);
 }
 
-bool SettingService::ResolveBool(const std::string& key, bool fallback, const Context& ctx) {
-  auto stored = store_->Get(key);
-  if (stored) {
-    if (auto v = appconfig::ParseLenientBool(*stored)) return *v;
-  }
-  (void)store_->Set(ctx, key, appconfig::BoolText(fallback));
-  return fallback;
+bool SettingService::ResolveBool(const appconfig::BoolSetting& setting, const Context& ctx) {
+  if (auto v = appconfig::Stored(store_.get(), setting)) return *v;
+  (void)appconfig::Write(ctx, *store_, setting, setting.fallback);
+  return setting.fallback;
 }
 
 Result<Preferences> SettingService::GetPreferences(const Context& caller) {
@@ -174,33 +162,32 @@ Result<Preferences> SettingService::GetPreferences(const Context& caller) {
   const Context& ctx = scope.ctx();
   Preferences p;
 
-  auto theme = store_->Get(kTheme);
+  auto theme = appconfig::Stored(store_.get(), kTheme);
   if (theme && (*theme == "light" || *theme == "dark" || *theme == "system")) {
     p.theme = *theme;
   } else {
     p.theme = "system";
-    (void)store_->Set(ctx, kTheme, p.theme);
+    (void)appconfig::Write(ctx, *store_, kTheme, p.theme);
   }
 
-  auto dir = store_->Get(kDownloadDir);
+  auto dir = appconfig::Stored(store_.get(), kDownloadDir);
   if (dir && !strings::TrimSpace(*dir).empty()) {
     p.downloadDir = *dir;
   } else if (auto home = paths::HomeDir(); home && !home->empty()) {
     p.downloadDir = (*home / "Downloads").string();
-    (void)store_->Set(ctx, kDownloadDir, p.downloadDir);
+    (void)appconfig::Write(ctx, *store_, kDownloadDir, p.downloadDir);
   }
 
-  auto concurrency = store_->Get(kConcurrency);
-  if (auto v = concurrency ? ParseConcurrency(*concurrency) : std::nullopt) {
+  if (auto v = appconfig::Stored(store_.get(), kTransferConcurrency)) {
     p.transferConcurrency = *v;
   } else {
-    p.transferConcurrency = 5;
-    (void)store_->Set(ctx, kConcurrency, "5");
+    p.transferConcurrency = kTransferConcurrency.fallback;
+    (void)appconfig::Write(ctx, *store_, kTransferConcurrency, kTransferConcurrency.fallback);
   }
 
-  p.autoResumeTransfers = ResolveBool(kAutoResume, true, ctx);
-  p.autoTrustHostKey = ResolveBool(kAutoTrust, true, ctx);
-  p.developerMode = ResolveBool(kDeveloperMode, false, ctx);
+  p.autoResumeTransfers = ResolveBool(kTransferAutoResume, ctx);
+  p.autoTrustHostKey = ResolveBool(kAutoTrustHostKey, ctx);
+  p.developerMode = ResolveBool(kDeveloperMode, ctx);
   return p;
 }
 
@@ -208,7 +195,7 @@ Result<void> SettingService::SetTheme(const Context& ctx, const std::string& the
   if (!store_) return Fail(NoStore());
   auto t = Trimmed(theme);
   if (t != "light" && t != "dark" && t != "system") return Fail(Error::Text("invalid theme"));
-  return Write(ctx, kTheme, t);
+  return Write(ctx, kTheme.key, t);
 }
 
 Result<void> SettingService::SetDownloadDir(const Context& ctx, const std::string& path) {
@@ -217,7 +204,7 @@ Result<void> SettingService::SetDownloadDir(const Context& ctx, const std::strin
   if (p.empty()) return Fail(Error::Text("download path is empty"));
   if (p.find('\0') != std::string::npos) return Fail(Error::Text("download path must not contain a NUL character"));
   if (!p.starts_with('/')) return Fail(Error::Text("download path must be an absolute path"));
-  return Write(ctx, kDownloadDir, p);
+  return Write(ctx, kDownloadDir.key, p);
 }
 
 void SettingService::SetFolderPicker(FolderPicker picker, CancelTest is_cancelled) {
@@ -246,33 +233,33 @@ Result<std::string> SettingService::SelectDownloadDir() {
 Result<void> SettingService::SetTransferConcurrency(const Context& ctx, int64_t value) {
   if (!store_) return Fail(NoStore());
   if (value < 1 || value > 5) return Fail(Error::Text("invalid concurrency value"));
-  return Write(ctx, kConcurrency, std::to_string(value));
+  return Write(ctx, kTransferConcurrency.key, std::to_string(value));
 }
 
 Result<void> SettingService::SetAutoResumeTransfers(const Context& ctx, bool enabled) {
   if (!store_) return Fail(NoStore());
-  return Write(ctx, kAutoResume, appconfig::BoolText(enabled));
+  return Write(ctx, kTransferAutoResume.key, appconfig::BoolText(enabled));
 }
 
 bool SettingService::IsDeveloperModeEnabled(const Context& caller) {
   if (!store_) return false;
-  return ResolveBool(kDeveloperMode, false, caller.ChildWithTimeout(kWriteTimeout));
+  return ResolveBool(kDeveloperMode, caller.ChildWithTimeout(kWriteTimeout));
 }
 
 Result<void> SettingService::SetDeveloperModeEnabled(const Context& ctx, bool enabled) {
   if (!store_) return Fail(NoStore());
-  return Write(ctx, kDeveloperMode, appconfig::BoolText(enabled));
+  return Write(ctx, kDeveloperMode.key, appconfig::BoolText(enabled));
 }
 
 Result<void> SettingService::SetAutoTrustHostKey(const Context& ctx, bool enabled) {
   if (!store_) return Fail(NoStore());
-  return Write(ctx, kAutoTrust, appconfig::BoolText(enabled));
+  return Write(ctx, kAutoTrustHostKey.key, appconfig::BoolText(enabled));
 }
 
 WindowSize SettingService::GetWindowSize() const {
   if (!store_) return {};
   WindowSize stored;
-  auto found = store_->GetJSON(kWindowSize, stored);
+  auto found = store_->GetJSON(std::string(kWindowSize.key), stored);
   if (!found || !*found || stored.width < kMinWindowWidth || stored.height < kMinWindowHeight) return {};
   return WindowSize{std::min(stored.width, kMaxWindowSide), std::min(stored.height, kMaxWindowSide), true};
 }
@@ -281,7 +268,7 @@ Result<void> SettingService::SetWindowSize(const Context& ctx, int64_t width, in
   if (!store_) return Fail(NoStore());
   if (width < kMinWindowWidth || height < kMinWindowHeight) return Ok();
   auto text = TRY(json::Encode(WindowSize{std::min(width, kMaxWindowSide), std::min(height, kMaxWindowSide), true}));
-  return Write(ctx, kWindowSize, text);
+  return Write(ctx, kWindowSize.key, text);
 }
 
 Selection SettingService::GetSelection() const {
@@ -306,7 +293,7 @@ Result<void> SettingService::SetSelection(const Context& ctx, const std::string&
   }
   if (!store_) return Ok();
   auto text = TRY(json::Encode(s));
-  TRY(Write(ctx, kSelection, text));
+  TRY(Write(ctx, kSelection.key, text));
   std::unique_lock lock(selection_mu_);
   selection_ = s;
   return Ok();

@@ -12,12 +12,14 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/version.h"
+#include "internal/appconfig/settings.h"
 #include "internal/appconfig/store.h"
 #include "shell/bind.h"
 
@@ -157,8 +159,9 @@ class SettingService {
   SettingService(std::shared_ptr<appconfig::Store> store, const Clock& clock)
       : store_(std::move(store)), clock_(clock) {}
   Result<void> LoadSelection(const std::string& app_name);
-  Result<void> Write(const Context& ctx, const std::string& key, const std::string& value);
-  bool ResolveBool(const std::string& key, bool fallback, const Context& ctx);
+  Result<void> Write(const Context& ctx, std::string_view key, const std::string& value);
+  // The stored flag, else its default, which is then stored.
+  bool ResolveBool(const appconfig::BoolSetting& setting, const Context& ctx);
   Result<std::vector<ImportSourceProfile>> LoadProfiles(const std::string& kind, bool drop_undecryptable);
   Result<void> StoreProfiles(const Context& ctx, const std::string& kind, std::vector<ImportSourceProfile> profiles);
 

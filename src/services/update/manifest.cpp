@@ -1,10 +1,9 @@
 #include "services/update/manifest.h"
 
-#include <curl/curl.h>
-
-#include <memory>
+#include <optional>
 
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace zentora::update {
 
@@ -24,29 +23,22 @@ std::string BuiltinTestManifestURL() {
 
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> ReplacePathFile(std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return std::nullopt;
-  std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  char* raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_PATH, &raw, 0) != CURLUE_OK) return std::nullopt;
-  std::string path = raw ? raw : "";
-  curl_free(raw);
-  std::string dir = path;
-  if (!dir.empty() && !dir.ends_with('/')) dir = dir.substr(0, dir.rfind('/') + 1);
-  if (!dir.ends_with('/')) dir += '/';
-  dir += "update-test.json";
-  if (curl_url_set(u.get(), CURLUPART_PATH, dir.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK) return std::nullopt;
-  std::string out = raw ? raw : "";
-  curl_free(raw);
-  return out;
+// The URL with its path's last segment replaced by "update-test.json" (the
+// path kept as written up to there); nothing when it is not an absolute URL
+// with a host.
+std::optional<std::string> ReplacePathFile(std::string_view text) {
+  auto parsed = url::Parse(text);
+  if (!parsed || parsed->scheme.empty() || parsed->host.empty()) return std::nullopt;
+  url::URL u = *parsed;
+  const std::string escaped = u.EscapedPath();
+  const auto slash = escaped.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string("/") : escaped.substr(0, slash + 1);
+  dir.append("update-test.json");
+  auto path = url::PathUnescape(dir);
+  if (!path) return std::nullopt;
+  u.path = std::move(*path);
+  u.raw_path = std::move(dir);
+  return u.String();
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
-#include "internal/appconfig/bools.h"
+#include "internal/appconfig/settings.h"
 #include "services/update/updater.h"
 #include "services/update/version.h"
 
@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kDeveloperMode = "setting.developer_mode";
-const std::string kIgnoredVersion = "setting.update_ignored_version";
 constexpr auto kSettingWriteTimeout = 3s;
 
 std::string Trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
@@ -144,11 +142,7 @@ void Service::Quit() {
 
 std::string Service::ResolveManifestURL() const {
   std::string url = manifest_url_.empty() ? std::string(kBuiltinManifestURL) : manifest_url_;
-  bool developer = false;
-  if (store_) {
-    if (auto v = store_->Get(kDeveloperMode)) developer = appconfig::ParseLenientBool(*v).value_or(false);
-  }
-  return developer ? ToTestManifestURL(url) : url;
+  return appconfig::Read(store_.get(), appconfig::kDeveloperMode) ? ToTestManifestURL(url) : url;
 }
 
 Result<UpdateManifest> Service::FetchManifest(const Context& ctx, const std::string& url) {
@@ -215,7 +209,7 @@ Result<CheckResult> Service::Check(const Context& ctx, bool manual) {
   }
 
   if (!manual && !manifest.mandatory && store_) {
-    auto ignored = NormalizeVersion(store_->Get(kIgnoredVersion).value_or(""));
+    auto ignored = NormalizeVersion(appconfig::Stored(store_.get(), appconfig::kUpdateIgnoredVersion).value_or(""));
     if (!ignored.empty() && ignored == latest) return not_newer;
   }
 
@@ -240,7 +234,7 @@ Result<void> Service::IgnoreVersion(const Context& caller, const std::string& ve
   if (!store_) return Ok();
   auto v = Trimmed(version);
   if (v.empty()) return Fail(Error::Text("version cannot be empty"));
-  return store_->Set(caller.ChildWithTimeout(kSettingWriteTimeout), kIgnoredVersion, v);
+  return appconfig::Write(caller.ChildWithTimeout(kSettingWriteTimeout), *store_, appconfig::kUpdateIgnoredVersion, v);
 }
 
 // ---------------------------------------------------------------- download

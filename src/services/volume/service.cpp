@@ -1,6 +1,5 @@
 #include "services/volume/service.h"
 
-#include "base/strings.h"
 #include "internal/apperr/apperr.h"
 #include "internal/payment/price_guard.h"
 #include "services/auth/reply.h"
@@ -18,26 +17,19 @@ Error NoPlanItem() { return Error::Coded(apperr::kInvalidInput, "请选择网盘
 
 PlanService::PlanService(std::shared_ptr<auth::TokenStore> store, std::vector<std::function<void()>> after_purchase,
                          PlanServiceOptions options)
-    : store_(std::move(store)),
-      after_purchase_(std::move(after_purchase)),
+    : after_purchase_(std::move(after_purchase)),
       options_(std::move(options)),
-      client_(httpclient::Client::NewWithBaseURL(options_.base_url)) {}
+      api_(std::move(store), httpclient::Client::NewWithBaseURL(options_.base_url)) {}
 
 Result<json::Value> PlanService::Request(const Context& ctx, std::string_view method, const std::string& path,
                                          std::map<std::string, std::string> query,
                                          std::optional<json::OrderedValue> body) {
-  std::string token;
-  if (store_) {
-    if (auto loaded = store_->Load(ctx)) token = std::string(strings::TrimSpace(*loaded));
-  }
-  if (token.empty()) return Fail(Error::Coded(apperr::kUnauthorized, "未登录，请重新登录"));
-
   std::string verb = method == "POST" || method == "PATCH" ? std::string(method) : "GET";
-  auto req = auth::MakeRequest(path, {{"Authorization", "Bearer " + token}}, std::move(query));
+  auto req = auth::MakeRequest(path, {}, std::move(query));
   req.Timeout = options_.timeout;
   if (body) req.Body = json::Dump(*body);
   auth::ReplyObject reply;
-  TRY(client_.Do(ctx, verb, std::move(req), httpclient::Into(reply)));
+  TRY(api_.Do(ctx, verb, std::move(req), httpclient::Into(reply)));
   auto value = auth::ReplyToValue(reply);
 
   if (verb == "POST" && (path == kPurchasePath || (path == kBonusPurchasePath && MoneyBonusStatus(value) == 1))) {

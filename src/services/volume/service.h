@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "internal/httpclient/client.h"
+#include "services/auth/signed_in.h"
 #include "services/auth/token_store.h"
 #include "shell/bind.h"
 
@@ -88,10 +89,9 @@ class PlanService {
   Result<json::Value> Request(const Context& ctx, std::string_view method, const std::string& path,
                               std::map<std::string, std::string> query, std::optional<json::OrderedValue> body);
 
-  std::shared_ptr<auth::TokenStore> store_;
   std::vector<std::function<void()>> after_purchase_;
   PlanServiceOptions options_;
-  httpclient::Client client_;
+  auth::SignedInClient api_;
 };
 
 }  // namespace zentora::volume

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/strings.h"
-#include "services/auth/loose.h"
+#include "internal/loose/loose.h"
 
 namespace zentora::volume {
 namespace {
@@ -73,13 +73,13 @@ int64_t CapacityMB(const json::Value* item) {
 }
 
 int64_t CapacityGB(int64_t capacity_mb) {
-  return auth::RoundHalfAwayFromZero(static_cast<double>(capacity_mb) / 1024.0).value_or(0);
+  return loose::RoundHalfAwayFromZero(static_cast<double>(capacity_mb) / 1024.0).value_or(0);
 }
 
 std::string DiscountLabel(const PriceEntry& current, const std::optional<PriceEntry>& origin) {
   if (!origin || origin->price <= 0 || current.price >= origin->price) return {};
   double ratio = static_cast<double>(current.price) / static_cast<double>(origin->price);
-  auto r = auth::RoundHalfAwayFromZero(ratio * 10 * 10);
+  auto r = loose::RoundHalfAwayFromZero(ratio * 10 * 10);
   if (!r) return {};
   auto x = static_cast<int64_t>(std::ceil(static_cast<double>(*r) / 10.0));
   if (x >= 10) return {};
@@ -92,10 +92,10 @@ bool IsEmptyObject(const json::Value* v) { return v == nullptr || v->empty(); }
 }  // namespace
 
 const json::Value* Pick(const json::Value* object, std::initializer_list<std::string_view> names) {
-  return auth::FirstValue(object, names);
+  return loose::FirstValue(object, names);
 }
 
-int64_t Num(const json::Value* v) { return auth::ReadInt64(v).value_or(0); }
+int64_t Num(const json::Value* v) { return loose::ReadInt64(v).value_or(0); }
 
 bool Truthy(const json::Value* v) {
   if (v == nullptr) return false;

@@ -19,32 +19,20 @@ std::pair<std::string, std::string> NormalizePaging(int64_t page, int64_t per_pa
 
 WalletService::WalletService(std::shared_ptr<auth::TokenStore> store,
                              std::vector<std::shared_ptr<ProfileReader>> readers, WalletServiceOptions options)
-    : store_(std::move(store)),
-      options_(std::move(options)),
-      client_(httpclient::Client::NewWithBaseURL(options_.base_url)) {
+    : options_(std::move(options)), api_(std::move(store), httpclient::Client::NewWithBaseURL(options_.base_url)) {
   for (auto& reader : readers) {
     if (reader) profile_ = std::move(reader);
   }
 }
 
-Result<std::string> WalletService::AuthorizationHeader(const Context& ctx) {
-  std::string token;
-  if (store_) {
-    if (auto loaded = store_->Load(ctx)) token = std::string(strings::TrimSpace(*loaded));
-  }
-  if (token.empty()) return Fail(Error::Coded(apperr::kUnauthorized, "未登录，请重新登录"));
-  return "Bearer " + token;
-}
-
 Result<json::Value> WalletService::RequestBody(const Context& ctx, const std::string& path,
                                                std::map<std::string, std::string> query,
                                                std::optional<json::OrderedValue> body) {
-  auto authorization = TRY(AuthorizationHeader(ctx));
-  auto req = auth::MakeRequest(path, {{"Authorization", authorization}}, std::move(query));
+  auto req = auth::MakeRequest(path, {}, std::move(query));
   req.Timeout = options_.timeout;
   if (body) req.Body = json::Dump(*body);
   auth::ReplyObject reply;
-  TRY(client_.Do(ctx, body ? "POST" : "GET", std::move(req), httpclient::Into(reply)));
+  TRY(api_.Do(ctx, body ? "POST" : "GET", std::move(req), httpclient::Into(reply)));
   return auth::ReplyToValue(reply);
 }
 
@@ -53,8 +41,7 @@ Result<json::Value> WalletService::GetAccount(const Context& ctx) {
 }
 
 Result<json::Value> WalletService::GetLlmAccount(const Context& ctx) {
-  auto authorization = TRY(AuthorizationHeader(ctx));
-  auto req = auth::MakeRequest("/llm/token/account", {{"Authorization", authorization}});
+  auto req = TRY(api_.Authorize(ctx, auth::MakeRequest("/llm/token/account")));
   req.Timeout = options_.timeout;
   req.Raw = true;
   if (profile_) {
@@ -63,7 +50,7 @@ Result<json::Value> WalletService::GetLlmAccount(const Context& ctx) {
     }
   }
   auth::ReplyObject reply;
-  TRY(client_.Get(ctx, std::move(req), reply));
+  TRY(api_.client().Get(ctx, std::move(req), reply));
   if (auto it = reply.find("code"); it != reply.end() && it->second.is_number()) {
     const auto& code = it->second;
     bool nonzero = code.is_number_float() ? code.get<double>() != 0 : code.get<int64_t>() != 0;

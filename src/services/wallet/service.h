@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "internal/httpclient/client.h"
+#include "services/auth/signed_in.h"
 #include "services/auth/token_store.h"
 #include "services/wallet/profile_reader.h"
 #include "shell/bind.h"
@@ -67,14 +68,12 @@ class WalletService {
                 ZBIND(WalletService, CreateRechargeOrder), ZBIND(WalletService, GetRechargeOrder))
 
  private:
-  Result<std::string> AuthorizationHeader(const Context& ctx);
   Result<json::Value> RequestBody(const Context& ctx, const std::string& path, std::map<std::string, std::string> query,
                                   std::optional<json::OrderedValue> body);
 
-  std::shared_ptr<auth::TokenStore> store_;
   std::shared_ptr<ProfileReader> profile_;
   WalletServiceOptions options_;
-  httpclient::Client client_;
+  auth::SignedInClient api_;
 };
 
 // The shell's form: one store and any number of readers.
