@@ -9,6 +9,12 @@
 // endpoints) belong to the login token they were fetched with and are
 // dropped whenever that token changes.
 //
+// The cloud files (addressing, tokens, limits and the path operations) are
+// the service's own; the rest it hands to owners it holds: Environments
+// (saved environments, main API), sshImportSources (SSH import sources),
+// and InstanceSftpPool (the instance connections, with their own lock and
+// reaper). The bound methods keep their names and pass the calls on.
+//
 // Every method is thread-safe. No lock of the service is held across
 // network input or output.
 #pragma once
