@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "shell/host.h"
+
+namespace zentora::shell {
+class Host;
+}
 
 namespace zentora::app {
 
