@@ -20,9 +20,9 @@ void JoinEach(std::vector<std::thread>& threads) {
 
 ThreadGroup::~ThreadGroup() { JoinAll(); }
 
-bool ThreadGroup::Spawn(std::function<void()> fn) {
+Result<void> ThreadGroup::Spawn(std::function<void()> fn) {
   std::vector<std::thread> finished;
-  bool started = true;
+  Result<void> started = Ok();
   {
     std::lock_guard lock(state_->mu);
     finished = state_->TakeFinishedLocked();
@@ -40,8 +40,8 @@ bool ThreadGroup::Spawn(std::function<void()> fn) {
       });
       auto id = t.get_id();
       state_->threads.emplace(id, std::move(t));
-    } catch (const std::system_error&) {
-      started = false;
+    } catch (const std::system_error& e) {
+      started = Fail(Error::Text(e.what()));
     }
   }
   JoinEach(finished);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
+
 namespace zentora {
 
 class ThreadGroup {
@@ -23,10 +25,10 @@ class ThreadGroup {
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
   // Joins the threads that have finished, then runs `fn` on a new thread.
-  // False (and `fn` dropped) when the system gives no thread. Thread-safe;
+  // Fails with the system's reason (and `fn` dropped) when it gives no thread. Thread-safe;
   // never call it from inside one of the group's functions while another
   // thread runs JoinAll.
-  bool Spawn(std::function<void()> fn);
+  Result<void> Spawn(std::function<void()> fn);
 
   // Joins the threads that have finished. Thread-safe.
   void Reap();

@@ -326,14 +326,14 @@ void SingleInstance::Dispatch(SecondLaunch launch) {
     logger::Warn("second_launch_rejected", {{"reason", stopping_ ? "shutting down" : "too many hand-overs"}});
     return;
   }
-  bool started = handlers_.Spawn([this, launch = std::move(launch)]() mutable {
+  auto started = handlers_.Spawn([this, launch = std::move(launch)]() mutable {
     try {
       on_launch_(std::move(launch));
     } catch (...) {
       logger::Error("second_launch_handler_failed", {{"error", CurrentExceptionText()}});
     }
   });
-  if (!started) logger::Error("second_launch_handler_failed", {{"error", "no thread could be started"}});
+  if (!started) logger::Error("second_launch_handler_failed", {{"error", started.error().Text()}});
 }
 
 }  // namespace zentora::shell
