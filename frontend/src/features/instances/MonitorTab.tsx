@@ -10,6 +10,7 @@ import { CHART_KINDS, chartOrder, chartSeries, entryFor, formatChartValue, readC
 import { answeredAt, usePageVisible, usePolling } from '../../shared/usePolling';
 import s from './instances.module.css';
 import { instanceKeys } from './keys';
+import { Card } from '../../ui';
 
 type ECharts = typeof import('./echarts');
 
@@ -108,7 +109,7 @@ export default function MonitorTab({ displayID, shown }: { displayID: string; sh
   const accel = m.npuName ? { label: 'NPU', name: m.npuName, n: m.npuCount } : { label: 'GPU', name: m.gpuName, n: m.gpuCount };
   return (
     <div className={s.overview}>
-      <dl className={`${s.card} ${s.summary}`}>
+      <Card as="dl" className={`${s.card} ${s.summary}`}>
         <div>
           <dt>租用机器 ID</dt>
           <dd>{m.displayID || '-'}</dd>
@@ -129,7 +130,7 @@ export default function MonitorTab({ displayID, shown }: { displayID: string; sh
           <dt>硬盘</dt>
           <dd>{m.diskGB ? `${m.diskGB}GB` : '-'}</dd>
         </div>
-      </dl>
+      </Card>
       {stopped ? (
         <div className={s.empty}>
           <strong>未收集到机器监控数据</strong>
@@ -141,13 +142,13 @@ export default function MonitorTab({ displayID, shown }: { displayID: string; sh
             const kind = CHART_KINDS[type];
             const series = entries ? chartSeries(kind, entryFor(entries, type, i)) : [];
             return (
-              <section key={type} className={s.card} aria-label={kind.title}>
+              <Card as="section" key={type} className={s.card} aria-label={kind.title}>
                 <div className={s.cardHead}>
                   <h3>{kind.title}</h3>
                   <span className={s.sub}>近 1 小时</span>
                 </div>
                 {series.some((x) => x.points.length > 0) ? <Chart kind={kind} series={series} /> : <p className={s.sub}>暂无监控数据</p>}
-              </section>
+              </Card>
             );
           })}
         </div>

@@ -5,7 +5,7 @@ import { openConsolePage } from '../../shared/console';
 import { openInSystemBrowser } from '../../runtime/shell';
 import { InstanceService } from '../../bindings';
 import { userMessage } from '../../lib/failure';
-import { Button } from '../../ui';
+import { Button, Card } from '../../ui';
 import { readBills, readMonitor } from './api';
 import { copyText, CopyButton } from './parts';
 import { billingSummary, durationText, isWebLink, list, num, obj, runningText, statusLabel, timeText, type Connection, type InstanceRecord, type Json } from './record';
@@ -62,7 +62,7 @@ function LiveFigures({ record, shown, onTab }: { record: InstanceRecord; shown: 
   if (usage.ramUsageMB !== undefined) rows.push(['内存', `${two(num(usage.ramUsageMB) / 1024)}/${two(record.memoryMB / 1024)} GB`]);
   if (usage.diskUsageGB !== undefined) rows.push(['硬盘', `${two(num(usage.diskUsageGB))}/${two(record.diskGB)} GB`]);
   return (
-    <div className={s.card}>
+    <Card className={s.card}>
       <div className={s.cardHead}>
         <h3>实时监控</h3>
         <Button variant="link" onClick={() => onTab('monitor')}>
@@ -83,7 +83,7 @@ function LiveFigures({ record, shown, onTab }: { record: InstanceRecord; shown: 
           ))}
         </dl>
       )}
-    </div>
+    </Card>
   );
 }
 
@@ -225,31 +225,31 @@ export function Overview({ record, shown, onTab }: { record: InstanceRecord; sho
     <div className={s.overview}>
       {record.snapshotNotice && <p className={s.notice}>{record.snapshotNotice}</p>}
       {starting && (
-        <div className={s.card}>
+        <Card className={s.card}>
           <p>
             {statusLabel(record.status).label} {record.timeRemaining > 0 && `剩余 ${durationText(record.timeRemaining)} · `}
             {record.progress ?? 0}%
           </p>
           <progress max={100} value={record.progress ?? 0} aria-label="启动进度" />
-        </div>
+        </Card>
       )}
       {(record.status === 5 || record.status === 7) && <p className={s.notice}>机器暂时不可用，计费已经暂停。</p>}
       {record.status === 2 && <LiveFigures record={record} shown={shown} onTab={onTab} />}
-      <div className={s.card}>
+      <Card className={s.card}>
         <h3>连接信息</h3>
         <Connections record={record} onTab={onTab} />
-      </div>
+      </Card>
       <div className={s.grid2}>
-        <div className={s.card}>
+        <Card className={s.card}>
           <h3>环境配置</h3>
           <Rows rows={env} />
-        </div>
-        <div className={s.card}>
+        </Card>
+        <Card className={s.card}>
           <h3>硬件配置</h3>
           <Rows rows={hardware} />
-        </div>
+        </Card>
       </div>
-      <div className={s.card}>
+      <Card className={s.card}>
         <h3>计费</h3>
         <Rows
           rows={[
@@ -265,7 +265,7 @@ export function Overview({ record, shown, onTab }: { record: InstanceRecord; sho
           ]}
         />
         <Bills record={record} shown={shown} />
-      </div>
+      </Card>
     </div>
   );
 }
