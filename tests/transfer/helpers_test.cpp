@@ -95,18 +95,25 @@ TEST(ErrorMessages, ByKindWhenBlank) {
   EXPECT_EQ(resolveTransferErrorMessage("upload", &text), "disk full");
 }
 
-TEST(AlreadyExists, ByTheKindItWasBornWith) {
-  auto byCode = apperr::RemoteFailure(54, "");
-  auto byMessage = apperr::RemoteFailure(1, "目录已存在").Wrap("mkdir");
-  auto bySftp = Error::AlreadyExists("sftp: mkdir /a: exists");
-  auto textOnly = Error::Text("folder 已存在");  // no birth gave it the kind
-  auto other = apperr::RemoteFailure(1, "no");
+TEST(AlreadyExists, CodeOrText) {
+  auto byCode = Error::Coded(200054, "x");
+  auto byMessage = Error::Coded(200001, "目录已存在");
+  auto byText = Error::Text("folder 已存在");
+  auto other = Error::Coded(200001, "no");
   EXPECT_TRUE(isAlreadyExistsError(&byCode));
   EXPECT_TRUE(isAlreadyExistsError(&byMessage));
-  EXPECT_TRUE(isAlreadyExistsError(&bySftp));
-  EXPECT_FALSE(isAlreadyExistsError(&textOnly));
+  EXPECT_TRUE(isAlreadyExistsError(&byText));
   EXPECT_FALSE(isAlreadyExistsError(&other));
   EXPECT_FALSE(isAlreadyExistsError(nullptr));
+}
+
+TEST(AlreadyExists, ByTheKindItWasBornWith) {
+  auto bySftp = Error::AlreadyExists("sftp: mkdir /a: exists").Wrap("upload");
+  auto byServer = apperr::RemoteFailure(54, "");
+  auto other = Error::Text("sftp: mkdir /a: failure");
+  EXPECT_TRUE(isAlreadyExistsError(&bySftp));
+  EXPECT_TRUE(isAlreadyExistsError(&byServer));
+  EXPECT_FALSE(isAlreadyExistsError(&other));
 }
 
 TEST(ImportSources, FolderTestAndPathSwap) {

@@ -21,7 +21,10 @@ Error wrapInstanceError(const Error& e, std::string_view fallback) {
   if (e.Is(ErrorKind::kCancelled) || e.Is(ErrorKind::kDeadlineExceeded)) return e;
   std::string message(strings::TrimSpace(e.Text()));
   if (message.empty()) message = fallback;
-  if (e.Is(ErrorKind::kPermissionDenied)) message = "实例文件权限不足";
+  // The kind where the SFTP status gave it; libssh's own texts carry none.
+  if (e.Is(ErrorKind::kPermissionDenied) || strings::ToLower(message).find("permission denied") != std::string::npos) {
+    message = "实例文件权限不足";
+  }
   return codedError(apperr::kUnauthorized, message);
 }
 

@@ -134,7 +134,13 @@ std::string resolveTransferErrorMessage(std::string_view kind, const Error* err)
   return "下载失败";
 }
 
-bool isAlreadyExistsError(const Error* err) { return err && err->Is(ErrorKind::kAlreadyExists); }
+bool isAlreadyExistsError(const Error* err) {
+  if (!err) return false;
+  if (err->Is(ErrorKind::kAlreadyExists)) return true;
+  if (auto coded = err->AsCoded(); coded && coded->code == apperr::RemoteCode(54)) return true;
+  // A coded message holding "已存在" shows in the text too.
+  return err->Text().find("已存在") != std::string::npos;
+}
 
 Result<std::pair<std::string, int64_t>> normalizeScopeSelection(std::string_view scopeType, int64_t groupID) {
   auto type = Trimmed(scopeType);

@@ -49,7 +49,8 @@ std::string importPayloadDisplay(std::string_view stored);
 // text, else "上传失败", "导入失败" or "下载失败" by kind; empty for none.
 std::string resolveTransferErrorMessage(std::string_view kind, const Error* err);
 
-// A folder that already exists: a failure of the already-exists kind.
+// A folder that already exists: a failure of the already-exists kind, a
+// coded 200054, or "已存在" in its text.
 bool isAlreadyExistsError(const Error* err);
 
 // "personal" (group 0), or "team", "course", "instance" with a group above 0.
