@@ -650,7 +650,9 @@ void LoopbackServer::Judge(std::unique_ptr<Conn> conn) {
   queued_.fetch_add(1);
   if (!workers_->Submit([this, task] {
         queued_.fetch_sub(1);
+        working_.fetch_add(1);
         Work(std::move(task->first), std::move(task->second));
+        working_.fetch_sub(1);
       })) {
     queued_.fetch_sub(1);
     logger::Warn("loopback_server_busy", {});
@@ -705,7 +707,8 @@ LoopbackServer::Next LoopbackServer::NextHead(Conn& conn) {
   if (conn.in.find(kHeadEnd) != std::string::npos) return Next::kHead;  // pipelined
   if (!conn.in.empty()) return Next::kIdle;
   char buf[16 << 10];
-  while (!stopping_ && queued_.load() == 0) {
+  // A request waits for this worker only when every worker is taken.
+  while (!stopping_ && (queued_.load() == 0 || working_.load() < options_.max_workers)) {
     pollfd p{conn.fd, POLLIN, 0};
     const int rc = ::poll(&p, 1, kKeepServingMs);
     if (rc < 0 && errno == EINTR) continue;

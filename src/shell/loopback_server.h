@@ -191,7 +191,8 @@ class LoopbackServer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> stopping_{false};
-  std::atomic<size_t> queued_{0};  // requests handed to the pool, not yet taken
+  std::atomic<size_t> queued_{0};   // requests handed to the pool, not yet taken
+  std::atomic<size_t> working_{0};  // workers serving a connection
   size_t open_ = 0;
   std::set<int> busy_;                                            // connections a worker holds
   std::vector<std::pair<std::unique_ptr<Conn>, bool>> returned_;  // back from workers: (conn, linger)
