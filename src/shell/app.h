@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "binding/bind.h"
+#include "binding/host.h"
 #include "shell/assets.h"
-#include "shell/bind.h"
 #include "shell/browser_server.h"
 #include "shell/events.h"
-#include "shell/host.h"
 #include "shell/panic.h"
 #include "shell/registry.h"
 #include "shell/runtime.h"

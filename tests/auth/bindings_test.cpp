@@ -5,10 +5,10 @@
 #include <future>
 
 #include "auth/account_fixture.h"
+#include "binding/bind.h"
 #include "services/domain/service.h"
 #include "services/volume/service.h"
 #include "services/wallet/service.h"
-#include "shell/bind.h"
 #include "testlib/cancel.h"
 
 namespace zentora::auth {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "binding/host.h"
 #include "fs/fs_fixture.h"
 #include "internal/appconfig/store.h"
 #include "internal/db/db.h"
 #include "mcp/tool_fixture.h"
 #include "services/setting/setting_service.h"
 #include "services/transfer/service.h"
-#include "shell/host.h"
 
 namespace zentora::mcp {
 namespace {

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "binding/bind.h"
 #include "services/auth/client.h"
 #include "services/auth/profile.h"
 #include "services/auth/report_user.h"
 #include "services/auth/subvolume.h"
 #include "services/auth/token_store.h"
 #include "services/wallet/profile_reader.h"
-#include "shell/bind.h"
 
 namespace zentora::auth {
 

@@ -31,6 +31,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "binding/bind.h"
 #include "internal/appconfig/store.h"
 #include "internal/httpclient/client.h"
 #include "internal/instance/selector.h"
@@ -46,7 +47,6 @@
 #include "services/fs/resolve.h"
 #include "services/fs/types.h"
 #include "services/wallet/profile_reader.h"
-#include "shell/bind.h"
 
 namespace zentora::fs {
 

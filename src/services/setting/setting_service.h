@@ -18,8 +18,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/version.h"
+#include "binding/bind.h"
 #include "internal/appconfig/store.h"
-#include "shell/bind.h"
 
 namespace zentora::setting {
 

@@ -38,6 +38,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "binding/bind.h"
 #include "internal/db/db.h"
 #include "internal/db/queries.h"
 #include "services/fs/types.h"
@@ -45,7 +46,6 @@
 #include "services/transfer/helpers.h"
 #include "services/transfer/id_channel.h"
 #include "services/transfer/types.h"
-#include "shell/bind.h"
 
 namespace zentora::appconfig {
 class Store;
