@@ -1,12 +1,12 @@
 // The region tools.
-#include "internal/mcp/tools.h"
 #include "services/domain/service.h"
+#include "tools/tools.h"
 
 namespace zentora::mcp {
 
-void Registry::RegisterDomainTools() {
-  Declare("domain_list", ObjectSchema({}, {}), [this](const Context& ctx, const Args&) -> Result<Reply> {
-    auto* domains = TRY(Need(deps().Domain, kNoDomain));
+void RegisterDomainTools(Registry& registry, const Handles& deps) {
+  Declare(registry, "domain_list", ObjectSchema({}, {}), [deps](const Context& ctx, const Args&) -> Result<Reply> {
+    auto* domains = TRY(Need(deps->Domain, kNoDomain));
     return Reply::Of(TRY(domains->ListDomains(ctx)));
   });
 }

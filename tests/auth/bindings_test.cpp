@@ -29,7 +29,7 @@ class BindingsTest : public testing::AccountFixture {
             shell::Bind(std::make_shared<volume::PlanService>(
                 store, std::vector<std::function<void()>>{[a = auth] { a->InvalidateProfileCache(); }}, p)),
             shell::Bind(std::make_shared<wallet::WalletService>(
-                store, std::vector<std::shared_ptr<wallet::ProfileReader>>{auth}, w))};
+                store, std::vector<std::shared_ptr<auth::ProfileReader>>{auth}, w))};
   }
   const shell::BoundMethod& Find(const std::vector<shell::ServiceBinding>& all, std::string_view name) {
     for (const auto& s : all) {

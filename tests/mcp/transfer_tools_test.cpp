@@ -78,9 +78,9 @@ class TransferTools : public fs::testing::FsServiceTest, public ToolSet {
                                                           transfer::TransferOptions{});
     settings_svc_ = std::shared_ptr<setting::SettingService>(setting::SettingService::New("zentora", config_).value());
     ASSERT_TRUE(settings_svc_->SetSelection(ctx_, "team", fs::testing::kTeam, fs::testing::kRegion, Line()));
-    deps.Transfer = engine_;
-    deps.Setting = settings_svc_;
-    registry.RegisterAll();
+    deps->Transfer = engine_;
+    deps->Setting = settings_svc_;
+    RegisterAll(registry, deps);
   }
   void TearDown() override {
     shell::SetCurrentHost(nullptr);

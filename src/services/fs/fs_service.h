@@ -38,6 +38,7 @@
 #include "internal/ssh/known_hosts.h"
 #include "internal/ssh/sftp.h"
 #include "services/auth/profile.h"
+#include "services/auth/profile_reader.h"
 #include "services/auth/token_store.h"
 #include "services/fs/address.h"
 #include "services/fs/environments.h"
@@ -46,7 +47,6 @@
 #include "services/fs/limits.h"
 #include "services/fs/resolve.h"
 #include "services/fs/types.h"
-#include "services/wallet/profile_reader.h"
 
 namespace zentora::fs {
 
@@ -143,7 +143,7 @@ struct instanceSFTPStats {
 using ProfileLookup = std::function<Result<auth::UserProfile>(const Context& ctx)>;
 
 // The account service (or any profile reader) as the profile lookup.
-inline ProfileLookup ProfileLookupOf(std::shared_ptr<wallet::ProfileReader> reader) {
+inline ProfileLookup ProfileLookupOf(std::shared_ptr<auth::ProfileReader> reader) {
   return [reader](const Context& ctx) -> Result<auth::UserProfile> {
     if (!reader) return Fail(Error::Text("profile reader is not initialized"));
     return reader->GetUserInfo(ctx);

@@ -18,7 +18,7 @@ std::pair<std::string, std::string> NormalizePaging(int64_t page, int64_t per_pa
 }  // namespace
 
 WalletService::WalletService(std::shared_ptr<auth::TokenStore> store,
-                             std::vector<std::shared_ptr<ProfileReader>> readers, WalletServiceOptions options)
+                             std::vector<std::shared_ptr<auth::ProfileReader>> readers, WalletServiceOptions options)
     : store_(std::move(store)),
       options_(std::move(options)),
       client_(httpclient::Client::NewWithBaseURL(options_.base_url)) {

@@ -17,8 +17,8 @@
 #include "base/json.h"
 #include "binding/bind.h"
 #include "internal/httpclient/client.h"
+#include "services/auth/profile_reader.h"
 #include "services/auth/token_store.h"
-#include "services/wallet/profile_reader.h"
 
 namespace zentora::wallet {
 
@@ -52,7 +52,7 @@ struct WalletServiceOptions {
 class WalletService {
  public:
   // Keeps the last non-null reader, or none.
-  WalletService(std::shared_ptr<auth::TokenStore> store, std::vector<std::shared_ptr<ProfileReader>> readers,
+  WalletService(std::shared_ptr<auth::TokenStore> store, std::vector<std::shared_ptr<auth::ProfileReader>> readers,
                 WalletServiceOptions options = {});
 
   Result<json::Value> GetAccount(const Context& ctx);
@@ -72,7 +72,7 @@ class WalletService {
                                   std::optional<json::OrderedValue> body);
 
   std::shared_ptr<auth::TokenStore> store_;
-  std::shared_ptr<ProfileReader> profile_;
+  std::shared_ptr<auth::ProfileReader> profile_;
   WalletServiceOptions options_;
   httpclient::Client client_;
 };
@@ -81,7 +81,7 @@ class WalletService {
 template <typename... Readers>
 std::shared_ptr<WalletService> NewWalletService(std::shared_ptr<auth::TokenStore> store, Readers... readers) {
   return std::make_shared<WalletService>(std::move(store),
-                                         std::vector<std::shared_ptr<ProfileReader>>{std::move(readers)...});
+                                         std::vector<std::shared_ptr<auth::ProfileReader>>{std::move(readers)...});
 }
 
 }  // namespace zentora::wallet
