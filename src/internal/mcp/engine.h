@@ -1,6 +1,7 @@
-// The local agent tool server as one object: the tool
-// registry with its read-only and full tool lists, and the loopback
-// endpoint with the endpoint file that the stdio bridge reads.
+// The local agent tool server as one object: the tool registry (filled by
+// the register functions main wires in) with its read-only and full tool
+// lists, and the loopback endpoint with the endpoint file that the stdio
+// bridge reads.
 #pragma once
 
 #include <chrono>
