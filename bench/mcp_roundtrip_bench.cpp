@@ -29,6 +29,7 @@
 #include "internal/mcp/listener.h"
 #include "services/setting/setting_service.h"
 #include "testlib/temp_dir.h"
+#include "tools/tools.h"
 
 extern char** environ;
 
@@ -236,7 +237,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<appconfig::Store> store(appconfig::Store::New(ctx, db::Queries(*database)).value().release());
   mcp::Deps deps;
   deps.Setting = std::shared_ptr<setting::SettingService>(setting::SettingService::New("zentora", store).value());
-  auto engine = mcp::Engine::New(deps, nullptr, store);
+  auto engine = mcp::NewEngine(deps, nullptr, store);
   if (!engine->Start()) return 1;
   const std::string url = engine->GetStatus().url;
   const std::string base = url.substr(0, url.find('?'));

@@ -1,29 +1,5 @@
-# The Linux window shell (GTK 3 + WebKitGTK 4.1, browser mode's loopback
-# server, logind over sd-bus) as its own library, so the core stays free of
-# desktop libraries; and the front-end tree embedded in the executable.
-pkg_check_modules(ZENTORA_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
-pkg_check_modules(ZENTORA_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
-pkg_check_modules(ZENTORA_SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
-pkg_check_modules(ZENTORA_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-
-file(GLOB_RECURSE ZENTORA_SHELL_SOURCES CONFIGURE_DEPENDS
-  "${CMAKE_SOURCE_DIR}/src/shell/*.cpp"
-  "${CMAKE_SOURCE_DIR}/src/internal/*_sdbus.cpp")
-list(FILTER ZENTORA_SHELL_SOURCES EXCLUDE REGEX "_test\\.cpp$")
-list(FILTER ZENTORA_SHELL_SOURCES EXCLUDE REGEX "/(http_server|loopback_server|worker_pool)\\.cpp$")
-
-# The loopback server of the client's own ports (browser mode, the tool
-# server) and the test stand-ins' serving loop, without the desktop
-# libraries.
-add_library(zentora_httpserver STATIC "${CMAKE_SOURCE_DIR}/src/shell/http_server.cpp"
-  "${CMAKE_SOURCE_DIR}/src/shell/loopback_server.cpp" "${CMAKE_SOURCE_DIR}/src/shell/worker_pool.cpp")
-target_compile_options(zentora_httpserver PRIVATE ${ZENTORA_WARNINGS})
-target_link_libraries(zentora_httpserver PUBLIC zentora_core PkgConfig::ZENTORA_HTTPLIB)
-
-add_library(zentora_shell STATIC ${ZENTORA_SHELL_SOURCES})
-target_compile_options(zentora_shell PRIVATE ${ZENTORA_WARNINGS})
-target_link_libraries(zentora_shell PUBLIC zentora_core zentora_httpserver
-  PkgConfig::ZENTORA_WEBKIT PkgConfig::ZENTORA_GTK PkgConfig::ZENTORA_SYSTEMD PkgConfig::ZENTORA_HTTPLIB)
+# The front-end tree embedded in the executable (the window shell's library
+# itself is a layer of cmake/layers.cmake).
 
 # zentora_embed_assets(<library> SYMBOL <prefix> TREES <dir>...): a static
 # library whose EmbeddedAssets() is the first of the folders that holds an

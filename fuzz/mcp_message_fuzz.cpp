@@ -14,7 +14,7 @@ using namespace zentora;
 namespace {
 
 struct Fixture {
-  mcp::Registry registry{nullptr, nullptr};
+  mcp::Registry registry{nullptr};
   mcp::ToolList tools;
   mcp::Sessions sessions{registry, tools, tools, nullptr, {}};
   std::string session_id;

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "shell/bind.h"
+#include "binding/bind.h"
 #include "shell/registry.h"
 #include "shell/runtime.h"
 #include "shell/worker_pool.h"

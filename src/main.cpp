@@ -61,6 +61,7 @@
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/events.h"
+#include "tools/tools.h"
 
 namespace {
 
@@ -297,7 +298,7 @@ int RunApplication(const std::vector<std::string>& args) {
                    .Update = services.update,
                    .Logging = services.logs,
                    .Volume = services.plans};
-    services.tools = mcp::Engine::New(
+    services.tools = mcp::NewEngine(
         std::move(deps), [settings_store] { return mcp::AllowWrite(settings_store.get()); }, settings_store);
     services.tool_server = std::make_shared<zentora::services::mcp::Service>(services.tools, settings_store);
     services.quit = app::NewService(quit_flags);

@@ -22,54 +22,20 @@
 #include <vector>
 
 #include "base/context.h"
+#include "binding/bind.h"
+#include "binding/host.h"
 #include "internal/lifecycle/lifecycle.h"
 #include "shell/assets.h"
-#include "shell/bind.h"
 #include "shell/browser_server.h"
 #include "shell/events.h"
-#include "shell/host.h"
 #include "shell/panic.h"
 #include "shell/registry.h"
 #include "shell/runtime.h"
 #include "shell/single_instance.h"
+#include "shell/window_host.h"
 #include "shell/worker_pool.h"
 
 namespace zentora::shell {
-
-// Where files were dropped: the page element marked with the attribute
-// "data-file-drop-target" that was under the pointer.
-struct DropTarget {
-  int x = 0;
-  int y = 0;
-  std::string id;
-  std::vector<std::string> class_list;
-  std::map<std::string, std::string> attributes;
-};
-
-struct DropEvent {
-  std::vector<std::string> files;  // local paths
-  std::optional<DropTarget> target;
-};
-
-struct Color {
-  uint8_t r = 255, g = 255, b = 255, a = 255;
-};
-
-struct WindowOptions {
-  std::string title;
-  std::string url = "/";  // a path on the page's own origin
-  int min_width = 0;
-  int min_height = 0;
-  int width = 1024;
-  int height = 768;
-  Color background;
-  bool file_drop = false;
-  // Runs off the UI thread each time the window is about to close; true
-  // cancels the close. Closing the window otherwise quits the application.
-  std::function<bool()> closing_hook;
-  // Runs off the UI thread when files are dropped on the window.
-  std::function<void(const DropEvent&)> on_files_dropped;
-};
 
 enum class Mode { kWindow, kBrowser };
 
@@ -117,7 +83,7 @@ void QuitOnTerminationSignals(std::shared_ptr<Host> host);
 // argument after the program path, when it contains "://".
 std::optional<std::string> LaunchedWithURL(const std::vector<std::string>& args);
 
-class App final : public Host, public std::enable_shared_from_this<App> {
+class App final : public Host, public WindowHost, public std::enable_shared_from_this<App> {
  public:
   // Builds the application and binds its services. With single-instance
   // options, a second launch hands its command line to the running instance
@@ -159,11 +125,15 @@ class App final : public Host, public std::enable_shared_from_this<App> {
   void Quit() override;
   void InvokeSync(std::function<void()> fn) override;
 
+  // WindowHost.
   // Queues fn for the UI thread and returns at once.
-  void InvokeAsync(std::function<void()> fn);
-
+  void InvokeAsync(std::function<void()> fn) override;
   // Answers one request to the page's origin (both transports).
-  void HandleRequest(const RuntimeRequest& request, std::function<void(HttpReply)> done);
+  void HandleRequest(const RuntimeRequest& request, std::function<void(HttpReply)> done) override;
+  bool RunOffUIThread(std::function<void()> fn) override { return pool_.Submit(std::move(fn)); }
+  void HoldEvents() override { events_.SetReady(false); }
+  const std::filesystem::path& WebDataDir() const override { return options_.web_data_dir; }
+  bool DeveloperTools() const override { return options_.developer_tools; }
 
   const Registry& registry() const { return registry_; }
   EventHub& events() { return events_; }
@@ -175,7 +145,7 @@ class App final : public Host, public std::enable_shared_from_this<App> {
   // Browser mode's server once Run has started it, else null.
   BrowserServer* browser_server() { return browser_.get(); }
   // Reports a failure caught in the shell to the panic handler.
-  void ReportPanic(const PanicDetails& details);
+  void ReportPanic(const PanicDetails& details) override;
 
  private:
   explicit App(AppOptions options);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "shell/host.h"
+#include "binding/host.h"
 
 typedef struct _GtkWindow GtkWindow;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "shell/bind.h"
+#include "binding/bind.h"
 #include "shell/events.h"
 
 namespace zentora::shell {

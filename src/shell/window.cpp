@@ -112,7 +112,7 @@ Result<std::string> ReadBody(WebKitURISchemeRequest* request, size_t limit) {
 }  // namespace
 
 struct WebWindow::Impl {
-  App& app;
+  WindowHost& owner;
   WindowOptions options;
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -124,7 +124,7 @@ struct WebWindow::Impl {
   std::vector<std::string> dragged_files;  // from the desktop, waiting for the page's drop
   guint drop_timer = 0;
 
-  Impl(App& a, WindowOptions o) : app(a), options(std::move(o)) {}
+  Impl(WindowHost& h, WindowOptions o) : owner(h), options(std::move(o)) {}
 
   static void OnScheme(WebKitURISchemeRequest* request, gpointer data);
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -176,9 +176,9 @@ void WebWindow::Impl::HandleScheme(WebKitURISchemeRequest* request) {
     return;
   }
   g_object_ref(request);
-  App* app_ptr = &app;
-  app.HandleRequest(RuntimeRequest{method, path, std::move(*body)}, [app_ptr, request](HttpReply reply) {
-    app_ptr->InvokeAsync([request, reply = std::move(reply)] {
+  WindowHost* host_ptr = &owner;
+  owner.HandleRequest(RuntimeRequest{method, path, std::move(*body)}, [host_ptr, request](HttpReply reply) {
+    host_ptr->InvokeAsync([request, reply = std::move(reply)] {
       FinishRequest(request, reply);
       g_object_unref(request);
     });
@@ -219,7 +219,7 @@ void WebWindow::Impl::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpoin
   auto* self = static_cast<Impl*>(data);
   // A page that reloads or navigates must say it is ready again before it
   // gets events; until then they wait.
-  if (event == WEBKIT_LOAD_STARTED) self->app.events().SetReady(false);
+  if (event == WEBKIT_LOAD_STARTED) self->owner.HoldEvents();
   if (event == WEBKIT_LOAD_FINISHED) self->HidePlaceholder();
 }
 
@@ -274,16 +274,16 @@ gboolean WebWindow::Impl::OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
   if (self->closing_confirmed || !self->options.closing_hook) return FALSE;
   if (self->close_check_running) return TRUE;
   self->close_check_running = true;
-  App* app = &self->app;
+  WindowHost* host = &self->owner;
   auto hook = self->options.closing_hook;
-  bool submitted = app->pool().Submit([app, self, hook] {
+  bool submitted = host->RunOffUIThread([host, self, hook] {
     bool cancel = false;
     try {
       cancel = hook();
     } catch (...) {
-      app->ReportPanic(CapturePanic(CurrentExceptionText()));
+      host->ReportPanic(CapturePanic(CurrentExceptionText()));
     }
-    app->InvokeAsync([self, cancel] {
+    host->InvokeAsync([self, cancel] {
       self->close_check_running = false;
       if (cancel) return;
       self->closing_confirmed = true;
@@ -299,7 +299,7 @@ void WebWindow::Impl::OnDestroy(GtkWidget*, gpointer data) {
   self->window = nullptr;
   self->view = nullptr;
   // Closing the last window quits the application.
-  self->app.Quit();
+  self->owner.Quit();
 }
 
 void WebWindow::Impl::OnDragData(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* sel, guint, guint,
@@ -362,18 +362,19 @@ void WebWindow::Impl::EmitDrop(std::optional<DropTarget> target) {
   DropEvent event{std::move(dragged_files), std::move(target)};
   dragged_files.clear();
   if (event.files.empty() || !options.on_files_dropped) return;
-  App* a = &app;
+  WindowHost* h = &owner;
   auto listener = options.on_files_dropped;
-  app.pool().Submit([a, listener, event = std::move(event)] {
+  owner.RunOffUIThread([h, listener, event = std::move(event)] {
     try {
       listener(event);
     } catch (...) {
-      a->ReportPanic(CapturePanic(CurrentExceptionText()));
+      h->ReportPanic(CapturePanic(CurrentExceptionText()));
     }
   });
 }
 
-WebWindow::WebWindow(App& app, WindowOptions options) : impl_(std::make_unique<Impl>(app, std::move(options))) {}
+WebWindow::WebWindow(WindowHost& host, WindowOptions options)
+    : impl_(std::make_unique<Impl>(host, std::move(options))) {}
 
 WebWindow::~WebWindow() {
   if (impl_->drop_timer) g_source_remove(impl_->drop_timer);
@@ -385,17 +386,17 @@ WebWindow::~WebWindow() {
   if (impl_->context) g_object_unref(impl_->context);
 }
 
-Result<std::unique_ptr<WebWindow>> WebWindow::Create(App& app, WindowOptions options) {
-  std::unique_ptr<WebWindow> self(new WebWindow(app, std::move(options)));
+Result<std::unique_ptr<WebWindow>> WebWindow::Create(WindowHost& host, WindowOptions options) {
+  std::unique_ptr<WebWindow> self(new WebWindow(host, std::move(options)));
   Impl& w = *self->impl_;
-  const auto& app_options = app.options();
+  const auto& web_data_dir = host.WebDataDir();
 
   WebKitWebsiteDataManager* data = nullptr;
-  if (app_options.web_data_dir.empty()) {
+  if (web_data_dir.empty()) {
     data = webkit_website_data_manager_new_ephemeral();
   } else {
-    const auto base = (app_options.web_data_dir / "data").string();
-    const auto cache = (app_options.web_data_dir / "cache").string();
+    const auto base = (web_data_dir / "data").string();
+    const auto cache = (web_data_dir / "cache").string();
     data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
                                            nullptr);
   }
@@ -418,8 +419,8 @@ Result<std::unique_ptr<WebWindow>> WebWindow::Create(App& app, WindowOptions opt
   w.view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w.context, "user-content-manager", w.content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
-  webkit_settings_set_enable_developer_extras(settings, app_options.developer_tools);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, app_options.developer_tools);
+  webkit_settings_set_enable_developer_extras(settings, host.DeveloperTools());
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, host.DeveloperTools());
   const auto& bg = w.options.background;
   GdkRGBA rgba{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
   webkit_web_view_set_background_color(w.view, &rgba);
@@ -471,9 +472,7 @@ void WebWindow::Present() {
 
 void WebWindow::PageReady() { impl_->HidePlaceholder(); }
 
-bool WebWindow::placeholder_visible() const {
-  return impl_->placeholder && gtk_widget_get_visible(impl_->placeholder);
-}
+bool WebWindow::placeholder_visible() const { return impl_->placeholder && gtk_widget_get_visible(impl_->placeholder); }
 
 GtkWindow* WebWindow::gtk_window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
 

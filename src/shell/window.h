@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "shell/app.h"
+#include "shell/window_host.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
@@ -26,9 +26,10 @@ inline constexpr char kAppOrigin[] = "zentora://app";
 
 class WebWindow {
  public:
-  // Builds the web context (storage under app.options().web_data_dir, the
-  // custom scheme), the view and the window, and starts loading its URL.
-  static Result<std::unique_ptr<WebWindow>> Create(App& app, WindowOptions options);
+  // Builds the web context (storage under host.WebDataDir(), the custom
+  // scheme), the view and the window, and starts loading its URL. The host
+  // outlives the window.
+  static Result<std::unique_ptr<WebWindow>> Create(WindowHost& host, WindowOptions options);
   ~WebWindow();
 
   void Present();
@@ -51,7 +52,7 @@ class WebWindow {
   struct Impl;
 
  private:
-  explicit WebWindow(App& app, WindowOptions options);
+  explicit WebWindow(WindowHost& host, WindowOptions options);
   std::unique_ptr<Impl> impl_;
 };
 

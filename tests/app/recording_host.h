@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "binding/host.h"
 #include "internal/logger/logger.h"
-#include "shell/host.h"
 
 namespace zentora::testing {
 

@@ -5,10 +5,10 @@
 #include <future>
 
 #include "auth/account_fixture.h"
+#include "binding/bind.h"
 #include "services/domain/service.h"
 #include "services/volume/service.h"
 #include "services/wallet/service.h"
-#include "shell/bind.h"
 #include "testlib/cancel.h"
 
 namespace zentora::auth {
@@ -29,7 +29,7 @@ class BindingsTest : public testing::AccountFixture {
             shell::Bind(std::make_shared<volume::PlanService>(
                 store, std::vector<std::function<void()>>{[a = auth] { a->InvalidateProfileCache(); }}, p)),
             shell::Bind(std::make_shared<wallet::WalletService>(
-                store, std::vector<std::shared_ptr<wallet::ProfileReader>>{auth}, w))};
+                store, std::vector<std::shared_ptr<auth::ProfileReader>>{auth}, w))};
   }
   const shell::BoundMethod& Find(const std::vector<shell::ServiceBinding>& all, std::string_view name) {
     for (const auto& s : all) {

@@ -13,9 +13,9 @@
 #include "base/encoding.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "binding/host.h"
 #include "fakes/error_receiver.h"
 #include "services/app/main_window.h"
-#include "shell/host.h"
 #include "testlib/cancel.h"
 #include "testlib/temp_dir.h"
 

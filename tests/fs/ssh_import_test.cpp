@@ -6,10 +6,10 @@
 #include <fstream>
 #include <future>
 
+#include "binding/host.h"
 #include "fs/fs_fixture.h"
 #include "services/fs/ssh_import.h"
 #include "services/fs/ssh_shared.h"
-#include "shell/host.h"
 #include "testlib/skip.h"
 #include "testlib/sshd.h"
 

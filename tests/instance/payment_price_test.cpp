@@ -4,9 +4,9 @@
 // and one with the shown price carries it to the server.
 #include <gtest/gtest.h>
 
+#include "binding/bind.h"
 #include "instance/instance_fixture.h"
 #include "services/volume/service.h"
-#include "shell/bind.h"
 
 namespace zentora::services::instance {
 namespace {

@@ -11,6 +11,7 @@
 #include "internal/mcp/engine.h"
 #include "mcp/http_client.h"
 #include "mcp/settings_fixture.h"
+#include "tools/tools.h"
 
 namespace zentora::mcp {
 namespace {
@@ -39,7 +40,7 @@ class AccessToken : public ::testing::TestWithParam<TokenCase> {
     Deps deps;
     deps.Setting = f_.settings;
     auto store = f_.store;
-    engine_ = Engine::New(
+    engine_ = NewEngine(
         deps, [store] { return AllowWrite(store.get()); }, store);
     ASSERT_TRUE(engine_->Start());
     auto url = SplitEndpointURL(engine_->GetStatus().url);

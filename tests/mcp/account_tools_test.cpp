@@ -52,21 +52,21 @@ class AccountTools : public AccountToolFixture {
 
     domain::DomainServiceOptions domains;
     domains.base_url = api.BaseURL();
-    deps.Domain = std::make_shared<domain::DomainService>(domains);
+    deps->Domain = std::make_shared<domain::DomainService>(domains);
     update::Options u;
     u.manifest_url = updates.URL() + "/update.json";
     u.current_version = kRunningVersion;
     u.temp_dir = dir.path() / "tmp";
     std::filesystem::create_directories(u.temp_dir);
-    deps.Update = std::make_shared<update::Service>(settings.store, u);
+    deps->Update = std::make_shared<update::Service>(settings.store, u);
     logger::FileLogger::Options lo;
     lo.dir = dir.path() / "logs";
     lo.echo = nullptr;
     file_log = logger::FileLogger::Open(lo).value();
     file_log->Log(logger::Source::kBackend, logger::Level::kError, "an entry to export", {});
-    deps.Logging = std::make_shared<logging::LogService>(file_log, settings.store);
+    deps->Logging = std::make_shared<logging::LogService>(file_log, settings.store);
     ASSERT_TRUE(settings.store->Set(ctx, "setting.download_dir", (dir.path() / "exports").string()));
-    registry.RegisterAll();
+    RegisterAll(registry, deps);
   }
   void TearDown() override {
     updates.Stop();
@@ -192,7 +192,7 @@ TEST_F(AccountTools, TheVersionIsTheOneTheUpdateCheckComparesWith) {
   auto check = json::Parse(Call("update_check", "{}").text).value();
   EXPECT_EQ(check["currentVersion"], kRunningVersion);
   // Without an update service the build's own version.
-  deps.Update.reset();
+  deps->Update.reset();
   EXPECT_EQ(Shown(Call("setting_get_app_version", "{}")),
             std::string(R"({"version":")") + std::string(AppVersion()) + "\"}");
 }

@@ -20,6 +20,7 @@
 #include "mcp/http_client.h"
 #include "mcp/settings_fixture.h"
 #include "services/mcp/service.h"
+#include "tools/tools.h"
 
 namespace zentora::mcp {
 namespace {
@@ -58,8 +59,10 @@ class EndpointTest : public ::testing::Test {
   void StartEngine() {
     EngineOptions options;
     options.clock = &clock_;
-    options.register_tools = [this](Registry& r) {
-      r.RegisterAll();
+    Deps deps;
+    deps.Setting = f_.settings;
+    options.register_tools = [this, deps](Registry& r) {
+      RegisterAll(r, std::make_shared<const Deps>(deps));
       r.Add(Tool{"test_block", "block", "waits for its cancellation", false, ObjectSchema({}, {}),
                  [this](const Context& ctx, const Args&) -> Result<Reply> {
                    {
@@ -75,11 +78,8 @@ class EndpointTest : public ::testing::Test {
                    return Reply();
                  }});
     };
-    Deps deps;
-    deps.Setting = f_.settings;
     auto store = f_.store;
-    engine_ = Engine::New(
-        deps, [store] { return AllowWrite(store.get()); }, store, options);
+    engine_ = Engine::New([store] { return AllowWrite(store.get()); }, store, options);
     ASSERT_TRUE(engine_->Start());
     auto url = SplitEndpointURL(engine_->GetStatus().url);
     ASSERT_FALSE(url.token.empty()) << url.base;
@@ -526,7 +526,7 @@ TEST(EndpointPort, ATakenPortFallsBackToAFreeOne) {
 
   SettingsFixture f;
   ScopedEnv port("ZENTORA_MCP_PORT", taken.c_str());
-  auto engine = Engine::New({}, nullptr, f.store);
+  auto engine = NewEngine({}, nullptr, f.store);
   ASSERT_TRUE(engine->Start());
   const auto status = engine->GetStatus();
   EXPECT_TRUE(status.running);
@@ -629,7 +629,7 @@ TEST(ToolServerService, SwitchesAreStoredAndTheEndpointFollows) {
   ScopedEnv port("ZENTORA_MCP_PORT", "0");
   ScopedEnv disabled("ZENTORA_MCP_DISABLED", "1");
   auto store = f.store;
-  auto engine = Engine::New(
+  auto engine = NewEngine(
       {}, [store] { return AllowWrite(store.get()); }, store);
   services::mcp::Service service(engine, store);
 
@@ -657,7 +657,7 @@ TEST(ToolServerService, GetStatusStartsAnEnabledEndpoint) {
   SettingsFixture f;
   ScopedEnv port("ZENTORA_MCP_PORT", "0");
   ScopedEnv disabled("ZENTORA_MCP_DISABLED", nullptr);
-  auto engine = Engine::New({}, nullptr, f.store);
+  auto engine = NewEngine({}, nullptr, f.store);
   services::mcp::Service service(engine, f.store);
   auto status = service.GetStatus();
   EXPECT_TRUE(status.running);
@@ -673,8 +673,7 @@ TEST(ToolServerService, GetStatusStartsAnEnabledEndpoint) {
 // A renewed token: the former one opens nothing from the next request on,
 // and ending the sessions it opened leaves none of them usable.
 TEST(EndpointToken, ARenewedTokenRefusesTheFormerAndItsSessions) {
-  Deps deps;
-  Registry registry(&deps, [] { return false; });
+  Registry registry([] { return false; });
   ToolList tools;
   tools.listing = ListTools({});
   Sessions sessions(registry, tools, tools, nullptr, {});

@@ -31,9 +31,9 @@ class FsTools : public fs::testing::FsServiceTest, public ToolSet {
     // The user looks at team 5 in the stand-in's region.
     ASSERT_TRUE(settings_svc_->SetSelection(ctx_, "team", kTeam, kRegion, Line()));
     svc();
-    deps.Fs = svc_;
-    deps.Setting = settings_svc_;
-    registry.RegisterAll();
+    deps->Fs = svc_;
+    deps->Setting = settings_svc_;
+    RegisterAll(registry, deps);
     files_.PutFile("team-5", "/data/a.txt", "team file");
     files_.PutFile("personal", "/mine.txt", "personal file");
     api_.ClearJournal();

@@ -39,8 +39,8 @@ class InstanceTools : public testing::InstanceFixture, public ToolSet {
       std::lock_guard lock(accounts.mu);
       instances_state.pools[0] = Value::array({GPUPool()});
     }
-    deps.Instance = service;
-    registry.RegisterAll();
+    deps->Instance = service;
+    RegisterAll(registry, deps);
     ClearJournals();
   }
 

@@ -34,6 +34,7 @@
 #include "services/update/manifest.h"
 #include "services/update/service.h"
 #include "services/volume/service.h"
+#include "tools/tools.h"
 
 using namespace zentora;
 
@@ -139,7 +140,7 @@ int main() {
   update::Options update_options;
   update_options.manifest_url = api.BaseURL() + "/update.json";
   deps.Update = std::make_shared<update::Service>(settings_store, update_options);
-  auto engine = mcp::Engine::New(
+  auto engine = mcp::NewEngine(
       deps, [settings_store] { return mcp::AllowWrite(settings_store.get()); }, settings_store);
   if (auto ok = engine->Start(); !ok) return Die(ok.error());
   PrintStatus(*engine);

@@ -30,8 +30,8 @@ void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
 class SettingToolSteps : public ::testing::TestWithParam<SettingCase>, public ToolSet {
  protected:
   void SetUp() override {
-    deps.Setting = s.settings;
-    registry.RegisterAll();
+    deps->Setting = s.settings;
+    RegisterAll(registry, deps);
   }
   SettingsFixture s;
 };

@@ -47,12 +47,12 @@ class TerminalTools : public testing::InstanceFixture, public ToolSet {
                                  .janitor_interval = 30s,
                                  .idle_limit = 30min,
                                  .connect_limit = 15s});
-    deps.Instance = terminals;
-    registry.RegisterAll();
+    deps->Instance = terminals;
+    RegisterAll(registry, deps);
   }
   void TearDown() override {
     if (terminals) terminals->CloseAllTerminals();
-    deps.Instance.reset();
+    deps->Instance.reset();
     terminals.reset();
     server.reset();
     InstanceFixture::TearDown();

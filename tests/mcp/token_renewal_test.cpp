@@ -8,6 +8,7 @@
 #include "mcp/http_client.h"
 #include "mcp/settings_fixture.h"
 #include "services/mcp/service.h"
+#include "tools/tools.h"
 
 namespace zentora::mcp {
 namespace {
@@ -44,7 +45,7 @@ TEST(TokenRenewal, EndsTheOldTokenAndItsSessions) {
   Deps deps;
   deps.Setting = f.settings;
   auto store = f.store;
-  auto engine = Engine::New(
+  auto engine = NewEngine(
       deps, [store] { return AllowWrite(store.get()); }, store);
   services::mcp::Service service(engine, store);
   ASSERT_TRUE(engine->Start());
@@ -89,7 +90,7 @@ TEST(TokenRenewal, WhileStoppedOnlyStoresTheNewToken) {
   SettingsFixture f;
   auto store = f.store;
   auto first = LoadOrCreateAccessToken(Context::Background(), *store).value();
-  auto engine = Engine::New(Deps{}, nullptr, store);
+  auto engine = NewEngine(Deps{}, nullptr, store);
   services::mcp::Service service(engine, store);
   auto renewed = service.RenewAccessToken(Context::Background());
   ASSERT_TRUE(renewed) << renewed.error().Text();

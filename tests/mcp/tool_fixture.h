@@ -13,20 +13,20 @@
 
 #include "auth/account_fixture.h"
 #include "fakes/fake_service.h"
-#include "internal/mcp/tools.h"
 #include "mcp/tool_call.h"
 #include "services/setting/setting_service.h"
 #include "testlib/temp_dir.h"
+#include "tools/tools.h"
 
 namespace zentora::mcp {
 
 // The registry of every tool over `deps`, with writes allowed while
 // `writing` holds. A suite fills `deps` and then calls
-// registry.RegisterAll().
+// RegisterAll(registry, deps); the tools see what `deps` holds at each call.
 struct ToolSet {
-  Deps deps;
+  std::shared_ptr<Deps> deps = std::make_shared<Deps>();
   bool writing = true;
-  Registry registry{&deps, [this] { return writing; }};
+  Registry registry{[this] { return writing; }};
   ToolResult Call(std::string_view tool, std::string_view args) { return CallTool(registry, tool, args); }
 };
 
@@ -48,8 +48,8 @@ class AccountToolFixture : public testing::AccountFixture, public PrivateHome, p
     AccountFixture::SetUp();
     settings_svc =
         std::shared_ptr<setting::SettingService>(setting::SettingService::New("zentora", settings.store).value());
-    deps.Auth = auth;
-    deps.Setting = settings_svc;
+    deps->Auth = auth;
+    deps->Setting = settings_svc;
   }
 
   Context ctx = Context::Background();

@@ -1,5 +1,4 @@
 #include "internal/mcp/tools.h"
-#include "internal/mcp/terminal_args.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,8 @@
 #include <ostream>
 
 #include "mcp/settings_fixture.h"
+#include "tools/terminal_args.h"
+#include "tools/tools.h"
 
 namespace zentora::mcp {
 namespace {
@@ -162,10 +163,9 @@ TEST(ResolveScopeWithoutSettings, DefaultsToThePersonalSpaceOfRegionZero) {
 // ---------------------------------------------------------------- wrapper
 
 struct Fixture {
-  Deps deps;
   std::atomic<bool> writing{false};
   std::atomic<int> handled{0};
-  Registry registry{&deps, [this] { return writing.load(); }};
+  Registry registry{[this] { return writing.load(); }};
 
   const Tool& AddTool(std::string name, bool write, Handler handler, json::OrderedValue schema = ObjectSchema({}, {})) {
     registry.Add(Tool{std::move(name), "t", "d", write, std::move(schema), std::move(handler)});
@@ -317,8 +317,8 @@ TEST(CallWrapperDeathTest, ADeclaredToolWithoutATableRowEndsTheProcess) {
   EXPECT_DEATH(
       {
         Fixture f;
-        f.registry.Declare("no_such_tool", ObjectSchema({}, {}),
-                           [](const Context&, const Args&) -> Result<Reply> { return Reply(); });
+        Declare(f.registry, "no_such_tool", ObjectSchema({}, {}),
+                [](const Context&, const Args&) -> Result<Reply> { return Reply(); });
       },
       "mcp: tool no_such_tool has no row in the tool table");
 }
@@ -327,12 +327,12 @@ TEST(CallWrapperDeathTest, ADeclaredToolWithoutATableRowEndsTheProcess) {
 
 struct Tools {
   SettingsFixture s;
-  Deps deps;
+  std::shared_ptr<Deps> deps = std::make_shared<Deps>();
   std::atomic<bool> writing{true};
-  Registry registry{&deps, [this] { return writing.load(); }};
+  Registry registry{[this] { return writing.load(); }};
   Tools(bool with_settings = true) {
-    if (with_settings) deps.Setting = s.settings;
-    registry.RegisterAll();
+    if (with_settings) deps->Setting = s.settings;
+    RegisterAll(registry, deps);
   }
   ToolResult Call(std::string_view name, const char* args) {
     for (const auto& t : registry.tools()) {

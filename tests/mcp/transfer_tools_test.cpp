@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "binding/host.h"
 #include "fs/fs_fixture.h"
 #include "internal/appconfig/store.h"
 #include "internal/db/db.h"
 #include "mcp/tool_fixture.h"
 #include "services/setting/setting_service.h"
 #include "services/transfer/service.h"
-#include "shell/host.h"
 
 namespace zentora::mcp {
 namespace {
@@ -80,9 +80,9 @@ class TransferTools : public fs::testing::FsServiceTest, public ToolSet {
                                                           std::move(engine_options));
     settings_svc_ = std::shared_ptr<setting::SettingService>(setting::SettingService::New("zentora", config_).value());
     ASSERT_TRUE(settings_svc_->SetSelection(ctx_, "team", fs::testing::kTeam, fs::testing::kRegion, Line()));
-    deps.Transfer = engine_;
-    deps.Setting = settings_svc_;
-    registry.RegisterAll();
+    deps->Transfer = engine_;
+    deps->Setting = settings_svc_;
+    RegisterAll(registry, deps);
   }
   void TearDown() override {
     if (engine_) engine_->Shutdown();

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/bind.h"
+#include "binding/bind.h"
 #include "shell/process.h"
 #include "testlib/event_stream.h"
 #include "testlib/temp_dir.h"

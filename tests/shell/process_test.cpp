@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "base/json.h"
+#include "binding/bind.h"
 #include "fakes/account_routes.h"
 #include "fakes/instance_routes.h"
-#include "shell/bind.h"
 #include "shell/first_instance.h"
 #include "shell/process.h"
 #include "testlib/event_stream.h"

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "binding/bind.h"
 #include "services/app/service.h"
 #include "shell/assets.h"
-#include "shell/bind.h"
 #include "shell/events.h"
 #include "shell/registry.h"
 #include "shell/runtime.h"

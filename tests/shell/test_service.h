@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "shell/bind.h"
+#include "binding/bind.h"
 
 namespace zentora::testing {
 

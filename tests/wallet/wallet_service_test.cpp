@@ -11,7 +11,7 @@ namespace {
 using fakes::Reply;
 
 // A profile reader that fails or names a fixed user.
-class FixedProfile final : public ProfileReader {
+class FixedProfile final : public auth::ProfileReader {
  public:
   explicit FixedProfile(std::optional<int64_t> id) : id_(id) {}
   Result<auth::UserProfile> GetUserInfo(const Context&) override {
@@ -28,7 +28,7 @@ class FixedProfile final : public ProfileReader {
 
 class WalletServiceTest : public testing::AccountFixture {
  protected:
-  std::shared_ptr<WalletService> Wallet(std::vector<std::shared_ptr<ProfileReader>> readers = {}) {
+  std::shared_ptr<WalletService> Wallet(std::vector<std::shared_ptr<auth::ProfileReader>> readers = {}) {
     WalletServiceOptions options;
     options.base_url = api.BaseURL();
     return std::make_shared<WalletService>(store, std::move(readers), options);

@@ -25,24 +25,17 @@ ToolList MakeToolList(const Registry& registry, bool include_write) {
 
 }  // namespace
 
-std::shared_ptr<Engine> Engine::New(Deps deps, std::function<bool()> allow_write,
-                                    std::shared_ptr<appconfig::Store> store, EngineOptions options) {
-  return std::shared_ptr<Engine>(
-      new Engine(std::move(deps), std::move(allow_write), std::move(store), std::move(options)));
+std::shared_ptr<Engine> Engine::New(std::function<bool()> allow_write, std::shared_ptr<appconfig::Store> store,
+                                    EngineOptions options) {
+  return std::shared_ptr<Engine>(new Engine(std::move(allow_write), std::move(store), std::move(options)));
 }
 
-Engine::Engine(Deps deps, std::function<bool()> allow_write, std::shared_ptr<appconfig::Store> store,
-               EngineOptions options)
-    : deps_(std::move(deps)),
-      allow_write_(allow_write ? std::move(allow_write) : [] { return false; }),
+Engine::Engine(std::function<bool()> allow_write, std::shared_ptr<appconfig::Store> store, EngineOptions options)
+    : allow_write_(allow_write ? std::move(allow_write) : [] { return false; }),
       store_(std::move(store)),
       options_(std::move(options)),
-      registry_(&deps_, allow_write_) {
-  if (options_.register_tools) {
-    options_.register_tools(registry_);
-  } else {
-    registry_.RegisterAll();
-  }
+      registry_(allow_write_) {
+  if (options_.register_tools) options_.register_tools(registry_);
   read_only_ = MakeToolList(registry_, false);
   full_ = MakeToolList(registry_, true);
 }

@@ -1,6 +1,7 @@
-// The local agent tool server as one object: the service handles, the tool
-// registry with its read-only and full tool lists, and the loopback
-// endpoint with the endpoint file that the stdio bridge reads.
+// The local agent tool server as one object: the tool registry (filled by
+// the register functions main wires in) with its read-only and full tool
+// lists, and the loopback endpoint with the endpoint file that the stdio
+// bridge reads.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "internal/mcp/deps.h"
 #include "internal/mcp/protocol.h"
 #include "internal/mcp/tools.h"
 
@@ -46,7 +46,8 @@ struct Status {
 struct EngineOptions {
   std::chrono::steady_clock::duration session_idle_timeout = std::chrono::minutes(30);
   const Clock* clock = &Clock::System();
-  // Fills the registry; the default registers every area's tools.
+  // Fills the registry (main wires in the tools of every area); without it
+  // the server offers no tool.
   std::function<void(Registry&)> register_tools;
 };
 
@@ -54,8 +55,8 @@ class Engine {
  public:
   // Never fails. `store` keeps the endpoint's access token; a null
   // allow_write never allows writing.
-  static std::shared_ptr<Engine> New(Deps deps, std::function<bool()> allow_write,
-                                     std::shared_ptr<appconfig::Store> store, EngineOptions options = {});
+  static std::shared_ptr<Engine> New(std::function<bool()> allow_write, std::shared_ptr<appconfig::Store> store,
+                                     EngineOptions options = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -79,10 +80,9 @@ class Engine {
   const Registry& registry() const { return registry_; }
 
  private:
-  Engine(Deps deps, std::function<bool()> allow_write, std::shared_ptr<appconfig::Store> store, EngineOptions options);
+  Engine(std::function<bool()> allow_write, std::shared_ptr<appconfig::Store> store, EngineOptions options);
   void RecordServeFailure();
 
-  Deps deps_;
   std::function<bool()> allow_write_;
   std::shared_ptr<appconfig::Store> store_;
   EngineOptions options_;

@@ -7,7 +7,6 @@
 
 #include "base/strings.h"
 #include "internal/mcp/redact.h"
-#include "services/setting/setting_service.h"
 
 namespace zentora::mcp {
 
@@ -205,24 +204,6 @@ Result<int64_t> RequiredInt64(const Args& args, std::string_view key) {
   return v;
 }
 
-Scope ResolveScope(const Args& args, const setting::SettingService* setting) {
-  Scope scope;
-  scope.scopeType = std::string(strings::TrimSpace(StringArg(args, "scopeType")));
-  scope.teamId = Int64Arg(args, "teamId");
-  if (setting) {
-    const auto selection = setting->GetSelection();
-    if (scope.scopeType.empty()) scope.scopeType = selection.scopeType;
-    if (scope.teamId == 0) scope.teamId = selection.teamId;
-    scope.domain = selection.domain;
-    scope.line = selection.line;
-  }
-  if (HasArg(args, "domain")) scope.domain = IntArg(args, "domain");
-  const std::string line = StringArg(args, "line");
-  if (auto trimmed = strings::TrimSpace(line); !trimmed.empty()) scope.line = std::string(trimmed);
-  if (scope.scopeType.empty()) scope.scopeType = "personal";
-  return scope;
-}
-
 // ---------------------------------------------------------------- results
 
 ToolResult ErrorResult(const Error& e) { return ToolResult{true, e.Text()}; }
@@ -241,24 +222,7 @@ Result<ToolResult> JSONResult(const Reply& reply) {
 
 // ---------------------------------------------------------------- registry
 
-Registry::Registry(const Deps* deps, std::function<bool()> allow_write)
-    : deps_(deps), allow_write_(std::move(allow_write)) {}
-
-void Registry::RegisterAll() {
-  // The areas in their fixed order; the others join as their tools are built.
-  RegisterAuthTools();
-  RegisterDomainTools();
-  RegisterInstanceTools();
-  RegisterRentalTools();
-  RegisterTerminalTools();
-  RegisterFsTools();
-  RegisterVolumeTools();
-  RegisterEnvironmentTools();
-  RegisterTransferTools();
-  RegisterSettingTools();
-  RegisterUpdateTools();
-  RegisterLogTools();
-}
+Registry::Registry(std::function<bool()> allow_write) : allow_write_(std::move(allow_write)) {}
 
 void Registry::Add(Tool tool) {
   tool.name = std::string(strings::TrimSpace(tool.name));
@@ -267,16 +231,6 @@ void Registry::Add(Tool tool) {
     std::abort();
   }
   tools_.push_back(std::move(tool));
-}
-
-void Registry::Declare(std::string_view name, json::OrderedValue schema, Handler handler) {
-  const ToolText* text = FindToolText(name);
-  if (!text) {
-    std::fprintf(stderr, "mcp: tool %.*s has no row in the tool table\n", static_cast<int>(name.size()), name.data());
-    std::abort();
-  }
-  Add(Tool{std::string(text->name), std::string(text->title), std::string(text->description), text->write,
-           std::move(schema), std::move(handler)});
 }
 
 std::vector<const Tool*> Registry::Offered(bool include_write) const {

@@ -1,21 +1,9 @@
 // The tool framework: the tool record, the registry that holds every tool,
 // the building blocks of input schemas, the readers that take typed values
-// out of a call's arguments, the scope defaults, and the call wrapper every
-// tool call passes through (arguments, write gate, handler, result).
-//
-// A tool is declared as data in its area's register function:
-//
-//   Declare("setting_set_theme",
-//           ObjectSchema({{"theme", PropEnum("主题", {"system", "light", "dark"})}}, {"theme"}),
-//           [this](const Context&, const Args& args) -> Result<Reply> {
-//             auto theme = TRY(RequiredString(args, "theme"));
-//             auto* s = TRY(Need(deps().Setting, kNoSetting));
-//             TRY(s->SetTheme(theme));
-//             return Reply();
-//           });
-//
-// Its title, description and write mark come from the static tool table
-// (tool_table.cpp) under the same name.
+// out of a call's arguments, and the call wrapper every tool call passes
+// through (arguments, write gate, handler, result). It knows no service:
+// the tools themselves are declared above the services (src/tools) and
+// added to a registry by the register functions that `main` wires in.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +19,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "internal/mcp/deps.h"
 
 namespace zentora::mcp {
 
@@ -57,19 +44,6 @@ class Reply {
 };
 
 using Handler = std::function<Result<Reply>(const Context& ctx, const Args& args)>;
-
-// One row of the static tool table.
-struct ToolText {
-  std::string_view name;
-  std::string_view title;
-  std::string_view description;
-  bool write = false;
-};
-
-// The static table: every tool's name, title, description and write mark.
-const std::vector<ToolText>& ToolTable();
-// The row of that name, or null.
-const ToolText* FindToolText(std::string_view name);
 
 struct Tool {
   std::string name;
@@ -152,20 +126,6 @@ Result<std::vector<T>> DecodeListArg(const Args& args, std::string_view key) {
   return DecodeArg<std::vector<T>>(args, key);
 }
 
-// The storage scope of a call: the arguments over the current selection.
-struct Scope {
-  int64_t domain = 0;
-  std::string line;
-  std::string scopeType;
-  int64_t teamId = 0;
-  friend bool operator==(const Scope&, const Scope&) = default;
-};
-Scope ResolveScope(const Args& args, const setting::SettingService* setting);
-
-// An instance's entry command: trimmed and starting with the line
-// "#!/bin/bash" (an empty command is that line alone).
-std::string EnsureEntryCommand(std::string_view command);
-
 // ---------------------------------------------------------------- results
 
 // An MCP tool result: one text item, flagged as an error or not.
@@ -179,23 +139,6 @@ ToolResult ErrorResult(const Error& e);
 // error ("序列化结果失败: ...").
 Result<ToolResult> JSONResult(const Reply& reply);
 
-// The texts a service handle's absence gives.
-inline constexpr std::string_view kNoAuth = "鉴权服务不可用";
-inline constexpr std::string_view kNoDomain = "区域服务不可用";
-inline constexpr std::string_view kNoFs = "文件服务不可用";
-inline constexpr std::string_view kNoInstance = "实例服务不可用";
-inline constexpr std::string_view kNoTransfer = "传输服务不可用";
-inline constexpr std::string_view kNoSetting = "设置服务不可用";
-inline constexpr std::string_view kNoUpdate = "更新服务不可用";
-inline constexpr std::string_view kNoLogging = "日志服务不可用";
-inline constexpr std::string_view kNoVolume = "网盘套餐服务不可用";
-
-template <typename S>
-Result<S*> Need(const std::shared_ptr<S>& handle, std::string_view absent_text) {
-  if (!handle) return Fail(Error::Text(std::string(absent_text)));
-  return handle.get();
-}
-
 inline constexpr std::string_view kWriteGateText =
     "写操作权限未开启：请在客户端「设置 → AI 助手（MCP）」中打开「允许 AI 助手修改数据」后重试";
 
@@ -205,19 +148,12 @@ inline constexpr std::string_view kWriteGateText =
 // engine is built and read-only afterwards, so any thread may read it.
 class Registry {
  public:
-  // `deps` and `allow_write` belong to the owning engine, which outlives
-  // the registry. A null allow_write never lets a write tool run.
-  Registry(const Deps* deps, std::function<bool()> allow_write);
-
-  // The registry of the engine: every area's tools, in the fixed order.
-  void RegisterAll();
+  // A null allow_write never lets a write tool run.
+  explicit Registry(std::function<bool()> allow_write);
 
   // Trims the name and appends the tool; an empty name is a defect of the
   // build and ends the process ("mcp: tool without a name").
   void Add(Tool tool);
-  // Completes the static table's row of that name with a schema and a
-  // handler, and adds it. A name without a row ends the process.
-  void Declare(std::string_view name, json::OrderedValue schema, Handler handler);
 
   const std::vector<Tool>& tools() const { return tools_; }
   // The tools one server offers: read tools, and write tools when asked.
@@ -227,27 +163,7 @@ class Registry {
   // write gate, handler, result.
   Result<ToolResult> Call(const Tool& tool, const Context& ctx, const json::Value* arguments) const;
 
-  const Deps& deps() const { return *deps_; }
-
  private:
-  void RegisterAuthTools();
-  void RegisterDomainTools();
-  void RegisterInstanceTools();
-  void RegisterRentalTools();
-  void RegisterTerminalTools();
-  void RegisterFsTools();
-  void RegisterVolumeTools();
-  void RegisterEnvironmentTools();
-  void RegisterTransferTools();
-  void RegisterSettingTools();
-  void RegisterUpdateTools();
-  void RegisterLogTools();
-
-  json::OrderedValue VolumeUsage(const Context& ctx, int64_t domain) const;
-  void RefreshAfterPayment(const Context& ctx, volume::PlanService* plans, int64_t domain,
-                           std::string_view refresh_text, json::OrderedValue& out) const;
-
-  const Deps* deps_;
   std::function<bool()> allow_write_;
   std::vector<Tool> tools_;
 };

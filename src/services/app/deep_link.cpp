@@ -2,9 +2,9 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "binding/host.h"
 #include "internal/logger/logger.h"
 #include "services/app/events.h"
-#include "shell/host.h"
 
 namespace zentora::app {
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "binding/host.h"
 #include "internal/logger/logger.h"
 #include "internal/sentryreport/client.h"
 #include "services/app/events.h"
-#include "shell/host.h"
 
 namespace zentora::app {
 

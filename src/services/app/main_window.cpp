@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "binding/host.h"
 #include "internal/dialogutil/dialogutil.h"
 #include "services/app/events.h"
-#include "shell/host.h"
 
 namespace zentora::app {
 

@@ -1,8 +1,8 @@
 #include "services/app/service.h"
 
+#include "binding/host.h"
 #include "services/app/events.h"
 #include "services/app/lifecycle.h"
-#include "shell/host.h"
 
 namespace zentora::app {
 

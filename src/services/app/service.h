@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "shell/bind.h"
+#include "binding/bind.h"
 
 namespace zentora::shell {
 class Host;

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "binding/bind.h"
 #include "services/auth/client.h"
 #include "services/auth/profile.h"
+#include "services/auth/profile_reader.h"
 #include "services/auth/report_user.h"
 #include "services/auth/subvolume.h"
 #include "services/auth/token_store.h"
-#include "services/wallet/profile_reader.h"
-#include "shell/bind.h"
 
 namespace zentora::auth {
 
@@ -37,7 +37,7 @@ struct AuthServiceOptions {
   std::shared_ptr<ReportUser> report_user;
 };
 
-class AuthService final : public wallet::ProfileReader {
+class AuthService final : public ProfileReader {
  public:
   // Builds the service over the process's token store and puts the
   // remembered (or token-derived) user on the error reports.

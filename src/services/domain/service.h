@@ -9,8 +9,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "binding/bind.h"
 #include "internal/httpclient/client.h"
-#include "shell/bind.h"
 
 namespace zentora::domain {
 

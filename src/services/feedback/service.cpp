@@ -13,9 +13,9 @@
 #include "base/encoding.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "binding/host.h"
 #include "internal/dialogutil/dialogutil.h"
 #include "internal/redact/redact.h"
-#include "shell/host.h"
 
 namespace zentora::feedback {
 

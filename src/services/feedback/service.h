@@ -15,9 +15,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "binding/bind.h"
 #include "internal/logger/file_logger.h"
 #include "internal/sentryreport/client.h"
-#include "shell/bind.h"
 
 namespace zentora::shell {
 class Host;

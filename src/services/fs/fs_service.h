@@ -37,12 +37,14 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "binding/bind.h"
 #include "internal/appconfig/store.h"
 #include "internal/httpclient/client.h"
 #include "internal/instance/selector.h"
 #include "internal/ssh/known_hosts.h"
 #include "internal/ssh/sftp.h"
 #include "services/auth/profile.h"
+#include "services/auth/profile_reader.h"
 #include "services/auth/token_store.h"
 #include "services/fs/address.h"
 #include "services/fs/environments.h"
@@ -54,8 +56,6 @@
 #include "services/fs/ssh_import.h"
 #include "services/fs/ssh_shared.h"
 #include "services/fs/types.h"
-#include "services/wallet/profile_reader.h"
-#include "shell/bind.h"
 
 namespace zentora::shell {
 class Host;
@@ -149,7 +149,7 @@ struct FsOptions {
 using ProfileLookup = std::function<Result<auth::UserProfile>(const Context& ctx)>;
 
 // The account service (or any profile reader) as the profile lookup.
-inline ProfileLookup ProfileLookupOf(std::shared_ptr<wallet::ProfileReader> reader) {
+inline ProfileLookup ProfileLookupOf(std::shared_ptr<auth::ProfileReader> reader) {
   return [reader](const Context& ctx) -> Result<auth::UserProfile> {
     if (!reader) return Fail(Error::Text("profile reader is not initialized"));
     return reader->GetUserInfo(ctx);

@@ -9,13 +9,13 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "binding/host.h"
 #include "internal/apperr/apperr.h"
 #include "internal/dialogutil/dialogutil.h"
 #include "internal/ssh/sftp.h"
 #include "services/fs/fs_service.h"
 #include "services/fs/ssh_shared.h"
 #include "services/fs/stream.h"
-#include "shell/host.h"
 
 namespace zentora::fs {
 namespace {

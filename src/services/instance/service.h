@@ -23,13 +23,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "binding/bind.h"
 #include "internal/appconfig/store.h"
 #include "internal/httpclient/client.h"
 #include "services/auth/signed_in.h"
 #include "services/auth/token_store.h"
 #include "services/instance/terminal.h"
 #include "services/instance/types.h"
-#include "shell/bind.h"
 
 namespace zentora::services::instance {
 

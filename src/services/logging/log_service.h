@@ -14,9 +14,9 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "binding/bind.h"
 #include "internal/appconfig/store.h"
 #include "internal/logger/file_logger.h"
-#include "shell/bind.h"
 
 namespace zentora::logging {
 

@@ -7,8 +7,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "binding/bind.h"
 #include "internal/mcp/engine.h"
-#include "shell/bind.h"
 
 namespace zentora::appconfig {
 class Store;

@@ -19,9 +19,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/version.h"
+#include "binding/bind.h"
 #include "internal/appconfig/settings.h"
 #include "internal/appconfig/store.h"
-#include "shell/bind.h"
 
 namespace zentora::setting {
 

@@ -10,9 +10,9 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "binding/host.h"
 #include "internal/apperr/apperr.h"
 #include "internal/dialogutil/dialogutil.h"
-#include "shell/host.h"
 
 namespace zentora::transfer {
 

@@ -38,6 +38,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "binding/bind.h"
 #include "internal/db/db.h"
 #include "internal/db/queries.h"
 #include "services/fs/types.h"
@@ -48,7 +49,6 @@
 #include "services/transfer/run_registry.h"
 #include "services/transfer/speed_meter.h"
 #include "services/transfer/types.h"
-#include "shell/bind.h"
 
 namespace zentora::appconfig {
 class Store;

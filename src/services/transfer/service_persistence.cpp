@@ -7,13 +7,13 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "binding/host.h"
 #include "internal/appconfig/store.h"
 #include "internal/apperr/apperr.h"
 #include "internal/logger/logger.h"
 #include "internal/power/guard.h"
 #include "services/app/events.h"
 #include "services/transfer/service.h"
-#include "shell/host.h"
 
 namespace zentora::transfer {
 

@@ -30,10 +30,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/version.h"
+#include "binding/bind.h"
 #include "internal/appconfig/store.h"
 #include "internal/httpclient/transport.h"
 #include "services/update/manifest.h"
-#include "shell/bind.h"
 
 namespace zentora::update {
 

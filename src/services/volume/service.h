@@ -15,10 +15,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "binding/bind.h"
 #include "internal/httpclient/client.h"
 #include "services/auth/signed_in.h"
 #include "services/auth/token_store.h"
-#include "shell/bind.h"
 
 namespace zentora::volume {
 

@@ -18,7 +18,7 @@ std::pair<std::string, std::string> NormalizePaging(int64_t page, int64_t per_pa
 }  // namespace
 
 WalletService::WalletService(std::shared_ptr<auth::TokenStore> store,
-                             std::vector<std::shared_ptr<ProfileReader>> readers, WalletServiceOptions options)
+                             std::vector<std::shared_ptr<auth::ProfileReader>> readers, WalletServiceOptions options)
     : options_(std::move(options)), api_(std::move(store), httpclient::Client::NewWithBaseURL(options_.base_url)) {
   for (auto& reader : readers) {
     if (reader) profile_ = std::move(reader);

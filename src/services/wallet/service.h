@@ -15,11 +15,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "binding/bind.h"
 #include "internal/httpclient/client.h"
+#include "services/auth/profile_reader.h"
 #include "services/auth/signed_in.h"
 #include "services/auth/token_store.h"
-#include "services/wallet/profile_reader.h"
-#include "shell/bind.h"
 
 namespace zentora::wallet {
 
@@ -53,7 +53,7 @@ struct WalletServiceOptions {
 class WalletService {
  public:
   // Keeps the last non-null reader, or none.
-  WalletService(std::shared_ptr<auth::TokenStore> store, std::vector<std::shared_ptr<ProfileReader>> readers,
+  WalletService(std::shared_ptr<auth::TokenStore> store, std::vector<std::shared_ptr<auth::ProfileReader>> readers,
                 WalletServiceOptions options = {});
 
   Result<json::Value> GetAccount(const Context& ctx);
@@ -71,7 +71,7 @@ class WalletService {
   Result<json::Value> RequestBody(const Context& ctx, const std::string& path, std::map<std::string, std::string> query,
                                   std::optional<json::OrderedValue> body);
 
-  std::shared_ptr<ProfileReader> profile_;
+  std::shared_ptr<auth::ProfileReader> profile_;
   WalletServiceOptions options_;
   auth::SignedInClient api_;
 };
@@ -80,7 +80,7 @@ class WalletService {
 template <typename... Readers>
 std::shared_ptr<WalletService> NewWalletService(std::shared_ptr<auth::TokenStore> store, Readers... readers) {
   return std::make_shared<WalletService>(std::move(store),
-                                         std::vector<std::shared_ptr<ProfileReader>>{std::move(readers)...});
+                                         std::vector<std::shared_ptr<auth::ProfileReader>>{std::move(readers)...});
 }
 
 }  // namespace zentora::wallet

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "internal/mcp/tools.h"
+#include "tools/tools.h"
 
 namespace zentora::mcp {
 

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "base/strings.h"
-#include "internal/mcp/tools.h"
 #include "services/transfer/service.h"
+#include "tools/tools.h"
 
 namespace zentora::mcp {
 
@@ -103,27 +103,27 @@ std::map<std::string, TaskOperation> ControlTable(const std::string& action) {
 
 }  // namespace
 
-void Registry::RegisterTransferTools() {
-  Declare("transfer_list_tasks", ObjectSchema({{"kind", PropKind(kTaskKinds)}}, {"kind"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+void RegisterTransferTools(Registry& registry, const Handles& deps) {
+  Declare(registry, "transfer_list_tasks", ObjectSchema({{"kind", PropKind(kTaskKinds)}}, {"kind"}),
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto kind = TRY(RequireKind(args, kTaskKinds));
-            auto* engine = TRY(Need(deps().Transfer, kNoTransfer));
+            auto* engine = TRY(Need(deps->Transfer, kNoTransfer));
             if (kind == "download") return Reply::Of(TRY(engine->ListDownloadTasks(ctx)));
             if (kind == "upload") return Reply::Of(TRY(engine->ListUploadTasks(ctx)));
             return Reply::Of(TRY(engine->ListImportTasks(ctx)));
           });
-  Declare("transfer_list_subtasks",
+  Declare(registry, "transfer_list_subtasks",
           ObjectSchema({{"kind", PropKind(kTaskKinds)}, {"parentId", PropInt("父任务 ID")}}, {"kind", "parentId"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto kind = TRY(RequireKind(args, kTaskKinds));
             auto parent = TRY(RequiredInt64(args, "parentId"));
-            auto* engine = TRY(Need(deps().Transfer, kNoTransfer));
+            auto* engine = TRY(Need(deps->Transfer, kNoTransfer));
             if (kind == "download") return Reply::Of(TRY(engine->ListDownloadSubtasks(ctx, parent)));
             if (kind == "upload") return Reply::Of(TRY(engine->ListUploadSubtasks(ctx, parent)));
             return Reply::Of(TRY(engine->ListImportSubtasks(ctx, parent)));
           });
   Declare(
-      "transfer_queue_downloads",
+      registry, "transfer_queue_downloads",
       ObjectSchema(
           WithScope({{"items", PropArray("下载项", PropObject("下载项",
                                                               {{"path", PropString("网盘中的绝对路径")},
@@ -132,30 +132,30 @@ void Registry::RegisterTransferTools() {
                                                                {"size", PropInt("文件大小（字节，可选）")}},
                                                               {"path"}))}}),
           {"items"}),
-      [this](const Context& ctx, const Args& args) -> Result<Reply> {
+      [deps](const Context& ctx, const Args& args) -> Result<Reply> {
         auto items = TRY(RequiredItems<transfer::DownloadRequest>(args));
-        auto scope = ResolveScope(args, deps().Setting.get());
-        auto* engine = TRY(Need(deps().Transfer, kNoTransfer));
+        auto scope = ResolveScope(args, deps->Setting.get());
+        auto* engine = TRY(Need(deps->Transfer, kNoTransfer));
         return Reply::Of(
             TRY(engine->QueueDownloads(ctx, scope.domain, scope.line, items, scope.scopeType, scope.teamId)));
       });
   Declare(
-      "transfer_queue_uploads",
+      registry, "transfer_queue_uploads",
       ObjectSchema(
           WithScope({{"targetPath", PropString("网盘目标目录的绝对路径")},
                      {"items", PropArray("本机路径列表",
                                          PropObject("待上传项", {{"path", PropString("本机绝对路径（文件或目录）")}},
                                                     {"path"}))}}),
           {"targetPath", "items"}),
-      [this](const Context& ctx, const Args& args) -> Result<Reply> {
+      [deps](const Context& ctx, const Args& args) -> Result<Reply> {
         auto target = TRY(RequiredString(args, "targetPath"));
         auto items = TRY(RequiredItems<transfer::UploadRequest>(args));
-        auto scope = ResolveScope(args, deps().Setting.get());
-        auto* engine = TRY(Need(deps().Transfer, kNoTransfer));
+        auto scope = ResolveScope(args, deps->Setting.get());
+        auto* engine = TRY(Need(deps->Transfer, kNoTransfer));
         return Reply::Of(
             TRY(engine->QueueUploads(ctx, scope.domain, scope.line, target, items, scope.scopeType, scope.teamId)));
       });
-  Declare("transfer_queue_imports",
+  Declare(registry, "transfer_queue_imports",
           ObjectSchema(
               WithScope({{"items",
                           PropArray("导入项",
@@ -166,32 +166,32 @@ void Registry::RegisterTransferTools() {
                                                 {"options", ImportSourceSchema()}},
                                                {"targetPath", "options"}))}}),
               {"items"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto items = TRY(RequiredItems<transfer::ImportRequest>(args));
-            auto scope = ResolveScope(args, deps().Setting.get());
-            auto* engine = TRY(Need(deps().Transfer, kNoTransfer));
+            auto scope = ResolveScope(args, deps->Setting.get());
+            auto* engine = TRY(Need(deps->Transfer, kNoTransfer));
             return Reply::Of(
                 TRY(engine->QueueImports(ctx, scope.domain, scope.line, items, scope.scopeType, scope.teamId)));
           });
-  Declare("transfer_control_task",
+  Declare(registry, "transfer_control_task",
           ObjectSchema({{"kind", PropKind(kTaskKinds)},
                         {"taskId", PropInt("任务 ID")},
                         {"action", PropEnum("操作", {"pause", "resume", "cancel", "retry", "clear"})}},
                        {"kind", "taskId", "action"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto kind = TRY(RequireKind(args, kTaskKinds));
             auto id = TRY(RequiredInt64(args, "taskId"));
             auto action = TRY(RequiredString(args, "action"));
-            auto* engine = TRY(Need(deps().Transfer, kNoTransfer));
+            auto* engine = TRY(Need(deps->Transfer, kNoTransfer));
             auto table = ControlTable(action);
             if (table.empty()) return Fail(Error::Text("action 只能是 pause、resume、cancel、retry 或 clear"));
             TRY(std::invoke(table.at(kind), engine, ctx, id));
             return Reply();
           });
-  Declare("transfer_pause_all", ObjectSchema({{"kind", PropKind(kPauseKinds)}}, {"kind"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+  Declare(registry, "transfer_pause_all", ObjectSchema({{"kind", PropKind(kPauseKinds)}}, {"kind"}),
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto kind = TRY(RequireKind(args, kPauseKinds));
-            auto* engine = TRY(Need(deps().Transfer, kNoTransfer));
+            auto* engine = TRY(Need(deps->Transfer, kNoTransfer));
             if (kind == "download") {
               TRY(engine->PauseAllDownloads(ctx));
             } else if (kind == "upload") {
@@ -203,12 +203,12 @@ void Registry::RegisterTransferTools() {
             }
             return Reply();
           });
-  Declare("transfer_open_path",
+  Declare(registry, "transfer_open_path",
           ObjectSchema({{"kind", PropKind(kPathKinds)}, {"taskId", PropInt("任务 ID")}}, {"kind", "taskId"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto kind = TRY(RequireKind(args, kPathKinds));
             auto id = TRY(RequiredInt64(args, "taskId"));
-            auto* engine = TRY(Need(deps().Transfer, kNoTransfer));
+            auto* engine = TRY(Need(deps->Transfer, kNoTransfer));
             // Both reveal the task's entry in the file manager; neither opens the file.
             if (kind == "download") {
               TRY(engine->OpenDownloadPath(ctx, id));

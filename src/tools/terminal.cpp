@@ -3,8 +3,8 @@
 // included, since a read drives the remote shell's session.
 #include "base/encoding.h"
 #include "base/strings.h"
-#include "internal/mcp/terminal_args.h"
 #include "services/instance/service.h"
+#include "tools/terminal_args.h"
 
 namespace zentora::mcp {
 
@@ -57,58 +57,58 @@ TerminalSize OpenTerminalSize(const Args& args) {
   return TerminalSize{SizeArg(args, "cols", kDefaultCols), SizeArg(args, "rows", kDefaultRows)};
 }
 
-void Registry::RegisterTerminalTools() {
-  Declare("terminal_open",
+void RegisterTerminalTools(Registry& registry, const Handles& deps) {
+  Declare(registry, "terminal_open",
           ObjectSchema({{"id", PropInt("实例 ID")},
                         {"cols", PropInt("终端列数，默认 120")},
                         {"rows", PropInt("终端行数，默认 32")},
                         {"trustedFingerprint",
                          PropString("用户已确认信任的 SSH 主机密钥指纹（形如 SHA256:...），仅在用户明确确认后填写")}},
                        {"id"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto id = TRY(RequiredInt64(args, "id"));
-            auto* instances = TRY(Need(deps().Instance, kNoInstance));
+            auto* instances = TRY(Need(deps->Instance, kNoInstance));
             auto size = OpenTerminalSize(args);
             return Reply::Of(TRY(instances->OpenTerminal(ctx, id, size.cols, size.rows, TrustedFingerprint(args))));
           });
-  Declare("terminal_write",
+  Declare(registry, "terminal_write",
           ObjectSchema({{"sessionId", PropSession()}, {"data", PropString("要写入的内容，执行命令时需包含结尾换行")}},
                        {"sessionId", "data"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto session = TRY(RequiredString(args, "sessionId"));
             auto data = TRY(RequiredRawString(args, "data"));
-            auto* instances = TRY(Need(deps().Instance, kNoInstance));
+            auto* instances = TRY(Need(deps->Instance, kNoInstance));
             TRY(instances->WriteTerminal(ctx, std::move(session), std::move(data)));
             return Reply();
           });
-  Declare("terminal_read", ObjectSchema({{"sessionId", PropSession()}}, {"sessionId"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+  Declare(registry, "terminal_read", ObjectSchema({{"sessionId", PropSession()}}, {"sessionId"}),
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto session = TRY(RequiredString(args, "sessionId"));
-            auto* instances = TRY(Need(deps().Instance, kNoInstance));
+            auto* instances = TRY(Need(deps->Instance, kNoInstance));
             return Reply::Of(ForAgent(TRY(instances->ReadTerminal(ctx, std::move(session)))));
           });
   Declare(
-      "terminal_resize",
+      registry, "terminal_resize",
       ObjectSchema({{"sessionId", PropSession()}, {"cols", PropInt("列数，2-500")}, {"rows", PropInt("行数，1-200")}},
                    {"sessionId", "cols", "rows"}),
-      [this](const Context& ctx, const Args& args) -> Result<Reply> {
+      [deps](const Context& ctx, const Args& args) -> Result<Reply> {
         auto session = TRY(RequiredString(args, "sessionId"));
         const int64_t cols = IntArg(args, "cols");
         const int64_t rows = IntArg(args, "rows");
         if (cols == 0 || rows == 0) return Fail(Error::Text("缺少必填参数 cols / rows"));
-        auto* instances = TRY(Need(deps().Instance, kNoInstance));
+        auto* instances = TRY(Need(deps->Instance, kNoInstance));
         TRY(instances->ResizeTerminal(ctx, std::move(session), cols, rows));
         return Reply();
       });
-  Declare("terminal_close", ObjectSchema({{"sessionId", PropSession()}}, {"sessionId"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+  Declare(registry, "terminal_close", ObjectSchema({{"sessionId", PropSession()}}, {"sessionId"}),
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto session = TRY(RequiredString(args, "sessionId"));
-            auto* instances = TRY(Need(deps().Instance, kNoInstance));
+            auto* instances = TRY(Need(deps->Instance, kNoInstance));
             TRY(instances->CloseTerminal(ctx, std::move(session)));
             return Reply();
           });
-  Declare("terminal_close_all", ObjectSchema({}, {}), [this](const Context&, const Args&) -> Result<Reply> {
-    auto* instances = TRY(Need(deps().Instance, kNoInstance));
+  Declare(registry, "terminal_close_all", ObjectSchema({}, {}), [deps](const Context&, const Args&) -> Result<Reply> {
+    auto* instances = TRY(Need(deps->Instance, kNoInstance));
     instances->CloseAllTerminals();
     return Reply();
   });

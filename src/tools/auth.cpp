@@ -1,7 +1,7 @@
 // The account tools: the signed-in profile, the session flag, a team's
 // sub-drives, and opening regions for the user or a course.
-#include "internal/mcp/tools.h"
 #include "services/auth/service.h"
+#include "tools/tools.h"
 
 namespace zentora::mcp {
 
@@ -22,35 +22,37 @@ Result<int64_t> RequiredDomain(const Args& args) {
 
 }  // namespace
 
-void Registry::RegisterAuthTools() {
-  Declare("auth_get_user_info", ObjectSchema({}, {}), [this](const Context& ctx, const Args&) -> Result<Reply> {
-    auto* auth = TRY(Need(deps().Auth, kNoAuth));
-    return Reply::Of(TRY(auth->GetUserInfo(ctx)));
-  });
-  Declare("auth_has_session", ObjectSchema({}, {}), [this](const Context& ctx, const Args&) -> Result<Reply> {
-    auto* auth = TRY(Need(deps().Auth, kNoAuth));
+void RegisterAuthTools(Registry& registry, const Handles& deps) {
+  Declare(registry, "auth_get_user_info", ObjectSchema({}, {}),
+          [deps](const Context& ctx, const Args&) -> Result<Reply> {
+            auto* auth = TRY(Need(deps->Auth, kNoAuth));
+            return Reply::Of(TRY(auth->GetUserInfo(ctx)));
+          });
+  Declare(registry, "auth_has_session", ObjectSchema({}, {}), [deps](const Context& ctx, const Args&) -> Result<Reply> {
+    auto* auth = TRY(Need(deps->Auth, kNoAuth));
     return Reply::Of(SessionState{auth->HasSession(ctx)});
   });
-  Declare("auth_list_team_subvolumes", ObjectSchema({{"groupID", PropInt("团队 ID（必填）")}}, {"groupID"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+  Declare(registry, "auth_list_team_subvolumes", ObjectSchema({{"groupID", PropInt("团队 ID（必填）")}}, {"groupID"}),
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto group = TRY(RequiredInt64(args, "groupID"));
-            auto* auth = TRY(Need(deps().Auth, kNoAuth));
+            auto* auth = TRY(Need(deps->Auth, kNoAuth));
             return Reply::Of(TRY(auth->ListTeamSubvolumes(ctx, group)));
           });
-  Declare("auth_register_user_domain", ObjectSchema({{"domain", PropInt("要开通的区域(domain) ID")}}, {"domain"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+  Declare(registry, "auth_register_user_domain",
+          ObjectSchema({{"domain", PropInt("要开通的区域(domain) ID")}}, {"domain"}),
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto domain = TRY(RequiredDomain(args));
-            auto* auth = TRY(Need(deps().Auth, kNoAuth));
+            auto* auth = TRY(Need(deps->Auth, kNoAuth));
             TRY(auth->RegisterUserDomain(ctx, domain));
             return Reply();
           });
-  Declare("auth_register_course_domain",
+  Declare(registry, "auth_register_course_domain",
           ObjectSchema({{"courseID", PropInt("课程 ID")}, {"domain", PropInt("要开通的区域(domain) ID")}},
                        {"courseID", "domain"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto course = TRY(RequiredInt64(args, "courseID"));
             auto domain = TRY(RequiredDomain(args));
-            auto* auth = TRY(Need(deps().Auth, kNoAuth));
+            auto* auth = TRY(Need(deps->Auth, kNoAuth));
             TRY(auth->RegisterCourseDomain(ctx, course, domain));
             return Reply();
           });

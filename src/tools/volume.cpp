@@ -4,12 +4,12 @@
 // the user, which the server checks against its own.
 #include <algorithm>
 
-#include "internal/mcp/tools.h"
 #include "internal/payment/price_guard.h"
 #include "services/auth/service.h"
 #include "services/instance/service.h"
 #include "services/volume/service.h"
 #include "services/volume/summary.h"
+#include "tools/tools.h"
 
 namespace zentora::mcp {
 
@@ -62,20 +62,18 @@ Result<void> RenewalGuard(const Plan& plan, bool modify, int64_t item) {
   return Ok();
 }
 
-}  // namespace
-
 // The usage record of one region; never fails.
-OrderedValue Registry::VolumeUsage(const Context& ctx, int64_t domain) const {
+OrderedValue VolumeUsage(const Deps& deps, const Context& ctx, int64_t domain) {
   OrderedValue usage = OrderedValue::object();
   usage["domain"] = domain;
   usage["usageMB"] = 0;
   usage["quotaGB"] = 0;
   usage["freeQuotaGB"] = 0;
-  if (!deps().Auth) {
+  if (!deps.Auth) {
     usage["error"] = "登录服务不可用，无法读取网盘用量";
     return usage;
   }
-  auto profile = deps().Auth->GetUserInfo(ctx);
+  auto profile = deps.Auth->GetUserInfo(ctx);
   if (!profile) {
     usage["error"] = "用户信息读取失败，无法读取网盘用量";
     return usage;
@@ -95,8 +93,8 @@ OrderedValue Registry::VolumeUsage(const Context& ctx, int64_t domain) const {
 
 // After a payment: the current plan read again, or the refresh text. The
 // payment went through either way, so this never fails.
-void Registry::RefreshAfterPayment(const Context& ctx, volume::PlanService* plans, int64_t domain,
-                                   std::string_view refresh_text, OrderedValue& out) const {
+void RefreshAfterPayment(const Context& ctx, volume::PlanService* plans, int64_t domain, std::string_view refresh_text,
+                         OrderedValue& out) {
   auto plan = CurrentPlan(plans, ctx, domain);
   Result<OrderedValue> current = plan ? CurrentPackageJSON(*plan) : Result<OrderedValue>(Fail(plan.error()));
   if (current) {
@@ -106,25 +104,27 @@ void Registry::RefreshAfterPayment(const Context& ctx, volume::PlanService* plan
   }
 }
 
-void Registry::RegisterVolumeTools() {
-  Declare("volume_get_capacity", ObjectSchema(WithDomain({}), {}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
-            int64_t domain = ResolveScope(args, deps().Setting.get()).domain;
-            auto* plans = TRY(Need(deps().Volume, kNoVolume));
+}  // namespace
+
+void RegisterVolumeTools(Registry& registry, const Handles& deps) {
+  Declare(registry, "volume_get_capacity", ObjectSchema(WithDomain({}), {}),
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
+            int64_t domain = ResolveScope(args, deps->Setting.get()).domain;
+            auto* plans = TRY(Need(deps->Volume, kNoVolume));
             auto plan = TRY(CurrentPlan(plans, ctx, domain));
             OrderedValue out = OrderedValue::object();
-            out["capacity"] = VolumeUsage(ctx, domain);
+            out["capacity"] = VolumeUsage(*deps, ctx, domain);
             out["currentPackage"] = TRY(CurrentPackageJSON(plan));
             return Reply::Of(out);
           });
-  Declare("volume_list_packages", ObjectSchema(WithDomain({}), {}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
-            auto* plans = TRY(Need(deps().Volume, kNoVolume));
-            int64_t domain = ResolveScope(args, deps().Setting.get()).domain;
+  Declare(registry, "volume_list_packages", ObjectSchema(WithDomain({}), {}),
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
+            auto* plans = TRY(Need(deps->Volume, kNoVolume));
+            int64_t domain = ResolveScope(args, deps->Setting.get()).domain;
             auto plan = TRY(CurrentPlan(plans, ctx, domain));
             bool has_current = plan.current.has_value();
             auto reply = TRY(plans->ListPlans(ctx, volume::PlanQuery{domain, has_current}));
-            auto usage = VolumeUsage(ctx, domain);
+            auto usage = VolumeUsage(*deps, ctx, domain);
             auto packages =
                 volume::SummarizePackages(volume::Items(reply), has_current, usage["usageMB"].get<int64_t>(),
                                           usage["freeQuotaGB"].get<int64_t>());
@@ -147,21 +147,21 @@ void Registry::RegisterVolumeTools() {
             out["currentPackage"] = TRY(CurrentPackageJSON(plan));
             out["packages"] = TRY(Ordered(packages));
             out["priceUnit"] = "分（1 元 = 100 分）";
-            if (deps().Instance) {
-              if (auto account = deps().Instance->GetRentalAccount(ctx)) {
+            if (deps->Instance) {
+              if (auto account = deps->Instance->GetRentalAccount(ctx)) {
                 out["balanceCent"] = volume::AccountBalanceCent(*account);
               }
             }
             return Reply::Of(out);
           });
   Declare(
-      "volume_purchase_package",
+      registry, "volume_purchase_package",
       ObjectSchema(WithDomain({{"itemID", PropInt("套餐 ID，取自 volume_list_packages 的 id")},
                                {"modify", PropBool("是否按「更换套餐」下单；省略时自动判断")},
                                {"expectedPriceCent", PropInt("应付金额，单位分，必须等于所选套餐的 payPriceCent")}}),
                    {"itemID", "expectedPriceCent"}),
-      [this](const Context& ctx, const Args& args) -> Result<Reply> {
-        auto* plans = TRY(Need(deps().Volume, kNoVolume));
+      [deps](const Context& ctx, const Args& args) -> Result<Reply> {
+        auto* plans = TRY(Need(deps->Volume, kNoVolume));
         int64_t item = Int64Arg(args, "itemID");
         if (item <= 0) return Fail(Error::Text("缺少必填参数 itemID：请先调用 volume_list_packages 选择套餐"));
         if (!HasArg(args, "expectedPriceCent")) {
@@ -172,7 +172,7 @@ void Registry::RegisterVolumeTools() {
           return Fail(
               Error::Text("expectedPriceCent 必须大于 0（单位分）：应付金额取自 volume_list_packages 的 payPriceCent"));
         }
-        int64_t domain = ResolveScope(args, deps().Setting.get()).domain;
+        int64_t domain = ResolveScope(args, deps->Setting.get()).domain;
         auto plan = TRY(CurrentPlan(plans, ctx, domain));
         auto given = OptionalBool(args, "modify");
         bool modify = given.value_or(plan.current.has_value());
@@ -187,22 +187,22 @@ void Registry::RegisterVolumeTools() {
         out["ok"] = true;
         out["operation"] = modify ? "更换套餐" : "网盘扩容";
         out["domain"] = domain;
-        if (deps().Auth) deps().Auth->InvalidateProfileCache();
-        out["capacity"] = VolumeUsage(ctx, domain);
+        if (deps->Auth) deps->Auth->InvalidateProfileCache();
+        out["capacity"] = VolumeUsage(*deps, ctx, domain);
         RefreshAfterPayment(ctx, plans, domain,
                             "已扣费成功，但刷新套餐状态失败；请勿重新下单，可稍后用 volume_get_capacity 核对结果", out);
         return Reply::Of(out);
       });
   Declare(
-      "volume_renew_package",
+      registry, "volume_renew_package",
       ObjectSchema(
           WithDomain({{"itemID", PropInt("套餐 ID，省略时使用当前区域的套餐")},
                       {"expectedPriceCent",
                        PropInt("续费价，单位分，必填，取自 currentPackage.renewPriceCent；价格不一致服务端会拒绝")}}),
           {}),
-      [this](const Context& ctx, const Args& args) -> Result<Reply> {
-        auto* plans = TRY(Need(deps().Volume, kNoVolume));
-        int64_t domain = ResolveScope(args, deps().Setting.get()).domain;
+      [deps](const Context& ctx, const Args& args) -> Result<Reply> {
+        auto* plans = TRY(Need(deps->Volume, kNoVolume));
+        int64_t domain = ResolveScope(args, deps->Setting.get()).domain;
         auto plan = TRY(CurrentPlan(plans, ctx, domain));
         if (!plan.current) {
           return Fail(Error::Text("该区域还没有付费套餐，无需续费；请直接调用 volume_purchase_package 扩容"));
@@ -220,21 +220,21 @@ void Registry::RegisterVolumeTools() {
         OrderedValue out = OrderedValue::object();
         out["ok"] = true;
         out["operation"] = "网盘续费";
-        if (deps().Auth) deps().Auth->InvalidateProfileCache();
+        if (deps->Auth) deps->Auth->InvalidateProfileCache();
         out["domain"] = domain;
         RefreshAfterPayment(ctx, plans, domain,
                             "已扣费成功，但刷新套餐状态失败；请勿重新续费，可稍后用 volume_get_capacity 核对到期时间",
                             out);
         return Reply::Of(out);
       });
-  Declare("volume_set_auto_renewal",
+  Declare(registry, "volume_set_auto_renewal",
           ObjectSchema(WithDomain({{"enabled", PropBool("true=开启自动续费，false=关闭")}}), {"enabled"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
-            auto* plans = TRY(Need(deps().Volume, kNoVolume));
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
+            auto* plans = TRY(Need(deps->Volume, kNoVolume));
             if (!HasArg(args, "enabled")) return Fail(MissingArg("enabled"));
             auto enabled = OptionalBool(args, "enabled");
             if (!enabled) return Fail(Error::Text("参数 enabled 必须是布尔值"));
-            int64_t domain = ResolveScope(args, deps().Setting.get()).domain;
+            int64_t domain = ResolveScope(args, deps->Setting.get()).domain;
             TRY(plans->UpdateAutoRenewal(ctx, domain, *enabled));
             auto plan = TRY(CurrentPlan(plans, ctx, domain));
             OrderedValue out = OrderedValue::object();
@@ -244,17 +244,17 @@ void Registry::RegisterVolumeTools() {
             out["currentPackage"] = TRY(CurrentPackageJSON(plan));
             return Reply::Of(out);
           });
-  Declare("volume_quote_money_bonus",
+  Declare(registry, "volume_quote_money_bonus",
           ObjectSchema(
               WithDomain(
                   {{"itemID", PropInt("套餐 ID：新购/更换用 volume_list_packages 的 id，续费用 currentPackage.itemID")},
                    {"modify", PropBool("是否按「更换套餐」报价；省略时自动判断；续费请显式传 false")}}),
               {"itemID"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
-            auto* plans = TRY(Need(deps().Volume, kNoVolume));
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
+            auto* plans = TRY(Need(deps->Volume, kNoVolume));
             int64_t item = Int64Arg(args, "itemID");
             if (item <= 0) return Fail(MissingArg("itemID"));
-            int64_t domain = ResolveScope(args, deps().Setting.get()).domain;
+            int64_t domain = ResolveScope(args, deps->Setting.get()).domain;
             auto plan = TRY(CurrentPlan(plans, ctx, domain));
             bool modify = OptionalBool(args, "modify").value_or(plan.current && item != plan.current->itemID);
             auto reply = TRY(plans->PreviewBonusPayment(ctx, volume::BonusQuoteOptions{item, domain, modify}));
@@ -271,7 +271,7 @@ void Registry::RegisterVolumeTools() {
             return Reply::Of(out);
           });
   Declare(
-      "volume_purchase_with_bonus",
+      registry, "volume_purchase_with_bonus",
       ObjectSchema(
           WithDomain(
               {{"itemID", PropInt("套餐 ID")},
@@ -283,11 +283,11 @@ void Registry::RegisterVolumeTools() {
                 PropBool("是否已向用户展示运行中按时计费实例的欠费风险提示；省略时回退为 riskConfirmed")},
                {"riskConfirmed", PropBool("用户是否已确认运行中按时计费实例的欠费风险")}}),
           {"itemID", "expectedPriceCent"}),
-      [this](const Context& ctx, const Args& args) -> Result<Reply> {
-        auto* plans = TRY(Need(deps().Volume, kNoVolume));
+      [deps](const Context& ctx, const Args& args) -> Result<Reply> {
+        auto* plans = TRY(Need(deps->Volume, kNoVolume));
         int64_t item = Int64Arg(args, "itemID");
         if (item <= 0) return Fail(MissingArg("itemID"));
-        int64_t domain = ResolveScope(args, deps().Setting.get()).domain;
+        int64_t domain = ResolveScope(args, deps->Setting.get()).domain;
         auto plan = TRY(CurrentPlan(plans, ctx, domain));
         bool modify = OptionalBool(args, "modify").value_or(plan.current && item != plan.current->itemID);
         TRY(RenewalGuard(plan, modify, item));
@@ -316,7 +316,7 @@ void Registry::RegisterVolumeTools() {
         OrderedValue out = OrderedValue::object();
         out["ok"] = true;
         out["paidWith"] = "Pellix";
-        if (deps().Auth) deps().Auth->InvalidateProfileCache();
+        if (deps->Auth) deps->Auth->InvalidateProfileCache();
         out["domain"] = domain;
         RefreshAfterPayment(ctx, plans, domain,
                             "Pellix已扣减成功，但刷新套餐状态失败；请勿重复支付，可稍后用 volume_get_capacity 核对结果",

@@ -2,7 +2,7 @@
 // tool, by area in alphabetical order of the area.
 #include <algorithm>
 
-#include "internal/mcp/tools.h"
+#include "tools/tools.h"
 
 namespace zentora::mcp {
 

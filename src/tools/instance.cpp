@@ -3,9 +3,9 @@
 // operations carry the price the agent showed the user; the instance
 // service compares it with its own before anything is ordered.
 #include "base/strings.h"
-#include "internal/mcp/tools.h"
 #include "internal/payment/price_guard.h"
 #include "services/instance/service.h"
+#include "tools/tools.h"
 
 namespace zentora::mcp {
 
@@ -43,78 +43,78 @@ std::string EnsureEntryCommand(std::string_view command) {
   return std::string(kBash) + "\n" + cmd + "\n";
 }
 
-void Registry::RegisterInstanceTools() {
-  Declare("instance_list",
+void RegisterInstanceTools(Registry& registry, const Handles& deps) {
+  Declare(registry, "instance_list",
           ObjectSchema({{"page", PropInt("页码，从 1 开始，默认 1")},
                         {"perPage", PropInt("每页数量，1-100，默认 20")},
                         {"keywords", PropString("关键字，匹配实例名称或 ID")},
                         {"statuses", PropString("状态码，逗号分隔：2=运行中；8,9,10=已暂停；3,4,6=已释放；5,7,13="
                                                 "不可用；留空表示全部")}},
                        {}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
-            auto* instances = TRY(Need(deps().Instance, kNoInstance));
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
+            auto* instances = TRY(Need(deps->Instance, kNoInstance));
             return Reply::Of(TRY(instances->ListInstances(
                 ctx, inst::ListOptions{IntArg(args, "page"), IntArg(args, "perPage"), StringArg(args, "keywords"),
                                        StringArg(args, "statuses")})));
           });
-  Declare("instance_get", ObjectSchema({{"id", PropInt("实例 ID")}}, {"id"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+  Declare(registry, "instance_get", ObjectSchema({{"id", PropInt("实例 ID")}}, {"id"}),
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto id = TRY(RequiredInt64(args, "id"));
-            auto* instances = TRY(Need(deps().Instance, kNoInstance));
+            auto* instances = TRY(Need(deps->Instance, kNoInstance));
             return Reply::Of(TRY(instances->GetInstance(ctx, id)));
           });
-  Declare("instance_get_bills", ObjectSchema({{"displayId", PropDisplayID()}}, {"displayId"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+  Declare(registry, "instance_get_bills", ObjectSchema({{"displayId", PropDisplayID()}}, {"displayId"}),
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto display = TRY(RequiredString(args, "displayId"));
-            auto* instances = TRY(Need(deps().Instance, kNoInstance));
+            auto* instances = TRY(Need(deps->Instance, kNoInstance));
             return Reply::Of(TRY(instances->GetBills(ctx, display)));
           });
-  Declare("instance_get_monitor", ObjectSchema({{"displayId", PropDisplayID()}}, {"displayId"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+  Declare(registry, "instance_get_monitor", ObjectSchema({{"displayId", PropDisplayID()}}, {"displayId"}),
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto display = TRY(RequiredString(args, "displayId"));
-            auto* instances = TRY(Need(deps().Instance, kNoInstance));
+            auto* instances = TRY(Need(deps->Instance, kNoInstance));
             return Reply::Of(TRY(instances->GetMonitor(ctx, display)));
           });
-  Declare("instance_get_monitor_chart",
+  Declare(registry, "instance_get_monitor_chart",
           ObjectSchema({{"displayId", PropDisplayID()},
                         {"chartTypes", PropArray("要获取的图表类型，取值 1-7", PropInt("图表类型"))}},
                        {"displayId", "chartTypes"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto display = TRY(RequiredString(args, "displayId"));
             auto types = IntSliceArg(args, "chartTypes");
             if (types.empty()) return Fail(MissingArg("chartTypes"));
-            auto* instances = TRY(Need(deps().Instance, kNoInstance));
+            auto* instances = TRY(Need(deps->Instance, kNoInstance));
             return Reply::Of(TRY(instances->GetMonitorChart(ctx, display, types)));
           });
-  Declare("instance_get_operation_data",
+  Declare(registry, "instance_get_operation_data",
           ObjectSchema({{"id", PropInt("实例 ID")},
                         {"action", PropEnum("操作", {"resume", "renew-package", "save-team", "switch-image"})},
                         {"mode", PropImageMode("仅 switch-image：镜像来源")},
                         {"page", PropInt("仅 switch-image：镜像列表页码")},
                         {"keywords", PropString("仅 switch-image：镜像关键字")}},
                        {"id", "action"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto id = TRY(RequiredInt64(args, "id"));
             auto action = TRY(RequiredString(args, "action"));
-            auto* instances = TRY(Need(deps().Instance, kNoInstance));
+            auto* instances = TRY(Need(deps->Instance, kNoInstance));
             return Reply::Of(TRY(
                 instances->GetOperationData(ctx, id,
                                             inst::OperationQuery{action, StringArg(args, "mode"), IntArg(args, "page"),
                                                                  StringArg(args, "keywords"), ""})));
           });
-  Declare("instance_operate",
+  Declare(registry, "instance_operate",
           ObjectSchema({{"id", PropInt("实例 ID")},
                         {"action", PropEnum("操作", {"remark", "pause", "release"})},
                         {"subject", PropString("action=remark 时的新备注，最多 100 字")}},
                        {"id", "action"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto id = TRY(RequiredInt64(args, "id"));
             auto action = TRY(RequiredString(args, "action"));
-            auto* instances = TRY(Need(deps().Instance, kNoInstance));
+            auto* instances = TRY(Need(deps->Instance, kNoInstance));
             TRY(instances->Operate(ctx, id, action, StringArg(args, "subject")));
             return Reply();
           });
-  Declare("instance_execute_operation",
+  Declare(registry, "instance_execute_operation",
           ObjectSchema({{"id", PropInt("实例 ID")},
                         {"action", PropEnum("操作", {"reset-password", "clone", "reset-system", "switch-image",
                                                      "save-personal", "save-team", "cancel-save", "cancel-migration",
@@ -136,12 +136,12 @@ void Registry::RegisterInstanceTools() {
                         {"expectedPriceCent", PropInt("应付金额，单位分：renew-package 与按包日/周/月恢复时必填，取自 "
                                                       "instance_get_operation_data；价格不一致会被拒绝")}},
                        {"id", "action"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto id = TRY(RequiredInt64(args, "id"));
             auto action = TRY(RequiredString(args, "action"));
             auto ports = TRY(DecodeListArg<inst::OperationPort>(args, "ports"));
             auto mounts = TRY(DecodeListArg<inst::OperationMount>(args, "mounts"));
-            auto* instances = TRY(Need(deps().Instance, kNoInstance));
+            auto* instances = TRY(Need(deps->Instance, kNoInstance));
             inst::OperationOptions options;
             options.action = action;
             options.subject = StringArg(args, "subject");
@@ -165,13 +165,13 @@ void Registry::RegisterInstanceTools() {
           });
 }
 
-void Registry::RegisterRentalTools() {
-  Declare("rental_list_pools", ObjectSchema({{"category", PropCategory()}}, {"category"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
-            auto* instances = TRY(Need(deps().Instance, kNoInstance));
+void RegisterRentalTools(Registry& registry, const Handles& deps) {
+  Declare(registry, "rental_list_pools", ObjectSchema({{"category", PropCategory()}}, {"category"}),
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
+            auto* instances = TRY(Need(deps->Instance, kNoInstance));
             return Reply::Of(TRY(instances->ListRentalPools(ctx, IntArg(args, "category"), {})));
           });
-  Declare("rental_list_images",
+  Declare(registry, "rental_list_images",
           ObjectSchema({{"resourcePoolID", PropString("资源池 ID，取自 rental_list_pools 的 resource_pool_id")},
                         {"category", PropCategory()},
                         {"mode", PropImageMode("镜像来源")},
@@ -179,27 +179,30 @@ void Registry::RegisterRentalTools() {
                         {"perPage", PropInt("每页数量，1-60，默认 12")},
                         {"keywords", PropString("关键词，多个关键词用空格分隔，最多 5 个")}},
                        {"resourcePoolID", "category", "mode"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto pool = TRY(RequiredString(args, "resourcePoolID"));
             auto mode = TRY(RequiredString(args, "mode"));
-            auto* instances = TRY(Need(deps().Instance, kNoInstance));
+            auto* instances = TRY(Need(deps->Instance, kNoInstance));
             return Reply::Of(TRY(instances->ListRentalImages(
                 ctx, inst::RentalImageQuery{pool, IntArg(args, "category"), mode, IntArg(args, "page"),
                                             IntArg(args, "perPage"), StringArg(args, "keywords")})));
           });
-  Declare("rental_get_account", ObjectSchema({}, {}), [this](const Context& ctx, const Args&) -> Result<Reply> {
-    auto* instances = TRY(Need(deps().Instance, kNoInstance));
-    return Reply::Of(TRY(instances->GetRentalAccount(ctx)));
-  });
-  Declare("rental_list_teams", ObjectSchema({}, {}), [this](const Context& ctx, const Args&) -> Result<Reply> {
-    auto* instances = TRY(Need(deps().Instance, kNoInstance));
-    return Reply::Of(TRY(instances->ListRentalTeams(ctx)));
-  });
-  Declare("rental_get_image_config", ObjectSchema({}, {}), [this](const Context& ctx, const Args&) -> Result<Reply> {
-    auto* instances = TRY(Need(deps().Instance, kNoInstance));
-    return Reply::Of(TRY(instances->GetImageConfig(ctx)));
-  });
-  Declare("rental_rent_instance",
+  Declare(registry, "rental_get_account", ObjectSchema({}, {}),
+          [deps](const Context& ctx, const Args&) -> Result<Reply> {
+            auto* instances = TRY(Need(deps->Instance, kNoInstance));
+            return Reply::Of(TRY(instances->GetRentalAccount(ctx)));
+          });
+  Declare(registry, "rental_list_teams", ObjectSchema({}, {}),
+          [deps](const Context& ctx, const Args&) -> Result<Reply> {
+            auto* instances = TRY(Need(deps->Instance, kNoInstance));
+            return Reply::Of(TRY(instances->ListRentalTeams(ctx)));
+          });
+  Declare(registry, "rental_get_image_config", ObjectSchema({}, {}),
+          [deps](const Context& ctx, const Args&) -> Result<Reply> {
+            auto* instances = TRY(Need(deps->Instance, kNoInstance));
+            return Reply::Of(TRY(instances->GetImageConfig(ctx)));
+          });
+  Declare(registry, "rental_rent_instance",
           ObjectSchema({{"resourcePoolID", PropString("资源池 ID，取自 rental_list_pools")},
                         {"category", PropCategory()},
                         {"quantity", PropInt("租用数量（算力单位，需为 unitStep 的整数倍）")},
@@ -217,7 +220,7 @@ void Registry::RegisterRentalTools() {
                         {"vncSupport", PropBool("是否开启 VNC")},
                         {"tmuxSupport", PropBool("是否开启 tmux")}},
                        {"resourcePoolID", "category", "quantity", "expectedPriceCent", "paymentType"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto pool = TRY(RequiredString(args, "resourcePoolID"));
             int64_t quantity = IntArg(args, "quantity");
             if (quantity <= 0) return Fail(MissingArg("quantity"));
@@ -231,7 +234,7 @@ void Registry::RegisterRentalTools() {
             }
             auto ports = TRY(DecodeListArg<inst::OperationPort>(args, "ports"));
             auto mounts = TRY(DecodeListArg<inst::OperationMount>(args, "mounts"));
-            auto* instances = TRY(Need(deps().Instance, kNoInstance));
+            auto* instances = TRY(Need(deps->Instance, kNoInstance));
             inst::RentalOptions options;
             options.resourcePoolID = pool;
             options.category = IntArg(args, "category");

@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "base/paths.h"
-#include "internal/mcp/tools.h"
 #include "services/setting/setting_service.h"
 #include "services/update/service.h"
+#include "tools/tools.h"
 
 namespace zentora::mcp {
 
@@ -71,89 +71,93 @@ json::OrderedValue PropSourceType() { return PropEnum("导入源类型", {"s3", 
 
 }  // namespace
 
-void Registry::RegisterSettingTools() {
-  Declare("setting_get_preferences", ObjectSchema({}, {}), [this](const Context& ctx, const Args&) -> Result<Reply> {
-    auto* s = TRY(Need(deps().Setting, kNoSetting));
-    return Reply::Of(TRY(s->GetPreferences(ctx)));
-  });
-  Declare("setting_get_selection", ObjectSchema({}, {}), [this](const Context&, const Args&) -> Result<Reply> {
-    auto* s = TRY(Need(deps().Setting, kNoSetting));
-    return Reply::Of(s->GetSelection());
-  });
-  Declare("setting_get_app_version", ObjectSchema({}, {}), [this](const Context&, const Args&) -> Result<Reply> {
-    auto* s = TRY(Need(deps().Setting, kNoSetting));
-    // The version the update checks compare with, so both tools agree; the
-    // build's own when there is no update service.
-    if (const auto& update = deps().Update) return Reply::Of(AppVersion{update->CurrentVersion()});
-    return Reply::Of(AppVersion{s->GetAppVersion()});
-  });
-  Declare("setting_set_selection",
+void RegisterSettingTools(Registry& registry, const Handles& deps) {
+  Declare(registry, "setting_get_preferences", ObjectSchema({}, {}),
+          [deps](const Context& ctx, const Args&) -> Result<Reply> {
+            auto* s = TRY(Need(deps->Setting, kNoSetting));
+            return Reply::Of(TRY(s->GetPreferences(ctx)));
+          });
+  Declare(registry, "setting_get_selection", ObjectSchema({}, {}),
+          [deps](const Context&, const Args&) -> Result<Reply> {
+            auto* s = TRY(Need(deps->Setting, kNoSetting));
+            return Reply::Of(s->GetSelection());
+          });
+  Declare(registry, "setting_get_app_version", ObjectSchema({}, {}),
+          [deps](const Context&, const Args&) -> Result<Reply> {
+            auto* s = TRY(Need(deps->Setting, kNoSetting));
+            // The version the update checks compare with, so both tools agree; the
+            // build's own when there is no update service.
+            if (const auto& update = deps->Update) return Reply::Of(AppVersion{update->CurrentVersion()});
+            return Reply::Of(AppVersion{s->GetAppVersion()});
+          });
+  Declare(registry, "setting_set_selection",
           ObjectSchema({{"scopeType", PropEnum("空间类型", {"personal", "team", "course", "instance"})},
                         {"teamId", PropInt("团队 ID，scopeType=team 时使用")},
                         {"domain", PropInt("区域(domain) ID")},
                         {"line", PropString("线路地址")}},
                        {"scopeType"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto scope_type = TRY(RequiredString(args, "scopeType"));
-            auto* s = TRY(Need(deps().Setting, kNoSetting));
+            auto* s = TRY(Need(deps->Setting, kNoSetting));
             TRY(s->SetSelection(ctx, scope_type, Int64Arg(args, "teamId"), IntArg(args, "domain"),
                                 StringArg(args, "line")));
             return Reply();
           });
-  Declare("setting_set_theme", ObjectSchema({{"theme", PropEnum("主题", {"system", "light", "dark"})}}, {"theme"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+  Declare(registry, "setting_set_theme",
+          ObjectSchema({{"theme", PropEnum("主题", {"system", "light", "dark"})}}, {"theme"}),
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto theme = TRY(RequiredString(args, "theme"));
-            auto* s = TRY(Need(deps().Setting, kNoSetting));
+            auto* s = TRY(Need(deps->Setting, kNoSetting));
             TRY(s->SetTheme(ctx, theme));
             return Reply();
           });
-  Declare("setting_set_download_dir", ObjectSchema({{"path", PropString("本地文件夹的绝对路径")}}, {"path"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+  Declare(registry, "setting_set_download_dir", ObjectSchema({{"path", PropString("本地文件夹的绝对路径")}}, {"path"}),
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto path = TRY(RequiredString(args, "path"));
-            auto* s = TRY(Need(deps().Setting, kNoSetting));
+            auto* s = TRY(Need(deps->Setting, kNoSetting));
             TRY(s->SetDownloadDir(ctx, TRY(CheckedDownloadDir(path))));
             return Reply();
           });
-  Declare("setting_set_transfer_concurrency", ObjectSchema({{"value", PropInt("并发数，1-5")}}, {"value"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+  Declare(registry, "setting_set_transfer_concurrency", ObjectSchema({{"value", PropInt("并发数，1-5")}}, {"value"}),
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             int64_t value = IntArg(args, "value");
             if (value == 0) return Fail(MissingArg("value"));
-            auto* s = TRY(Need(deps().Setting, kNoSetting));
+            auto* s = TRY(Need(deps->Setting, kNoSetting));
             TRY(s->SetTransferConcurrency(ctx, value));
             return Reply();
           });
-  Declare("setting_set_auto_resume", ObjectSchema({{"value", PropBool("是否自动恢复")}}, {"value"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+  Declare(registry, "setting_set_auto_resume", ObjectSchema({{"value", PropBool("是否自动恢复")}}, {"value"}),
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto on = TRY(RequiredFlag(args));
-            auto* s = TRY(Need(deps().Setting, kNoSetting));
+            auto* s = TRY(Need(deps->Setting, kNoSetting));
             TRY(s->SetAutoResumeTransfers(ctx, on));
             return Reply();
           });
-  Declare("setting_set_developer_mode", ObjectSchema({{"value", PropBool("是否开启开发者模式")}}, {"value"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+  Declare(registry, "setting_set_developer_mode", ObjectSchema({{"value", PropBool("是否开启开发者模式")}}, {"value"}),
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto on = TRY(RequiredFlag(args));
-            auto* s = TRY(Need(deps().Setting, kNoSetting));
+            auto* s = TRY(Need(deps->Setting, kNoSetting));
             TRY(s->SetDeveloperModeEnabled(ctx, on));
             return Reply();
           });
-  Declare("setting_list_import_profiles", ObjectSchema({{"sourceType", PropSourceType()}}, {"sourceType"}),
-          [this](const Context&, const Args& args) -> Result<Reply> {
+  Declare(registry, "setting_list_import_profiles", ObjectSchema({{"sourceType", PropSourceType()}}, {"sourceType"}),
+          [deps](const Context&, const Args& args) -> Result<Reply> {
             auto kind = TRY(RequiredString(args, "sourceType"));
-            auto* s = TRY(Need(deps().Setting, kNoSetting));
+            auto* s = TRY(Need(deps->Setting, kNoSetting));
             return Reply::Of(TRY(s->ListImportSourceProfiles(kind)));
           });
-  Declare("setting_save_import_profile", ObjectSchema({{"profile", ProfileSchema()}}, {"profile"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+  Declare(registry, "setting_save_import_profile", ObjectSchema({{"profile", ProfileSchema()}}, {"profile"}),
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto profile = TRY(DecodeArg<setting::ImportSourceProfile>(args, "profile"));
-            auto* s = TRY(Need(deps().Setting, kNoSetting));
+            auto* s = TRY(Need(deps->Setting, kNoSetting));
             return Reply::Of(TRY(s->SaveImportSourceProfile(ctx, profile)));
           });
-  Declare("setting_delete_import_profile",
+  Declare(registry, "setting_delete_import_profile",
           ObjectSchema({{"sourceType", PropSourceType()}, {"id", PropString("配置 ID")}}, {"sourceType", "id"}),
-          [this](const Context& ctx, const Args& args) -> Result<Reply> {
+          [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto kind = TRY(RequiredString(args, "sourceType"));
             auto id = TRY(RequiredString(args, "id"));
-            auto* s = TRY(Need(deps().Setting, kNoSetting));
+            auto* s = TRY(Need(deps->Setting, kNoSetting));
             return Reply::Of(TRY(s->DeleteImportSourceProfile(ctx, kind, id)));
           });
 }
