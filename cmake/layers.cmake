@@ -67,7 +67,7 @@ endfunction()
 zentora_layer(base
   SOURCES
     base/clock.cpp base/coded_error.cpp base/context.cpp base/encoding.cpp base/error.cpp
-    base/json.cpp base/paths.cpp base/strings.cpp base/url.cpp
+    base/json.cpp base/paths.cpp base/strings.cpp base/thread_group.cpp base/url.cpp
   EXPOSES base
   PUBLIC zentora_version nlohmann_json::nlohmann_json Threads::Threads
   PRIVATE OpenSSL::Crypto)
@@ -80,23 +80,25 @@ target_compile_definitions(zentora_version PRIVATE ZENTORA_APP_VERSION="${PROJEC
 
 zentora_layer(core
   SOURCES
-    internal/appconfig/bools.cpp internal/appconfig/store.cpp
+    internal/appconfig/bools.cpp internal/appconfig/settings.cpp internal/appconfig/store.cpp
     internal/apperr/apperr.cpp
     internal/db/db.cpp internal/db/queries.cpp
     internal/dialogutil/dialogutil.cpp
     internal/httpclient/client.cpp internal/httpclient/transport.cpp
     internal/instance/selector.cpp
+    internal/lifecycle/lifecycle.cpp
     internal/logger/default.cpp internal/logger/file_logger.cpp
+    internal/loose/loose.cpp
     internal/payment/price_guard.cpp
     internal/power/guard.cpp
     internal/redact/redact.cpp
     internal/secret/secret.cpp
     internal/sentryreport/client.cpp internal/sentryreport/report.cpp
-    internal/ssh/address.cpp internal/ssh/auth.cpp internal/ssh/known_hosts.cpp internal/ssh/session.cpp
+    internal/ssh/address.cpp internal/ssh/auth.cpp internal/ssh/channel.cpp internal/ssh/known_hosts.cpp internal/ssh/session.cpp
     internal/ssh/sftp.cpp
   EXPOSES
     internal/appconfig internal/apperr internal/db internal/dialogutil internal/httpclient
-    internal/instance internal/logger internal/payment internal/power internal/redact
+    internal/instance internal/lifecycle internal/logger internal/loose internal/payment internal/power internal/redact
     internal/secret internal/sentryreport internal/ssh
   PUBLIC zentora_base
   PRIVATE zentora_sqlite PkgConfig::CURL PkgConfig::LIBSSH OpenSSL::SSL OpenSSL::Crypto)
@@ -123,21 +125,22 @@ zentora_layer(binding INTERFACE
 zentora_layer(services
   SOURCES
     services/app/deep_link.cpp services/app/lifecycle.cpp services/app/main_window.cpp services/app/service.cpp
-    services/auth/claims.cpp services/auth/client.cpp services/auth/loose.cpp services/auth/report_user.cpp
+    services/auth/claims.cpp services/auth/client.cpp services/auth/report_user.cpp services/auth/signed_in.cpp
     services/auth/scopes.cpp services/auth/service.cpp services/auth/subvolume.cpp services/auth/token_store.cpp
     services/domain/service.cpp
     services/feedback/service.cpp
-    services/fs/address.cpp services/fs/environments.cpp services/fs/fs_service.cpp services/fs/grant.cpp
+    services/fs/address.cpp services/fs/download.cpp services/fs/environments.cpp services/fs/fs_service.cpp services/fs/grant.cpp
     services/fs/http_stream.cpp services/fs/import_source.cpp services/fs/instance_files.cpp
-    services/fs/instance_sftp.cpp services/fs/limits.cpp services/fs/names.cpp services/fs/resolve.cpp
+    services/fs/instance_sftp.cpp services/fs/instance_sftp_pool.cpp services/fs/limits.cpp services/fs/names.cpp services/fs/resolve.cpp
     services/fs/s3_client.cpp services/fs/s3_sign.cpp services/fs/ssh_import.cpp services/fs/ssh_shared.cpp
-    services/fs/stream.cpp services/fs/tokens.cpp services/fs/transfer.cpp
+    services/fs/stream.cpp services/fs/tokens.cpp services/fs/transfer_steps.cpp services/fs/upload.cpp
     services/instance/market.cpp services/instance/operations.cpp services/instance/rental.cpp
     services/instance/service.cpp services/instance/terminal.cpp services/instance/values.cpp
     services/logging/log_service.cpp
     services/mcp/service.cpp
     services/setting/setting_service.cpp
-    services/transfer/file_operations.cpp services/transfer/helpers.cpp services/transfer/service.cpp
+    services/transfer/file_operations.cpp services/transfer/helpers.cpp services/transfer/keep_awake.cpp
+    services/transfer/run_registry.cpp services/transfer/service.cpp services/transfer/speed_meter.cpp
     services/transfer/service_expand.cpp services/transfer/service_parent.cpp
     services/transfer/service_persistence.cpp services/transfer/service_progress.cpp
     services/transfer/service_runtime.cpp services/transfer/service_wake.cpp
