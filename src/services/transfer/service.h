@@ -8,7 +8,8 @@
 // One object for the process, shared by the front end's bound calls, the
 // tool server and the engine's own threads; every method is thread-safe.
 // Lock order: parentControlMu_, then parentUpdateMu_, then a task's state
-// lock, then mu_. The other locks are leaves held only for in-memory work,
+// lock, then mu_. The other locks (those of the run registry, the speed
+// meter and its gates, the queue) are leaves held only for in-memory work,
 // except the per-task state locks, which are held across one row write and
 // the event that reports it so that the last event of a task always shows
 // its stored state (a folder's also across the snapshot of its aggregate
