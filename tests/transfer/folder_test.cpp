@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine_fixture.h"
+#include "testlib/gate.h"
 
 namespace zentora::transfer::testing {
 namespace {
@@ -30,27 +31,8 @@ fs::FileList Files(const std::string& path, int n, const std::string& prefix = "
   return l;
 }
 
-// A gate the listing hooks wait on; opened once, bounded in time.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int waiting = 0;
-  void Wait() {
-    std::unique_lock lock(mu);
-    ++waiting;
-    cv.notify_all();
-    cv.wait_for(lock, 20s, [&] { return open; });
-  }
-  void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  bool WaitWaiting(int n) {
-    return WaitUntil(mu, cv, [&] { return waiting >= n; });
-  }
-};
+// The listing hooks wait on a gate; opened once, bounded in time.
+using Gate = zentora::testing::Gate;
 
 class FolderTest : public EngineTest {
  protected:
