@@ -207,7 +207,7 @@ TEST(ShutDownOrder, AToolCallRacingQuitEndsBeforeAnyServiceStops) {
                       return mcp::Reply();
                     }});
   };
-  auto engine = mcp::Engine::New({}, nullptr, settings.store, engine_options);
+  auto engine = mcp::Engine::New(nullptr, settings.store, engine_options);
 
   AssetTree tree;
   tree.Add("index.html", "<!doctype html><title>t</title>");
