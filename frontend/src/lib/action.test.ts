@@ -25,8 +25,8 @@ describe('the action helper', () => {
   });
 
   it.each([
-    { name: 'a code the view names', err: new CallError('{"code":200053,"message":"资源不足"}'), shown: '当前资源不足，请刷新后重新选择' },
-    { name: 'a code the view does not name', err: new CallError('{"code":200046,"message":"余额不足"}'), shown: '余额不足' },
+    { name: 'a code the view names', err: codedCallError(200053, '资源不足'), shown: '当前资源不足，请刷新后重新选择' },
+    { name: 'a code the view does not name', err: codedCallError(200046, '余额不足'), shown: '余额不足' },
     { name: 'a plain text', err: new CallError('boom'), shown: 'boom' },
   ])("$name: the view's own text first, then the rule", async ({ err, shown }) => {
     fakeBackend({});
