@@ -1,178 +1,19 @@
 import { Plus, X } from 'lucide-react';
-import { useEffect, useState, useSyncExternalStore } from 'react';
-import { toast } from 'sonner';
-import { InstanceService } from '../../../bindings';
-import { openWebLink } from '../../../runtime/shell';
+import { useState } from 'react';
 import { Button, ContextMenu, ContextMenuItem, ContextMenuSeparator, ContextSubMenu, Dialog } from '../../../ui';
 import type { InstanceRecord } from '../record';
-import { isWebLink } from '../record';
-import { createXterm, type XtermHandle } from './xterm';
-import { clampFontSize, clipboardKey, DEFAULT_FONT_SIZE } from './rules';
-import { TerminalSession, type TerminalApi } from './session';
+import { clampFontSize, DEFAULT_FONT_SIZE } from './rules';
+import { TerminalFindBar } from './TerminalFindBar';
+import { useTerminalPane } from './useTerminalPane';
 import s from '../instances.module.css';
+
+export { openTerminalLink } from './PaneController';
 
 const MAX_TERMINALS = 6;
 
-const api = (nodeId: number): TerminalApi => ({
-  open: (cols, rows, fp) => InstanceService.OpenTerminal(nodeId, cols, rows, fp),
-  read: (id) => InstanceService.ReadTerminal(id),
-  write: (id, text) => InstanceService.WriteTerminal(id, text),
-  resize: (id, c, r) => InstanceService.ResizeTerminal(id, c, r),
-  close: (id) => InstanceService.CloseTerminal(id),
-});
-
-const realClock = {
-  now: () => Date.now(),
-  setTimeout: (fn: () => void, ms: number) => window.setTimeout(fn, ms),
-  clearTimeout: (h: unknown) => window.clearTimeout(h as number),
-};
-
-const isMac = () => /Mac/.test(navigator.platform);
-
-/** Opens a link from terminal output in the system browser, only for http and https; says so when that fails. */
-export async function openTerminalLink(url: string): Promise<boolean> {
-  const opened = isWebLink(url) && (await openWebLink(url));
-  if (!opened) toast.error('无法打开链接');
-  return opened;
-}
-
-/** What one pane keeps outside React: its session, its emulator and the key handling. */
-class PaneController {
-  readonly session: TerminalSession;
-  handle: XtermHandle | null = null;
-  private area: HTMLElement | null = null;
-  private shown = false;
-  /** The font size chosen in this pane; a reconnect's new emulator keeps it. */
-  private fontSize = DEFAULT_FONT_SIZE;
-  private onSelection: (has: boolean) => void = () => undefined;
-  private onFind: () => void = () => undefined;
-
-  constructor(nodeId: number) {
-    this.session = new TerminalSession(api(nodeId), () => this.createEmulator(), realClock, () => this.shown);
-  }
-
-  attach(area: HTMLElement | null) {
-    this.area = area;
-  }
-
-  observe(observer: ResizeObserver) {
-    if (this.area) observer.observe(this.area);
-  }
-
-  setShown(shown: boolean) {
-    this.shown = shown;
-  }
-
-  bind(onSelection: (has: boolean) => void, onFind: () => void) {
-    this.onSelection = onSelection;
-    this.onFind = onFind;
-  }
-
-  private async createEmulator() {
-    this.handle?.dispose();
-    this.handle = null;
-    if (!this.area) throw new Error('终端区域不可用');
-    this.handle = await createXterm(this.area, {
-      fontSize: this.fontSize,
-      dark: document.documentElement.classList.contains('dark'),
-      onData: (text) => void this.session.input(text),
-      onLink: (url) => void openTerminalLink(url),
-      onSelection: (has) => this.onSelection(has),
-      onKey: (e) => this.onKey(e),
-    });
-    return this.handle;
-  }
-
-  copySelection() {
-    const text = this.handle?.selection() ?? '';
-    if (text) void navigator.clipboard.writeText(text).catch(() => undefined);
-  }
-
-  async paste() {
-    let text = '';
-    try {
-      text = await navigator.clipboard.readText();
-    } catch {
-      text = '';
-    }
-    if (text) await this.session.input(text);
-  }
-
-  private onKey(e: KeyboardEvent): boolean {
-    const key = clipboardKey(e, isMac(), this.handle?.hasSelection() ?? false);
-    if (key === 'copy') this.copySelection();
-    else if (key === 'paste') void this.paste();
-    else if (key === 'find') this.onFind();
-    else return true;
-    e.preventDefault();
-    return false;
-  }
-
-  setFontSize(size: number) {
-    this.fontSize = size;
-    this.handle?.setFontSize(size);
-  }
-
-  fitAndResize() {
-    if (this.handle?.fit()) this.session.resize();
-  }
-}
-
 function TerminalPane({ nodeId, shown }: { nodeId: number; shown: boolean }) {
-  const [pane] = useState(() => new PaneController(nodeId));
-  const session = pane.session;
-  const [fontSize, setFontSize] = useState(DEFAULT_FONT_SIZE);
-  const [hasSelection, setHasSelection] = useState(false);
-  const [find, setFind] = useState<{ open: boolean; text: string; caseSensitive: boolean; regex: boolean; result: string }>({
-    open: false,
-    text: '',
-    caseSensitive: false,
-    regex: false,
-    result: '',
-  });
-  const view = useSyncExternalStore(
-    (fn) => session.subscribe(fn),
-    session.snapshot,
-    session.snapshot,
-  );
-  const copySelection = () => pane.copySelection();
-  const paste = () => pane.paste();
-
-  useEffect(() => {
-    pane.bind(setHasSelection, () => setFind((f) => ({ ...f, open: true })));
-  }, [pane]);
-
-  const areaRef = (el: HTMLDivElement | null) => pane.attach(el);
-
-  useEffect(() => {
-    void session.connect();
-    const observer = new ResizeObserver(() => pane.fitAndResize());
-    pane.observe(observer);
-    return () => {
-      observer.disconnect();
-      void session.end();
-    };
-  }, [pane, session]);
-
-  useEffect(() => {
-    pane.setShown(shown);
-    if (!shown) return;
-    const frame = requestAnimationFrame(() => pane.fitAndResize());
-    return () => cancelAnimationFrame(frame);
-  }, [shown, pane]);
-
-  useEffect(() => {
-    pane.setFontSize(fontSize);
-    pane.fitAndResize();
-  }, [fontSize, pane]);
-
-  const search = (backwards = false, next = find) => {
-    const result = pane.handle ? pane.handle.find(next.text, { caseSensitive: next.caseSensitive, regex: next.regex, backwards }) : '';
-    setFind({ ...next, result });
-  };
-
-  const connected = view.state === 'connected';
-  const openFind = () => setFind((f) => ({ ...f, open: true }));
+  const terminal = useTerminalPane(nodeId, shown);
+  const { pane, session, fontSize, setFontSize, hasSelection, find, view, copySelection, paste, areaRef, connected, openFind } = terminal;
   return (
     <div className={s.terminalPane}>
       <div className={s.terminalStatus}>
@@ -201,50 +42,7 @@ function TerminalPane({ nodeId, shown }: { nodeId: number; shown: boolean }) {
           A-
         </Button>
       </div>
-      {find.open && (
-        <div className={s.findBar}>
-          <input
-            className={s.input}
-            aria-label="在终端中查找"
-            placeholder="在终端中查找"
-            // eslint-disable-next-line jsx-a11y/no-autofocus -- the find bar exists to type into
-            autoFocus
-            value={find.text}
-            onChange={(e) => search(false, { ...find, text: e.target.value })}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter') search(e.shiftKey);
-              if (e.key === 'Escape') {
-                pane.handle?.clearSearch();
-                setFind({ ...find, open: false, result: '' });
-                pane.handle?.focusTerminal();
-              }
-            }}
-          />
-          <Button aria-label="区分大小写" aria-pressed={find.caseSensitive} onClick={() => search(false, { ...find, caseSensitive: !find.caseSensitive })}>
-            Aa
-          </Button>
-          <Button aria-label="使用正则表达式" aria-pressed={find.regex} onClick={() => search(false, { ...find, regex: !find.regex })}>
-            .*
-          </Button>
-          <span className={s.sub}>{find.result}</span>
-          <Button aria-label="上一个结果" onClick={() => search(true)}>
-            ↑
-          </Button>
-          <Button aria-label="下一个结果" onClick={() => search(false)}>
-            ↓
-          </Button>
-          <Button
-            aria-label="关闭查找"
-            onClick={() => {
-              pane.handle?.clearSearch();
-              setFind({ ...find, open: false, result: '' });
-              pane.handle?.focusTerminal();
-            }}
-          >
-            <X size={14} aria-hidden />
-          </Button>
-        </div>
-      )}
+      {find.open && <TerminalFindBar terminal={terminal} />}
       <ContextMenu
         menu={
           <>
