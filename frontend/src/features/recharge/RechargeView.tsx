@@ -15,7 +15,6 @@ import { createRechargeOrder, getRechargeOrder, type RechargeOrder } from './api
 import {
   alipayBindLink,
   AMOUNT_MESSAGE,
-  amountCents,
   countdown,
   drawableQr,
   orderState,
@@ -25,17 +24,13 @@ import {
   PRESET_YUAN,
   type PayMethod,
 } from './rules';
+import { METHODS, useRechargeForm } from './useRechargeForm';
 import s from './recharge.module.css';
 
 const APP_ID = buildSettings.alipayMiniProgramId;
 const CREATE_FAILED = '充值失败，请稍后重试';
 /** Texts of the service's refusals of a new order. */
 const CODE_TEXTS: Record<number, string> = { 7: '暂无该渠道支付权限，请联系客服开通' };
-
-const METHODS: Array<{ id: PayMethod; title: string; text: string; mark?: string }> = [
-  { id: 'alipay', title: '支付宝支付', text: '支持支付宝 App 或扫码支付', mark: '推荐' },
-  { id: 'unionpay', title: '银联 / 云闪付', text: '支持云闪付及各大银行 App 扫码支付' },
-];
 
 interface Payment {
   code: string;
@@ -66,9 +61,7 @@ function PaymentQr({ value, label }: { value: string; label: string }) {
 export default function RechargeView() {
   const navigate = useNavigate();
   const balance = useWallet((st) => st.balanceCent);
-  const [amount, setAmount] = useState('100');
-  const [method, setMethod] = useState<PayMethod>('alipay');
-  const [agreed, setAgreed] = useState(false);
+  const { amount, setAmount, method, setMethod, agreed, setAgreed, cents, amountError } = useRechargeForm();
   const [error, setError] = useState('');
   const [submitting, setSubmitting] = useState(false);
   const [binding, setBinding] = useState(false);
@@ -76,9 +69,6 @@ export default function RechargeView() {
   const [checking, setChecking] = useState(false);
   // The payment whose replies still count; a reply for another code or after closing is dropped.
   const current = useRef<string | null>(null);
-
-  const cents = amountCents(amount);
-  const amountError = amount.trim() !== '' && cents === null ? AMOUNT_MESSAGE : undefined;
 
   useEffect(() => {
     void walletStore.getState().refresh(true);
