@@ -1,218 +1,22 @@
-import { QRCodeSVG } from 'qrcode.react';
-import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { toast } from 'sonner';
-import { logFailure } from '../../lib/action';
 import { openConsolePage } from '../../shared/console';
-import { analytics } from '../../shared/services';
-import { buildSettings } from '../../config';
-import { codedErrorOf, isQuiet, serverCode, userMessage } from '../../lib/failure';
-import { formatDateTime, formatMoneyCent } from '../../lib/formats';
+import { formatMoneyCent } from '../../lib/formats';
 import { CONSOLE_PAGES } from '../../lib/webconsole';
-import { useWallet, walletStore } from '../../stores/wallet';
-import { Button, Checkbox, Dialog, Field } from '../../ui';
-import { createRechargeOrder, getRechargeOrder, type RechargeOrder } from './api';
-import {
-  alipayBindLink,
-  AMOUNT_MESSAGE,
-  amountCents,
-  countdown,
-  drawableQr,
-  orderState,
-  PAY_TYPE,
-  paymentQr,
-  POLL_MS,
-  PRESET_YUAN,
-  type PayMethod,
-} from './rules';
+import { useWallet } from '../../stores/wallet';
+import { Button, Checkbox, Field } from '../../ui';
+import { PRESET_YUAN } from './rules';
+import { METHODS, useRechargeForm } from './useRechargeForm';
+import { useRechargeSubmit } from './useRechargeSubmit';
+import { RechargeDialogs } from './RechargeDialogs';
 import s from './recharge.module.css';
-
-const APP_ID = buildSettings.alipayMiniProgramId;
-const CREATE_FAILED = '充值失败，请稍后重试';
-/** Texts of the service's refusals of a new order. */
-const CODE_TEXTS: Record<number, string> = { 7: '暂无该渠道支付权限，请联系客服开通' };
-
-const METHODS: Array<{ id: PayMethod; title: string; text: string; mark?: string }> = [
-  { id: 'alipay', title: '支付宝支付', text: '支持支付宝 App 或扫码支付', mark: '推荐' },
-  { id: 'unionpay', title: '银联 / 云闪付', text: '支持云闪付及各大银行 App 扫码支付' },
-];
-
-interface Payment {
-  code: string;
-  cents: number;
-  method: PayMethod;
-  qr: string;
-  remainingSecs: number | null;
-  expireMs: number | null;
-  expired: boolean;
-}
-
-/** A QR code, drawn only from a value that may be drawn; anything else shows an error. */
-function PaymentQr({ value, label }: { value: string; label: string }) {
-  if (!drawableQr(value, APP_ID)) {
-    return (
-      <p className={s.qrError} role="alert">
-        订单支付地址无效，请返回重试
-      </p>
-    );
-  }
-  return (
-    <div className={s.qr}>
-      <QRCodeSVG value={value} size={240} level="H" marginSize={1} role="img" aria-label={label} />
-    </div>
-  );
-}
 
 export default function RechargeView() {
   const navigate = useNavigate();
   const balance = useWallet((st) => st.balanceCent);
-  const [amount, setAmount] = useState('100');
-  const [method, setMethod] = useState<PayMethod>('alipay');
-  const [agreed, setAgreed] = useState(false);
-  const [error, setError] = useState('');
-  const [submitting, setSubmitting] = useState(false);
-  const [binding, setBinding] = useState(false);
-  const [payment, setPayment] = useState<Payment | null>(null);
-  const [checking, setChecking] = useState(false);
-  // The payment whose replies still count; a reply for another code or after closing is dropped.
-  const current = useRef<string | null>(null);
-
-  const cents = amountCents(amount);
-  const amountError = amount.trim() !== '' && cents === null ? AMOUNT_MESSAGE : undefined;
-
-  useEffect(() => {
-    void walletStore.getState().refresh(true);
-  }, []);
-
-  const closePayment = () => {
-    current.current = null;
-    setPayment(null);
-  };
-
-  const paid = (order: RechargeOrder) => {
-    closePayment();
-    void walletStore.getState().refresh(true);
-    analytics.event('wallet_recharge_paid', { amount_cent: order.feeCent });
-    toast.success('充值已到账');
-  };
-
-  /** Applies a read of the order; false when the reply no longer counts. */
-  const applyOrder = (code: string, order: RechargeOrder | null): boolean => {
-    if (current.current !== code || !order) return false;
-    const state = orderState(order);
-    if (state === 'paid') {
-      paid(order);
-      return true;
-    }
-    setPayment((p) =>
-      p && p.code === code
-        ? { ...p, remainingSecs: order.remainingSecs, expireMs: order.expireMs ?? p.expireMs, expired: p.expired || state === 'expired' }
-        : p,
-    );
-    return true;
-  };
-
-  const paymentCode = payment?.code ?? null;
-  useEffect(() => {
-    if (paymentCode === null) return;
-    const controller = new AbortController();
-    const timer = window.setInterval(() => {
-      getRechargeOrder(paymentCode, { signal: controller.signal }).then(
-        (order) => applyOrder(paymentCode, order),
-        (err: unknown) => logFailure('recharge.poll', err),
-      );
-    }, POLL_MS);
-    return () => {
-      window.clearInterval(timer);
-      controller.abort();
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- one poller per payment
-  }, [paymentCode]);
-
-  const counting = payment !== null && payment.method === 'unionpay' && !payment.expired && (payment.remainingSecs ?? 0) > 0;
-  useEffect(() => {
-    if (!counting) return;
-    const timer = window.setInterval(() => {
-      setPayment((p) => (p && p.remainingSecs !== null ? { ...p, remainingSecs: Math.max(0, p.remainingSecs - 1) } : p));
-    }, 1000);
-    return () => window.clearInterval(timer);
-  }, [counting]);
-
-  const submit = async () => {
-    if (submitting) return;
-    if (!agreed) {
-      setError('请先阅读并同意《Quorrel服务条款》。');
-      return;
-    }
-    if (cents === null) {
-      setError(AMOUNT_MESSAGE);
-      return;
-    }
-    setError('');
-    setSubmitting(true);
-    try {
-      const created = await createRechargeOrder(cents, PAY_TYPE[method]);
-      if (created.code === 36 && method === 'alipay') {
-        analytics.event('wallet_recharge_bind_required', { amount_cent: cents });
-        setBinding(true);
-        return;
-      }
-      if (created.code !== 0) {
-        setError(CODE_TEXTS[created.code] ?? (created.msg.trim() || CREATE_FAILED));
-        return;
-      }
-      if (created.paymentCode === '') {
-        setError('支付订单生成失败，请稍后重试');
-        return;
-      }
-      analytics.event('wallet_recharge_submit', { amount_cent: cents, pay_type: PAY_TYPE[method] });
-      let order: RechargeOrder | null = null;
-      if (method === 'unionpay') order = await getRechargeOrder(created.paymentCode);
-      const qr = paymentQr(method, APP_ID, created.paymentCode, order?.payUrl ?? '');
-      if (!qr.ok) {
-        setError(qr.message);
-        return;
-      }
-      current.current = created.paymentCode;
-      setPayment({
-        code: created.paymentCode,
-        cents,
-        method,
-        qr: qr.value,
-        remainingSecs: order ? order.remainingSecs : null,
-        expireMs: order?.expireMs ?? null,
-        expired: order ? orderState(order) === 'expired' : false,
-      });
-    } catch (err) {
-      const failure = logFailure('recharge.create', err);
-      if (isQuiet(failure)) return;
-      const coded = codedErrorOf(err);
-      const code = coded ? serverCode(coded.code) : null;
-      setError((code !== null && CODE_TEXTS[code]) || userMessage(err, { fallback: CREATE_FAILED, showText: true }));
-    } finally {
-      setSubmitting(false);
-    }
-  };
-
-  const check = async () => {
-    if (!payment || checking) return;
-    const code = payment.code;
-    setChecking(true);
-    try {
-      const order = await getRechargeOrder(code);
-      if (!applyOrder(code, order) || !order) return;
-      const state = orderState(order);
-      if (state === 'expired') toast.error('订单已过期，请返回后重新充值');
-      else if (state !== 'paid') toast.info('暂未查询到到账，请完成支付后再试');
-    } catch (err) {
-      const failure = logFailure('recharge.check', err);
-      if (!isQuiet(failure)) toast.error('暂时无法查询订单，请稍后重试');
-    } finally {
-      setChecking(false);
-    }
-  };
-
-  const methodLabel = (m: PayMethod) => METHODS.find((x) => x.id === m)!.title;
+  const form = useRechargeForm();
+  const { amount, setAmount, method, setMethod, agreed, setAgreed, cents, amountError } = form;
+  const order = useRechargeSubmit(form);
+  const { error, submitting, binding, submit } = order;
 
   return (
     <div className={s.page}>
@@ -321,63 +125,7 @@ export default function RechargeView() {
         <p className={s.footer}>充值由第三方支付平台完成，客户端不保存任何支付账户信息。</p>
       </aside>
 
-      <Dialog
-        open={payment !== null}
-        onClose={closePayment}
-        size="medium"
-        title="扫码支付"
-        description={`请使用${payment?.method === 'unionpay' ? '云闪付或各银行 App' : '支付宝'}扫码完成支付，到账后本页会自动刷新余额。`}
-        body={
-          payment && (
-            <div className={s.pay}>
-              <div className={s.payRow}>
-                <span>充值金额</span>
-                <strong>{formatMoneyCent(payment.cents)}</strong>
-              </div>
-              <span className={s.note}>支付方式：{methodLabel(payment.method)}</span>
-              <PaymentQr value={payment.qr} label="充值支付二维码" />
-              {payment.method === 'unionpay' && (
-                <span className={s.note}>
-                  {!payment.expired && (payment.remainingSecs ?? 0) > 0
-                    ? `订单剩余时间${countdown(payment.remainingSecs ?? 0)}，最晚付款时间${formatDateTime(payment.expireMs)}`
-                    : '—'}
-                </span>
-              )}
-              {payment.expired && (
-                <p className={s.qrError} role="alert">
-                  订单已过期，请关闭后重新充值。
-                </p>
-              )}
-            </div>
-          )
-        }
-      >
-        <Button onClick={closePayment}>支付失败</Button>
-        <Button variant="primary" onClick={() => void check()} disabled={checking} aria-busy={checking}>
-          {checking && <span className={s.spinner} aria-hidden />}
-          已完成支付
-        </Button>
-      </Dialog>
-
-      <Dialog
-        open={binding}
-        onClose={() => setBinding(false)}
-        size="medium"
-        title="绑定支付宝"
-        description="当前账号尚未绑定支付宝，请使用支付宝扫码登录当前Quorrel账号完成绑定。"
-        body={<PaymentQr value={alipayBindLink(APP_ID)} label="支付宝账号绑定二维码" />}
-      >
-        <Button onClick={() => setBinding(false)}>选择其他支付方式</Button>
-        <Button
-          variant="primary"
-          onClick={() => {
-            setBinding(false);
-            void submit();
-          }}
-        >
-          已完成绑定，继续支付
-        </Button>
-      </Dialog>
+      <RechargeDialogs order={order} />
     </div>
   );
 }
