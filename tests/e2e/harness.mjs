@@ -191,15 +191,17 @@ export async function openClient(context, client) {
 
 /**
  * Resolves with the first truthy value of `check`, asked again every 50 ms;
- * fails after `timeoutMs`. For conditions outside the page (files, the back
- * end) that Playwright cannot wait on itself.
+ * fails after `timeoutMs`, naming `what` (a text, or a function giving the
+ * text then, so the failure can say what was last seen). For conditions
+ * outside the page (files, the back end) that Playwright cannot wait on
+ * itself.
  */
 export async function eventually(check, what, timeoutMs = 10_000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await check();
     if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }

@@ -64,10 +64,13 @@ describe('termination signals', () => {
           domain, line, [{ name: 'checkpoint-500.bin', path: CHECKPOINT, isDir: false, size: CHECKPOINT_BYTES }], scopeType, teamId ?? 0,
         ]);
         // Under way: running, with its first bytes in the partial file.
+        let seen = 'nothing';
         await eventually(async () => {
           const task = (await call(page, 'transfer.TransferService.ListDownloadTasks')).find((t) => t.id === queued.id);
-          return task?.status === 'running' && (statSync(`${queued.localPath}.part`, { throwIfNoEntry: false })?.size ?? 0) > 0;
-        }, 'the download under way', 20_000);
+          const partial = statSync(`${queued.localPath}.part`, { throwIfNoEntry: false })?.size ?? 0;
+          seen = `${task?.status} ${task?.transferredBytes} bytes, ${partial} in the partial file, ${task?.errorMsg ?? ''}`;
+          return task?.status === 'running' && partial > 0;
+        }, () => `the download under way (last seen: ${seen})`, 20_000);
         await eventually(() => existsSync(endpointFile), 'the tool server endpoint file');
         assert.ok(socketsUnder(home.runtime).length > 0, 'the single-instance socket while running');
 
