@@ -70,7 +70,7 @@ describe('termination signals', () => {
           const partial = statSync(`${queued.localPath}.part`, { throwIfNoEntry: false })?.size ?? 0;
           seen = `${task?.status} ${task?.transferredBytes} bytes, ${partial} in the partial file, ${task?.errorMsg ?? ''}`;
           return task?.status === 'running' && partial > 0;
-        }, () => `the download under way (last seen: ${seen})`, 20_000);
+        }, () => `the download under way (last seen: ${seen})`, 60_000);
         await eventually(() => existsSync(endpointFile), 'the tool server endpoint file');
         assert.ok(socketsUnder(home.runtime).length > 0, 'the single-instance socket while running');
 

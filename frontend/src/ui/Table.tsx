@@ -6,7 +6,11 @@ export interface TableProps {
   label?: string;
   /** The view's own density (font size, cell padding). */
   className?: string;
-  /** The header and body rows. */
+  /**
+   * The column headings. With them the table draws its own header row and
+   * `children` are the body rows; without them `children` hold both.
+   */
+  columns?: readonly string[];
   children: ReactNode;
   /** What shows below the rows inside the same box (an empty or loading note). */
   below?: ReactNode;
@@ -17,11 +21,26 @@ export interface TableProps {
  * wider than the view, cells on one line each, and the last (actions) column
  * kept in view while the rest of a wide row scrolls under it.
  */
-export function Table({ label, className, children, below }: TableProps) {
+export function Table({ label, className, columns, children, below }: TableProps) {
   return (
     <div className={s.tableWrap}>
       <table className={className ? `${s.table} ${className}` : s.table} aria-label={label}>
-        {children}
+        {columns ? (
+          <>
+            <thead>
+              <tr>
+                {columns.map((c) => (
+                  <th key={c} scope="col">
+                    {c}
+                  </th>
+                ))}
+              </tr>
+            </thead>
+            <tbody>{children}</tbody>
+          </>
+        ) : (
+          children
+        )}
       </table>
       {below}
     </div>

@@ -1,5 +1,6 @@
 export { Button, type ButtonProps } from './Button';
 export { Dialog, type DialogProps } from './Dialog';
+export { ConfirmDialog, type ConfirmDialogProps } from './ConfirmDialog';
 export { Checkbox, Field, type FieldProps } from './Field';
 export { Menu, MenuGroup, MenuItem, MenuLabel, MenuSeparator, Tag } from './Menu';
 export { Placeholder } from './Placeholder';

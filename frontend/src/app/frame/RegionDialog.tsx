@@ -7,7 +7,7 @@ import type { DomainServicesVolume } from '../../bindings/types';
 import { linesOf } from '../../lib/scope';
 import { useRegionLabel } from '../../stores/regions';
 import { chooseScope } from '../../stores/selection';
-import { Button, Dialog } from '../../ui';
+import { ConfirmDialog } from '../../ui';
 import { runAction } from '../../lib/action';
 import { LOGIN_PATH } from '../routes';
 import { useSession } from '../../stores/session';
@@ -94,13 +94,14 @@ export function RegionDialog() {
 
   const text = pending ? `确认开通 ${label(pending.domain)} 吗？` : '确认开通该区域吗？';
   return (
-    <Dialog open={open} onClose={close} busy={running} title="开通区域" description={text}>
-      <Button disabled={running} onClick={close}>
-        取消
-      </Button>
-      <Button variant="primary" disabled={running} onClick={() => void confirm()}>
-        {running ? '开通中...' : '确认开通'}
-      </Button>
-    </Dialog>
+    <ConfirmDialog
+      open={open}
+      onClose={close}
+      busy={running}
+      title="开通区域"
+      description={text}
+      confirmText={running ? '开通中...' : '确认开通'}
+      onConfirm={() => void confirm()}
+    />
   );
 }

@@ -3,7 +3,7 @@ import { Link } from 'react-router';
 import { toast } from 'sonner';
 import { runAction } from '../../lib/action';
 import { formatSize } from '../../lib/formats';
-import { Button, Dialog, Field } from '../../ui';
+import { ConfirmDialog, Field } from '../../ui';
 import { migrateEnvironment, recoverEnvironment, renameEnvironment } from './api';
 import { NAME_HINT, NAME_MAX, nameError, type EnvRegion, type EnvRow, type RecoveryQuota } from './rules';
 import s from './environments.module.css';
@@ -140,7 +140,7 @@ export function ActionDialog({ action, onClose, targets, quota, regionText, onDo
 
   const blocked = (action.kind === 'migrate' && !fits) || (action.kind === 'rename' && nameError(name) !== null && touched);
   return (
-    <Dialog
+    <ConfirmDialog
       open
       onClose={onClose}
       busy={busy}
@@ -148,13 +148,10 @@ export function ActionDialog({ action, onClose, targets, quota, regionText, onDo
       title={texts.title}
       description={texts.description}
       body={body}
-    >
-      <Button disabled={busy} onClick={onClose}>
-        取消
-      </Button>
-      <Button variant={action.kind === 'delete' ? 'danger' : 'primary'} disabled={busy || blocked} onClick={() => void confirm()}>
-        {busy ? '正在提交…' : '确认'}
-      </Button>
-    </Dialog>
+      confirmText={busy ? '正在提交…' : '确认'}
+      confirmDisabled={blocked}
+      danger={action.kind === 'delete'}
+      onConfirm={() => void confirm()}
+    />
   );
 }

@@ -1,7 +1,7 @@
 /** The environments view's confirmations: a migration's cancel or retry, and opening a new region. */
 import { toast } from 'sonner';
 import { runAction } from '../../lib/action';
-import { Button, Dialog } from '../../ui';
+import { Button, ConfirmDialog, Dialog } from '../../ui';
 import { operateMigration } from './api';
 import type { EnvRegion, MigrationRow } from './rules';
 
@@ -45,19 +45,14 @@ export interface OpenRegionDialogProps {
 
 export function OpenRegionDialog({ region, regionLabel, opening, onClose, onOpen }: OpenRegionDialogProps) {
   return (
-    <Dialog
+    <ConfirmDialog
       open={region !== null}
       onClose={onClose}
       busy={opening}
       title="使用新区域提示"
       description={`网盘或环境数据只能在同区域实例中访问，是否继续切换到 ${region ? regionLabel(region.domain) : ''}？`}
-    >
-      <Button disabled={opening} onClick={() => onClose()}>
-        取消
-      </Button>
-      <Button variant="primary" disabled={opening} onClick={() => onOpen()}>
-        {opening ? '正在开通…' : '确认开通并切换'}
-      </Button>
-    </Dialog>
+      confirmText={opening ? '正在开通…' : '确认开通并切换'}
+      onConfirm={onOpen}
+    />
   );
 }

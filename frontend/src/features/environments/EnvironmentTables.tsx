@@ -20,72 +20,59 @@ export interface EnvironmentTableProps {
 
 export function EnvironmentTable({ rows, quota, quotaReadAt, canMigrateAway, onAction }: EnvironmentTableProps) {
   return (
-    <Table label="环境列表" className={s.table}>
-      <thead>
-        <tr>
-          <th>环境名称</th>
-          <th>编号</th>
-          <th>类型</th>
-          <th>大小</th>
-          <th>状态</th>
-          <th>创建时间</th>
-          <th>操作</th>
-        </tr>
-      </thead>
-      <tbody>
-        {rows.map((row) => {
-          const migrate = canMigrate(row) && canMigrateAway;
-          const recover = recoveryAllowed(row, quota, quotaReadAt);
-          return (
-            <tr key={row.id}>
-              <td className={s.name}>{row.name}</td>
-              <td>{row.id}</td>
-              <td>{row.resumable ? '通用环境' : '普通环境'}</td>
-              <td>{formatSize(row.sizeBytes)}</td>
-              <td>
-                <span
-                  className={FAILED_LABELS.has(row.label) ? s.statusBad : GOOD_LABELS.has(row.label) ? s.statusGood : s.status}
-                  title={row.message || undefined}
+    <Table label="环境列表" className={s.table} columns={['环境名称', '编号', '类型', '大小', '状态', '创建时间', '操作']}>
+      {rows.map((row) => {
+        const migrate = canMigrate(row) && canMigrateAway;
+        const recover = recoveryAllowed(row, quota, quotaReadAt);
+        return (
+          <tr key={row.id}>
+            <td className={s.name}>{row.name}</td>
+            <td>{row.id}</td>
+            <td>{row.resumable ? '通用环境' : '普通环境'}</td>
+            <td>{formatSize(row.sizeBytes)}</td>
+            <td>
+              <span
+                className={FAILED_LABELS.has(row.label) ? s.statusBad : GOOD_LABELS.has(row.label) ? s.statusGood : s.status}
+                title={row.message || undefined}
+              >
+                {row.label}
+              </span>
+            </td>
+            <td>{formatDateTime(row.createdMs)}</td>
+            <td>
+              <div className={s.actions}>
+                <Button variant="link" disabled={row.flagId <= 0} onClick={() => onAction({ kind: 'rename', row })}>
+                  重命名
+                </Button>
+                <Button
+                  variant="link"
+                  disabled={!migrate}
+                  title={row.resumable ? '通用环境暂不支持跨区迁移' : undefined}
+                  onClick={() => onAction({ kind: 'migrate', row })}
                 >
-                  {row.label}
-                </span>
-              </td>
-              <td>{formatDateTime(row.createdMs)}</td>
-              <td>
-                <div className={s.actions}>
-                  <Button variant="link" disabled={row.flagId <= 0} onClick={() => onAction({ kind: 'rename', row })}>
-                    重命名
-                  </Button>
-                  <Button
-                    variant="link"
-                    disabled={!migrate}
-                    title={row.resumable ? '通用环境暂不支持跨区迁移' : undefined}
-                    onClick={() => onAction({ kind: 'migrate', row })}
-                  >
-                    跨区迁移
-                  </Button>
-                  <Button
-                    variant="link"
-                    disabled={!recover}
-                    title={recover ? undefined : '恢复权限、配额或大小不满足要求'}
-                    onClick={() => onAction({ kind: 'recover', row })}
-                  >
-                    恢复环境
-                  </Button>
-                  <Button
-                    variant="link"
-                    disabled={!canDelete(row)}
-                    title={row.status === 4 ? '环境正在使用中，无法删除' : undefined}
-                    onClick={() => onAction({ kind: 'delete', row })}
-                  >
-                    删除环境
-                  </Button>
-                </div>
-              </td>
-            </tr>
-          );
-        })}
-      </tbody>
+                  跨区迁移
+                </Button>
+                <Button
+                  variant="link"
+                  disabled={!recover}
+                  title={recover ? undefined : '恢复权限、配额或大小不满足要求'}
+                  onClick={() => onAction({ kind: 'recover', row })}
+                >
+                  恢复环境
+                </Button>
+                <Button
+                  variant="link"
+                  disabled={!canDelete(row)}
+                  title={row.status === 4 ? '环境正在使用中，无法删除' : undefined}
+                  onClick={() => onAction({ kind: 'delete', row })}
+                >
+                  删除环境
+                </Button>
+              </div>
+            </td>
+          </tr>
+        );
+      })}
     </Table>
   );
 }
@@ -98,49 +85,37 @@ export interface MigrationTableProps {
 
 export function MigrationTable({ rows, regionLabel: label, onAction }: MigrationTableProps) {
   return (
-    <Table label="迁移任务" className={s.table}>
-      <thead>
-        <tr>
-          <th>环境名称</th>
-          <th>区域</th>
-          <th>大小</th>
-          <th>状态 / 进度</th>
-          <th>发起时间</th>
-          <th>操作</th>
+    <Table label="迁移任务" className={s.table} columns={['环境名称', '区域', '大小', '状态 / 进度', '发起时间', '操作']}>
+      {rows.map((m) => (
+        <tr key={m.id}>
+          <td className={s.name}>{m.name}</td>
+          <td>
+            {label(m.source)} → {label(m.target)}
+          </td>
+          <td>{formatSize(m.sizeBytes)}</td>
+          <td>
+            <span>
+              {m.label} · {m.progress}%
+            </span>
+            <progress className={s.progress} max={100} value={m.progress} aria-label={`${m.name} 迁移进度`} />
+          </td>
+          <td>{formatDateTime(m.requestedMs)}</td>
+          <td>
+            <div className={s.actions}>
+              {canCancelMigration(m) && (
+                <Button variant="link" onClick={() => onAction(m, 'cancel')}>
+                  取消
+                </Button>
+              )}
+              {canRetryMigration(m) && (
+                <Button variant="link" onClick={() => onAction(m, 'retry')}>
+                  重试
+                </Button>
+              )}
+            </div>
+          </td>
         </tr>
-      </thead>
-      <tbody>
-        {rows.map((m) => (
-          <tr key={m.id}>
-            <td className={s.name}>{m.name}</td>
-            <td>
-              {label(m.source)} → {label(m.target)}
-            </td>
-            <td>{formatSize(m.sizeBytes)}</td>
-            <td>
-              <span>
-                {m.label} · {m.progress}%
-              </span>
-              <progress className={s.progress} max={100} value={m.progress} aria-label={`${m.name} 迁移进度`} />
-            </td>
-            <td>{formatDateTime(m.requestedMs)}</td>
-            <td>
-              <div className={s.actions}>
-                {canCancelMigration(m) && (
-                  <Button variant="link" onClick={() => onAction(m, 'cancel')}>
-                    取消
-                  </Button>
-                )}
-                {canRetryMigration(m) && (
-                  <Button variant="link" onClick={() => onAction(m, 'retry')}>
-                    重试
-                  </Button>
-                )}
-              </div>
-            </td>
-          </tr>
-        ))}
-      </tbody>
+      ))}
     </Table>
   );
 }

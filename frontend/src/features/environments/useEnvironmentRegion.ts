@@ -1,8 +1,8 @@
 /** The region the environments view shows, and opening a region the user has not opened yet. */
 import { useMemo, useState } from 'react';
 import { toast } from 'sonner';
-import { AuthService } from '../../bindings';
-import { logFailure, runAction } from '../../lib/action';
+import { logFailure } from '../../lib/action';
+import { openUserRegion } from '../../shared/openRegion';
 import { useSelection } from '../../stores/selection';
 import { useSession } from '../../stores/session';
 import { chosenRegion, envRegions, type EnvRegion } from './rules';
@@ -41,13 +41,9 @@ export function useEnvironmentRegion(onChosen: () => void) {
     if (!askRegion) return;
     setOpening(true);
     const target = askRegion.domain;
-    const opened = await runAction(
-      { name: 'environments.open-region', fallback: '开通区域失败，请重试或联系客服', showText: true },
-      () => AuthService.RegisterUserDomain(target),
-    );
-    if (opened.ok) {
-      const ok = await useSession.getState().refresh();
-      if (!ok) toast.error('区域已开通，但登录状态已失效，请重新登录后再试');
+    const opened = await openUserRegion(target, { name: 'environments.open-region', fallback: '开通区域失败，请重试或联系客服', showText: true });
+    if (opened !== 'failed') {
+      if (opened === 'stale') toast.error('区域已开通，但登录状态已失效，请重新登录后再试');
       else {
         setPicked(target);
         onChosen();

@@ -130,72 +130,61 @@ export function InstanceList({ active }: { active: boolean }) {
             </div>
           )
         }
+        columns={['实例', '状态', '配置', '区域', '计费', '操作']}
       >
-        <thead>
-          <tr>
-            <th scope="col">实例</th>
-            <th scope="col">状态</th>
-            <th scope="col">配置</th>
-            <th scope="col">区域</th>
-            <th scope="col">计费</th>
-            <th scope="col">操作</th>
-          </tr>
-        </thead>
-        <tbody>
-          {records.map((r) => {
-            const bill = billingSummary(r);
-            return (
-              <tr key={r.id || r.displayID}>
-                <td>
-                  <button type="button" className={s.nameLink} onClick={() => void navigate(`/instances/${r.id}`)}>
-                    {r.name}
-                  </button>
-                  <div className={s.sub}>
-                    {r.displayID}
-                    <CopyButton value={r.displayID} label="复制实例 ID" />
-                  </div>
-                </td>
-                <td>
-                  <StatusBadge record={r} />
-                </td>
-                <td>
-                  <div>{`${r.quantity} × ${r.accelerator}`}</div>
-                  <div className={s.sub}>{`${r.cpuCount} vCPU · ${memoryGB(r.memoryMB)} GB`}</div>
-                </td>
-                <td>{r.region || '--'}</td>
-                <td>
-                  {bill.label && <span className={s.sub}>{bill.label} </span>}
-                  {bill.amount}
-                </td>
-                <td>
-                  <div className={s.rowActions}>
-                    {!isReleased(r.rawStatus) && (
-                      <>
-                        <Button
-                          aria-label="打开终端"
-                          title={r.canConnect ? '打开终端' : '实例运行且 SSH 可用时可打开终端'}
-                          disabled={!r.canConnect}
-                          onClick={() => void navigate(`/instances/${r.id}/terminal`)}
-                        >
-                          <TerminalSquare size={14} aria-hidden />
-                        </Button>
-                        <Button
-                          aria-label="打开实例文件"
-                          title={r.canConnect ? '打开实例文件' : '实例运行且 SSH 可用时可打开文件'}
-                          disabled={!r.canConnect}
-                          onClick={() => void navigate(`/instances/${r.id}/files`)}
-                        >
-                          <FolderOpen size={14} aria-hidden />
-                        </Button>
-                      </>
-                    )}
-                    <OperationsBar record={r} inList />
-                  </div>
-                </td>
-              </tr>
-            );
-          })}
-        </tbody>
+        {records.map((r) => {
+          const bill = billingSummary(r);
+          return (
+            <tr key={r.id || r.displayID}>
+              <td>
+                <button type="button" className={s.nameLink} onClick={() => void navigate(`/instances/${r.id}`)}>
+                  {r.name}
+                </button>
+                <div className={s.sub}>
+                  {r.displayID}
+                  <CopyButton value={r.displayID} label="复制实例 ID" />
+                </div>
+              </td>
+              <td>
+                <StatusBadge record={r} />
+              </td>
+              <td>
+                <div>{`${r.quantity} × ${r.accelerator}`}</div>
+                <div className={s.sub}>{`${r.cpuCount} vCPU · ${memoryGB(r.memoryMB)} GB`}</div>
+              </td>
+              <td>{r.region || '--'}</td>
+              <td>
+                {bill.label && <span className={s.sub}>{bill.label} </span>}
+                {bill.amount}
+              </td>
+              <td>
+                <div className={s.rowActions}>
+                  {!isReleased(r.rawStatus) && (
+                    <>
+                      <Button
+                        aria-label="打开终端"
+                        title={r.canConnect ? '打开终端' : '实例运行且 SSH 可用时可打开终端'}
+                        disabled={!r.canConnect}
+                        onClick={() => void navigate(`/instances/${r.id}/terminal`)}
+                      >
+                        <TerminalSquare size={14} aria-hidden />
+                      </Button>
+                      <Button
+                        aria-label="打开实例文件"
+                        title={r.canConnect ? '打开实例文件' : '实例运行且 SSH 可用时可打开文件'}
+                        disabled={!r.canConnect}
+                        onClick={() => void navigate(`/instances/${r.id}/files`)}
+                      >
+                        <FolderOpen size={14} aria-hidden />
+                      </Button>
+                    </>
+                  )}
+                  <OperationsBar record={r} inList />
+                </div>
+              </td>
+            </tr>
+          );
+        })}
       </Table>
 
       <footer className={s.footer}>

@@ -9,7 +9,7 @@ import { FsService } from '../../bindings';
 import type { FileItem } from '../../bindings/types';
 import { userMessage } from '../../lib/failure';
 import { joinRemote, remoteFolderForm } from '../../lib/remoteNames';
-import { Button, Dialog } from '../../ui';
+import { Button, ConfirmDialog } from '../../ui';
 import { INSTANCE_SCOPE as SCOPE, isInside, targetFolders, useFolderListing, type InstanceSpace } from './folderListing';
 import { FailedItems, FolderCrumbs } from './parts';
 import s from './instances.module.css';
@@ -93,7 +93,7 @@ export function InstanceMoveDialog({
   };
 
   return (
-    <Dialog
+    <ConfirmDialog
       open
       onClose={onClose}
       busy={progress !== null}
@@ -122,13 +122,8 @@ export function InstanceMoveDialog({
           <FailedItems title="以下项目移动失败：" names={failures} />
         </div>
       }
-    >
-      <Button onClick={onClose} disabled={progress !== null}>
-        取消
-      </Button>
-      <Button variant="primary" disabled={progress !== null} onClick={() => void confirm()}>
-        移动到此处
-      </Button>
-    </Dialog>
+      confirmText="移动到此处"
+      onConfirm={() => void confirm()}
+    />
   );
 }

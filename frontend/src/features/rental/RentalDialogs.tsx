@@ -2,7 +2,7 @@
 import { openConsolePage } from '../../shared/console';
 import { formatMoneyCent } from '../../lib/formats';
 import { CONSOLE_PAGES } from '../../lib/webconsole';
-import { Button, Checkbox, Dialog } from '../../ui';
+import { Button, Checkbox, ConfirmDialog, Dialog } from '../../ui';
 import { MODES } from './rules';
 import { yuan, type RentalForm } from './useRentalForm';
 import type { RentalSubmit } from './useRentalSubmit';
@@ -37,23 +37,18 @@ export function RentalDialogs({ form, order }: { form: RentalForm; order: Rental
         </Button>
       </Dialog>
 
-      <Dialog
+      <ConfirmDialog
         open={openRegion}
         onClose={() => setOpenRegion(false)}
         busy={submitting}
         title="开通运行区域"
         description={`当前资源位于${chosenPool ? label(chosenPool.domain) : ''}，首次使用前需要先开通该区域。`}
         body={<p className={s.note}>实例只能访问其所在区域的网盘或环境。开通后即可继续创建容器实例；区域开通不会立即产生租用费用，实际费用以提交的计费方式为准。</p>}
-      >
-        <Button onClick={() => setOpenRegion(false)} disabled={submitting}>
-          取消
-        </Button>
-        <Button variant="primary" onClick={() => void confirmOpenRegion()} disabled={submitting}>
-          {submitting ? '开通中…' : '确认开通并继续'}
-        </Button>
-      </Dialog>
+        confirmText={submitting ? '开通中…' : '确认开通并继续'}
+        onConfirm={() => void confirmOpenRegion()}
+      />
 
-      <Dialog
+      <ConfirmDialog
         open={payDetails}
         onClose={() => setPayDetails(false)}
         busy={submitting}
@@ -93,18 +88,10 @@ export function RentalDialogs({ form, order }: { form: RentalForm; order: Rental
             </>
           )
         }
-      >
-        <Button onClick={() => setPayDetails(false)} disabled={submitting}>
-          取消
-        </Button>
-        <Button
-          variant="primary"
-          disabled={submitting || balanceShort || !price || price.expectedCent <= 0}
-          onClick={() => void submit(autoSwitch)}
-        >
-          {submitting ? '支付中…' : '我已阅读并知晓，立即付款'}
-        </Button>
-      </Dialog>
+        confirmText={submitting ? '支付中…' : '我已阅读并知晓，立即付款'}
+        confirmDisabled={balanceShort || !price || price.expectedCent <= 0}
+        onConfirm={() => void submit(autoSwitch)}
+      />
 
       <Dialog
         open={warning !== null}

@@ -3,8 +3,8 @@ import { useState } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import { reportFailure } from '../../lib/action';
+import { openUserRegion } from '../../shared/openRegion';
 import { analytics } from '../../shared/services';
-import { AuthService } from '../../bindings';
 import { readLocal, writeLocal } from '../../lib/storage';
 import { useSession } from '../../stores/session';
 import { walletStore } from '../../stores/wallet';
@@ -89,17 +89,11 @@ export function useRentalSubmit(form: RentalForm) {
     const pool = chosenPool;
     if (!pool) return;
     setSubmitting(true);
-    try {
-      await AuthService.RegisterUserDomain(pool.domain);
-    } catch (err) {
-      setSubmitting(false);
-      reportFailure({ name: 'rental.open-region', fallback: '开通区域失败，请重试或联系客服', showText: true }, err);
-      return;
-    }
-    const ok = await useSession.getState().refresh();
+    const opening = await openUserRegion(pool.domain, { name: 'rental.open-region', fallback: '开通区域失败，请重试或联系客服', showText: true });
     setSubmitting(false);
+    if (opening === 'failed') return;
     setOpenRegion(false);
-    if (!ok) {
+    if (opening === 'stale') {
       toast.error('区域已开通，但登录状态已失效，请重新登录后再试');
       return;
     }

@@ -3,8 +3,8 @@ import { useState } from 'react';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import { logFailure, reportFailure, type ActionOptions } from '../../lib/action';
+import { openUserRegion } from '../../shared/openRegion';
 import { analytics } from '../../shared/services';
-import { AuthService } from '../../bindings';
 import { codedErrorOf, serverCode } from '../../lib/failure';
 import { useSession } from '../../stores/session';
 import { walletStore } from '../../stores/wallet';
@@ -88,17 +88,11 @@ export function useStoragePlanSubmit(form: StoragePlanForm) {
     if (opening === null) return;
     const domain = opening;
     setPaying(true);
-    try {
-      await AuthService.RegisterUserDomain(domain);
-    } catch (err) {
-      setPaying(false);
-      reportFailure({ name: 'storage-plan.open-region', fallback: '区域开通失败', showText: true }, err);
-      return;
-    }
-    const ok = await useSession.getState().refresh();
+    const opened = await openUserRegion(domain, { name: 'storage-plan.open-region', fallback: '区域开通失败', showText: true });
     setPaying(false);
+    if (opened === 'failed') return;
     setOpening(null);
-    if (!ok) {
+    if (opened === 'stale') {
       toast.error('区域已开通，请刷新后重试');
       return;
     }
