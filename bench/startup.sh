@@ -89,6 +89,15 @@ for ((i = 1; i <= runs; i++)); do
   main_rss=$(sum_kb status VmRSS "$pid")
   tree_rss=$(sum_kb status VmRSS "${pids[@]}")
   tree_pss=$(sum_kb smaps_rollup Pss "${pids[@]}")
+  # The last run's tree, process by process: where the memory is.
+  if ((i == runs)); then
+    for p in "${pids[@]}"; do
+      awk -v name="$(cat "/proc/$p/comm" 2>/dev/null)" -v pid="$p" \
+        '$1 == "Pss:" { t = $2 } $1 == "Pss_Anon:" { a = $2 } $1 == "Pss_File:" { f = $2 } $1 == "Pss_Shmem:" { s = $2 }
+         END { printf "      %-18s pid %-7s PSS %7.1f MiB (anonymous %6.1f, file %6.1f, shared memory %5.1f)\n",
+               name, pid, t / 1024, a / 1024, f / 1024, s / 1024 }' "/proc/$p/smaps_rollup" 2>/dev/null || true
+    done
+  fi
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   sleep 0.5

@@ -205,15 +205,38 @@ ChannelOutput ReadToEnd(Channel& ch, std::string& all) {
   return {};
 }
 
-TEST_F(SshdTest, ChannelRunsAShellToItsExitStatusThenRefusesEveryCall) {
-  START_SSHD_OR_SKIP(server);
-  auto o = Options(*server);
-  o.auth.Password(Sshd::kPassword);
-  auto session = MustDial(o);
-  ASSERT_TRUE(session);
-  auto opened = Channel::OpenSession(session);
-  ASSERT_TRUE(opened) << opened.error().Text();
-  auto& ch = **opened;
+// The channel tests: a server per test, and a password login with one
+// session channel opened on it.
+class ChannelTest : public SshdTest {
+ protected:
+  void SetUp() override {
+    server_ = StartServer();
+    if (!server_) ZENTORA_SKIP("no loopback sshd: " + reason_);
+  }
+
+  struct Opened {
+    std::shared_ptr<Session> session;
+    std::unique_ptr<Channel> channel;  // null when the login or the open failed
+  };
+  Opened DialAndOpen() {
+    auto o = Options(*server_);
+    o.auth.Password(Sshd::kPassword);
+    Opened out;
+    out.session = MustDial(o);
+    if (!out.session) return out;
+    auto opened = Channel::OpenSession(out.session);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    if (opened) out.channel = std::move(*opened);
+    return out;
+  }
+
+  Sshd* server_ = nullptr;
+};
+
+TEST_F(ChannelTest, RunsAShellToItsExitStatusThenRefusesEveryCall) {
+  auto [session, channel] = DialAndOpen();
+  ASSERT_TRUE(channel);
+  auto& ch = *channel;
   ASSERT_TRUE(ch.RequestPty("xterm-256color", 80, 24));
   ASSERT_TRUE(ch.RequestShell());
   ASSERT_TRUE(ch.ChangePtySize(100, 30));
@@ -238,20 +261,45 @@ TEST_F(SshdTest, ChannelRunsAShellToItsExitStatusThenRefusesEveryCall) {
   session->Close();
 }
 
-TEST_F(SshdTest, ChannelOutlivesItsClosedSession) {
-  START_SSHD_OR_SKIP(server);
-  auto o = Options(*server);
-  o.auth.Password(Sshd::kPassword);
-  auto session = MustDial(o);
-  ASSERT_TRUE(session);
-  auto opened = Channel::OpenSession(session);
-  ASSERT_TRUE(opened) << opened.error().Text();
+TEST_F(ChannelTest, OutlivesItsClosedSession) {
+  auto [session, channel] = DialAndOpen();
+  ASSERT_TRUE(channel);
   session->Abort();
   session->Close();
   // libssh freed the channel with the session: the channel only forgets it.
-  (*opened)->Close();
-  EXPECT_FALSE((*opened)->Wait(0ms));
+  channel->Close();
+  EXPECT_FALSE(channel->Wait(0ms));
   EXPECT_FALSE(Channel::OpenSession(session));
+}
+
+// A shell that writes more than libssh's first window (64,000 bytes) and
+// exits before anything is read: the rest comes in only once the reader
+// has taken some, together with the channel's end. Every byte must be
+// handed out before the end is reported; where the last bytes land among
+// the connection's reads differs with their count, hence the sweep.
+TEST_F(ChannelTest, HandsOutTheOutputThatCameWithItsEnd) {
+  for (size_t want = 65000; want < 105000; want += 2500) {
+    SCOPED_TRACE(want);
+    auto [session, channel] = DialAndOpen();
+    ASSERT_TRUE(channel);
+    auto& ch = *channel;
+    ASSERT_TRUE(ch.RequestShell());
+    const auto written = server_->home() / ("written-" + std::to_string(want));
+    ASSERT_TRUE(ch.Write("head -c " + std::to_string(want) + " /dev/zero; touch " + written.string() + "; exit 0\n"));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(written) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(written));
+    std::string all;
+    auto end = ReadToEnd(ch, all);
+    EXPECT_TRUE(end.ended);
+    EXPECT_EQ(end.exit_status, 0);
+    EXPECT_EQ(all.size(), want);
+    EXPECT_EQ(all.find_first_not_of('\0'), std::string::npos);
+    ch.Close();
+    session->Close();
+  }
 }
 
 struct TargetCase {

@@ -83,10 +83,21 @@ Result<ChannelOutput> Channel::ReadAvailable(size_t max_each) {
   if (buf.size() < max_each) buf.resize(max_each);
   ChannelOutput out;
   bool failed = false;
-  for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
-    const int n = ssh_channel_read_nonblocking(channel_, buf.data(), static_cast<uint32_t>(max_each), is_stderr);
-    if (n < 0) failed = true;
-    if (n > 0) out.data.append(buf.data(), static_cast<size_t>(n));
+  auto take_both = [&] {
+    for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+      const int n = ssh_channel_read_nonblocking(channel_, buf.data(), static_cast<uint32_t>(max_each), is_stderr);
+      if (n < 0) failed = true;
+      if (n > 0) out.data.append(buf.data(), static_cast<size_t>(n));
+    }
+  };
+  take_both();
+  if (out.data.empty() && (failed || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))) {
+    // Looking at standard error takes packets in from the connection, and
+    // they can carry standard output's last bytes together with the end:
+    // take what libssh holds once more (at its end it reads nothing more
+    // from the connection) before calling the channel ended.
+    failed = false;
+    take_both();
   }
   if (out.data.empty() && (failed || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))) {
     out.ended = true;
