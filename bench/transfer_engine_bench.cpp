@@ -19,6 +19,7 @@
 //                         [--dir PATH] [--production-limit] [--engine-only]
 //
 // --engine-only skips the curl runs (for profiling the engine alone).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -132,13 +133,18 @@ class Engine {
 
   // Runs `queue` (which returns the task ID, or 0 on failure) and waits for
   // the task to complete; measures the engine process's wall and CPU time.
+  // Also counts the threads' context switches of the run (switches()).
   std::optional<Measure> Run(const std::function<int64_t()>& queue) {
     const double cpu0 = SelfCpu();
+    const long switches0 = SelfSwitches();
     const auto start = Clock::now();
     const int64_t id = queue();
     if (id == 0 || !WaitCompleted(id)) return std::nullopt;
-    return Measure{std::chrono::duration<double>(Clock::now() - start).count(), SelfCpu() - cpu0};
+    Measure m{std::chrono::duration<double>(Clock::now() - start).count(), SelfCpu() - cpu0};
+    switches_ = SelfSwitches() - switches0;
+    return m;
   }
+  long switches() const { return switches_; }
 
  private:
   std::shared_ptr<db::Database> db_;
@@ -147,6 +153,16 @@ class Engine {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<int64_t, std::string> status_;
+  long switches_ = 0;
+
+  // Voluntary and forced context switches of every thread of this process:
+  // each hand-off between threads costs one, and on a loaded machine each
+  // waits for a core.
+  static long SelfSwitches() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return r.ru_nvcsw + r.ru_nivcsw;
+  }
 };
 
 // A run that was not made (--engine-only) prints nothing.
@@ -251,6 +267,7 @@ int main(int argc, char** argv) {
   // ------------------------------------------------------------ many small files
   std::optional<Measure> engineMany, curlMany, engineManyUp, curlManyUp, curlManyParallel, curlManyUpParallel;
   std::optional<double> downWrites, upWrites;
+  double downSwitches = 0, upSwitches = 0;
   if (files > 0) {
     std::printf("writing %d files of %lld KiB\n", files, static_cast<long long>(fileKiB));
     const stdfs::path local = dir / "many-src" / "many";
@@ -269,6 +286,7 @@ int main(int argc, char** argv) {
         return r && !r->empty() ? r->front().id : 0;
       });
       downWrites = static_cast<double>(engine.Writes() - before) / (files + 1);
+      downSwitches = static_cast<double>(engine.switches()) / files;
       ok &= engineMany && SameTree(local, dir / "engine-many" / "Downloads" / "many");
       before = engine.Writes();
       engineManyUp = engine.Run([&]() -> int64_t {
@@ -276,6 +294,7 @@ int main(int argc, char** argv) {
         return r && !r->empty() ? r->front().id : 0;
       });
       upWrites = static_cast<double>(engine.Writes() - before) / (files + 1);
+      upSwitches = static_cast<double>(engine.switches()) / files;
       ok &= engineManyUp && SameTree(local, space / "up-many" / "many");
     }
     if (!engineOnly) {
@@ -351,6 +370,8 @@ int main(int argc, char** argv) {
       std::printf("  %s: wall %.2fx curl -Z (goal 1.2x), CPU %.2fx curl sequential (goal 2x)\n", what,
                   e->wall / parallel->wall, e->cpu / sequential->cpu);
     };
+    std::printf("  context switches of the engine process per file: %.1f download, %.1f upload\n", downSwitches,
+                upSwitches);
     goal("engine folder download", engineMany, curlManyParallel, curlMany);
     goal("engine folder upload", engineManyUp, curlManyUpParallel, curlManyUp);
   }
