@@ -16,7 +16,10 @@
 // is given, so that the engine's own cost shows.
 //
 //   transfer_engine_bench [--size-mib N] [--files N] [--file-kib N]
-//                         [--dir PATH] [--production-limit]
+//                         [--dir PATH] [--production-limit] [--engine-only]
+//
+// --engine-only skips the curl runs (for profiling the engine alone).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -70,11 +74,13 @@ class Engine {
     }
     files_ = NewFsService(standIns, [productionLimit](fs::FsOptions& options) {
       if (productionLimit) return;
-      // 10,000 operations a second: far above what loopback reaches, while
-      // the limiter's refill thread still wakes only every 100 us.
-      options.limiter_limit = 100'000;
-      options.limiter_period = 10s;
-      options.limiter_burst = 1000;
+      // A bucket that starts with more tokens than any run takes and refills
+      // once an hour: no operation waits, and the refill thread sleeps
+      // through the run instead of waking thousands of times a second (a
+      // cost of this seam, not of the engine, that would count in its CPU).
+      options.limiter_limit = 1;
+      options.limiter_period = 1h;
+      options.limiter_burst = std::numeric_limits<int>::max();
     });
     transfer::TransferOptions topts;
     topts.emit = [this](const transfer::TransferEvent& e) {
@@ -127,13 +133,18 @@ class Engine {
 
   // Runs `queue` (which returns the task ID, or 0 on failure) and waits for
   // the task to complete; measures the engine process's wall and CPU time.
+  // Also counts the threads' context switches of the run (switches()).
   std::optional<Measure> Run(const std::function<int64_t()>& queue) {
     const double cpu0 = SelfCpu();
+    const long switches0 = SelfSwitches();
     const auto start = Clock::now();
     const int64_t id = queue();
     if (id == 0 || !WaitCompleted(id)) return std::nullopt;
-    return Measure{std::chrono::duration<double>(Clock::now() - start).count(), SelfCpu() - cpu0};
+    Measure m{std::chrono::duration<double>(Clock::now() - start).count(), SelfCpu() - cpu0};
+    switches_ = SelfSwitches() - switches0;
+    return m;
   }
+  long switches() const { return switches_; }
 
  private:
   std::shared_ptr<db::Database> db_;
@@ -142,9 +153,22 @@ class Engine {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<int64_t, std::string> status_;
+  long switches_ = 0;
+
+  // Voluntary and forced context switches of every thread of this process:
+  // each hand-off between threads costs one, and on a loaded machine each
+  // waits for a core.
+  static long SelfSwitches() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return r.ru_nvcsw + r.ru_nivcsw;
+  }
 };
 
-void PrintFiles(const char* what, const std::optional<Measure>& m, int files, std::optional<double> writesPerTask) {
+// A run that was not made (--engine-only) prints nothing.
+void PrintFiles(const char* what, const std::optional<Measure>& m, int files, std::optional<double> writesPerTask,
+                bool made = true) {
+  if (!made) return;
   if (!m) {
     std::printf("  %-36s failed\n", what);
     return;
@@ -171,6 +195,7 @@ int main(int argc, char** argv) {
   int files = 10000;
   int64_t fileKiB = 4;
   bool productionLimit = false;
+  bool engineOnly = false;
   stdfs::path base = stdfs::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -180,6 +205,7 @@ int main(int argc, char** argv) {
     if (a == "--file-kib") fileKiB = std::atoll(next().c_str());
     if (a == "--dir") base = next();
     if (a == "--production-limit") productionLimit = true;
+    if (a == "--engine-only") engineOnly = true;
   }
   const double mib = static_cast<double>(sizeMiB);
 
@@ -223,15 +249,17 @@ int main(int argc, char** argv) {
       ok &= Sha256File(space / "source.bin") == sourceSha;
       stdfs::remove(space / "source.bin");
     }
-    curlDown = RunCommand({"curl", "-sS", "--fail", "-o", (dir / "down-curl.bin").string(), "-H", authHeader,
-                           line + "/fs?path=%2Fbig.bin"});
-    ok &= Sha256File(dir / "down-curl.bin") == sourceSha;
-    stdfs::remove(dir / "down-curl.bin");
-    curlUp =
-        RunCommand({"curl", "-sS", "--fail", "-o", "/dev/null", "-H", authHeader, "-F",
-                    "file=@" + source.string() + ";type=application/octet-stream", line + "/fs?path=%2Fup-curl.bin"});
-    ok &= Sha256File(space / "up-curl.bin") == sourceSha;
-    stdfs::remove(space / "up-curl.bin");
+    if (!engineOnly) {
+      curlDown = RunCommand({"curl", "-sS", "--fail", "-o", (dir / "down-curl.bin").string(), "-H", authHeader,
+                             line + "/fs?path=%2Fbig.bin"});
+      ok &= Sha256File(dir / "down-curl.bin") == sourceSha;
+      stdfs::remove(dir / "down-curl.bin");
+      curlUp =
+          RunCommand({"curl", "-sS", "--fail", "-o", "/dev/null", "-H", authHeader, "-F",
+                      "file=@" + source.string() + ";type=application/octet-stream", line + "/fs?path=%2Fup-curl.bin"});
+      ok &= Sha256File(space / "up-curl.bin") == sourceSha;
+      stdfs::remove(space / "up-curl.bin");
+    }
     stdfs::remove(space / "big.bin");
     stdfs::remove(source);
   }
@@ -239,6 +267,7 @@ int main(int argc, char** argv) {
   // ------------------------------------------------------------ many small files
   std::optional<Measure> engineMany, curlMany, engineManyUp, curlManyUp, curlManyParallel, curlManyUpParallel;
   std::optional<double> downWrites, upWrites;
+  double downSwitches = 0, upSwitches = 0;
   if (files > 0) {
     std::printf("writing %d files of %lld KiB\n", files, static_cast<long long>(fileKiB));
     const stdfs::path local = dir / "many-src" / "many";
@@ -257,6 +286,7 @@ int main(int argc, char** argv) {
         return r && !r->empty() ? r->front().id : 0;
       });
       downWrites = static_cast<double>(engine.Writes() - before) / (files + 1);
+      downSwitches = static_cast<double>(engine.switches()) / files;
       ok &= engineMany && SameTree(local, dir / "engine-many" / "Downloads" / "many");
       before = engine.Writes();
       engineManyUp = engine.Run([&]() -> int64_t {
@@ -264,46 +294,49 @@ int main(int argc, char** argv) {
         return r && !r->empty() ? r->front().id : 0;
       });
       upWrites = static_cast<double>(engine.Writes() - before) / (files + 1);
+      upSwitches = static_cast<double>(engine.switches()) / files;
       ok &= engineManyUp && SameTree(local, space / "up-many" / "many");
     }
-    // curl: one process, one kept-alive connection, the same files.
-    const stdfs::path curlDir = dir / "curl-many";
-    stdfs::create_directories(curlDir);
-    {
-      std::ofstream rc(dir / "many-down.curlrc");
-      for (int i = 0; i < files; ++i) {
-        if (i > 0) rc << "next\n";
-        rc << "url = \"" << line << "/fs?path=%2Fmany%2Ff" << i << ".bin\"\n";
-        rc << "header = \"" << authHeader << "\"\n";
-        rc << "output = \"" << (curlDir / ("f" + std::to_string(i) + ".bin")).string() << "\"\n";
-        rc << "silent\nshow-error\nfail\n";
+    if (!engineOnly) {
+      // curl: one process, one kept-alive connection, the same files.
+      const stdfs::path curlDir = dir / "curl-many";
+      stdfs::create_directories(curlDir);
+      {
+        std::ofstream rc(dir / "many-down.curlrc");
+        for (int i = 0; i < files; ++i) {
+          if (i > 0) rc << "next\n";
+          rc << "url = \"" << line << "/fs?path=%2Fmany%2Ff" << i << ".bin\"\n";
+          rc << "header = \"" << authHeader << "\"\n";
+          rc << "output = \"" << (curlDir / ("f" + std::to_string(i) + ".bin")).string() << "\"\n";
+          rc << "silent\nshow-error\nfail\n";
+        }
       }
-    }
-    curlMany = RunCommand({"curl", "-K", (dir / "many-down.curlrc").string()});
-    ok &= curlMany && SameTree(local, curlDir);
-    // curl with the engine's own concurrency: five transfers at once.
-    stdfs::remove_all(curlDir);
-    stdfs::create_directories(curlDir);
-    curlManyParallel =
-        RunCommand({"curl", "-sS", "--parallel", "--parallel-max", "5", "-K", (dir / "many-down.curlrc").string()});
-    ok &= curlManyParallel && SameTree(local, curlDir);
-    {
-      std::ofstream rc(dir / "many-up.curlrc");
-      for (int i = 0; i < files; ++i) {
-        if (i > 0) rc << "next\n";
-        rc << "url = \"" << line << "/fs?path=%2Fup-curl-many%2Ff" << i << ".bin\"\n";
-        rc << "header = \"" << authHeader << "\"\n";
-        rc << "form = \"file=@" << (local / ("f" + std::to_string(i) + ".bin")).string()
-           << ";type=application/octet-stream\"\n";
-        rc << "output = \"/dev/null\"\nsilent\nshow-error\nfail\n";
+      curlMany = RunCommand({"curl", "-K", (dir / "many-down.curlrc").string()});
+      ok &= curlMany && SameTree(local, curlDir);
+      // curl with the engine's own concurrency: five transfers at once.
+      stdfs::remove_all(curlDir);
+      stdfs::create_directories(curlDir);
+      curlManyParallel =
+          RunCommand({"curl", "-sS", "--parallel", "--parallel-max", "5", "-K", (dir / "many-down.curlrc").string()});
+      ok &= curlManyParallel && SameTree(local, curlDir);
+      {
+        std::ofstream rc(dir / "many-up.curlrc");
+        for (int i = 0; i < files; ++i) {
+          if (i > 0) rc << "next\n";
+          rc << "url = \"" << line << "/fs?path=%2Fup-curl-many%2Ff" << i << ".bin\"\n";
+          rc << "header = \"" << authHeader << "\"\n";
+          rc << "form = \"file=@" << (local / ("f" + std::to_string(i) + ".bin")).string()
+             << ";type=application/octet-stream\"\n";
+          rc << "output = \"/dev/null\"\nsilent\nshow-error\nfail\n";
+        }
       }
+      curlManyUp = RunCommand({"curl", "-K", (dir / "many-up.curlrc").string()});
+      ok &= curlManyUp && SameTree(local, space / "up-curl-many");
+      stdfs::remove_all(space / "up-curl-many");
+      curlManyUpParallel =
+          RunCommand({"curl", "-sS", "--parallel", "--parallel-max", "5", "-K", (dir / "many-up.curlrc").string()});
+      ok &= curlManyUpParallel && SameTree(local, space / "up-curl-many");
     }
-    curlManyUp = RunCommand({"curl", "-K", (dir / "many-up.curlrc").string()});
-    ok &= curlManyUp && SameTree(local, space / "up-curl-many");
-    stdfs::remove_all(space / "up-curl-many");
-    curlManyUpParallel =
-        RunCommand({"curl", "-sS", "--parallel", "--parallel-max", "5", "-K", (dir / "many-up.curlrc").string()});
-    ok &= curlManyUpParallel && SameTree(local, space / "up-curl-many");
   }
 
   standIns.reset();
@@ -313,20 +346,20 @@ int main(int argc, char** argv) {
     std::printf("\none file of %lld MiB (CPU: user + system of the transferring process)\n",
                 static_cast<long long>(sizeMiB));
     PrintThroughput("engine download task", engineDown, mib);
-    PrintThroughput("curl -o", curlDown, mib);
+    if (!engineOnly) PrintThroughput("curl -o", curlDown, mib);
     PrintThroughput("engine upload task (4 MiB blocks)", engineUp, mib);
-    PrintThroughput("curl -F, one request", curlUp, mib);
+    if (!engineOnly) PrintThroughput("curl -F, one request", curlUp, mib);
     PrintRatio("engine download", engineDown, curlDown);
     PrintRatio("engine upload", engineUp, curlUp);
   }
   if (files > 0) {
     std::printf("\none folder of %d files of %lld KiB\n", files, static_cast<long long>(fileKiB));
     PrintFiles("engine folder download task", engineMany, files, downWrites);
-    PrintFiles("curl, one process, kept alive", curlMany, files, std::nullopt);
+    PrintFiles("curl, one process, kept alive", curlMany, files, std::nullopt, !engineOnly);
     PrintFiles("engine folder upload task", engineManyUp, files, upWrites);
-    PrintFiles("curl -F, one process, kept alive", curlManyUp, files, std::nullopt);
-    PrintFiles("curl -Z (5 at once), one process", curlManyParallel, files, std::nullopt);
-    PrintFiles("curl -F -Z (5 at once), one process", curlManyUpParallel, files, std::nullopt);
+    PrintFiles("curl -F, one process, kept alive", curlManyUp, files, std::nullopt, !engineOnly);
+    PrintFiles("curl -Z (5 at once), one process", curlManyParallel, files, std::nullopt, !engineOnly);
+    PrintFiles("curl -F -Z (5 at once), one process", curlManyUpParallel, files, std::nullopt, !engineOnly);
     PrintRatio("engine folder download", engineMany, curlMany);
     PrintRatio("engine folder upload", engineManyUp, curlManyUp);
     // The goals: wall within 1.2x of curl at the same concurrency, CPU
@@ -337,6 +370,8 @@ int main(int argc, char** argv) {
       std::printf("  %s: wall %.2fx curl -Z (goal 1.2x), CPU %.2fx curl sequential (goal 2x)\n", what,
                   e->wall / parallel->wall, e->cpu / sequential->cpu);
     };
+    std::printf("  context switches of the engine process per file: %.1f download, %.1f upload\n", downSwitches,
+                upSwitches);
     goal("engine folder download", engineMany, curlManyParallel, curlMany);
     goal("engine folder upload", engineManyUp, curlManyUpParallel, curlManyUp);
   }

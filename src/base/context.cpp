@@ -99,11 +99,14 @@ class DeadlineTimer {
 
   void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> state) {
     std::lock_guard lock(mu_);
+    // The thread sleeps until the earliest deadline; only a new earliest one
+    // changes when it must wake.
+    const bool earliest = queue_.empty() || when < queue_.top().when;
     queue_.push(Entry{when, std::move(state)});
     if (!thread_.joinable()) {
       thread_ = std::jthread([this](std::stop_token st) { Run(st); });
     }
-    cv_.notify_all();
+    if (earliest) cv_.notify_all();
   }
 
  private:

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -104,6 +106,34 @@ TEST(ContextTest, ManyDeadlinesAcrossThreads) {
     });
   }
   for (auto& t : threads) t.join();
+}
+
+// The one deadline thread sleeps until the earliest deadline: one set
+// earlier than all it knows wakes it, and one set later than that does not
+// delay the earlier one. Work blocked elsewhere learns of a deadline only
+// through OnDone, which that thread runs.
+TEST(ContextTest, AnEarlierDeadlineWakesTheTimerAndALaterOneDoesNotDelayIt) {
+  auto woken = [](const Context& ctx) {
+    auto p = std::make_shared<std::promise<void>>();
+    auto f = p->get_future();
+    auto reg = ctx.OnDone([p] { p->set_value(); });
+    return std::make_pair(std::move(f), std::move(reg));
+  };
+  auto [late, c1] = Context::Background().WithTimeout(1h);
+  // Once this one has passed, the thread sleeps until the hour is up.
+  auto [first, c0] = Context::Background().WithTimeout(10ms);
+  auto [first_done, r0] = woken(first);
+  ASSERT_EQ(first_done.wait_for(5s), std::future_status::ready);
+  auto [soon, c2] = Context::Background().WithTimeout(30ms);
+  auto [soon_done, r2] = woken(soon);
+  auto [later, c3] = Context::Background().WithTimeout(2h);
+  ASSERT_EQ(soon_done.wait_for(5s), std::future_status::ready) << "the earlier deadline did not wake the timer";
+  EXPECT_TRUE(soon.Err().error().Is(ErrorKind::kDeadlineExceeded));
+  auto [next, c4] = Context::Background().WithTimeout(20ms);
+  auto [next_done, r4] = woken(next);
+  EXPECT_EQ(next_done.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(late.Done());
+  EXPECT_FALSE(later.Done());
 }
 
 // ---------------------------------------------------------------- scoped children

@@ -1,10 +1,13 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <memory>
 #include <regex>
 #include <vector>
 
+#include "services/fs/resolve.h"
 #include "services/fs/stream.h"
 #include "services/fs/transfer.h"
 
@@ -73,6 +76,40 @@ TEST(DialAddressTest, HostAndPortOfTheLine) {
   EXPECT_EQ(uploadDialAddress("http://[::1]/fs").value(), "[::1]:80");
   EXPECT_EQ(uploadDialAddress("ftp://files.example/fs").error().Text(), "unsupported scheme");
   EXPECT_EQ(uploadDialAddress("http:///fs").error().Text(), "host is empty");
+}
+
+// The system's lookup answers an address written as numbers and a name
+// alike, with the port asked for; a caller that has cancelled gets its
+// cancellation, whatever the host.
+TEST(NameResolverTest, SystemLookupOfNumbersAndNames) {
+  struct Case {
+    const char* host;
+    const char* port;
+    int family;  // 0: any loopback
+    uint16_t want_port;
+  } cases[] = {{"127.0.0.1", "8080", AF_INET, 8080}, {"::1", "443", AF_INET6, 443}, {"localhost", "80", 0, 80}};
+  nameResolver resolver(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto found = resolver.Resolve(Context::Background(), c.host, c.port);
+    ASSERT_TRUE(found) << found.error().Text();
+    ASSERT_FALSE(found->empty());
+    const auto& a = found->front();
+    if (c.family != 0) {
+      EXPECT_EQ(a.family, c.family);
+    }
+    ASSERT_TRUE(a.family == AF_INET || a.family == AF_INET6);
+    const uint16_t port = a.family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&a.addr)->sin_port
+                                              : reinterpret_cast<const sockaddr_in6*>(&a.addr)->sin6_port;
+    EXPECT_EQ(ntohs(port), c.want_port);
+    EXPECT_EQ(a.socktype, SOCK_STREAM);
+
+    auto [cancelled, cancel] = Context::Background().WithCancel();
+    cancel();
+    auto refused = resolver.Resolve(cancelled, c.host, c.port);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::kCancelled);
+  }
 }
 
 TEST(ChecksumTest, ThirtyTwoLowercaseHexDigitsEachTimeNew) {

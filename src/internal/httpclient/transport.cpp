@@ -380,8 +380,10 @@ struct Transport::Impl {
     c->host_key = host_key;
     c->idle_since = SteadyClock::now();
     std::vector<Conn*> evicted;
+    bool first = false;  // the janitor sleeps until the oldest expires; only a first one wakes it
     {
       std::lock_guard lock(mu);
+      first = idle.empty();
       idle.push_back(c);
       size_t same = 0;
       for (auto* x : idle) same += x->host_key == host_key;
@@ -399,7 +401,7 @@ struct Transport::Impl {
         idle.pop_front();
       }
     }
-    janitor_cv.notify_all();
+    if (first) janitor_cv.notify_all();
     for (auto* x : evicted) Destroy(x);
   }
 };

@@ -90,6 +90,14 @@ class downloader {
     return static_cast<int64_t>(st.st_size);
   }
 
+  // One stat instead of a mkdir and a stat per element of the path: the
+  // folder of a download usually exists already (the other files of its
+  // folder put it there).
+  static bool IsDirectory(const stdfs::path& dir) {
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
   bool SameFile(const partialDownloadInfo& rec) const {
     return rec.source == owner_.source && rec.domain == owner_.domain && rec.scope == owner_.scope &&
            rec.scopeId == owner_.scopeId;
@@ -186,7 +194,7 @@ class downloader {
         expected_total = *length;
       }
 
-      if (auto parent = part_.parent_path(); !parent.empty()) {
+      if (auto parent = part_.parent_path(); !parent.empty() && !IsDirectory(parent)) {
         if (auto r = paths::MakePrivateDirs(parent); !r) {
           local_failure = r.error();
           return Fail(*local_failure);

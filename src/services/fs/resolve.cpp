@@ -16,10 +16,14 @@ struct nameResolver::State {
   std::optional<Result<std::vector<resolvedAddress>>> result;
 };
 
-Result<std::vector<resolvedAddress>> systemNameLookup(const std::string& host, const std::string& port) {
+namespace {
+
+// getaddrinfo for TCP with `flags`.
+Result<std::vector<resolvedAddress>> Lookup(const std::string& host, const std::string& port, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
     return Fail(Error::Text(::gai_strerror(rc)));
@@ -39,7 +43,14 @@ Result<std::vector<resolvedAddress>> systemNameLookup(const std::string& host, c
   return out;
 }
 
-nameResolver::nameResolver(NameLookup lookup) : lookup_(lookup ? std::move(lookup) : NameLookup(&systemNameLookup)) {}
+}  // namespace
+
+Result<std::vector<resolvedAddress>> systemNameLookup(const std::string& host, const std::string& port) {
+  return Lookup(host, port, 0);
+}
+
+nameResolver::nameResolver(NameLookup lookup)
+    : system_(!lookup), lookup_(lookup ? std::move(lookup) : NameLookup(&systemNameLookup)) {}
 
 nameResolver::~nameResolver() {
   std::lock_guard lock(mu_);
@@ -56,6 +67,11 @@ void nameResolver::JoinFinishedLocked() {
 Result<std::vector<resolvedAddress>> nameResolver::Resolve(const Context& ctx, const std::string& host,
                                                            const std::string& port) {
   if (ctx.Done()) return Fail(ctx.Err().error());
+  // An address written as numbers needs no lookup and never blocks: it is
+  // read here, without a thread.
+  if (system_) {
+    if (auto numeric = Lookup(host, port, AI_NUMERICHOST | AI_NUMERICSERV)) return numeric;
+  }
   auto state = std::make_shared<State>();
   {
     std::lock_guard lock(mu_);

@@ -2,7 +2,8 @@
 // runs on a thread of its own, and the caller stops waiting for it when its
 // context is cancelled or its deadline passes. A lookup the caller gave up
 // on finishes in the background; its thread is joined by the next lookup
-// or, at the latest, when the resolver goes.
+// or, at the latest, when the resolver goes. An address written as numbers
+// is read at once, on the caller's thread.
 #pragma once
 
 #include <sys/socket.h>
@@ -56,6 +57,7 @@ class nameResolver {
   };
   void JoinFinishedLocked();
 
+  const bool system_;  // the system's lookup, not one given by the caller
   NameLookup lookup_;
   std::mutex mu_;
   std::list<Job> jobs_;
