@@ -459,7 +459,11 @@ void InstallInstanceRoutes(FakeMainAPI& api, FakeService& monitor, FakeService& 
                  }));
   monitor.Handle("GET", "/mon", user([&state](const RecordedRequest& r, AccountUser& u) {
                    auto display_id = QueryText(r, "request_id");
-                   if (NodeByDisplayID(u, display_id) == nullptr) return Refused(6, "实例不存在");
+                   const Value* node = NodeByDisplayID(u, display_id);
+                   if (node == nullptr) return Refused(6, "实例不存在");
+                   // One series per card the instance holds.
+                   const int cards = std::max<int>(
+                       1, static_cast<int>(node->value("node", Value::object()).value("hwIDs", Value::array()).size()));
                    auto interval = std::max<int64_t>(60, QueryInt(r, "time_interval_in_sec", 3600));
                    auto now = NowSeconds();
                    Value charts = Value::array();
@@ -469,7 +473,7 @@ void InstallInstanceRoutes(FakeMainAPI& api, FakeService& monitor, FakeService& 
                      // One series per card for the per-card charts, points as (seconds, value) pairs.
                      bool per_card = type == 1 || type == 2 || type == 6 || type == 7;
                      Value result = Value::array();
-                     for (int card = 0; card < (per_card ? 2 : 1); ++card) {
+                     for (int card = 0; card < (per_card ? cards : 1); ++card) {
                        Value matrix = Value::array();
                        for (int64_t t = now - interval; t <= now; t += interval / 30) {
                          double wave =
