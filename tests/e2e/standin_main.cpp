@@ -48,16 +48,26 @@
 //            "team-<n>", ...) on the first file server, or "none"
 // It stops at the end of its input.
 //
-// With ZENTORA_DEMO_SSHD=1 (scripts/run sets it) and OpenSSH's sshd installed,
-// it also starts a loopback sshd with a few demo files, and the demo's
-// running instance (ins-demo01) reaches it over SSH, so its files and
-// terminal can be tried; it prints "standin-demo-sshd: <port>" and, for
-// trying an import from an SSH server, "standin-demo-sshd-login: <the
-// address, user, password and the folder of the demo files>".
+// With ZENTORA_DEMO=1 (scripts/run sets it) it serves the demo a newcomer
+// tries by hand: with OpenSSH's sshd installed, a loopback sshd with a few
+// demo files, which the demo's running instance (ins-demo01) reaches over
+// SSH, so its files and terminal can be tried; it prints "standin-demo-sshd:
+// <port>" and, for trying an import from an SSH server,
+// "standin-demo-sshd-login: <the address, user, password and the folder of
+// the demo files>". The demo's files carry dates of the past weeks, the
+// rental prices are those of real machines, downloads run at a pace that
+// leaves time to pause one, and the first download of
+// "/datasets/captions-zh.jsonl" fails (its automatic retries included), so
+// that 重试 can be tried; it prints
+// "standin-demo-retry: <that path>". With ZENTORA_DEMO_CLIENT_VERSION set
+// as well, it publishes an update manifest naming that version (the client
+// finds itself up to date) and prints "standin-update-url: <url>".
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -102,7 +112,8 @@ void SeedDemoFiles(fakes::RegionFileServer& files) {
   files.PutFile("team-" + std::to_string(fakes::kDemoTeamID), "/shared/experiment-log.md",
                 "# 实验记录\n\n- 2024-05-01 基线 top-1 76.1%\n- 2024-05-08 调整学习率 top-1 77.4%\n");
   // The team's sub-drives "数据集" and "模型" live in its drive folder.
-  files.PutFile("team-" + std::to_string(fakes::kDemoTeamID), "/.quorrel_teamdrive/datasets/coco-subset/annotations.json",
+  files.PutFile("team-" + std::to_string(fakes::kDemoTeamID),
+                "/.quorrel_teamdrive/datasets/coco-subset/annotations.json",
                 Filler("{\"image_id\":139,\"category_id\":1,\"bbox\":[412.8,157.6,53.1,138.0]}\n", 96 * 1024));
   files.PutFile("team-" + std::to_string(fakes::kDemoTeamID), "/.quorrel_teamdrive/models/yolov8n-finetune/best.pt",
                 Filler("\x42\x17torch", 2 * 1024 * 1024));
@@ -115,7 +126,8 @@ void SeedDemoFiles(fakes::RegionFileServer& files) {
 
 // Starts the loopback sshd once and makes `node_id`'s SSH port and
 // credentials lead to it.
-std::string PointInstanceAtSshd(fakes::AccountState& state, int64_t node_id, std::unique_ptr<zentora::testing::Sshd>& sshd) {
+std::string PointInstanceAtSshd(fakes::AccountState& state, int64_t node_id,
+                                std::unique_ptr<zentora::testing::Sshd>& sshd) {
   if (!sshd) {
     std::string why;
     sshd = zentora::testing::Sshd::Start({}, &why);
@@ -130,8 +142,9 @@ std::string PointInstanceAtSshd(fakes::AccountState& state, int64_t node_id, std
     for (auto& port : node["ports"]) {
       if (port.value("srcPort", 0) == 22) port["url"] = "127.0.0.1:" + std::to_string(sshd->port());
     }
-    entry["sshAuths"] = json::Value::array(
-        {json::Value{{"BaseOn", {{"Cred", {{"user", zentora::testing::Sshd::kUser}, {"password", zentora::testing::Sshd::kPassword}}}}}}});
+    entry["sshAuths"] = json::Value::array({json::Value{
+        {"BaseOn",
+         {{"Cred", {{"user", zentora::testing::Sshd::kUser}, {"password", zentora::testing::Sshd::kPassword}}}}}}});
     return "ok " + std::to_string(sshd->port()) + " " + sshd->host_key_type() + " " + sshd->host_key_base64() + " " +
            sshd->home().string();
   }
@@ -179,6 +192,66 @@ std::unique_ptr<zentora::testing::Sshd> StartDemoSshd(fakes::AccountState& state
   return sshd;
 }
 
+// Gives every file under `root` a time of the past six weeks, derived from
+// its path (the same on every start), and every folder the time of its
+// newest entry, as files a user gathered over weeks would show.
+std::filesystem::file_time_type DateTree(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  using namespace std::chrono;
+  const auto now = fs::file_time_type::clock::now();
+  auto newest = fs::file_time_type::min();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    fs::file_time_type when;
+    if (entry.is_directory(ec)) {
+      when = DateTree(entry.path());
+    } else {
+      const size_t h =
+          std::hash<std::string>{}(entry.path().filename().string() + entry.path().parent_path().filename().string());
+      when = now - hours(24 * (1 + h % 42) + h / 42 % 24) - minutes(h / 1008 % 60);
+    }
+    if (when == fs::file_time_type::min()) continue;
+    fs::last_write_time(entry.path(), when, ec);
+    newest = std::max(newest, when);
+  }
+  return newest;
+}
+
+// Hourly prices of the seed (kept small for the suites' sums) scaled to what
+// such machines cost by the hour.
+void ScalePrices(json::Value& value, int64_t factor) {
+  if (value.is_array()) {
+    for (auto& item : value) ScalePrices(item, factor);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto& [key, item] : value.items()) {
+    if ((key == "priceMillicent" || key == "discountPriceMillicent") && item.is_number_integer()) {
+      item = item.get<int64_t>() * factor;
+    } else {
+      ScalePrices(item, factor);
+    }
+  }
+}
+
+// The demo's touches on the seed (see the top of this file).
+void PrepareDemo(fakes::AccountState& state, fakes::InstanceState& instances, fakes::RegionFileServer& files,
+                 fakes::RegionFileServer& region2) {
+  for (auto* server : {&files, &region2}) DateTree(server->SpaceRoot("personal").parent_path());
+  {
+    std::lock_guard lock(state.mu);
+    for (auto& [category, pools] : instances.pools) ScalePrices(pools, 100);
+    for (auto& [id, machine] : instances.machines) ScalePrices(machine, 100);
+    if (auto* user = state.UserByID(fakes::kDemoUserID); user != nullptr) ScalePrices(user->nodes, 100);
+  }
+  // 3 MiB a second: the 24 MiB checkpoint downloads in about eight seconds.
+  files.SetDownloadPace(3 << 20);
+  region2.SetDownloadPace(3 << 20);
+  // Refused at the first attempt and at the client's three automatic retries.
+  files.SetDownloadFault(
+      {.path = "/datasets/captions-zh.jsonl", .times = 4, .json_body = R"({"code":500,"msg":"服务繁忙，请稍后重试"})"});
+}
+
 }  // namespace
 
 int main() {
@@ -204,9 +277,9 @@ int main() {
   // A demo recharge turns paid at its third read, so the pay dialog can be tried end to end.
   state.recharge_paid_after_polls = 3;
   std::unique_ptr<zentora::testing::Sshd> sshd;
-  if (const char* demo = std::getenv("ZENTORA_DEMO_SSHD"); demo != nullptr && std::string(demo) == "1") {
-    sshd = StartDemoSshd(state);
-  }
+  const char* demo_flag = std::getenv("ZENTORA_DEMO");
+  const bool demo_mode = demo_flag != nullptr && std::string(demo_flag) == "1";
+  if (demo_mode) sshd = StartDemoSshd(state);
   fakes::InstallAccountRoutes(api, state);
   fakes::InstallInstanceRoutes(api, *monitor, *content, state, instances);
   api.Mount(monitor);
@@ -225,6 +298,19 @@ int main() {
   grants.AlsoIssueAt(region2);
   SeedDemoFiles(files);
   SeedImportSources(files, region2);
+  std::string update_url;
+  if (demo_mode) {
+    PrepareDemo(state, instances, files, region2);
+    if (const char* version = std::getenv("ZENTORA_DEMO_CLIENT_VERSION"); version != nullptr && *version != 0) {
+      json::Value manifest{{"version", version},
+                           {"release_date", "2026-11-20"},
+                           {"release_notes", "修复若干问题，提升传输稳定性"},
+                           {"mandatory", false},
+                           {"platforms", json::Value::object()}};
+      files.PutFile("public", "/zentora/v3/update.json", manifest.dump());
+      update_url = files.PublicURL("/zentora/v3/update.json");
+    }
+  }
   fakes::EnvironmentState environments;
   fakes::SeedDemoEnvironments(environments);
   environments.authorized = [&state](const std::string& token) {
@@ -248,6 +334,8 @@ int main() {
                 sshd->port(), zentora::testing::Sshd::kUser, zentora::testing::Sshd::kPassword,
                 sshd->home().string().c_str());
   }
+  if (demo_mode) std::printf("standin-demo-retry: /datasets/captions-zh.jsonl\n");
+  if (!update_url.empty()) std::printf("standin-update-url: %s\n", update_url.c_str());
   std::printf("standin-errors-dsn: %s\n", errors.DSN().c_str());
   std::printf("standin-import-link: %s\n", files.PublicURL("/imagenet/LOC_synset_mapping.txt").c_str());
   std::printf("standin-base-url: %s\n", api.BaseURL().c_str());

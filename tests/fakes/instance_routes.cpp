@@ -459,7 +459,11 @@ void InstallInstanceRoutes(FakeMainAPI& api, FakeService& monitor, FakeService& 
                  }));
   monitor.Handle("GET", "/mon", user([&state](const RecordedRequest& r, AccountUser& u) {
                    auto display_id = QueryText(r, "request_id");
-                   if (NodeByDisplayID(u, display_id) == nullptr) return Refused(6, "实例不存在");
+                   const Value* node = NodeByDisplayID(u, display_id);
+                   if (node == nullptr) return Refused(6, "实例不存在");
+                   // One series per card the instance holds.
+                   const int cards = std::max<int>(
+                       1, static_cast<int>(node->value("node", Value::object()).value("hwIDs", Value::array()).size()));
                    auto interval = std::max<int64_t>(60, QueryInt(r, "time_interval_in_sec", 3600));
                    auto now = NowSeconds();
                    Value charts = Value::array();
@@ -469,7 +473,7 @@ void InstallInstanceRoutes(FakeMainAPI& api, FakeService& monitor, FakeService& 
                      // One series per card for the per-card charts, points as (seconds, value) pairs.
                      bool per_card = type == 1 || type == 2 || type == 6 || type == 7;
                      Value result = Value::array();
-                     for (int card = 0; card < (per_card ? 2 : 1); ++card) {
+                     for (int card = 0; card < (per_card ? cards : 1); ++card) {
                        Value matrix = Value::array();
                        for (int64_t t = now - interval; t <= now; t += interval / 30) {
                          double wave =
@@ -551,10 +555,41 @@ Value Package(int64_t id, int64_t payment_type, int64_t price_cent) {
   return Value{{"id", id}, {"paymentType", payment_type}, {"prices", Value::array({Value{{"priceCent", price_cent}}})}};
 }
 
+// The live figures of a node: each of its cards at `gpu` % with two thirds
+// of its memory in use, the CPU at `cpu` %, a fifth of its memory and a
+// third of its disk used.
+Value UsageState(const Value& hardware, const Value& node, double gpu, double cpu) {
+  const Value machine = hardware.value("machine", Value::object());
+  const int64_t card_mb = hardware.value("gpu", Value::object()).value("gpuRamMB", int64_t{0});
+  Value cards = Value::array();
+  if (card_mb > 0) {
+    const size_t count = node.value("node", Value::object()).value("hwIDs", Value::array()).size();
+    for (size_t i = 0; i < count; ++i) {
+      cards.push_back(Value{{"gpuUtilPercent", gpu}, {"memUsedMB", card_mb * 2 / 3}, {"memTotalMB", card_mb}});
+    }
+  }
+  return Value{{"gpuState", std::move(cards)},
+               {"cpuUtilPercent", cpu},
+               {"ramUsageMB", machine.value("ramMB", int64_t{0}) / 5},
+               {"diskUsageGB", machine.value("diskGB", int64_t{0}) / 3}};
+}
+
+// The machine section of a GPU pool's hardware: the share of `hardware`
+// (from GPUHardware) with its card and the driver.
+Value PoolMachine(const Value& hardware, std::string driver) {
+  const Value gpu = hardware.value("gpu", Value::object());
+  Value machine = hardware.value("machine", Value::object());
+  machine["gpuName"] = gpu.value("gpuName", "");
+  machine["gpuRamMB"] = gpu.value("gpuRamMB", int64_t{0});
+  machine["driverVersion"] = std::move(driver);
+  return machine;
+}
+
 // The monitor's summary of a node: its status, hardware and current use.
 Value Monitor(const Value& node, std::vector<int> chart_types, double gpu, double cpu) {
   Value hardware = Value::object();
   if (auto n = node.find("node"); n != node.end()) hardware = n->value("hardware", Value::object());
+  Value usage = UsageState(hardware, node, gpu, cpu);
   return Value{{"displayID", node.value("displayID", "")},
                {"status", node.value("status", 0)},
                {"hardware", std::move(hardware)},
@@ -562,7 +597,8 @@ Value Monitor(const Value& node, std::vector<int> chart_types, double gpu, doubl
                {"cpuUtil", cpu},
                {"memUsedBytes", 12.5e9},
                {"diskUsedBytes", 41.0e9},
-               {"chartType", Value(chart_types)}};
+               {"chartType", Value(chart_types)},
+               {"usageState", std::move(usage)}};
 }
 
 }  // namespace
@@ -634,34 +670,35 @@ void SeedDemoInstances(AccountState& accounts, InstanceState& state) {
                               {"items", Value::array({Package(7401, 5, 900)})},
                               {"hardware", cpu}};
 
-  state.pools[0] = Value::array({Value{{"resource_pool_id", kDemoGPUPoolID},
-                                       {"domain", 0},
-                                       {"agent_id", 301},
-                                       {"max_available_units", 3},
-                                       {"items", Value::array({Package(7101, 5, 4800)})},
-                                       {"machine",
-                                        {{"unit", {{"total", 1}}},
-                                         {"gpu", {{"total", 8}, {"available", 3}}},
-                                         {"attributes", {{"isXEnabled", true}}},
-                                         {"items", Value::array({Package(7102, 3, 29900), Package(7103, 1, 99900)})},
-                                         {"hardware",
-                                          {{"machine", {{"gpuName", "RTX 4090"}}},
-                                           {"attributes", {{"isXEnabled", true}, {"isThirdParty", false}, {"isSnapEnabled", true}}},
-                                           {"discountPriceMillicent", 1680},
-                                           {"priceMillicent", 1980},
-                                           {"items", Value::array()}}}}}},
-                                 Value{{"resource_pool_id", "pool-gpu-a100-north"},
-                                       {"domain", 2},
-                                       {"agent_id", 302},
-                                       {"max_available_units", 1},
-                                       {"items", Value::array()},
-                                       {"machine",
-                                        {{"unit", {{"total", 1}}},
-                                         {"gpu", {{"total", 4}, {"available", 1}}},
-                                         {"hardware",
-                                          {{"machine", {{"gpuName", "A100-80G"}}},
-                                           {"attributes", {{"isXEnabled", false}, {"is_third_party", "1"}}},
-                                           {"priceMillicent", 7800}}}}}}});
+  state.pools[0] =
+      Value::array({Value{{"resource_pool_id", kDemoGPUPoolID},
+                          {"domain", 0},
+                          {"agent_id", 301},
+                          {"max_available_units", 3},
+                          {"items", Value::array({Package(7101, 5, 4800)})},
+                          {"machine",
+                           {{"unit", {{"total", 1}}},
+                            {"gpu", {{"total", 8}, {"available", 3}}},
+                            {"attributes", {{"isXEnabled", true}}},
+                            {"items", Value::array({Package(7102, 3, 29900), Package(7103, 1, 99900)})},
+                            {"hardware",
+                             {{"machine", PoolMachine(rtx, "550.54.15")},
+                              {"attributes", {{"isXEnabled", true}, {"isThirdParty", false}, {"isSnapEnabled", true}}},
+                              {"discountPriceMillicent", 1680},
+                              {"priceMillicent", 1980},
+                              {"items", Value::array()}}}}}},
+                    Value{{"resource_pool_id", "pool-gpu-a100-north"},
+                          {"domain", 2},
+                          {"agent_id", 302},
+                          {"max_available_units", 1},
+                          {"items", Value::array()},
+                          {"machine",
+                           {{"unit", {{"total", 1}}},
+                            {"gpu", {{"total", 4}, {"available", 1}}},
+                            {"hardware",
+                             {{"machine", PoolMachine(a100, "535.161.08")},
+                              {"attributes", {{"isXEnabled", false}, {"is_third_party", "1"}}},
+                              {"priceMillicent", 7800}}}}}}});
   state.pools[1] = Value::array({Value{{"resource_pool_id", "pool-cpu-32c-east"},
                                        {"domain", 0},
                                        {"agent_id", 304},

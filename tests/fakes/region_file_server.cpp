@@ -117,7 +117,8 @@ struct RegionFileServer::Impl {
   std::vector<RecordedRequest> journal;
   std::vector<FileFault> faults;
   std::vector<DownloadFault> download_faults;
-  std::atomic<bool> file_status{false};  // GET /fs/stat answered
+  std::atomic<int64_t> download_pace{0};  // body bytes a second; 0: unpaced
+  std::atomic<bool> file_status{false};   // GET /fs/stat answered
   struct TokenInfo {
     std::string space;
     int64_t exp = 0;
@@ -697,12 +698,17 @@ struct RegionFileServer::Impl {
     const uint64_t gen = server.generation();
     off_t at = start;
     int64_t sent = 0;
+    // Paced: a tenth of the pace, then a tenth of a second's wait (cut
+    // short by Stop()).
+    const int64_t pace = download_pace.load();
+    const int64_t slice = pace > 0 ? std::max<int64_t>(pace / 10, 1) : int64_t{1} << 22;
     auto send_until = [&](int64_t limit) {
       while (sent < limit) {
-        ssize_t n = ::sendfile(c.fd, fd, &at, static_cast<size_t>(std::min<int64_t>(limit - sent, 1 << 22)));
+        ssize_t n = ::sendfile(c.fd, fd, &at, static_cast<size_t>(std::min<int64_t>(limit - sent, slice)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         sent += n;
+        if (pace > 0 && sent < limit && server.WaitForStop(std::chrono::milliseconds(100))) return false;
       }
       return true;
     };
@@ -861,6 +867,10 @@ std::string RegionFileServer::PublicURL(std::string_view path) const {
 void RegionFileServer::SetDownloadFault(DownloadFault fault) {
   std::lock_guard lock(impl_->mu);
   impl_->download_faults.push_back(std::move(fault));
+}
+
+void RegionFileServer::SetDownloadPace(int64_t bytes_per_second) {
+  impl_->download_pace.store(std::max<int64_t>(bytes_per_second, 0));
 }
 
 void RegionFileServer::SetFault(FileFault fault) {

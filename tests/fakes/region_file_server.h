@@ -122,6 +122,10 @@ class RegionFileServer {
   std::string PublicURL(std::string_view path) const;
 
   void SetDownloadFault(DownloadFault fault);
+  // Sends the body of every download at about `bytes_per_second` from now
+  // on (0, the default: as fast as the connection takes it), so that a
+  // download of a few megabytes lasts long enough to be paused by hand.
+  void SetDownloadPace(int64_t bytes_per_second);
   // Answers GET /fs/stat (a file's name and size; code 15 when there is
   // none) from now on. Off by default: the demo holds no environment
   // archives, which a status check would show as deleted.
