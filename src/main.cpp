@@ -49,6 +49,7 @@
 #include "services/domain/service.h"
 #include "services/feedback/service.h"
 #include "services/fs/fs_service.h"
+#include "services/fs/stream.h"
 #include "services/instance/service.h"
 #include "services/logging/log_service.h"
 #include "services/mcp/service.h"
@@ -267,9 +268,14 @@ int RunApplication(const std::vector<std::string>& args) {
     if (!settings) Fatal(settings.error());
     services.settings = std::move(*settings);
     services.regions = std::make_shared<domain::DomainService>();
+    // The stall checks of every transfer stream; registered before the
+    // transfers start, so it stops (and its thread is joined) after they do.
+    auto stall_watcher = std::make_shared<fs::StallWatcher>();
+    life.OnStop("stall watcher", [stall_watcher] { stall_watcher->Stop(); });
     fs::FsOptions fs_options;
     fs_options.settings = settings_store;
     fs_options.host = desktop;
+    fs_options.stall_watcher = stall_watcher;
     services.files = fs::NewFsService(tokens, fs::ProfileLookupOf(services.account), fs_options);
     services.plans = std::make_shared<volume::PlanService>(
         tokens, std::vector<std::function<void()>>{[a = services.account] { a->InvalidateProfileCache(); }});
