@@ -37,7 +37,7 @@ void httpBodyReader::Run() {
   // While the buffer is full the server is not being asked for bytes, so
   // the stall watch is kept quiet; the wait wakes often enough for that.
   const auto nap = std::clamp<std::chrono::milliseconds>(options_.stall_limit / 4, std::chrono::milliseconds(5),
-                                                         std::chrono::milliseconds(200));
+                                                          std::chrono::milliseconds(200));
   request_.on_headers = [this](const httpclient::HttpResponse& resp) -> Result<void> {
     watch_->Touch();
     std::lock_guard lock(mu_);
@@ -145,8 +145,7 @@ bool sameOrigin(std::string_view a, std::string_view b) {
   auto x = url::Parse(a);
   auto y = url::Parse(b);
   if (!x || !y) return false;
-  return x->scheme == y->scheme && strings::EqualFold(x->Hostname(), y->Hostname()) &&
-         DefaultPort(*x) == DefaultPort(*y);
+  return x->scheme == y->scheme && strings::EqualFold(x->Hostname(), y->Hostname()) && DefaultPort(*x) == DefaultPort(*y);
 }
 
 Result<httpReply> openHTTPStream(const Context& ctx, const httpclient::HttpClient& client, std::string target,
