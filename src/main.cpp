@@ -387,18 +387,26 @@ int RunApplication(const std::vector<std::string>& args) {
     };
     application->NewWindow(std::move(window));
 
+    // The auth-expired reaction shares what it reaches (the desktop relay,
+    // which drops events once detached, the account and the instance
+    // service), so no order of the stops can leave it holding a freed
+    // object. It is set before the transfers start, so a call of theirs at
+    // start-up is not missed, and taken away again before the services'
+    // shut-down hooks run (the step between theirs and the window shell's,
+    // below), so it never reaches a service that has stopped.
+    const auto remove_auth_expired = [] { httpclient::SetAuthExpiredHandler(nullptr); };
     (void)life.Start(
         "auth-expired handler",
         [&]() -> Result<void> {
-          httpclient::SetAuthExpiredHandler([desktop, account, instances = services.instances](
+          httpclient::SetAuthExpiredHandler([desktop, logout = account->logout, instances = services.instances](
                                                 int64_t code, const std::string& message) {
-            app::HandleAuthExpired(
-                desktop.get(), app::AuthExpiredHooks{[instances] { instances->CloseAllTerminals(); }, account->logout},
-                code, message);
+            app::HandleAuthExpired(desktop.get(),
+                                   app::AuthExpiredHooks{[instances] { instances->CloseAllTerminals(); }, logout}, code,
+                                   message);
           });
           return Ok();
         },
-        [] { httpclient::SetAuthExpiredHandler(nullptr); });
+        remove_auth_expired);
     (void)life.Start(
         "transfers",
         [t = services.transfers]() -> Result<void> {
@@ -409,6 +417,7 @@ int RunApplication(const std::vector<std::string>& args) {
     // The services' own start-up hooks; their shut-down hooks run once the
     // window shell has stopped taking the page's calls and drained them.
     if (auto started = application->StartServices(life); !started) Fatal(started.error());
+    life.OnStop("auth-expired handler, before the services stop", remove_auth_expired);
     life.OnStop("window shell", [application] { application->Stop(); });
     // Last to start, first to stop: once it has stopped, no tool call runs.
     (void)life.Start(
