@@ -49,6 +49,7 @@
 #include "services/domain/service.h"
 #include "services/feedback/service.h"
 #include "services/fs/fs_service.h"
+#include "services/fs/stream.h"
 #include "services/instance/service.h"
 #include "services/logging/log_service.h"
 #include "services/mcp/service.h"
@@ -214,12 +215,13 @@ int RunApplication(const std::vector<std::string>& args) {
   // Read by the window's closing hook and the quit service; outlives both.
   app::QuitFlags quit_flags;
 
-  // Error reporting; a failure to set it up is only printed.
-  bool reporting = false;
-  if (auto init = sentryreport::Init(std::string(AppVersion())); init) {
-    reporting = *init;
+  // Error reporting; a failure to set it up is only printed. The client is
+  // handed to everything that reports and is flushed by the last stop step.
+  sentryreport::Reporting reporting;
+  if (auto made = sentryreport::NewReportingFromEnv(std::string(AppVersion())); made) {
+    reporting = std::move(*made);
   } else {
-    app::PrintStdLogLine("init error reporting: " + init.error().Text());
+    app::PrintStdLogLine("init error reporting: " + made.error().Text());
   }
 
   // Every component registers its stop as it starts; the stops run newest
@@ -228,7 +230,9 @@ int RunApplication(const std::vector<std::string>& args) {
   // service that has stopped.
   lifecycle::Lifecycle life;
   std::exception_ptr panic;
-  life.OnStop("error reports", [] { sentryreport::Flush(std::chrono::seconds(3)); });
+  life.OnStop("error reports", [client = reporting.client] {
+    if (client) client->Flush(std::chrono::seconds(3));
+  });
   life.OnStop("panic report", [&] {
     // A panic of the main thread is reported here and raised again once
     // every step has run.
@@ -245,7 +249,16 @@ int RunApplication(const std::vector<std::string>& args) {
     if (!log) Fatal(log.error());
     std::shared_ptr<logger::FileLogger> app_log = *log;
     life.OnStop("log", [app_log] { (void)app_log->Close(); });
-    if (reporting) app_log->SetErrorReporter(sentryreport::ReportLog);
+    if (reporting.enabled) {
+      auto forwarder = std::make_shared<sentryreport::LogForwarder>([client = reporting.client] { return client; });
+      app_log->SetErrorReporter(
+          [forwarder](logger::Source source, logger::Level level, const std::string& message,
+                      const logger::Fields& fields) { forwarder->Report(source, level, message, fields); });
+    }
+
+    // The paths the user handed over, in a dialog or by a drop on the window:
+    // the only files the page may name for the feedback service to read.
+    auto chosen_paths = std::make_shared<dialogutil::UserChosenPaths>();
 
     // Everything built from here on owns or shares what it uses, so the stop
     // steps and the panic report never reach an object that a scope of this
@@ -257,7 +270,9 @@ int RunApplication(const std::vector<std::string>& args) {
     // The services, in their fixed order.
     Services services;
     std::shared_ptr<auth::TokenStore> tokens = auth::NewTokenStore(settings_store);
-    services.account = std::make_shared<auth::AuthService>(tokens);
+    auth::AuthServiceOptions account_options;
+    account_options.report_user = auth::ErrorReportUser(reporting.client);
+    services.account = std::make_shared<auth::AuthService>(tokens, std::move(account_options));
     // Run by the auth-expired handler inside the failing call, which hands
     // over no context of its own.
     account->logout = [a = services.account] { return a->Logout(Context::Background()); };
@@ -267,9 +282,14 @@ int RunApplication(const std::vector<std::string>& args) {
     if (!settings) Fatal(settings.error());
     services.settings = std::move(*settings);
     services.regions = std::make_shared<domain::DomainService>();
+    // The stall checks of every transfer stream; registered before the
+    // transfers start, so it stops (and its thread is joined) after they do.
+    auto stall_watcher = std::make_shared<fs::StallWatcher>();
+    life.OnStop("stall watcher", [stall_watcher] { stall_watcher->Stop(); });
     fs::FsOptions fs_options;
     fs_options.settings = settings_store;
     fs_options.host = desktop;
+    fs_options.stall_watcher = stall_watcher;
     services.files = fs::NewFsService(tokens, fs::ProfileLookupOf(services.account), fs_options);
     services.plans = std::make_shared<volume::PlanService>(
         tokens, std::vector<std::function<void()>>{[a = services.account] { a->InvalidateProfileCache(); }});
@@ -288,7 +308,8 @@ int RunApplication(const std::vector<std::string>& args) {
     // shut-down before the log and the database close.
     auto legacy_cleanup = std::make_shared<std::jthread>([u = services.update] { u->CleanupLegacyInstall(); });
     life.OnStop("legacy install clean-up", [legacy_cleanup] { legacy_cleanup->join(); });
-    services.feedback = feedback::NewService(app_log, std::string(AppVersion()), desktop);
+    services.feedback =
+        feedback::NewService(app_log, std::string(AppVersion()), desktop, reporting.client, chosen_paths);
     mcp::Deps deps{.Auth = services.account,
                    .Domain = services.regions,
                    .Fs = services.files,
@@ -371,28 +392,36 @@ int RunApplication(const std::vector<std::string>& args) {
     window.closing_hook = [desktop, transfer_lists, &quit_flags] {
       return app::GuardWindowClose(desktop.get(), quit_flags, transfer_lists.get());
     };
-    window.on_files_dropped = [desktop](const shell::DropEvent& e) {
+    window.on_files_dropped = [desktop, chosen_paths](const shell::DropEvent& e) {
       app::FilesDropped dropped{e.files, std::nullopt};
       if (e.target) {
         dropped.target =
             app::DropTargetDetails{e.target->x, e.target->y, e.target->id, e.target->class_list, e.target->attributes};
       }
-      app::ForwardDroppedFiles(desktop.get(), &dropped);
+      app::ForwardDroppedFiles(desktop.get(), chosen_paths.get(), &dropped);
     };
     application->NewWindow(std::move(window));
 
+    // The auth-expired reaction shares what it reaches (the desktop relay,
+    // which drops events once detached, the account and the instance
+    // service), so no order of the stops can leave it holding a freed
+    // object. It is set before the transfers start, so a call of theirs at
+    // start-up is not missed, and taken away again before the services'
+    // shut-down hooks run (the step between theirs and the window shell's,
+    // below), so it never reaches a service that has stopped.
+    const auto remove_auth_expired = [] { httpclient::SetAuthExpiredHandler(nullptr); };
     (void)life.Start(
         "auth-expired handler",
         [&]() -> Result<void> {
-          httpclient::SetAuthExpiredHandler([desktop, account, instances = services.instances](
+          httpclient::SetAuthExpiredHandler([desktop, logout = account->logout, instances = services.instances](
                                                 int64_t code, const std::string& message) {
-            app::HandleAuthExpired(
-                desktop.get(), app::AuthExpiredHooks{[instances] { instances->CloseAllTerminals(); }, account->logout},
-                code, message);
+            app::HandleAuthExpired(desktop.get(),
+                                   app::AuthExpiredHooks{[instances] { instances->CloseAllTerminals(); }, logout}, code,
+                                   message);
           });
           return Ok();
         },
-        [] { httpclient::SetAuthExpiredHandler(nullptr); });
+        remove_auth_expired);
     (void)life.Start(
         "transfers",
         [t = services.transfers]() -> Result<void> {
@@ -403,6 +432,7 @@ int RunApplication(const std::vector<std::string>& args) {
     // The services' own start-up hooks; their shut-down hooks run once the
     // window shell has stopped taking the page's calls and drained them.
     if (auto started = application->StartServices(life); !started) Fatal(started.error());
+    life.OnStop("auth-expired handler, before the services stop", remove_auth_expired);
     life.OnStop("window shell", [application] { application->Stop(); });
     // Last to start, first to stop: once it has stopped, no tool call runs.
     (void)life.Start(

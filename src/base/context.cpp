@@ -89,7 +89,12 @@ DoneRegistration::~DoneRegistration() {
 namespace {
 
 // One thread for the whole process that finishes contexts whose deadline has
-// passed, so that blocking work waiting on OnDone wakes in time.
+// passed, so that blocking work waiting on OnDone wakes in time. It stays
+// process-wide, like Background(): a deadline can be set by any code at any
+// time (before `main` has built anything, in the stdio bridge, in a library's
+// own thread), so no component could own it without every context carrying
+// it. It holds only weak handles, starts with the first deadline and is
+// joined when the process's statics go, after `main` has returned.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {

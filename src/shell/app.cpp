@@ -86,17 +86,10 @@ App::App(AppOptions options)
   if (options_.on_first_call) runtime_->SetFirstCallHook(options_.on_first_call);
 }
 
-App::~App() {
-  instance_.reset();
-  if (browser_) {
-    events_.SetSink(nullptr);
-    browser_->Stop();
-  }
-  app_ctx_.Cancel();
-  pool_.Shutdown();
-  events_.SetSink(nullptr);
-  window_.reset();
-}
+// The one way down is Stop, which the process's lifecycle runs; an
+// application that was never stopped (a test's, or one whose start-up
+// failed) goes down the same way.
+App::~App() { Stop(); }
 
 Result<std::shared_ptr<App>> App::New(AppOptions options) {
   std::unique_ptr<SingleInstance> instance;

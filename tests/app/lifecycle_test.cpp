@@ -161,13 +161,14 @@ TEST(MainWindow, SizeFromTheSavedSetting) {
 
 TEST(FilesDropped, TargetDetailsLeftOutWhenEmpty) {
   ScopedHost host;
+  dialogutil::UserChosenPaths chosen;
   FilesDropped plain{{"/tmp/a.txt", "/tmp/b c.txt"}, std::nullopt};
-  EXPECT_TRUE(ForwardDroppedFiles(host.get(), &plain));
+  EXPECT_TRUE(ForwardDroppedFiles(host.get(), &chosen, &plain));
   FilesDropped targeted{
       {"/tmp/a.txt"}, DropTargetDetails{10, 20, "upload-zone", {"zone", "big"}, {{"data-file-drop-target", "files"}}}};
-  EXPECT_TRUE(ForwardDroppedFiles(host.get(), &targeted));
+  EXPECT_TRUE(ForwardDroppedFiles(host.get(), &chosen, &targeted));
   FilesDropped empty_target{{"/tmp/a.txt"}, DropTargetDetails{1, 2, "", {}, {}}};
-  EXPECT_TRUE(ForwardDroppedFiles(host.get(), &empty_target));
+  EXPECT_TRUE(ForwardDroppedFiles(host.get(), &chosen, &empty_target));
 
   auto events = host->events();
   ASSERT_EQ(events.size(), 3u);
@@ -176,13 +177,15 @@ TEST(FilesDropped, TargetDetailsLeftOutWhenEmpty) {
   EXPECT_EQ(events[1].payload, R"({"files":["/tmp/a.txt"],"targetId":"upload-zone","targetClassList":["zone","big"],)"
                                R"("targetAttributes":{"data-file-drop-target":"files"}})");
   EXPECT_EQ(events[2].payload, R"({"files":["/tmp/a.txt"]})");
+  EXPECT_TRUE(chosen.WasChosen("/tmp/b c.txt")) << "a dropped file counts as handed over by the user";
 }
 
 TEST(FilesDropped, NothingWithoutFilesOrEvent) {
   ScopedHost host;
+  dialogutil::UserChosenPaths chosen;
   FilesDropped none{{}, DropTargetDetails{}};
-  EXPECT_FALSE(ForwardDroppedFiles(host.get(), &none));
-  EXPECT_FALSE(ForwardDroppedFiles(host.get(), nullptr));
+  EXPECT_FALSE(ForwardDroppedFiles(host.get(), &chosen, &none));
+  EXPECT_FALSE(ForwardDroppedFiles(host.get(), &chosen, nullptr));
   EXPECT_TRUE(host->events().empty());
 }
 

@@ -26,21 +26,22 @@ class PanicReports : public ::testing::Test {
     config.Address = receiver_.DSN();
     config.Environment = "test";
     config.Release = "zentora@3.1.2";
-    auto on = sentryreport::InitWithConfig(config);
-    ASSERT_TRUE(on && *on);
+    auto on = sentryreport::NewReporting(config);
+    ASSERT_TRUE(on && on->enabled);
+    reporting_ = *on;
   }
   void TearDown() override {
-    sentryreport::SetCurrentClient(nullptr);
     ::unsetenv("TZ");
     ::tzset();
   }
   fakes::FakeErrorReceiver receiver_;
+  sentryreport::Reporting reporting_;
 };
 
 TEST_F(PanicReports, ShellPanicIsAFatalExceptionInAScopeOfItsOwn) {
   ShellPanic panic{"std::runtime_error: boom", "frame 1\n", "frame 0\nframe 1\n",
                    std::chrono::system_clock::time_point(std::chrono::seconds(1704067205)) + 250ms};
-  ASSERT_TRUE(ReportShellPanic(true, panic, "10086"));
+  ASSERT_TRUE(ReportShellPanic(reporting_, panic, "10086"));
   ASSERT_TRUE(receiver_.WaitForEvents(1, 10s));
   auto event = receiver_.Events()[0];
   EXPECT_EQ(event["level"], "fatal");
@@ -53,7 +54,7 @@ TEST_F(PanicReports, ShellPanicIsAFatalExceptionInAScopeOfItsOwn) {
   EXPECT_EQ(event["extra"]["panic_time"], "2024-01-01T08:00:05.25+08:00");
 
   // The user stayed in that report's scope.
-  auto client = sentryreport::CurrentClient();
+  const auto& client = reporting_.client;
   client->CaptureMessage(client->NewScope(), "later");
   ASSERT_TRUE(receiver_.WaitForEvents(2, 10s));
   EXPECT_FALSE(receiver_.Events()[1].contains("user"));
@@ -61,10 +62,12 @@ TEST_F(PanicReports, ShellPanicIsAFatalExceptionInAScopeOfItsOwn) {
 
 TEST_F(PanicReports, NothingWhenReportingIsOffOrTheErrorIsMissing) {
   ShellPanic panic{"boom", "", "", {}};
-  EXPECT_FALSE(ReportShellPanic(false, panic, ""));
-  EXPECT_FALSE(ReportShellPanic(true, ShellPanic{}, ""));
-  EXPECT_FALSE(ReportMainPanic(false, "boom", "1"));
-  ASSERT_TRUE(ReportShellPanic(true, panic, ""));  // without a user and a time
+  const sentryreport::Reporting off{reporting_.client, false};
+  EXPECT_FALSE(ReportShellPanic(off, panic, ""));
+  EXPECT_FALSE(ReportShellPanic(reporting_, ShellPanic{}, ""));
+  EXPECT_FALSE(ReportMainPanic(off, "boom", "1"));
+  EXPECT_FALSE(ReportMainPanic(sentryreport::Reporting{nullptr, true}, "boom", "1"));
+  ASSERT_TRUE(ReportShellPanic(reporting_, panic, ""));  // without a user and a time
   ASSERT_TRUE(receiver_.WaitForEvents(1, 10s));
   auto event = receiver_.Events()[0];
   EXPECT_FALSE(event.contains("user"));
@@ -74,7 +77,7 @@ TEST_F(PanicReports, NothingWhenReportingIsOffOrTheErrorIsMissing) {
 }
 
 TEST_F(PanicReports, MainPanicIsAnUnhandledCrashAndTheUserStays) {
-  ASSERT_TRUE(ReportMainPanic(true, "std::logic_error: broken", "7"));
+  ASSERT_TRUE(ReportMainPanic(reporting_, "std::logic_error: broken", "7"));
   ASSERT_TRUE(receiver_.WaitForEvents(1, 10s));
   auto event = receiver_.Events()[0];
   EXPECT_EQ(event["level"], "fatal");
@@ -83,8 +86,8 @@ TEST_F(PanicReports, MainPanicIsAnUnhandledCrashAndTheUserStays) {
   EXPECT_EQ(event["user"]["id"], "7");
   EXPECT_EQ(event["tags"]["user_id"], "7");
 
-  // Set on the process-wide scope: later events carry the user too.
-  auto client = sentryreport::CurrentClient();
+  // Set on the client's own scope: later events carry the user too.
+  const auto& client = reporting_.client;
   client->CaptureMessage(client->NewScope(), "later");
   ASSERT_TRUE(receiver_.WaitForEvents(2, 10s));
   EXPECT_EQ(receiver_.Events()[1]["user"]["id"], "7");

@@ -7,26 +7,27 @@
 namespace zentora::auth {
 namespace {
 
-TEST(ErrorReportUser, SetsAndClearsUserAndTagOnTheProcessScope) {
-  ErrorReportUser()->Set("1", "a@b", "n");  // no client yet: nothing happens
+TEST(ErrorReportUser, SetsAndClearsUserAndTagOnTheClientsScope) {
+  ErrorReportUser(nullptr)->Set("1", "a@b", "n");  // no client: nothing happens
   sentryreport::ClientOptions options;
   options.address = "http://key@127.0.0.1:9/1";
   auto client = sentryreport::Client::Create(options).value();
-  sentryreport::SetCurrentClient(client);
+  auto other = sentryreport::Client::Create(options).value();
+  auto user = ErrorReportUser(client);
 
-  ErrorReportUser()->Set("42", "u@example.com", "Ann");
+  user->Set("42", "u@example.com", "Ann");
   auto scope = client->NewScope();
   ASSERT_TRUE(scope.user().has_value());
   EXPECT_EQ(scope.user()->id, "42");
   EXPECT_EQ(scope.user()->email, "u@example.com");
   EXPECT_EQ(scope.user()->username, "Ann");
   EXPECT_EQ(scope.tags().at("user_id"), "42");
+  EXPECT_FALSE(other->NewScope().user().has_value()) << "only the given client's scope changes";
 
-  ErrorReportUser()->Clear();
+  user->Clear();
   scope = client->NewScope();
   EXPECT_FALSE(scope.user().has_value());
   EXPECT_FALSE(scope.tags().contains("user_id"));
-  sentryreport::SetCurrentClient(nullptr);
 }
 
 }  // namespace

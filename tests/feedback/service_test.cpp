@@ -93,6 +93,7 @@ class FeedbackTest : public ::testing::Test {
     Options o;
     o.host = std::move(host);
     o.client = [this] { return client_; };
+    o.chosen = chosen_;
     o.flush_timeout = 10s;
     o.clock = &clock_;
     return o;
@@ -106,6 +107,7 @@ class FeedbackTest : public ::testing::Test {
   FakeClock clock_;  // 2023-11-14 UTC
   fakes::FakeErrorReceiver receiver_;
   std::shared_ptr<sentryreport::Client> client_;
+  std::shared_ptr<dialogutil::UserChosenPaths> chosen_ = std::make_shared<dialogutil::UserChosenPaths>();
   std::shared_ptr<logger::FileLogger> log_;
 };
 
@@ -412,7 +414,7 @@ TEST_F(FeedbackTest, LoadScreenshotReadsOnlyWhatTheUserHandedOver) {
   Pick(*service, host.operator->(), picked);
   app::FilesDropped drop;
   drop.files = {dropped};
-  app::ForwardDroppedFiles(host.get(), &drop);
+  app::ForwardDroppedFiles(host.get(), chosen_.get(), &drop);
   const Case cases[] = {
       {"never handed over", secret, false},
       {"picked in the dialog", picked, true},

@@ -3,8 +3,11 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <memory>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "services/fs/resolve.h"
@@ -125,18 +128,19 @@ TEST(ChecksumTest, ThirtyTwoLowercaseHexDigitsEachTimeNew) {
 TEST(StallWatchTest, WatchesMadeTogetherEachEndOnTheirOwnTerms) {
   using namespace std::chrono_literals;
   auto [caller, cancel_caller] = Context::Background().WithCancel();
-  stallWatch idle_for_hours(Context::Background(), std::chrono::hours(1));
+  auto watcher = std::make_shared<StallWatcher>();
+  stallWatch idle_for_hours(watcher, Context::Background(), std::chrono::hours(1));
   {
     // Once this one has fired, the watcher is waiting for the hour to pass.
-    stallWatch first(Context::Background(), 1ms);
+    stallWatch first(watcher, Context::Background(), 1ms);
     ASSERT_TRUE(first.ctx().WaitFor(10s));
     ASSERT_TRUE(first.Fired());
   }
-  stallWatch kept_busy(Context::Background(), 2s);
-  stallWatch cancelled(caller, std::chrono::hours(1));
+  stallWatch kept_busy(watcher, Context::Background(), 2s);
+  stallWatch cancelled(watcher, caller, std::chrono::hours(1));
   std::vector<std::unique_ptr<stallWatch>> short_ones;
   for (auto limit : {80ms, 40ms, 10ms})
-    short_ones.push_back(std::make_unique<stallWatch>(Context::Background(), limit));
+    short_ones.push_back(std::make_unique<stallWatch>(watcher, Context::Background(), limit));
 
   for (int i = 0; i < 10000; ++i) {
     kept_busy.Touch();
@@ -154,6 +158,49 @@ TEST(StallWatchTest, WatchesMadeTogetherEachEndOnTheirOwnTerms) {
   cancel_caller();
   EXPECT_TRUE(cancelled.ctx().Done());
   EXPECT_FALSE(cancelled.Fired());
+}
+
+// Stop returns only once the watcher's thread has ended, even while a
+// firing watch's wake-up is still running on it; it ends the watches it
+// still held, and a watch made afterwards ends at once, so nothing waits on
+// a stopped watcher.
+TEST(StallWatchTest, StopJoinsTheThreadAndEndsEveryWatch) {
+  using namespace std::chrono_literals;
+  auto watcher = std::make_shared<StallWatcher>();
+  EXPECT_FALSE(watcher->Running());
+
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> wake_up_finished{false};
+  stallWatch held(watcher, Context::Background(), std::chrono::hours(1));
+  stallWatch firing(watcher, Context::Background(), 100ms);
+  auto wake_up = firing.ctx().OnDone([&] {
+    entered.set_value();
+    (void)released.wait_for(10s);
+    wake_up_finished = true;
+  });
+  ASSERT_TRUE(watcher->Running());
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+  std::atomic<bool> finished_when_stopped{false};
+  std::thread stopper([&] {
+    watcher->Stop();
+    finished_when_stopped = wake_up_finished.load();
+  });
+  release.set_value();
+  stopper.join();
+
+  EXPECT_TRUE(finished_when_stopped) << "Stop returned while the watcher's thread was still running";
+  EXPECT_FALSE(watcher->Running());
+  EXPECT_TRUE(firing.Fired());
+  EXPECT_TRUE(held.ctx().Done()) << "a watch still held when the watcher stopped must end";
+  EXPECT_FALSE(held.Fired());
+
+  stallWatch late(watcher, Context::Background(), std::chrono::hours(1));
+  EXPECT_TRUE(late.ctx().Done());
+  EXPECT_FALSE(late.Fired());
+  EXPECT_FALSE(watcher->Running());
+  watcher->Stop();  // a second stop does nothing
 }
 
 TEST(MultipartFormTest, OnePartNamedFileWithEscapedFileName) {

@@ -82,20 +82,24 @@ TEST(ConfigFromEnvTest, Table) {
 }
 
 TEST(InitTest, ClientExistsWheneverAnAddressIsAccepted) {
-  SetCurrentClient(nullptr);
-  EXPECT_EQ(InitWithConfig({.Enabled = true, .Address = "  "}), false);
-  EXPECT_EQ(CurrentClient(), nullptr);
+  auto blank = NewReporting({.Enabled = true, .Address = "  "});
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(blank->enabled);
+  EXPECT_EQ(blank->client, nullptr);
 
-  auto bad = InitWithConfig({.Enabled = true, .Address = "http://127.0.0.1:9/1"});
+  auto bad = NewReporting({.Enabled = true, .Address = "http://127.0.0.1:9/1"});
   ASSERT_FALSE(bad) << "an address without a key is refused";
   EXPECT_NE(bad.error().Text().find("empty username"), std::string::npos);
-  EXPECT_EQ(CurrentClient(), nullptr);
 
-  EXPECT_EQ(InitWithConfig({.Enabled = false, .Address = "http://k@127.0.0.1:9/1"}), false);
-  EXPECT_NE(CurrentClient(), nullptr) << "the flag decides only about forwarding";
-  EXPECT_EQ(InitWithConfig({.Enabled = true, .Address = "http://k@127.0.0.1:9/1"}), true);
-  SetCurrentClient(nullptr);
-  EXPECT_TRUE(Flush(10ms)) << "nothing to flush without a client";
+  auto off = NewReporting({.Enabled = false, .Address = "http://k@127.0.0.1:9/1"});
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->enabled);
+  EXPECT_NE(off->client, nullptr) << "the flag decides only about forwarding";
+  auto on = NewReporting({.Enabled = true, .Address = "http://k@127.0.0.1:9/1"});
+  ASSERT_TRUE(on);
+  EXPECT_TRUE(on->enabled);
+  EXPECT_NE(on->client, nullptr);
+  EXPECT_NE(on->client, off->client) << "each call makes a client of its own";
 }
 
 TEST(DsnTest, Table) {

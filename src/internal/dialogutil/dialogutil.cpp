@@ -1,10 +1,7 @@
 #include "internal/dialogutil/dialogutil.h"
 
 #include <array>
-#include <deque>
 #include <filesystem>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "base/strings.h"
@@ -30,17 +27,6 @@ namespace {
 
 constexpr size_t kMaxChosen = 4096;
 
-struct ChosenPaths {
-  std::mutex mu;
-  std::set<std::string> held;
-  std::deque<std::string> order;  // oldest first
-};
-
-ChosenPaths& Chosen() {
-  static ChosenPaths chosen;
-  return chosen;
-}
-
 // The absolute, lexically normal form of a path; empty for anything else.
 std::string NormalForm(std::string_view raw) {
   std::string_view trimmed = strings::TrimSpace(raw);
@@ -52,28 +38,26 @@ std::string NormalForm(std::string_view raw) {
 
 }  // namespace
 
-void RecordUserChosen(const std::vector<std::string>& paths) {
-  auto& chosen = Chosen();
-  std::lock_guard lock(chosen.mu);
+void UserChosenPaths::Record(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
   for (const auto& raw : paths) {
     std::string path = NormalForm(raw);
-    if (path.empty() || !chosen.held.insert(path).second) continue;
-    chosen.order.push_back(std::move(path));
-    if (chosen.order.size() > kMaxChosen) {
-      chosen.held.erase(chosen.order.front());
-      chosen.order.pop_front();
+    if (path.empty() || !held_.insert(path).second) continue;
+    order_.push_back(std::move(path));
+    if (order_.size() > kMaxChosen) {
+      held_.erase(order_.front());
+      order_.pop_front();
     }
   }
 }
 
-bool WasUserChosen(std::string_view raw) {
+bool UserChosenPaths::WasChosen(std::string_view raw) const {
   // Only the very spelling that was recorded: a "sub/.." step would be
   // resolved by the system through whatever "sub" links to.
   std::string path = NormalForm(raw);
   if (path.empty() || path != strings::TrimSpace(raw)) return false;
-  auto& chosen = Chosen();
-  std::lock_guard lock(chosen.mu);
-  return chosen.held.contains(path);
+  std::lock_guard lock(mu_);
+  return held_.contains(path);
 }
 
 }  // namespace zentora::dialogutil

@@ -1,6 +1,9 @@
 // Telling a native dialog the user dismissed from one that failed.
 #pragma once
 
+#include <deque>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +29,18 @@ bool IsCancelled(const Result<T>& result) {
 // dialogs or dropped on its window. A service that reads a file the page
 // names accepts only such a path, so the page cannot make it read any other
 // file. Only absolute paths are kept, in their normal form; the oldest go
-// once 4096 are held. A path is accepted only in that normal form.
-void RecordUserChosen(const std::vector<std::string>& paths);
-bool WasUserChosen(std::string_view path);
+// once 4096 are held. A path is accepted only in that normal form. `main`
+// owns one and hands it to the window's drop handler and to the services
+// that open dialogs. Thread-safe.
+class UserChosenPaths {
+ public:
+  void Record(const std::vector<std::string>& paths);
+  bool WasChosen(std::string_view path) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> held_;
+  std::deque<std::string> order_;  // oldest first
+};
 
 }  // namespace zentora::dialogutil

@@ -270,23 +270,4 @@ bool Client::Flush(const Context& ctx) {
   return impl_->queue.empty() && !impl_->in_flight;
 }
 
-namespace {
-std::mutex g_client_mu;
-// Never destroyed: threads may still report while the process exits.
-auto* g_client = new std::shared_ptr<Client>();
-}  // namespace
-
-std::shared_ptr<Client> CurrentClient() {
-  std::lock_guard lock(g_client_mu);
-  return *g_client;
-}
-
-void SetCurrentClient(std::shared_ptr<Client> client) {
-  {
-    std::lock_guard lock(g_client_mu);
-    g_client->swap(client);
-  }
-  // The previous client, if this was its last owner, stops here, outside the lock.
-}
-
 }  // namespace zentora::sentryreport

@@ -139,8 +139,4 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide client, or null when none was made.
-std::shared_ptr<Client> CurrentClient();
-void SetCurrentClient(std::shared_ptr<Client> client);
-
 }  // namespace zentora::sentryreport

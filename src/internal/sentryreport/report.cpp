@@ -57,25 +57,18 @@ ReportConfig ConfigFromEnv(std::string_view version) {
   return c;
 }
 
-Result<bool> InitWithConfig(const ReportConfig& config) {
+Result<Reporting> NewReporting(const ReportConfig& config) {
   auto address = strings::TrimSpace(config.Address);
-  if (address.empty()) return false;
+  if (address.empty()) return Reporting{};
   ClientOptions options;
   options.address = std::string(address);
   options.environment = std::string(strings::TrimSpace(config.Environment));
   options.release = std::string(strings::TrimSpace(config.Release));
   options.traces_sample_rate = config.TracesSampleRate;
-  auto client = TRY(Client::Create(std::move(options)));
-  SetCurrentClient(std::move(client));
-  return config.Enabled;
+  return Reporting{TRY(Client::Create(std::move(options))), config.Enabled};
 }
 
-Result<bool> Init(std::string_view version) { return InitWithConfig(ConfigFromEnv(version)); }
-
-bool Flush(std::chrono::milliseconds timeout) {
-  auto client = CurrentClient();
-  return client ? client->Flush(timeout) : true;
-}
+Result<Reporting> NewReportingFromEnv(std::string_view version) { return NewReporting(ConfigFromEnv(version)); }
 
 std::string ThrottleKey(std::string_view message, const json::Value& fields) {
   auto get = [&](const char* name) -> const json::Value* {
@@ -186,12 +179,6 @@ void LogForwarder::Report(logger::Source source, logger::Level level, const std:
   scope.SetTag("log_level", std::string(logger::LevelName(level)));
   if (!redacted_fields.is_null()) scope.SetExtra("fields", redacted_fields);
   client->CaptureError(scope, redacted_message);
-}
-
-void ReportLog(logger::Source source, logger::Level level, const std::string& message, const logger::Fields& fields) {
-  // Never destroyed: entries may still arrive while the process exits.
-  static auto* forwarder = new LogForwarder();
-  forwarder->Report(source, level, message, fields);
 }
 
 }  // namespace zentora::sentryreport

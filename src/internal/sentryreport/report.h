@@ -1,4 +1,4 @@
-// Error reports: the process-wide client's set-up from the environment, and
+// Error reports: the client's set-up from the environment, and
 // the forwarding of the application log's error and fatal entries to it,
 // with a throttle that keeps one repeated error from flooding the service
 // (at most 5 events per key in a window of 600 seconds that opens with the
@@ -49,15 +49,19 @@ struct ReportConfig {
 // the defaults. A sample rate that is not a finite number reads as 0.
 ReportConfig ConfigFromEnv(std::string_view version);
 
-// Makes the process-wide client when the address is not empty and gives the
-// reporting flag: Enabled when a client was made, false without an address.
-// Fails (reporting off) when the address is not accepted.
-Result<bool> InitWithConfig(const ReportConfig& config);
-Result<bool> Init(std::string_view version);
+// The error-report client of a process and its reporting flag. `main` makes
+// it and hands the client to what reports (the log's forwarder, the panic
+// reports, the account's report user, the feedback service).
+struct Reporting {
+  std::shared_ptr<Client> client;  // null without an address
+  bool enabled = false;            // forward log entries and report panics
+};
 
-// Waits until the process-wide client has sent what it holds or the time-out
-// passes; true without a client.
-bool Flush(std::chrono::milliseconds timeout);
+// A client when the address is not empty, and the reporting flag: Enabled
+// when a client was made, false without an address. Fails (reporting off)
+// when the address is not accepted.
+Result<Reporting> NewReporting(const ReportConfig& config);
+Result<Reporting> NewReportingFromEnv(std::string_view version);
 
 // The key that groups repeats of one error: the message, the host and path
 // of the `url` (else `httpURL`) field, the status, the first code field and
@@ -89,12 +93,11 @@ class Throttle {
   std::map<std::string, Bucket> buckets_;
 };
 
-// Forwards log entries to a client through a throttle. ReportLog is the
-// process-wide one over CurrentClient().
+// Forwards log entries to a client through a throttle.
 class LogForwarder {
  public:
   using ClientSource = std::function<std::shared_ptr<Client>()>;
-  explicit LogForwarder(ClientSource client = CurrentClient, const Clock& clock = Clock::System())
+  explicit LogForwarder(ClientSource client, const Clock& clock = Clock::System())
       : client_(std::move(client)), throttle_(clock) {}
 
   // An ErrorReporter: runs on the logging thread and never blocks on the
@@ -105,8 +108,5 @@ class LogForwarder {
   ClientSource client_;
   Throttle throttle_;
 };
-
-// The ErrorReporter that the shell installs on the application log.
-void ReportLog(logger::Source source, logger::Level level, const std::string& message, const logger::Fields& fields);
 
 }  // namespace zentora::sentryreport

@@ -204,8 +204,6 @@ std::optional<DialError> Authenticate(ssh_session s, const AuthMethods& auth) {
 }  // namespace
 
 std::expected<std::shared_ptr<Session>, DialError> Session::Dial(const Context& ctx, const DialOptions& o) {
-  static std::once_flag init;
-  std::call_once(init, [] { ssh_init(); });
   if (!o.known_hosts) return std::unexpected(Failed(DialStage::kHostKey, Error::Text("ssh: no known-hosts file")));
 
   auto fd = ConnectTCP(ctx, o.endpoint, o.connect_timeout);
@@ -380,6 +378,9 @@ void Session::Close() {
     fd_ = -1;
   }
 }
+
+Session::LibraryUse::LibraryUse() { ssh_init(); }
+Session::LibraryUse::~LibraryUse() { ssh_finalize(); }
 
 Session::~Session() { Close(); }
 

@@ -130,6 +130,17 @@ class Session {
  private:
   Session() = default;
 
+  // One use of libssh's process-wide state, taken before the session's first
+  // libssh call and given back after its last (the first member, so it goes
+  // last). libssh counts the uses under a lock of its own and cleans up after
+  // the last one, so no flag of ours has to say whether it was set up.
+  struct LibraryUse {
+    LibraryUse();
+    ~LibraryUse();
+    LibraryUse(const LibraryUse&) = delete;
+    LibraryUse& operator=(const LibraryUse&) = delete;
+  } library_;
+
   std::mutex mu_;
   ssh_session_struct* session_ = nullptr;
   std::mutex fd_mu_;  // guards fd_ against Abort racing Close

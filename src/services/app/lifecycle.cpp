@@ -46,9 +46,9 @@ bool HandleAuthExpired(shell::Host* host, const AuthExpiredHooks& hooks, int64_t
   return shell::Emit(host, kEventAuthExpired, AuthExpiredEventPayload{code, kAuthExpiredMessage});
 }
 
-bool ReportShellPanic(bool reporting, const ShellPanic& panic, const std::string& user_id) {
-  if (!reporting || panic.error.empty()) return false;
-  auto client = sentryreport::CurrentClient();
+bool ReportShellPanic(const sentryreport::Reporting& reporting, const ShellPanic& panic, const std::string& user_id) {
+  if (!reporting.enabled || panic.error.empty()) return false;
+  const auto& client = reporting.client;
   if (!client) return false;
   auto scope = client->NewScope();
   scope.SetLevel("fatal");
@@ -65,9 +65,9 @@ bool ReportShellPanic(bool reporting, const ShellPanic& panic, const std::string
   return true;
 }
 
-bool ReportMainPanic(bool reporting, const std::string& what, const std::string& user_id) {
-  if (!reporting) return false;
-  auto client = sentryreport::CurrentClient();
+bool ReportMainPanic(const sentryreport::Reporting& reporting, const std::string& what, const std::string& user_id) {
+  if (!reporting.enabled) return false;
+  const auto& client = reporting.client;
   if (!client) return false;
   if (!user_id.empty()) {
     client->ConfigureScope([&](sentryreport::Scope& scope) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "internal/sentryreport/report.h"
 
 namespace zentora::shell {
 class Host;
@@ -61,13 +62,13 @@ struct ShellPanic {
 // with the user when `user_id` is not empty), with the extras stack_trace,
 // full_stack_trace and panic_time; then a flush of up to 3 seconds. Returns
 // whether an event was captured.
-bool ReportShellPanic(bool reporting, const ShellPanic& panic, const std::string& user_id);
+bool ReportShellPanic(const sentryreport::Reporting& reporting, const ShellPanic& panic, const std::string& user_id);
 
 // The main thread's panic while the process goes down: when reporting is on,
-// the user (when `user_id` is not empty) becomes the process-wide scope's user
+// the user (when `user_id` is not empty) becomes the client's scope's user
 // and tag user_id, the panic is captured as a "fatal" crash event and the
 // reporter flushed for up to 3 seconds. Returns whether an event was captured.
-bool ReportMainPanic(bool reporting, const std::string& what, const std::string& user_id);
+bool ReportMainPanic(const sentryreport::Reporting& reporting, const std::string& what, const std::string& user_id);
 
 inline constexpr char kPanicSource[] = "window_shell";
 

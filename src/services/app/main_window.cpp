@@ -18,10 +18,10 @@ Size MainWindowSize(const WindowSize& saved) {
   return {Clamp(saved.width, kMinWindowWidth), Clamp(saved.height, kMinWindowHeight)};
 }
 
-bool ForwardDroppedFiles(shell::Host* host, const FilesDropped* event) {
+bool ForwardDroppedFiles(shell::Host* host, dialogutil::UserChosenPaths* chosen, const FilesDropped* event) {
   if (!event || event->files.empty()) return false;
   // What the user dropped may be read by the services that take dropped files.
-  dialogutil::RecordUserChosen(event->files);
+  if (chosen) chosen->Record(event->files);
   FilesDroppedEventPayload payload;
   payload.files = event->files;
   if (event->target) {

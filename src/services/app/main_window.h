@@ -13,6 +13,10 @@ namespace zentora::shell {
 class Host;
 }
 
+namespace zentora::dialogutil {
+class UserChosenPaths;
+}
+
 namespace zentora::app {
 
 inline constexpr char kProductName[] = "Quorrel";
@@ -56,7 +60,8 @@ struct FilesDropped {
 // The main window's files-dropped listener: nothing without an event or
 // files; else emits "files:dropped" {files, targetId, targetClassList,
 // targetAttributes} (the last three left out when empty; the position is not
-// sent) through `host` when there is one. Returns whether it emitted.
-bool ForwardDroppedFiles(shell::Host* host, const FilesDropped* event);
+// sent) through `host` when there is one. The files are recorded in `chosen`
+// (when not null) as handed over by the user. Returns whether it emitted.
+bool ForwardDroppedFiles(shell::Host* host, dialogutil::UserChosenPaths* chosen, const FilesDropped* event);
 
 }  // namespace zentora::app

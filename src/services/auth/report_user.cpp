@@ -5,33 +5,34 @@
 namespace zentora::auth {
 namespace {
 
-// The process-wide scope of the error-report client; nothing happens while
-// no client exists.
+// The scope of one error-report client; nothing happens without one.
 class ScopeReportUser final : public ReportUser {
  public:
+  explicit ScopeReportUser(std::shared_ptr<sentryreport::Client> client) : client_(std::move(client)) {}
+
   void Set(const std::string& id, const std::string& email, const std::string& name) override {
-    auto client = sentryreport::CurrentClient();
-    if (!client) return;
-    client->ConfigureScope([&](sentryreport::Scope& scope) {
+    if (!client_) return;
+    client_->ConfigureScope([&](sentryreport::Scope& scope) {
       scope.SetUser(sentryreport::User{.id = id, .email = email, .username = name});
       scope.SetTag("user_id", id);
     });
   }
   void Clear() override {
-    auto client = sentryreport::CurrentClient();
-    if (!client) return;
-    client->ConfigureScope([](sentryreport::Scope& scope) {
+    if (!client_) return;
+    client_->ConfigureScope([](sentryreport::Scope& scope) {
       scope.ClearUser();
       scope.RemoveTag("user_id");
     });
   }
+
+ private:
+  const std::shared_ptr<sentryreport::Client> client_;
 };
 
 }  // namespace
 
-std::shared_ptr<ReportUser> ErrorReportUser() {
-  static auto user = std::make_shared<ScopeReportUser>();
-  return user;
+std::shared_ptr<ReportUser> ErrorReportUser(std::shared_ptr<sentryreport::Client> client) {
+  return std::make_shared<ScopeReportUser>(std::move(client));
 }
 
 }  // namespace zentora::auth

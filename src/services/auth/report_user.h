@@ -1,10 +1,13 @@
-// The signed-in user as the error reports see it: the error reporter's
-// process-wide scope carries the user (ID, e-mail, name) and the tag
-// "user_id".
+// The signed-in user as the error reports see it: the error-report client's
+// scope carries the user (ID, e-mail, name) and the tag "user_id".
 #pragma once
 
 #include <memory>
 #include <string>
+
+namespace zentora::sentryreport {
+class Client;
+}
 
 namespace zentora::auth {
 
@@ -17,7 +20,7 @@ class ReportUser {
   virtual void Clear() = 0;
 };
 
-// The error reporter's process-wide scope.
-std::shared_ptr<ReportUser> ErrorReportUser();
+// The scope of `client`; with no client (null), nothing happens.
+std::shared_ptr<ReportUser> ErrorReportUser(std::shared_ptr<sentryreport::Client> client);
 
 }  // namespace zentora::auth

@@ -29,7 +29,7 @@ AuthService::AuthService(std::shared_ptr<TokenStore> store, AuthServiceOptions o
     : store_(std::move(store)),
       options_(std::move(options)),
       client_(httpclient::Client::NewWithBaseURL(options_.base_url), options_.client),
-      report_user_(options_.report_user ? options_.report_user : ErrorReportUser()) {
+      report_user_(options_.report_user ? options_.report_user : ErrorReportUser(nullptr)) {
   SyncReportUser();
 }
 

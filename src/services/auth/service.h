@@ -33,7 +33,7 @@ struct AuthServiceOptions {
   // Empty: the main API's default base.
   std::string base_url;
   AuthClientOptions client;
-  // Null: the error reporter's process-wide scope.
+  // Null: no error reports carry the user.
   std::shared_ptr<ReportUser> report_user;
 };
 

@@ -333,12 +333,17 @@ Result<std::optional<LogAttachment>> BuildLogAttachment(const fs::path& today,
 }
 
 Service::Service(std::shared_ptr<logger::FileLogger> app_log, std::string version, Options options)
-    : appLog_(std::move(app_log)), version_(std::move(version)), options_(std::move(options)) {}
+    : appLog_(std::move(app_log)), version_(std::move(version)), options_(std::move(options)) {
+  if (!options_.chosen) options_.chosen = std::make_shared<dialogutil::UserChosenPaths>();
+}
 
 std::shared_ptr<Service> NewService(std::shared_ptr<logger::FileLogger> app_log, std::string version,
-                                    std::shared_ptr<shell::Host> host) {
+                                    std::shared_ptr<shell::Host> host, std::shared_ptr<sentryreport::Client> client,
+                                    std::shared_ptr<dialogutil::UserChosenPaths> chosen) {
   Options options;
   options.host = std::move(host);
+  options.client = [client = std::move(client)] { return client; };
+  options.chosen = std::move(chosen);
   return std::make_shared<Service>(std::move(app_log), std::move(version), std::move(options));
 }
 
@@ -354,7 +359,7 @@ Result<std::vector<std::string>> Service::SelectScreenshots(const Context& ctx) 
   auto chosen = host->OpenFileDialog(options);
   if (dialogutil::IsCancelled(chosen)) return std::vector<std::string>{};
   if (!chosen) return Fail(chosen.error());
-  dialogutil::RecordUserChosen(*chosen);
+  options_.chosen->Record(*chosen);
   return std::move(*chosen);
 }
 
@@ -364,7 +369,7 @@ Result<Screenshot> Service::LoadScreenshot(const std::string& raw_path) {
   std::string name = fs::path(path).filename().string();
   if (!IsImageExtension(Extension(name))) return Fail(Error::Text("仅支持 png / jpg / jpeg / gif / webp / bmp 图片"));
   // Only a file the user handed over (picked or dropped) is read.
-  if (!dialogutil::WasUserChosen(path)) return Fail(Error::Text("请通过选择或拖入添加截图"));
+  if (!options_.chosen->WasChosen(path)) return Fail(Error::Text("请通过选择或拖入添加截图"));
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(paths::SystemError("open", path, errno).Wrap("读取图片失败"));

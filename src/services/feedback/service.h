@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "binding/bind.h"
+#include "internal/dialogutil/dialogutil.h"
 #include "internal/logger/file_logger.h"
 #include "internal/sentryreport/client.h"
 
@@ -53,14 +54,17 @@ struct SubmitResult {
   ZJSON_NAMED(json::F("eventId", &SubmitResult::EventID))
 };
 
-// The error-report client of the process, or null when none exists.
+// The error-report client, or null when none exists.
 using ClientSource = std::function<std::shared_ptr<sentryreport::Client>()>;
 
 struct Options {
   // The desktop, for the screenshot picker; null: no application
   // ("application not ready").
   std::shared_ptr<shell::Host> host;
-  ClientSource client = sentryreport::CurrentClient;
+  ClientSource client;  // none: no client
+  // The paths the user handed over (picked or dropped); null: the service
+  // keeps its own, so only what it picked itself can be loaded.
+  std::shared_ptr<dialogutil::UserChosenPaths> chosen;
   // The longest wait for the report to be sent.
   std::chrono::milliseconds flush_timeout{15'000};
   const Clock* clock = &Clock::System();
@@ -98,7 +102,9 @@ class Service {
 };
 
 std::shared_ptr<Service> NewService(std::shared_ptr<logger::FileLogger> app_log, std::string version,
-                                    std::shared_ptr<shell::Host> host);
+                                    std::shared_ptr<shell::Host> host,
+                                    std::shared_ptr<sentryreport::Client> client = nullptr,
+                                    std::shared_ptr<dialogutil::UserChosenPaths> chosen = nullptr);
 
 // The content type of an image file name by its extension;
 // "application/octet-stream" for anything else.

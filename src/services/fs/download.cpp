@@ -137,7 +137,7 @@ class downloader {
   // `info` is its record when it is resumed from `offset`.
   Result<outcome> Exchange(int64_t offset, int64_t existing, const std::optional<partialDownloadInfo>& info) {
     const auto& opts = svc_.options();
-    stallWatch watch(ctx_, opts.stall_limit);
+    stallWatch watch(opts.stall_watcher, ctx_, opts.stall_limit);
     outcome out;
     out.ranged = offset > 0;
     std::optional<Error> local_failure;  // a file error or a refused range, returned as it is

@@ -77,7 +77,7 @@ bool sameRemotePath(std::string_view a, std::string_view b) {
 }  // namespace
 
 FsService::FsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup profiles, FsOptions options)
-    : options_(std::move(options)),
+    : options_(WithStallWatcher(std::move(options))),
       clock_(options_.clock ? options_.clock : &Clock::System()),
       client_(httpclient::Client::NewWithBaseURL(
           options_.api_base, {.timeout = httpclient::kDefaultTimeout, .transport = options_.transport})),

@@ -67,6 +67,8 @@ using namespace std::chrono_literals;
 
 // Every duration and limit of the service; production keeps the defaults,
 // tests shorten them.
+class StallWatcher;
+
 struct FsOptions {
   // Base URL of the main API (grants, course lookups); empty: the default.
   std::string api_base;
@@ -107,6 +109,8 @@ struct FsOptions {
   // Transfers: a stream with no byte moving for this long is aborted with
   // 1003 "请求超时，请稍后再试".
   std::chrono::milliseconds stall_limit = 60s;
+  // What checks that limit; when none is given the service makes its own.
+  std::shared_ptr<StallWatcher> stall_watcher;
   // Reachability probe before a single-request upload, its name lookup
   // included.
   std::chrono::milliseconds probe_timeout = 3s;

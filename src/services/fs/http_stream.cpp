@@ -25,9 +25,9 @@ std::string DefaultPort(const url::URL& u) {
 
 httpBodyReader::httpBodyReader(const Context& caller, httpclient::HttpClient client, httpclient::HttpRequest request,
                                const httpStreamOptions& options)
-    : caller_(caller), client_(std::move(client)), request_(std::move(request)), options_(options) {
+    : caller_(caller), client_(std::move(client)), request_(std::move(request)), options_(WithStallWatcher(options)) {
   std::tie(own_, cancel_) = caller_.WithCancel();
-  watch_ = std::make_unique<stallWatch>(own_, options_.stall_limit);
+  watch_ = std::make_unique<stallWatch>(options_.stall_watcher, own_, options_.stall_limit);
   thread_ = std::thread([this] { Run(); });
 }
 

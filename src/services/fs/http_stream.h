@@ -32,6 +32,8 @@ struct httpStreamOptions {
   // "请求超时，请稍后再试" (the wait while the reader does not ask for bytes
   // does not count).
   std::chrono::milliseconds stall_limit = std::chrono::seconds(60);
+  // What checks that limit; a reader made without one has a watcher of its own.
+  std::shared_ptr<StallWatcher> stall_watcher;
   // Bytes held between the server and the reader.
   size_t buffer_limit = 1 << 20;
   // Redirects followed; 0: a redirect is the reply.

@@ -53,6 +53,7 @@ std::vector<FileItem> KeepAcceptable(std::vector<FileItem> items, std::string_vi
 httpStreamOptions StreamOptions(const FsService& svc) {
   httpStreamOptions o;
   o.stall_limit = svc.options().stall_limit;
+  o.stall_watcher = svc.options().stall_watcher;
   o.buffer_limit = svc.options().import_buffer_bytes;
   return o;
 }

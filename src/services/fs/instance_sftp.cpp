@@ -1,7 +1,9 @@
 #include "services/fs/instance_sftp.h"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -40,11 +42,12 @@ std::string instanceTempPath(std::string_view path) {
   auto slash = p.find_last_of('/');
   std::string dir = slash == std::string::npos ? "" : p.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-  // Only tells concurrent transfers of one file apart: a counter serves if the
-  // random source fails.
-  static std::atomic<uint64_t> fallback{0};
+  // Only tells concurrent transfers of one file apart: if the random source
+  // fails, the thread (one transfer at a time each) and the moment serve.
   auto bytes = encoding::RandomBytes(6);
-  std::string tag = bytes ? encoding::HexEncode(*bytes) : std::to_string(++fallback);
+  std::string tag = bytes ? encoding::HexEncode(*bytes)
+                          : std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + "-" +
+                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   // A name near the 255-byte limit leaves no room for the dot and suffix:
   // its temporary file is named by its digest.
   if (base.size() > 200) base = encoding::HexEncode(encoding::Sha256(base)).substr(0, 32);

@@ -49,21 +49,19 @@ Result<multipartForm> newMultipartForm(std::string_view filename) {
   return f;
 }
 
-namespace {
-
-// The one thread that checks every stall watch of the process. Watches wait
-// in order of the moment they could first be stalled (last touch + limit);
+// The watcher's thread: watches wait in order of the moment they could
+// first be stalled (last touch + limit);
 // when that moment comes, a watch touched since is put back at its new
 // moment, and one that was not fires.
-class StallWatcher {
+class StallWatcher::Impl {
  public:
-  static StallWatcher& Get() {
-    static StallWatcher watcher;
-    return watcher;
-  }
-
   void Add(const std::shared_ptr<stallWatch::Slot>& slot) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (stopped_) {
+      lock.unlock();
+      slot->cancel();
+      return;
+    }
     slot->due = slot->last.load(std::memory_order_relaxed) + slot->limit;
     const bool first = queue_.empty() || slot->due < queue_.begin()->first;
     queue_.emplace(slot->due, slot);
@@ -74,6 +72,28 @@ class StallWatcher {
   void Remove(const std::shared_ptr<stallWatch::Slot>& slot) {
     std::lock_guard lock(mu_);
     queue_.erase({slot->due, slot});
+  }
+
+  void Stop() {
+    std::set<Entry> left;
+    std::jthread thread;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      left.swap(queue_);
+      thread = std::move(thread_);
+    }
+    if (thread.joinable()) {
+      thread.request_stop();
+      thread.join();
+    }
+    for (const auto& entry : left) entry.second->cancel();
+  }
+
+  bool Running() const {
+    std::lock_guard lock(mu_);
+    return thread_.joinable();
   }
 
  private:
@@ -109,25 +129,29 @@ class StallWatcher {
     }
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::set<Entry> queue_;
+  bool stopped_ = false;
   std::jthread thread_;
 };
 
-}  // namespace
+StallWatcher::StallWatcher() : impl_(std::make_unique<Impl>()) {}
+StallWatcher::~StallWatcher() { Stop(); }
+void StallWatcher::Stop() { impl_->Stop(); }
+bool StallWatcher::Running() const { return impl_->Running(); }
 
-stallWatch::stallWatch(const Context& parent, std::chrono::milliseconds limit)
-    : ctx_(Context::Background()), slot_(std::make_shared<Slot>()) {
+stallWatch::stallWatch(std::shared_ptr<StallWatcher> watcher, const Context& parent, std::chrono::milliseconds limit)
+    : watcher_(std::move(watcher)), ctx_(Context::Background()), slot_(std::make_shared<Slot>()) {
   std::tie(ctx_, cancel_) = parent.WithCancel();
   slot_->last.store(Now(), std::memory_order_relaxed);
   slot_->limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit).count();
   slot_->cancel = cancel_;
-  StallWatcher::Get().Add(slot_);
+  watcher_->impl_->Add(slot_);
 }
 
 stallWatch::~stallWatch() {
-  StallWatcher::Get().Remove(slot_);
+  watcher_->impl_->Remove(slot_);
   cancel_();
 }
 

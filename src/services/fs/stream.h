@@ -33,14 +33,16 @@ struct multipartForm {
 // boundary can be made.
 Result<multipartForm> newMultipartForm(std::string_view filename);
 
+class StallWatcher;
+
 // Watches one exchange: ctx() is a child of the caller's context that ends
 // when no byte has moved (Touch) for `limit`. Fired() tells that ending
-// from the caller's own cancel or deadline. Every watch of the process is
-// checked by one shared watcher thread, so a watch costs no thread of its
-// own; Touch is a relaxed store and never takes a lock.
+// from the caller's own cancel or deadline. Every watch is checked by its
+// watcher's one thread, so a watch costs no thread of its own; Touch is a
+// relaxed store and never takes a lock. The watch keeps its watcher alive.
 class stallWatch {
  public:
-  stallWatch(const Context& parent, std::chrono::milliseconds limit);
+  stallWatch(std::shared_ptr<StallWatcher> watcher, const Context& parent, std::chrono::milliseconds limit);
   ~stallWatch();
   stallWatch(const stallWatch&) = delete;
   stallWatch& operator=(const stallWatch&) = delete;
@@ -49,7 +51,7 @@ class stallWatch {
   void Touch() { slot_->last.store(Now(), std::memory_order_relaxed); }
   bool Fired() const { return slot_->fired.load(); }
 
-  // What the shared watcher knows of one watch.
+  // What the watcher knows of one watch.
   struct Slot {
     std::atomic<int64_t> last;
     int64_t limit = 0;  // steady_clock ticks
@@ -61,10 +63,42 @@ class stallWatch {
   static int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
  private:
+  std::shared_ptr<StallWatcher> watcher_;
   Context ctx_;
   Context::CancelFunc cancel_;
   std::shared_ptr<Slot> slot_;
 };
+
+// The thread that checks the stall watches of the transfers. It starts with
+// the first watch. Stop ends every watch still held (as cancelled, not
+// fired) and joins the thread; a watch made after Stop ends at once the same
+// way, so nothing waits on a watcher that has stopped. Thread-safe; the
+// destructor runs Stop.
+class StallWatcher {
+ public:
+  StallWatcher();
+  ~StallWatcher();
+  StallWatcher(const StallWatcher&) = delete;
+  StallWatcher& operator=(const StallWatcher&) = delete;
+
+  // Returns once the thread has ended; later calls do nothing. Not to be
+  // called from a watch's own cancel.
+  void Stop();
+  // Whether the thread is running (started and not yet stopped).
+  bool Running() const;
+
+ private:
+  friend class stallWatch;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// `options` with a watcher of its own when it names none.
+template <typename Options>
+Options WithStallWatcher(Options options) {
+  if (!options.stall_watcher) options.stall_watcher = std::make_shared<StallWatcher>();
+  return options;
+}
 
 // What a transport failure (no reply) of a transfer request means: the
 // caller's cancellation as it is; a stall, a passed deadline or a time-out

@@ -43,7 +43,7 @@ struct formReply {
 // reply.
 Result<formReply> sendForm(const Context& ctx, FsService& svc, const std::string& url, const std::string& token,
                            const multipartForm& form, std::string_view content, const json::Value& summary) {
-  stallWatch watch(ctx, svc.options().stall_limit);
+  stallWatch watch(svc.options().stall_watcher, ctx, svc.options().stall_limit);
   const std::string_view pieces[] = {form.head, content, form.tail};
   size_t piece = 0, at = 0;
   httpclient::HttpRequest req;
