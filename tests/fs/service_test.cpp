@@ -469,7 +469,7 @@ TEST_F(FsServiceTest, TheRefresherRenewsOnlyTokensNearExpiry) {
   grants_.SetTokenLifetime(1h);
   ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "team", kTeam));
   auto old = svc().cloud().cachedTokens();
-  svc().cloud().RefreshTokens();
+  svc().cloud().refreshTokens();
   auto now = svc().cloud().cachedTokens();
   EXPECT_EQ(Grants().size(), 3u);
   EXPECT_NE(now.at({kRegion, "personal", 0, "read"}).token, old.at({kRegion, "personal", 0, "read"}).token);

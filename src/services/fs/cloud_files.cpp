@@ -99,12 +99,12 @@ CloudFiles::~CloudFiles() {
   refresher_.JoinAll();
 }
 
-void CloudFiles::StartRefresher() {
+void CloudFiles::startRefreshLoop() {
   std::call_once(refreshOnce_, [this] {
     // Without a thread for it, a token near expiry is granted anew when it
     // is next used.
     (void)refresher_.Spawn([this] {
-      while (!life_.ctx().WaitFor(refresh_interval_)) RefreshTokens();
+      while (!life_.ctx().WaitFor(refresh_interval_)) refreshTokens();
     });
   });
 }

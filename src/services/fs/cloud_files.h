@@ -5,7 +5,7 @@
 //
 // Its caches (file-access tokens, the profile last read, course mount
 // folders) belong to the login token they were fetched with and are dropped
-// whenever that token changes (ClearTokens). A background refresher renews
+// whenever that token changes (clearTokens). A background refresher renews
 // tokens near expiry; it runs under the object's own life and ends with it.
 //
 // Every method is thread-safe. One lock guards the token cache, the profile
@@ -87,7 +87,7 @@ class CloudFiles {
  public:
   // `api` is the main API for the signed-in user (grants, course lookups);
   // `profiles` gives the signed-in profile whose lines a token may be sent
-  // to. Starts nothing: StartRefresher starts the background renewal.
+  // to. Starts nothing: startRefreshLoop starts the background renewal.
   CloudFiles(auth::SignedInClient api, ProfileLookup profiles, const FsOptions& options);
   // Ends the refresher and waits for it.
   ~CloudFiles();
@@ -95,7 +95,7 @@ class CloudFiles {
   CloudFiles& operator=(const CloudFiles&) = delete;
 
   // Starts the background renewal of tokens near expiry, once.
-  void StartRefresher();
+  void startRefreshLoop();
 
   // ------------------------------------------------------------ addressing
 
@@ -172,10 +172,10 @@ class CloudFiles {
   // Empties the token, profile and course caches and raises the generation,
   // which tells lookups in flight that the login changed. Only a login
   // change clears them.
-  void ClearTokens();
+  void clearTokens();
   // Renews every cached token near expiry, each renewal under the object's
   // life with a deadline of `refresh_timeout`.
-  void RefreshTokens();
+  void refreshTokens();
 
   // ------------------------------------------------------------ introspection
 

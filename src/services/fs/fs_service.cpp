@@ -51,14 +51,14 @@ std::shared_ptr<FsService> NewFsService(std::shared_ptr<auth::TokenStore> store,
     });
   }
   if (background) {
-    svc->cloud_.StartRefresher();
+    svc->cloud_.startRefreshLoop();
     svc->sftpPool_.StartReaper();
   }
   return svc;
 }
 
 void FsService::clearTokens() {
-  cloud_.ClearTokens();
+  cloud_.clearTokens();
   instanceSelectors_.Clear();
 }
 

@@ -138,7 +138,7 @@ void CloudFiles::invalidateToken(const tokenCacheKey& key) {
   tokens_.erase(key);
 }
 
-void CloudFiles::ClearTokens() {
+void CloudFiles::clearTokens() {
   {
     std::lock_guard lock(mu_);
     ++cacheGeneration_;
@@ -158,7 +158,7 @@ std::map<tokenCacheKey, tokenEntry> CloudFiles::cachedTokens() const {
   return tokens_;
 }
 
-void CloudFiles::RefreshTokens() {
+void CloudFiles::refreshTokens() {
   std::map<tokenCacheKey, tokenEntry> copy;
   {
     std::lock_guard lock(mu_);
