@@ -129,7 +129,8 @@ zentora_layer(services
     services/auth/scopes.cpp services/auth/service.cpp services/auth/subvolume.cpp services/auth/token_store.cpp
     services/domain/service.cpp
     services/feedback/service.cpp
-    services/fs/address.cpp services/fs/download.cpp services/fs/environments.cpp services/fs/fs_service.cpp services/fs/grant.cpp
+    services/fs/address.cpp services/fs/cloud_files.cpp services/fs/download.cpp services/fs/environments.cpp
+    services/fs/fs_service.cpp services/fs/grant.cpp
     services/fs/http_stream.cpp services/fs/import_source.cpp services/fs/instance_files.cpp
     services/fs/instance_sftp.cpp services/fs/instance_sftp_pool.cpp services/fs/limits.cpp services/fs/names.cpp services/fs/resolve.cpp
     services/fs/s3_client.cpp services/fs/s3_sign.cpp services/fs/ssh_import.cpp services/fs/ssh_shared.cpp

@@ -118,6 +118,9 @@ class FsServiceTest : public ::testing::Test {
   void TearDown() override {
     api_.Release();
     files_.Release();
+    // A grant the test let go may still be issuing its token on the file
+    // server: the main API's handlers end before the file server goes.
+    api_.Stop();
   }
 
   // The service, built on first use so a test can change the options first.

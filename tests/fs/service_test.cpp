@@ -165,7 +165,7 @@ TEST_F(FsServiceTest, ListingAsksForAFolderPathAndAnswersWithTheVisiblePath) {
   EXPECT_EQ(listings[0].query.at("path"), "/");
   EXPECT_EQ(listings[1].query.at("path"), "/a/");
   // The personal space with a team number 7 is the personal space.
-  auto keys = svc().cachedTokens();
+  auto keys = svc().cloud().cachedTokens();
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys.begin()->first, (tokenCacheKey{kRegion, "personal", 0, "read"}));
 }
@@ -265,12 +265,12 @@ TEST_F(FsServiceTest, CourseFoundOnlyInTheJoinedListAndBlankMountIsTheRoot) {
 
 TEST_F(FsServiceTest, AnUnknownCourseFailsItsOwnCallOnly) {
   ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
-  ASSERT_EQ(svc().cachedTokens().size(), 1u);
-  auto before = svc().cacheGeneration();
+  ASSERT_EQ(svc().cloud().cachedTokens().size(), 1u);
+  auto before = svc().cloud().cacheGeneration();
   EXPECT_TRUE(IsCoded(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "course", 404), 1004,
                       "课程网盘路径获取失败，请稍后再试"));
-  EXPECT_EQ(svc().cachedTokens().size(), 1u);
-  EXPECT_EQ(svc().cacheGeneration(), before);
+  EXPECT_EQ(svc().cloud().cachedTokens().size(), 1u);
+  EXPECT_EQ(svc().cloud().cacheGeneration(), before);
   ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
   EXPECT_EQ(Grants().size(), 1u);
 }
@@ -285,7 +285,7 @@ TEST_F(FsServiceTest, AFailedCourseLookupDoesNotFailAGrantInFlight) {
   api_.Release();
   auto r = listing.get();
   EXPECT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(svc().cachedTokens().size(), 1u);
+  EXPECT_EQ(svc().cloud().cachedTokens().size(), 1u);
 }
 
 TEST_F(FsServiceTest, InstanceScopeNeverAsksForATokenOrACourse) {
@@ -335,7 +335,7 @@ TEST_F(FsServiceTest, GrantBodiesPerScopeAndMode) {
   EXPECT_EQ(bodies, (std::vector<std::string>{R"({"privilege_type":18,"domain":1,"source_id":5})",
                                               R"({"privilege_type":19,"domain":1,"source_id":5})",
                                               R"({"privilege_type":17,"domain":1})"}));
-  auto keys = svc().cachedTokens();
+  auto keys = svc().cloud().cachedTokens();
   EXPECT_EQ(keys.size(), 3u);
   EXPECT_TRUE(keys.count({kRegion, "team", kTeam, "read"}));
   EXPECT_TRUE(keys.count({kRegion, "team", kTeam, "write"}));
@@ -347,7 +347,7 @@ TEST_F(FsServiceTest, WriteRefusedWithCode55FallsBackToTheReadGrantCachedUnderTh
   for (const auto& g : Grants()) bodies.push_back(g.body);
   EXPECT_EQ(bodies, (std::vector<std::string>{R"({"privilege_type":19,"domain":1,"source_id":6})",
                                               R"({"privilege_type":18,"domain":1,"source_id":6})"}));
-  auto keys = svc().cachedTokens();
+  auto keys = svc().cloud().cachedTokens();
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys.begin()->first, (tokenCacheKey{kRegion, "team", kReadOnlyTeam, "write"}));
 
@@ -379,7 +379,7 @@ TEST_F(FsServiceTest, GrantReplyShapes) {
     auto r = svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0);
     if (c.ok) {
       EXPECT_TRUE(r) << static_cast<int>(c.shape) << r.error().Text();
-      EXPECT_EQ(svc().cachedTokens().begin()->second.token, files_.IssuedTokens().back());
+      EXPECT_EQ(svc().cloud().cachedTokens().begin()->second.token, files_.IssuedTokens().back());
     } else {
       EXPECT_TRUE(IsCoded(r, 1004, "文件访问凭证获取失败，请稍后再试"));
     }
@@ -405,7 +405,7 @@ TEST_F(FsServiceTest, ATokenExpiringCenturiesAheadIsCachedLikeAnyLongLivedToken)
   grants_.SetTokenLifetime(std::chrono::hours(24 * 365 * 300));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0)) << i;
   EXPECT_EQ(Grants().size(), 1u);
-  auto cached = svc().cachedTokens().at({kRegion, "personal", 0, "read"});
+  auto cached = svc().cloud().cachedTokens().at({kRegion, "personal", 0, "read"});
   EXPECT_GT(cached.expiresAt, std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 200));
 }
 
@@ -446,7 +446,7 @@ TEST_F(FsServiceTest, ALogoutDuringAGrantFailsTheCallAndLeavesTheCacheEmpty) {
   ASSERT_TRUE(store_->Clear(ctx_));
   api_.Release();
   EXPECT_TRUE(IsCoded(call.get(), 1002, "登录状态已变化，请重试"));
-  EXPECT_TRUE(svc().cachedTokens().empty());
+  EXPECT_TRUE(svc().cloud().cachedTokens().empty());
   EXPECT_TRUE(files_.Journal().empty());
   EXPECT_TRUE(IsCoded(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0), 1002, "未登录，请重新登录"));
 }
@@ -454,13 +454,13 @@ TEST_F(FsServiceTest, ALogoutDuringAGrantFailsTheCallAndLeavesTheCacheEmpty) {
 TEST_F(FsServiceTest, ALoginChangeDropsEveryCache) {
   files_.PutFile(fakes::FileGrantRoutes::CourseSpace(kCourse), "/mnt/c1/f", "c");
   ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "course", kCourse));
-  ASSERT_FALSE(svc().cachedTokens().empty());
-  ASSERT_FALSE(svc().cachedCourseRoots().empty());
-  auto before = svc().cacheGeneration();
+  ASSERT_FALSE(svc().cloud().cachedTokens().empty());
+  ASSERT_FALSE(svc().cloud().cachedCourseRoots().empty());
+  auto before = svc().cloud().cacheGeneration();
   ASSERT_TRUE(store_->Save(ctx_, "login-token-2"));
-  EXPECT_TRUE(svc().cachedTokens().empty());
-  EXPECT_TRUE(svc().cachedCourseRoots().empty());
-  EXPECT_EQ(svc().cacheGeneration(), before + 1);
+  EXPECT_TRUE(svc().cloud().cachedTokens().empty());
+  EXPECT_TRUE(svc().cloud().cachedCourseRoots().empty());
+  EXPECT_EQ(svc().cloud().cacheGeneration(), before + 1);
 }
 
 TEST_F(FsServiceTest, TheRefresherRenewsOnlyTokensNearExpiry) {
@@ -468,9 +468,9 @@ TEST_F(FsServiceTest, TheRefresherRenewsOnlyTokensNearExpiry) {
   ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
   grants_.SetTokenLifetime(1h);
   ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "team", kTeam));
-  auto old = svc().cachedTokens();
-  svc().refreshTokens();
-  auto now = svc().cachedTokens();
+  auto old = svc().cloud().cachedTokens();
+  svc().cloud().refreshTokens();
+  auto now = svc().cloud().cachedTokens();
   EXPECT_EQ(Grants().size(), 3u);
   EXPECT_NE(now.at({kRegion, "personal", 0, "read"}).token, old.at({kRegion, "personal", 0, "read"}).token);
   EXPECT_EQ(now.at({kRegion, "team", kTeam, "read"}).token, old.at({kRegion, "team", kTeam, "read"}).token);
@@ -505,8 +505,8 @@ TEST_F(FsServiceTest, TheServiceGoesAtOnceWhileItsRefresherWaitsOnAGrant) {
 TEST_F(FsServiceTest, SixOperationsAtOnceRespectTheLimiterAndTheGate) {
   ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));  // token cached
   // The refill tops the bucket up again.
-  for (int i = 0; i < 1000 && svc().limiter().available() != 5; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(svc().limiter().available(), 5);
+  for (int i = 0; i < 1000 && svc().cloud().limiter().available() != 5; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(svc().cloud().limiter().available(), 5);
   files_.ClearJournal();
   files_.SetFault({.method = "GET", .path = "/fs", .times = 6, .hold = true});
   std::vector<std::future<Result<FileList>>> calls;
@@ -516,14 +516,14 @@ TEST_F(FsServiceTest, SixOperationsAtOnceRespectTheLimiterAndTheGate) {
   }
   ASSERT_TRUE(files_.WaitForRequests(5, 5s));
   // The sixth took its token at a refill and waits for a place.
-  for (int i = 0; i < 2000 && svc().shortGate().waiting() != 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(svc().shortGate().waiting(), 1);
+  for (int i = 0; i < 2000 && svc().cloud().shortGate().waiting() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(svc().cloud().shortGate().waiting(), 1);
   EXPECT_EQ(files_.Journal().size(), 5u);
   files_.Release();
   ASSERT_TRUE(files_.WaitForRequests(6, 5s));
   files_.Release();
   for (auto& c : calls) EXPECT_TRUE(c.get());
-  EXPECT_EQ(svc().shortGate().free_places(), 5);
+  EXPECT_EQ(svc().cloud().shortGate().free_places(), 5);
 }
 
 TEST_F(FsServiceTest, WaitingForATokenPastTheDeadlineIsBusy) {
@@ -566,7 +566,7 @@ TEST_F(FsServiceTest, ShortOperationsRunWhileFiveDownloadsHoldTheirPlaces) {
     }));
   }
   ASSERT_TRUE(files_.WaitForRequests(5, 5s));
-  EXPECT_EQ(svc().transferGate().free_places(), 0);
+  EXPECT_EQ(svc().cloud().transferGate().free_places(), 0);
 
   auto listed = svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0);
   ASSERT_TRUE(listed) << listed.error().Text();
@@ -579,7 +579,7 @@ TEST_F(FsServiceTest, ShortOperationsRunWhileFiveDownloadsHoldTheirPlaces) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled) << r.error().Text();
   }
-  EXPECT_EQ(svc().transferGate().free_places(), 5);
+  EXPECT_EQ(svc().cloud().transferGate().free_places(), 5);
 }
 
 }  // namespace

@@ -242,7 +242,8 @@ std::expected<std::shared_ptr<Session>, DialError> Session::Dial(const Context& 
 
   // The handshake limit and the caller's context both end the set-up by
   // shutting the socket down.
-  auto [watch, stop] = ctx.WithTimeout(o.handshake_timeout);
+  const auto watch_scope = ctx.ChildWithTimeout(o.handshake_timeout);
+  const Context& watch = watch_scope;
   std::optional<DoneRegistration> reg;
   reg.emplace(watch.OnDone([raw = self.get()] { raw->Abort(); }));
   auto ended = [&]() -> std::optional<DialError> {
@@ -255,7 +256,7 @@ std::expected<std::shared_ptr<Session>, DialError> Session::Dial(const Context& 
     if (lock.owns_lock()) lock.unlock();
     reg.reset();
     if (auto end = ended()) e = *end;  // the watch's end explains the broken connection
-    stop();
+    watch_scope.Cancel();
     self->Close();
     return std::unexpected(std::move(e));
   };
@@ -289,7 +290,7 @@ std::expected<std::shared_ptr<Session>, DialError> Session::Dial(const Context& 
   }
   reg.reset();
   const bool ended_meanwhile = watch.Done() || self->Aborted();
-  stop();
+  watch_scope.Cancel();
   if (ended_meanwhile) {
     lock.unlock();
     auto err = ctx.Err();

@@ -1,12 +1,10 @@
 // Saved environments and snapshots: single requests to the main API with
-// the login token; and the environment-file check, a cloud-file operation
-// of the service on a region's file server with a file-access token.
+// the login token.
 #include "services/fs/environments.h"
 
 #include "base/strings.h"
 #include "base/url.h"
 #include "internal/apperr/apperr.h"
-#include "services/fs/fs_service.h"
 #include "services/fs/stream.h"
 
 namespace zentora::fs {
@@ -23,15 +21,10 @@ size_t CodePoints(std::string_view s) {
   return n;
 }
 
-struct fileStatResponse {
-  std::optional<FileItem> stat;
-  ZJSON_FIELDS(fileStatResponse, stat)
-};
-
 }  // namespace
 
-Environments::Environments(httpclient::Client client, LoginToken login, std::chrono::milliseconds operation_timeout)
-    : client_(std::move(client)), login_(std::move(login)), operation_timeout_(operation_timeout) {}
+Environments::Environments(auth::SignedInClient api, std::chrono::milliseconds operation_timeout)
+    : api_(std::move(api)), operation_timeout_(operation_timeout) {}
 
 std::optional<std::string> validEnvironmentName(std::string_view name) {
   std::string trimmed(strings::TrimSpace(name));
@@ -43,14 +36,12 @@ std::optional<std::string> validEnvironmentName(std::string_view name) {
 
 Result<json::Value> Environments::request(const Context& ctx, std::string_view method, std::string path,
                                           json::Value body) {
-  auto token = TRY(login_(ctx));
   httpclient::Request req;
   req.Path = std::move(path);
-  req.Headers = {{"Authorization", "Bearer " + token}};
   req.Timeout = operation_timeout_;
   if (!body.is_null()) req.Body = httpclient::RequestBody(body);
   std::string verb = (method == "PATCH" || method == "DELETE" || method == "POST") ? std::string(method) : "GET";
-  return client_.DoValue(ctx, verb, std::move(req));
+  return api_.DoValue(ctx, verb, std::move(req));
 }
 
 Result<json::Value> Environments::ListEnvironments(const Context& ctx, int64_t domain, int64_t page,
@@ -125,54 +116,14 @@ Result<void> Environments::OperateEnvironmentTransfer(const Context& ctx, int64_
   return Ok();
 }
 
-Result<EnvironmentFileStat> FsService::CheckEnvironmentFile(const Context& ctx, int64_t domain, std::string line,
-                                                            std::string path) {
-  auto l = strings::TrimSpace(line);
-  if (domain < 0 || l.empty() || strings::TrimSpace(path).empty()) return Fail(Invalid("请选择区域和环境文件"));
-  auto key = TRY(buildTokenCacheKey(domain, kScopePersonal, 0, kAccessRead));
-  TRY(checkLine(ctx, key, l));
-  fileStatResponse reply;
-  bool missing = false;
-  auto checked = withTokenRetry(ctx, key, [&](const std::string& token) -> Result<void> {
-    return withFsLimits(ctx, fsHold::kShort, [&](const Context& c) -> Result<void> {
-      reply = {};
-      missing = false;
-      auto r = lineClient(l).Get(c,
-                                 {.Path = "/fs/stat",
-                                  .Query = {{"path", path}},
-                                  .Headers = {{"Authorization", "Bearer " + token}},
-                                  .Timeout = options_.operation_timeout},
-                                 reply);
-      if (!r) {
-        auto coded = r.error().AsCoded();
-        if (coded && coded->code == apperr::RemoteCode(15)) {
-          missing = true;
-          return Ok();
-        }
-      }
-      return r;
-    });
-  });
-  if (!checked) return Fail(checked.error());
-  if (missing) return EnvironmentFileStat{false, 0};
-  if (!reply.stat) return Fail(codedError(apperr::kBadData, "环境文件状态响应异常"));
-  return EnvironmentFileStat{true, reply.stat->size};
-}
-
 Result<std::optional<std::vector<SnapshotItem>>> Environments::ListSnapshots(int64_t domain) {
-  auto [ctx, cancel] = Context::Background().WithTimeout(operation_timeout_);
-  struct canceller {
-    Context::CancelFunc& f;
-    ~canceller() { f(); }
-  } done{cancel};
+  auto ctx = Context::Background().ChildWithTimeout(operation_timeout_);
   if (domain < 0) return Fail(Invalid("区域无效"));
-  auto token = TRY(login_(ctx));
+  auto req = TRY(api_.Authorize(
+      ctx, {.Path = "/snapshots",
+            .Query = {{"page", "1"}, {"per_page", "1000"}, {"status", "3"}, {"domain", std::to_string(domain)}}}));
   snapshotListResponse reply;
-  TRY(client_.Get(ctx,
-                  {.Path = "/snapshots",
-                   .Query = {{"page", "1"}, {"per_page", "1000"}, {"status", "3"}, {"domain", std::to_string(domain)}},
-                   .Headers = {{"Authorization", "Bearer " + token}}},
-                  reply));
+  TRY(api_.client().Get(ctx, std::move(req), reply));
   return std::move(reply.snapshots);
 }
 

@@ -3,19 +3,18 @@
 // which runs those operations (the bound FsService passes them on).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <chrono>
-#include <functional>
-
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "internal/httpclient/client.h"
+#include "services/auth/signed_in.h"
 
 namespace zentora::fs {
 
@@ -62,13 +61,12 @@ std::optional<std::string> validEnvironmentName(std::string_view name);
 inline constexpr std::string_view kMsgEnvironmentName = "环境名称须为 1–32 个字符，且不能包含 / > | & * ? \" ' 等字符";
 
 // The operations on saved environments: single requests to the main API
-// with the login token, each under the caller's context with the
-// operation time-out. Holds no state between calls (no lock); thread-safe.
+// for the signed-in user (1002 "未登录，请重新登录" when there is none), each
+// under the caller's context with the operation time-out. Holds no state
+// between calls (no lock); thread-safe.
 class Environments {
  public:
-  // The login token, trimmed; 1002 "未登录，请重新登录" when there is none.
-  using LoginToken = std::function<Result<std::string>(const Context& ctx)>;
-  Environments(httpclient::Client client, LoginToken login, std::chrono::milliseconds operation_timeout);
+  Environments(auth::SignedInClient api, std::chrono::milliseconds operation_timeout);
 
   Result<json::Value> ListEnvironments(const Context& ctx, int64_t domain, int64_t page, std::string keywords,
                                        std::vector<int64_t> statuses, int64_t pageSize);
@@ -89,8 +87,7 @@ class Environments {
   Result<json::Value> request(const Context& ctx, std::string_view method, std::string path,
                               json::Value body = nullptr);
 
-  httpclient::Client client_;
-  LoginToken login_;
+  auth::SignedInClient api_;
   std::chrono::milliseconds operation_timeout_;
 };
 

@@ -31,13 +31,6 @@ bool IsCancelled(const Context& ctx) { return ctx.Done() && ctx.Err().error().Is
 // caller cancelled, else the step's own error.
 Error StepFailure(const Context& ctx, const Error& e) { return IsCancelled(ctx) ? Error::Cancelled() : e; }
 
-struct CancelOnExit {
-  Context::CancelFunc cancel;
-  ~CancelOnExit() {
-    if (cancel) cancel();
-  }
-};
-
 std::string SourceType(const ImportSourceOptions& o) { return strings::ToLower(strings::TrimSpace(o.sourceType)); }
 
 bool IsNetdiskFolder(const ImportSourceOptions& o) {
@@ -423,8 +416,7 @@ Result<void> FsService::ImportFromSource(const Context& ctx, int64_t domain, con
 
 Result<FileList> FsService::BrowseImportSource(const Context& caller, const ImportSourceOptions& options,
                                                const std::string& path) {
-  auto [ctx, cancel] = caller.WithTimeout(options_.operation_timeout);
-  CancelOnExit guard{cancel};
+  auto ctx = caller.ChildWithTimeout(options_.operation_timeout);
   auto type = SourceType(options);
   if (type == "s3") return forBrowsing(browseS3ImportSource(ctx, *this, path, options), "s3");
   if (type == "ssh") return forBrowsing(browseSSHImportSource(ctx, path, options), "ssh");

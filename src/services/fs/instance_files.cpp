@@ -96,10 +96,10 @@ Result<instance::Selector> FsService::loadInstanceSelectorForToken(const Context
   const auto now = clock_->Now();
   uint64_t generation = 0;
   auto usable = [](const instance::Selector& s) { return s.NodeID > 0; };
-  if (auto cached = freshCached(instances_, instanceID, login, now, usable, generation)) return *cached;
-  auto reply = TRY(client_.GetValue(ctx, {.Path = "/node",
-                                          .Query = {{"id", std::to_string(instanceID)}},
-                                          .Headers = {{"Authorization", "Bearer " + login}}}));
+  if (auto cached = instanceSelectors_.Fresh(instanceID, login, now, usable, generation)) return *cached;
+  auto reply = TRY(api_.client().GetValue(ctx, {.Path = "/node",
+                                                .Query = {{"id", std::to_string(instanceID)}},
+                                                .Headers = {{"Authorization", "Bearer " + login}}}));
   instance::UserNodeRaw node;
   if (auto decoded = json::FromValue(NodeRecord(reply), node); !decoded) {
     return Fail(Error::Text("decode node record: " + decoded.error().Text()));
@@ -108,20 +108,13 @@ Result<instance::Selector> FsService::loadInstanceSelectorForToken(const Context
   if (!instance::FindSelectorByNodeID({node}, instanceID, selector)) {
     return Fail(codedError(apperr::kBadData, kMsgNoSelector));
   }
-  std::unique_lock lock(mu_);
-  if (cacheGeneration_ != generation) return Fail(codedError(apperr::kUnauthorized, kMsgLoginChanged));
-  const auto expires = now + options_.selector_ttl;
-  if (auto it = instances_.find(instanceID); it != instances_.end()) {
-    const auto& e = it->second;
-    if (e.owner == login && e.expiresAt > expires) return e.value;
-  }
-  instances_[instanceID] =
-      instanceSelectorEntry{login, selector, std::chrono::time_point_cast<SystemTime::duration>(expires)};
-  return selector;
+  const auto expires = std::chrono::time_point_cast<SystemTime::duration>(now + options_.selector_ttl);
+  return instanceSelectors_.Store(instanceID, instanceSelectorEntry{login, selector, expires}, generation,
+                                  LoginCache<instance::Selector>::Keep::kLonger);
 }
 
 Result<void> FsService::withInstanceSFTP(const Context& ctx, int64_t instanceID, const sftpOperation& op) {
-  auto login = TRY(loadLoginToken(ctx));
+  auto login = TRY(api_.Token(ctx));
   auto selector = TRY(loadInstanceSelectorForToken(ctx, instanceID, login));
   return sftpPool_.With(ctx, instanceID, login, selector, op);
 }

@@ -118,14 +118,12 @@ bool instanceSFTPEntry::probe(const Context& life, std::chrono::milliseconds lim
   // The probe may wait its turn behind other calls on the session; at the
   // limit, or when the service's life ends, the connection is aborted,
   // which ends the call (and the others).
-  auto [watch, stop] = life.WithTimeout(limit);
+  auto watch = life.ChildWithTimeout(limit);
   auto stat = [&] {
-    auto abort_at_limit = watch.OnDone([s = sshClient.get()] { s->Abort(); });
+    auto abort_at_limit = watch.ctx().OnDone([s = sshClient.get()] { s->Abort(); });
     return client->Stat("/");
   }();
-  const bool late = watch.Done();
-  stop();
-  if (late) return false;
+  if (watch.ctx().Done()) return false;
   if (stat) return true;
   return !sshClient->WaitEnded(std::chrono::milliseconds(0)) && ProbeAnswered(stat.error());
 }

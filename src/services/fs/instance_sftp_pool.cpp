@@ -15,28 +15,20 @@ constexpr std::string_view kMsgIntentChanged = "实例连接信息已变化，�
 
 }  // namespace
 
-InstanceSftpPool::InstanceSftpPool(InstanceSftpPoolSetup setup) : setup_(std::move(setup)) {
-  std::tie(life_, endLife_) = Context::Background().WithCancel();
-}
+InstanceSftpPool::InstanceSftpPool(InstanceSftpPoolSetup setup) : setup_(std::move(setup)) {}
 
 InstanceSftpPool::~InstanceSftpPool() {
-  endLife_();
-  reaper_.request_stop();
-  reaper_cv_.notify_all();
-  if (reaper_.joinable()) reaper_.join();
+  life_.Cancel();
+  reaper_.JoinAll();
   DropAll();
 }
 
 void InstanceSftpPool::StartReaper() {
   std::call_once(reaperOnce_, [this] {
-    reaper_ = std::jthread([this](std::stop_token st) {
-      std::unique_lock lock(reaper_mu_);
-      while (!st.stop_requested()) {
-        if (reaper_cv_.wait_for(lock, st, setup_.reap_interval, [] { return false; }) || st.stop_requested()) return;
-        lock.unlock();
-        ReapIdle();
-        lock.lock();
-      }
+    // Without a thread for it, idle connections stay open until a login
+    // change or the pool's end closes them.
+    (void)reaper_.Spawn([this] {
+      while (!life_.ctx().WaitFor(setup_.reap_interval)) ReapIdle();
     });
   });
 }
@@ -77,13 +69,13 @@ Result<std::shared_ptr<instanceSFTPEntry>> InstanceSftpPool::dial(const Context&
                             "实例连接失败，请检查账号密码"));
   }
   // The SFTP start runs under the set-up limit and ends with the context.
-  auto [watch, stop] = ctx.WithTimeout(setup_.handshake_timeout);
+  auto watch = ctx.ChildWithTimeout(setup_.handshake_timeout);
   std::optional<DoneRegistration> abort_on_end;
-  abort_on_end.emplace(watch.OnDone([s = session->get()] { s->Abort(); }));
+  abort_on_end.emplace(watch.ctx().OnDone([s = session->get()] { s->Abort(); }));
   auto sftp = ssh::Sftp::Open(*session);
   abort_on_end.reset();
-  const bool ended = watch.Done();
-  stop();
+  const bool ended = watch.ctx().Done();
+  watch.Cancel();
   if (!sftp) {
     (*session)->Close();
     if (auto err = ctx.Err(); !err) return Fail(err.error());

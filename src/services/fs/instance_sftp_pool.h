@@ -15,7 +15,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,11 +22,11 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_group.h"
 #include "internal/instance/selector.h"
 #include "internal/ssh/known_hosts.h"
 #include "internal/ssh/sftp.h"
@@ -118,13 +117,10 @@ class InstanceSftpPool {
   uint64_t requestSequence_ = 0;
   uint64_t dials_ = 0;
 
-  // Ends with the pool: the monitors' context.
-  Context life_ = Context::Background();
-  Context::CancelFunc endLife_;
+  // Ends with the pool: the context of the monitors and the reaper.
+  ScopedContext life_ = Context::Background().Child();
   std::once_flag reaperOnce_;
-  std::mutex reaper_mu_;
-  std::condition_variable_any reaper_cv_;
-  std::jthread reaper_;
+  ThreadGroup reaper_;
 };
 
 }  // namespace zentora::fs

@@ -2,7 +2,7 @@
 // and the retry on a refused token.
 #include "base/strings.h"
 #include "internal/apperr/apperr.h"
-#include "services/fs/fs_service.h"
+#include "services/fs/cloud_files.h"
 #include "services/fs/grant.h"
 #include "services/fs/stream.h"
 
@@ -35,20 +35,9 @@ bool HasCode(const Error& e, int64_t code) {
 
 bool Cancelled(const Context& ctx) { return ctx.Done() && ctx.Err().error().Is(ErrorKind::kCancelled); }
 
-Error LoginChanged() { return codedError(apperr::kUnauthorized, kMsgLoginChanged); }
-
 }  // namespace
 
-Result<std::string> FsService::loadLoginToken(const Context& ctx) {
-  if (!store_) return Fail(codedError(apperr::kUnauthorized, kMsgNoLogin));
-  auto token = store_->Load(ctx);
-  if (!token) return Fail(codedError(apperr::kUnauthorized, kMsgNoLogin));
-  auto trimmed = strings::TrimSpace(*token);
-  if (trimmed.empty()) return Fail(codedError(apperr::kUnauthorized, kMsgNoLogin));
-  return std::string(trimmed);
-}
-
-Result<void> FsService::checkLine(const Context& ctx, const tokenCacheKey& key, std::string_view line) {
+Result<void> CloudFiles::checkLine(const Context& ctx, const tokenCacheKey& key, std::string_view line) {
   auto refused = [] { return Fail(codedError(apperr::kInvalidInput, kMsgPickLine)); };
   auto lists = [&](const auth::UserProfile& profile) {
     for (const auto& offered : profileLines(profile, key)) {
@@ -61,7 +50,7 @@ Result<void> FsService::checkLine(const Context& ctx, const tokenCacheKey& key, 
   if (!login) return Fail(Cancelled(ctx) ? Error::Cancelled() : login.error());
   uint64_t generation = 0;
   {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     generation = cacheGeneration_;
     if (profile_ && profile_->first == *login && lists(profile_->second)) return Ok();
   }
@@ -69,37 +58,37 @@ Result<void> FsService::checkLine(const Context& ctx, const tokenCacheKey& key, 
   if (!profile) return Fail(Cancelled(ctx) ? Error::Cancelled() : profile.error());
   const bool listed = lists(*profile);
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     if (cacheGeneration_ == generation) profile_.emplace(*login, std::move(*profile));
   }
   return listed ? Ok() : refused();
 }
 
-bool FsService::tokenValid(const tokenEntry& entry, const std::string& login) const {
+bool CloudFiles::tokenValid(const tokenEntry& entry, const std::string& login) const {
   if (entry.owner != login || entry.token.empty()) return false;
   if (entry.expiresAt == SystemTime{}) return true;
-  return entry.expiresAt - clock_->Now() > options_.token_margin;
+  return entry.expiresAt - clock_->Now() > token_margin_;
 }
 
-Result<std::string> FsService::ensureToken(const Context& ctx, const tokenCacheKey& key) {
+Result<std::string> CloudFiles::ensureToken(const Context& ctx, const tokenCacheKey& key) {
   auto k = TRY(buildTokenCacheKey(key.Domain, key.ScopeType, key.TeamID, key.AccessMode));
   auto login = TRY(loadLoginToken(ctx));
   uint64_t generation = 0;
   {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     generation = cacheGeneration_;
     if (auto it = tokens_.find(k); it != tokens_.end() && tokenValid(it->second, login)) return it->second.token;
   }
   auto granted = TRY(grantToken(ctx, k));
   auto again = loadLoginToken(ctx);
-  if (!again || *again != login || granted.owner != login) return Fail(LoginChanged());
-  std::unique_lock lock(mu_);
-  if (cacheGeneration_ != generation) return Fail(LoginChanged());
+  if (!again || *again != login || granted.owner != login) return Fail(LoginChangedError());
+  std::lock_guard lock(mu_);
+  if (cacheGeneration_ != generation) return Fail(LoginChangedError());
   tokens_[k] = tokenEntry{granted.owner, granted.token, granted.expiresAt};
   return granted.token;
 }
 
-Result<grantedToken> FsService::grantToken(const Context& ctx, const tokenCacheKey& key) {
+Result<grantedToken> CloudFiles::grantToken(const Context& ctx, const tokenCacheKey& key) {
   auto login = loadLoginToken(ctx);
   if (!login) return Fail(login.error());
   auto k = TRY(buildTokenCacheKey(key.Domain, key.ScopeType, key.TeamID, key.AccessMode));
@@ -107,18 +96,18 @@ Result<grantedToken> FsService::grantToken(const Context& ctx, const tokenCacheK
   Result<json::Value> reply;
   if (k.ScopeType == kScopeCourse) {
     headers.emplace("x-client-id", std::string("8"));
-    reply = client_.PostValue(
+    reply = api_.client().PostValue(
         ctx,
         {.Path = "/course/courseware/auth", .Headers = headers, .Body = courseGrantRequest{k.TeamID, k.Domain, true}});
   } else {
     grantRequest body{resolvePrivilegeType(k), k.Domain, k.ScopeType == kScopeTeam ? k.TeamID : 0};
-    reply = client_.PostValue(ctx, {.Path = "/auth/grant", .Headers = headers, .Body = body});
+    reply = api_.client().PostValue(ctx, {.Path = "/auth/grant", .Headers = headers, .Body = body});
     if (!reply && body.privilege_type == kPrivilegeTeamWrite &&
         HasCode(reply.error(), apperr::RemoteCode(kServerNoWriteRight))) {
       // The service refuses the write grant (55): ask once for the read
       // grant; the caller caches it under the write key all the same.
       body.privilege_type = kPrivilegeTeamRead;
-      reply = client_.PostValue(ctx, {.Path = "/auth/grant", .Headers = headers, .Body = body});
+      reply = api_.client().PostValue(ctx, {.Path = "/auth/grant", .Headers = headers, .Body = body});
     }
   }
   if (!reply) return Fail(reply.error());
@@ -128,12 +117,12 @@ Result<grantedToken> FsService::grantToken(const Context& ctx, const tokenCacheK
   if (auto exp = tokenExpiryUnix(token)) {
     expires = timeFromUnixSeconds(*exp);
   } else {
-    expires = clock_->Now() + options_.token_default_ttl;
+    expires = clock_->Now() + token_default_ttl_;
   }
   return grantedToken{*login, std::move(token), expires};
 }
 
-Result<void> FsService::withTokenRetry(const Context& ctx, const tokenCacheKey& key, const TokenOperation& op) {
+Result<void> CloudFiles::withTokenRetry(const Context& ctx, const tokenCacheKey& key, const TokenOperation& op) {
   auto token = ensureToken(ctx, key);
   if (!token) return Fail(Cancelled(ctx) ? Error::Cancelled() : token.error());
   auto r = op(*token);
@@ -144,39 +133,44 @@ Result<void> FsService::withTokenRetry(const Context& ctx, const tokenCacheKey& 
   return op(*token);
 }
 
-void FsService::invalidateToken(const tokenCacheKey& key) {
-  std::unique_lock lock(mu_);
+void CloudFiles::invalidateToken(const tokenCacheKey& key) {
+  std::lock_guard lock(mu_);
   tokens_.erase(key);
 }
 
-void FsService::clearTokens() {
-  std::unique_lock lock(mu_);
-  ++cacheGeneration_;
-  tokens_.clear();
-  profile_.reset();
-  courseRoots_.clear();
-  instances_.clear();
+void CloudFiles::clearTokens() {
+  {
+    std::lock_guard lock(mu_);
+    ++cacheGeneration_;
+    tokens_.clear();
+    profile_.reset();
+  }
+  courseRoots_.Clear();
 }
 
-void FsService::clearCredentials() {
-  clearTokens();
-  dropInstanceSFTPClients();
+uint64_t CloudFiles::cacheGeneration() const {
+  std::lock_guard lock(mu_);
+  return cacheGeneration_;
 }
 
-void FsService::refreshTokens() {
+std::map<tokenCacheKey, tokenEntry> CloudFiles::cachedTokens() const {
+  std::lock_guard lock(mu_);
+  return tokens_;
+}
+
+void CloudFiles::refreshTokens() {
   std::map<tokenCacheKey, tokenEntry> copy;
   {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     copy = tokens_;
   }
   const auto now = clock_->Now();
   for (const auto& [key, entry] : copy) {
     if (entry.token.empty()) continue;
-    if (entry.expiresAt != SystemTime{} && entry.expiresAt - now > options_.token_margin) continue;
-    if (life_.Done()) return;
-    auto [ctx, cancel] = life_.WithTimeout(options_.refresh_timeout);
-    (void)ensureToken(ctx, key);
-    cancel();
+    if (entry.expiresAt != SystemTime{} && entry.expiresAt - now > token_margin_) continue;
+    if (life_.ctx().Done()) return;
+    auto renewal = life_.ctx().ChildWithTimeout(refresh_timeout_);
+    (void)ensureToken(renewal, key);
   }
 }
 

@@ -338,11 +338,8 @@ Result<void> ensureUploadConnectivity(const Context& ctx, std::string_view raw_u
     logInterfaceError("POST", raw_url, 0, address.error());
     return Fail(codedError(apperr::kNetwork, kMsgNetwork));
   }
-  auto [probe_ctx, cancel] = ctx.WithTimeout(timeout);
-  struct CancelOnExit {
-    Context::CancelFunc& f;
-    ~CancelOnExit() { f(); }
-  } guard{cancel};
+  const auto probe_scope = ctx.ChildWithTimeout(timeout);
+  const Context& probe_ctx = probe_scope;
 
   auto colon = address->rfind(':');
   std::string host = address->substr(0, colon);

@@ -404,9 +404,7 @@ Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int
   // The dial, the handshake and everything up to the shell's start share
   // one connection limit.
   const auto setup_deadline = Context::Clock::now() + table.times.connect_limit;
-  auto [dial_ctx, stop_dial] = ctx.WithDeadline(setup_deadline);
-  auto client = ssh::Session::Dial(dial_ctx, dial);
-  stop_dial();
+  auto client = ssh::Session::Dial(ctx.ChildWithDeadline(setup_deadline), dial);
   if (!client) {
     const auto& e = client.error();
     switch (e.stage) {
@@ -428,14 +426,14 @@ Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int
   // From here to the shell's start only the limit ends the set-up (the
   // caller's end is looked at when the session registers): a server that
   // falls silent has its connection shut down.
-  auto [setup_ctx, stop_setup] = Context::Background().WithDeadline(setup_deadline);
+  const auto setup_scope = Context::Background().ChildWithDeadline(setup_deadline);
   std::optional<DoneRegistration> setup_watch;
-  setup_watch.emplace(setup_ctx.OnDone([conn] { conn->Abort(); }));
+  setup_watch.emplace(setup_scope.ctx().OnDone([conn] { conn->Abort(); }));
 
   auto channel = ssh::Channel::OpenSession(conn);
   if (!channel) {
     setup_watch.reset();
-    stop_setup();
+    setup_scope.Cancel();
     conn->Close();
     return Fail(Coded(apperr::kNetwork, kNoChannel));
   }
@@ -446,7 +444,7 @@ Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int
   const auto size = TerminalDimensions(cols, rows);
   const bool shell = shell_channel->RequestPty("xterm-256color", size.cols, size.rows) && shell_channel->RequestShell();
   setup_watch.reset();
-  stop_setup();
+  setup_scope.Cancel();
   if (!shell || conn->Aborted()) {
     session->Close("");
     return Fail(Coded(apperr::kNetwork, kNoShell));
