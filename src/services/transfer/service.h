@@ -7,14 +7,14 @@
 //
 // One object for the process, shared by the front end's bound calls, the
 // tool server and the engine's own threads; every method is thread-safe.
-// Lock order: parentControlMu_, then parentUpdateMu_, then a task's state
-// lock, then mu_. The other locks (those of the run registry, the speed
-// meter and its gates, the queue) are leaves held only for in-memory work,
-// except the per-task state locks, which are held across one row write and
-// the event that reports it so that the last event of a task always shows
-// its stored state (a folder's also across the snapshot of its aggregate
-// that the write stores); no two state locks are ever held together. A
-// child's report to its folder takes no engine-wide lock.
+// Folder work (the aggregates, the folder rows derived from them, the
+// folder controls and the commits of a walk's children) runs on the folder
+// aggregator's one thread; no lock is held across it. The locks left are
+// leaves, each taken alone and only for in-memory work: mu_ (the aggregates
+// as the walks read them), those of the run registry, the speed meter and
+// its gates, the queue and the names, except the per-task state locks of
+// file tasks, each held across one row write and the event that reports it
+// so that the last event of a task always shows its stored state.
 #pragma once
 
 #include <array>
@@ -44,6 +44,7 @@
 #include "internal/db/queries.h"
 #include "services/fs/types.h"
 #include "services/transfer/file_operations.h"
+#include "services/transfer/folder_aggregator.h"
 #include "services/transfer/helpers.h"
 #include "services/transfer/id_channel.h"
 #include "services/transfer/keep_awake.h"
@@ -339,6 +340,11 @@ class TransferService {
   Result<void> deleteTransferTask(const Context& ctx, std::string_view kind, int64_t id, bool cancel);
   Result<void> retryTransferTask(const Context& ctx, std::string_view kind, int64_t id);
   Result<void> pauseAllByKind(const Context& ctx, std::string_view kind);
+  // The folder halves of the controls above, run on the folder aggregator.
+  Result<void> setFolderState(const Context& ctx, int64_t id, const std::string& target);
+  Result<void> deleteFolder(const Context& ctx, const TransferTask& task, bool cancel);
+  Result<void> retryFolder(const Context& ctx, std::string_view kind, int64_t id, const std::filesystem::path& root);
+  Result<void> pauseAllOnAggregator(const Context& ctx, std::string_view kind);
   Result<void> openTaskPath(const Context& ctx, std::string_view kind, int64_t id);
   Result<std::vector<std::string>> selectUploadPaths(bool folders);
   Result<void> applyChildState(const Context& ctx, const std::string& target, TransferTask& task);
@@ -376,9 +382,15 @@ class TransferService {
   void runWakeGuard();
   Result<bool> hasActiveTransferTasks();
 
-  // Folder tasks: aggregates, marks and the derived state.
+  // Folder tasks: aggregates, marks and the derived state. The members
+  // named ...OnAggregator, and those they call, run on the folder
+  // aggregator's thread; their plain-named forms hand them to it and wait.
   void setParentMeta(const TransferTask& folder);
+  // A child's report to its folder: queued, the sender does not wait.
   void updateParentProgress(const TransferTask& child);
+  // The same for a control, which returns once the folder has taken it in.
+  void reportToFolder(const Context& ctx, const TransferTask& child);
+  void applyChildReport(const TransferTask& child);
   void setParentState(int64_t id, const std::string& mark);
   void clearParentState(int64_t id);
   std::string getParentState(int64_t id);
@@ -394,29 +406,33 @@ class TransferService {
   void markChildrenInAggregate(int64_t id, std::initializer_list<std::string_view> from, std::string_view to);
   bool parentChildExists(int64_t id, const std::string& key);
   void refreshParent(int64_t id);
-  void refreshParentLocked(int64_t id);
+  void refreshParentOnAggregator(int64_t id);
   void writeDerivedParent(int64_t id, const parentSnapshot& snap, std::string_view fallbackKind, bool throttled);
   void failParent(const Error& err, TransferTask& folder);
-  void failParentLocked(const Error& err, TransferTask& folder);
+  void failParentOnAggregator(const Error& err, TransferTask& folder);
   void markParentCanceled(TransferTask& folder);
+  void markParentCanceledOnAggregator(TransferTask& folder);
   void logParentExpandFailure(const Error& err, const std::string& message, const db::TransferTask& row);
-  Result<void> applyParentStateLocked(const Context& ctx, const std::string& target, TransferTask& folder);
+  Result<void> applyParentStateOnAggregator(const Context& ctx, const std::string& target, TransferTask& folder);
   // Folder expansion. `localRoot` is where a download folder's files go;
   // empty means the folder's stored local path.
   void startParentExpansion(const TransferTask& folder, const std::filesystem::path& localRoot = {});
   void spawnExpansion(std::function<void()> body);
   // Starts the walk of a folder whose expansion is reserved.
   void launchExpansion(const TransferTask& folder, const std::filesystem::path& localRoot);
-  void reserveParentExpansionLocked(const TransferTask& folder);
+  void reserveParentExpansionOnAggregator(const TransferTask& folder);
   std::optional<db::TransferTask> beginParentExpansion(TransferTask& folder);
+  std::optional<db::TransferTask> beginParentExpansionOnAggregator(TransferTask& folder);
   void expandFolder(const std::filesystem::path& localRoot, TransferTask folder);
   void expandUploadFolder(TransferTask folder);
   void expandImportFolder(TransferTask folder);
   void endExpansion(const Result<void>& walked, TransferTask& folder);
   Result<void> finishParentExpansion(TransferTask& folder);
+  Result<void> finishParentExpansionOnAggregator(TransferTask& folder);
   Result<std::vector<int64_t>> createChildTasks(const Context& ctx,
                                                 const std::vector<db::CreateTransferTaskParams>& rows);
   Result<void> flushChildBatch(childTaskBatcher& batch);
+  Result<void> flushChildBatchOnAggregator(childTaskBatcher& batch);
   Result<void> createCloudFolder(const TransferTask& folder, const std::string& path);
   bool expansionStopped(int64_t id);
   // The local root of a download folder queued now: `dir` joined with the
@@ -451,8 +467,6 @@ class TransferService {
   IntervalGate persistGate_;
   IntervalGate folderPersistGate_;
 
-  std::mutex parentControlMu_;
-  std::mutex parentUpdateMu_;
   std::mutex mu_;
   std::unordered_map<int64_t, parentAggregate> parents_;
   std::unordered_map<int64_t, std::string> parentState_;
@@ -480,6 +494,9 @@ class TransferService {
   std::function<void()> stopLife_;
   std::vector<std::thread> threads_;
   std::mutex threadsMu_;
+
+  // Last: its thread, which runs jobs over every member above, ends first.
+  FolderAggregator folders_;
 };
 
 }  // namespace zentora::transfer

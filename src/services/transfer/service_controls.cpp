@@ -80,7 +80,7 @@ Result<void> TransferService::applyChildState(const Context& ctx, const std::str
     speed_.ForgetFile(task.id);
     const bool changed = TRY(transition(ctx, task, std::string(kStatusPaused), target, ""));
     if (changed) {
-      updateParentProgress(task);
+      reportToFolder(ctx, task);
       enqueue(task.id);
     }
     return Ok();
@@ -97,7 +97,7 @@ Result<void> TransferService::applyChildState(const Context& ctx, const std::str
     speed_.ForgetFile(task.id);
     const bool changed = TRY(transition(ctx, task, task.status, target, ""));
     if (changed) {
-      updateParentProgress(task);
+      reportToFolder(ctx, task);
       return Ok();
     }
     auto row = queries_->GetTransferTask(ctx, task.id);
@@ -112,8 +112,10 @@ Result<void> TransferService::updateTransferTaskState(const Context& ctx, std::s
   TransferTask task = TRY(readTask(ctx, kind, id, true));
   if (target == kStatusQueued && task.status != kStatusPaused) return Ok();
   if (IsFileTask(task)) return applyChildState(ctx, target, task);
+  return folders_.Call(ctx, [&] { return setFolderState(ctx, id, target); });
+}
 
-  std::lock_guard control(parentControlMu_);
+Result<void> TransferService::setFolderState(const Context& ctx, int64_t id, const std::string& target) {
   auto row = TRY(queries_->GetTransferTask(ctx, id));
   TransferTask folder = fromRow(row);
   if (target == kStatusQueued && folder.status != kStatusPaused) return Ok();
@@ -124,8 +126,7 @@ Result<void> TransferService::updateTransferTaskState(const Context& ctx, std::s
   }
   if (target == kStatusQueued) {
     // From here on the folder derives "preparing" until its walk ends.
-    std::lock_guard update(parentUpdateMu_);
-    reserveParentExpansionLocked(folder);
+    reserveParentExpansionOnAggregator(folder);
   }
   if (target == kStatusPaused) {
     if (auto paused = pauseChildren(ctx, row.UserID, id); !paused) return paused;
@@ -164,8 +165,12 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string
     if (deleted && runs_.ClaimDiscard(id)) discardPartial(task);
     return deleted;
   }
-  std::lock_guard control(parentControlMu_);
-  std::lock_guard update(parentUpdateMu_);
+  return folders_.Call(ctx, [&] { return deleteFolder(ctx, task, cancel); });
+}
+
+Result<void> TransferService::deleteFolder(const Context& ctx, const TransferTask& task, bool cancel) {
+  const int64_t id = task.id;
+  const std::string reason(kStatusCanceled);
   bool expanding = false;
   if (cancel) {
     setParentState(id, reason);
@@ -228,23 +233,26 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
     if (TRY(retryFile(task))) {
       // The folder stops counting the child as failed at once, not only
       // when a worker picks it up.
-      updateParentProgress(task);
+      reportToFolder(ctx, task);
       enqueue(task.id);
     }
     return Ok();
   }
   std::filesystem::path root;
   if (kind == kKindDownload) root = TRY(retryFolderRoot(ctx, TRY(resolveDownloadDir()), task));
-  std::lock_guard control(parentControlMu_);
-  std::lock_guard update(parentUpdateMu_);
+  return folders_.Call(ctx, [&] { return retryFolder(ctx, kind, id, root); });
+}
+
+Result<void> TransferService::retryFolder(const Context& ctx, std::string_view kind, int64_t id,
+                                          const std::filesystem::path& root) {
   auto row = TRY(queries_->GetTransferTask(ctx, id));
   TransferTask folder = fromRow(row);
   if (folder.status != kStatusFailed) return Ok();
   auto failWith = [&](const Error& err) -> Result<void> {
-    failParentLocked(err, folder);
+    failParentOnAggregator(err, folder);
     return Fail(err);
   };
-  reserveParentExpansionLocked(folder);
+  reserveParentExpansionOnAggregator(folder);
   clearParentState(id);
   {
     // The failed children are queued again and the queued ones handed to
@@ -281,7 +289,7 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
     auto it = parents_.find(id);
     if (it != parents_.end()) it->second.meta.localPath = local;
   }
-  if (auto written = applyParentStateLocked(ctx, std::string(kStatusPreparing), folder); !written) {
+  if (auto written = applyParentStateOnAggregator(ctx, std::string(kStatusPreparing), folder); !written) {
     return failWith(written.error());
   }
   launchExpansion(folder, root);
@@ -290,7 +298,10 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
 
 Result<void> TransferService::pauseAllByKind(const Context& ctx, std::string_view kind) {
   if (!queries_) return Fail(Error::Text("transfer store not initialized"));
-  std::lock_guard control(parentControlMu_);
+  return folders_.Call(ctx, [&] { return pauseAllOnAggregator(ctx, kind); });
+}
+
+Result<void> TransferService::pauseAllOnAggregator(const Context& ctx, std::string_view kind) {
   const std::string user = TRY(requireCurrentUserID());
   auto [lctx, cancel] = ctx.WithTimeout(opt_.row_timeout);
   auto folders = queries_->ListParentTransferTaskIDs(lctx, {user, std::string(kind)});

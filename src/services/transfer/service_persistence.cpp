@@ -42,9 +42,16 @@ TransferService::TransferService(std::shared_ptr<db::Database> database, std::sh
   if (!opt_.home_dir) opt_.home_dir = [] { return paths::HomeDir(); };
 }
 
-TransferService::~TransferService() { Shutdown(); }
+TransferService::~TransferService() {
+  Shutdown();
+  folders_.Stop();
+}
 
 void TransferService::Shutdown() {
+  if (stopping_) return;
+  // The folder reports sent so far land before the engine's life ends, as
+  // they would have had their senders waited for them.
+  (void)folders_.Drain(Context::Background());
   if (stopping_.exchange(true)) return;
   stopLife_();
   {
