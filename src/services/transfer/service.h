@@ -39,6 +39,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_group.h"
 #include "binding/bind.h"
 #include "internal/db/db.h"
 #include "internal/db/queries.h"
@@ -259,34 +260,17 @@ class TransferService {
     std::string mark;
   };
   struct childTaskBatcher;
-  struct expansionThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   enum class Outcome { kCompleted, kRetry, kFailed };
 
   // The context of the engine's own database work: its life, which
-  // Shutdown ends, with the write deadline added; the deadline's timer goes
-  // with the scope.
-  struct ownScope {
-    Context ctx;
-    Context::CancelFunc cancel;
-    ~ownScope() { cancel(); }
-    operator const Context&() const { return ctx; }
-  };
-  ownScope own() const {
-    auto [ctx, cancel] = life_.WithTimeout(opt_.write_timeout);
-    return ownScope{ctx, cancel};
-  }
+  // Shutdown ends, with the write deadline added.
+  ScopedContext own() const { return life_.ChildWithTimeout(opt_.write_timeout); }
   // The context of the writes that store how a run ended. Unlike own(), it
   // outlives the end of the engine's life by the write deadline: Shutdown
   // joins the worker making them, and a run whose last byte landed as
   // shut-down began is then stored as completed instead of being reset and
   // done again at the next start.
-  ownScope runEnd() const {
-    auto [ctx, cancel] = Context::Background().WithTimeout(opt_.write_timeout);
-    return ownScope{ctx, cancel};
-  }
+  ScopedContext runEnd() const { return Context::Background().ChildWithTimeout(opt_.write_timeout); }
 
   db::Queries* queries() { return queries_ ? &*queries_ : nullptr; }
   int64_t nowUnix() const { return clock_->UnixSeconds(); }
@@ -470,7 +454,7 @@ class TransferService {
   std::mutex mu_;
   std::unordered_map<int64_t, parentAggregate> parents_;
   std::unordered_map<int64_t, std::string> parentState_;
-  std::vector<expansionThread> expansions_;  // guarded by threadsMu_
+  ThreadGroup expansions_;  // started under threadsMu_
 
   RunRegistry runs_;
 
@@ -490,8 +474,8 @@ class TransferService {
   std::atomic<bool> stopping_{false};
   std::mutex lifeMu_;
   std::condition_variable lifeCv_;
-  Context life_;
-  std::function<void()> stopLife_;
+  ScopedContext lifeScope_;
+  Context life_;  // lifeScope_'s
   std::vector<std::thread> threads_;
   std::mutex threadsMu_;
 

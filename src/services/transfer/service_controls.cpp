@@ -21,10 +21,10 @@ Result<std::vector<TransferTask>> TransferService::listTasks(const Context& ctx,
   const std::string user = currentUserID();
   std::vector<TransferTask> out;
   if (user.empty()) return out;
-  auto [lctx, cancel] = ctx.WithTimeout(opt_.row_timeout);
+  auto lctx = ctx.ChildWithTimeout(opt_.row_timeout);
   assignUnownedTasks(lctx, user);
   auto rows = queries_->ListTransferTasksByKind(lctx, {user, std::string(kind)});
-  cancel();
+  lctx.Cancel();
   if (!rows) return Fail(rows.error());
   out.reserve(rows->size());
   for (const auto& r : *rows) out.push_back(fromRow(r));
@@ -36,9 +36,9 @@ Result<std::vector<TransferTask>> TransferService::listSubtasks(const Context& c
   const std::string user = currentUserID();
   std::vector<TransferTask> out;
   if (user.empty()) return out;
-  auto [lctx, cancel] = ctx.WithTimeout(opt_.row_timeout);
+  auto lctx = ctx.ChildWithTimeout(opt_.row_timeout);
   auto rows = queries_->ListTransferSubtasks(lctx, {user, parentID});
-  cancel();
+  lctx.Cancel();
   if (!rows) return Fail(rows.error());
   out.reserve(rows->size());
   for (const auto& r : *rows) out.push_back(fromRow(r));
@@ -303,7 +303,7 @@ Result<void> TransferService::pauseAllByKind(const Context& ctx, std::string_vie
 
 Result<void> TransferService::pauseAllOnAggregator(const Context& ctx, std::string_view kind) {
   const std::string user = TRY(requireCurrentUserID());
-  auto [lctx, cancel] = ctx.WithTimeout(opt_.row_timeout);
+  auto lctx = ctx.ChildWithTimeout(opt_.row_timeout);
   auto folders = queries_->ListParentTransferTaskIDs(lctx, {user, std::string(kind)});
   if (folders) {
     for (int64_t id : *folders) setParentState(id, std::string(kStatusPaused));
@@ -328,7 +328,7 @@ Result<void> TransferService::pauseAllOnAggregator(const Context& ctx, std::stri
       (void)applyParentState(ctx, std::string(kStatusPaused), folder);
     }
   }
-  cancel();
+  lctx.Cancel();
   return Ok();
 }
 

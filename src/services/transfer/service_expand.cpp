@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "internal/apperr/apperr.h"
+#include "internal/logger/logger.h"
 #include "services/fs/names.h"
 #include "services/transfer/service.h"
 #include "services/transfer/walk.h"
@@ -78,18 +79,9 @@ Result<std::filesystem::path> TransferService::retryFolderRoot(const Context& ct
 void TransferService::spawnExpansion(std::function<void()> body) {
   std::lock_guard lock(threadsMu_);
   if (stopping_) return;
-  // Finished expansions are joined here, so their threads do not pile up.
-  std::erase_if(expansions_, [](expansionThread& e) {
-    if (!e.done->load()) return false;
-    e.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  expansions_.push_back({std::thread([body = std::move(body), done] {
-                           body();
-                           done->store(true);
-                         }),
-                         done});
+  if (auto spawned = expansions_.Spawn(std::move(body)); !spawned && logger::Default()) {
+    logger::Error("transfer_expansion_not_started", json::Value{{"error", spawned.error().Text()}});
+  }
 }
 
 void TransferService::startParentExpansion(const TransferTask& folder, const std::filesystem::path& localRoot) {

@@ -118,9 +118,9 @@ void TransferService::ensureParentAggregate(int64_t id) {
   if (user.empty()) return;
   parentAggregate agg;
   {
-    auto [ctx, cancel] = life_.WithTimeout(opt_.row_timeout);
+    auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
     auto rows = queries_->ListTransferSubtasks(ctx, {user, id});
-    cancel();
+    ctx.Cancel();
     if (!rows || rows->empty()) return;
     for (const auto& r : *rows) {
       TransferTask c = fromRow(r);
@@ -135,9 +135,9 @@ void TransferService::ensureParentAggregate(int64_t id) {
     }
   }
   {
-    auto [ctx, cancel] = life_.WithTimeout(opt_.row_timeout);
+    auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
     auto row = queries_->GetTransferTask(ctx, id);
-    cancel();
+    ctx.Cancel();
     if (row) agg.meta = fromRow(*row);
   }
   std::lock_guard lock(mu_);

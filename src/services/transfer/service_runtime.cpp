@@ -1,10 +1,8 @@
 // The runtime: start-up, the task-ID queue and its dispatcher, the workers
 // with their slots under the live concurrency limit, a run from its claim
 // to its stored end, and the resume or pause of stored tasks.
-#include <charconv>
-
 #include "base/strings.h"
-#include "internal/appconfig/bools.h"
+#include "internal/appconfig/settings.h"
 #include "internal/appconfig/store.h"
 #include "internal/logger/logger.h"
 #include "services/transfer/service.h"
@@ -87,31 +85,15 @@ void TransferService::workerLoop() {
 }
 
 int TransferService::concurrencyLimit() const {
-  if (!config_) return 5;
-  auto v = config_->Get("setting.transfer_concurrency");
-  if (!v) return 5;
-  auto s = strings::TrimSpace(*v);
-  int n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n < 1 || n > 5) return 5;
-  return n;
+  return static_cast<int>(appconfig::Read(config_.get(), appconfig::kTransferConcurrency));
 }
 
 bool TransferService::autoResumeEnabled() const {
-  if (!config_) return true;
-  auto v = config_->Get("setting.transfer_auto_resume");
-  if (!v) return true;
-  auto s = strings::ToLower(strings::TrimSpace(*v));
-  return !(s == "0" || s == "n" || s == "no" || s == "off" || s == "false");
+  return appconfig::Read(config_.get(), appconfig::kTransferAutoResume);
 }
 
 Result<std::filesystem::path> TransferService::resolveDownloadDir() const {
-  if (config_) {
-    if (auto v = config_->Get("setting.download_dir")) {
-      auto s = strings::TrimSpace(*v);
-      if (!s.empty()) return std::filesystem::path(std::string(s));
-    }
-  }
+  if (auto dir = appconfig::ReadTrimmed(config_.get(), appconfig::kDownloadDir)) return std::filesystem::path(*dir);
   auto home = opt_.home_dir();
   if (!home || home->empty()) return Fail(Error::Text("download dir is empty"));
   return *home / "Downloads";
@@ -199,9 +181,9 @@ void TransferService::processFile(int64_t id, const std::string& kind) {
     auto options = decodeImportTaskPayload(row->LocalPath);
     if (!options) return failAtOnce(task, resolveTransferErrorMessage(kind, &options.error()));
     if (task.totalBytes < 1) {
-      auto [sctx, cancel] = life_.WithTimeout(opt_.import_size_timeout);
+      auto sctx = life_.ChildWithTimeout(opt_.import_size_timeout);
       auto size = fs_->ResolveImportSourceSize(sctx, *options);
-      cancel();
+      sctx.Cancel();
       if (!size) return failAtOnce(task, resolveTransferErrorMessage(kind, &size.error()));
       if (*size > 0) {
         const int64_t now = nowUnix();
@@ -214,22 +196,19 @@ void TransferService::processFile(int64_t id, const std::string& kind) {
     }
   }
 
-  auto [runCtx, cancelRun] = life_.WithCancel();
-  const uint64_t token = runs_.Register(id, cancelRun);
+  auto run = life_.Child();
+  const uint64_t token = runs_.Register(id, run.Canceller());
   if (!runs_.Claim(id, token)) {
     (void)runs_.End(id, token);
-    cancelRun();
     return;
   }
   auto claimed = transition(own(), task, std::string(kStatusQueued), std::string(kStatusRunning), "");
   if (!claimed || !*claimed) {
     (void)runs_.End(id, token);
-    cancelRun();
     return;
   }
   updateParentProgress(task);
-  runClaimed(std::move(task), *row, token, runCtx);
-  cancelRun();
+  runClaimed(std::move(task), *row, token, run.ctx());
 }
 
 void TransferService::runClaimed(TransferTask task, const db::TransferTask& row, uint64_t token, Context runCtx) {
@@ -393,9 +372,9 @@ void TransferService::resumePending(bool atStart) {
   const std::string user = currentUserID();
   if (user.empty()) return;
   {
-    auto [ctx, cancel] = life_.WithTimeout(opt_.row_timeout);
+    auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
     assignUnownedTasks(ctx, user);
-    cancel();
+    ctx.Cancel();
   }
   const bool resume = autoResumeEnabled();
   for (auto kind : kKinds) {
@@ -408,7 +387,7 @@ void TransferService::resumePending(bool atStart) {
 }
 
 void TransferService::resumePendingByKind(std::string_view kind, const std::string& user, bool atStart) {
-  auto [ctx, cancel] = life_.WithTimeout(opt_.row_timeout);
+  auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
   const int64_t now = nowUnix();
   const db::StatusChangeParams change{now, user, std::string(kind)};
   (void)queries_->ResetPausedTransferTasks(ctx, change);
@@ -426,7 +405,7 @@ void TransferService::resumePendingByKind(std::string_view kind, const std::stri
   }
   resumeParentTasksByKind(ctx, kind, user);
   auto pending = queries_->ListPendingTransferTasks(ctx, {user, std::string(kind)});
-  cancel();
+  ctx.Cancel();
   if (!pending) return;
   for (int64_t id : *pending) enqueue(id);
 }
@@ -456,9 +435,9 @@ void TransferService::resumeParentTasksByKind(const Context& ctx, std::string_vi
 }
 
 void TransferService::pausePendingByKind(std::string_view kind, const std::string& user) {
-  auto [ctx, cancel] = life_.WithTimeout(opt_.row_timeout);
+  auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
   (void)queries_->PausePendingTransferTasks(ctx, {nowUnix(), user, std::string(kind)});
-  cancel();
+  ctx.Cancel();
 }
 
 }  // namespace zentora::transfer

@@ -466,9 +466,9 @@ void TransferService::expandImportFolder(TransferTask folder) {
 
   std::function<Result<std::vector<fs::FileItem>>(const importDirectoryNode&)> lister =
       [&](const importDirectoryNode& n) -> Result<std::vector<fs::FileItem>> {
-    auto [ctx, cancel] = life_.WithTimeout(kImportListTimeout);
+    auto ctx = life_.ChildWithTimeout(kImportListTimeout);
     auto list = fs_->ListImportSourceDirectory(ctx, withImportSourcePath(options, n.source));
-    cancel();
+    ctx.Cancel();
     if (!list) return Fail(list.error());
     return std::move(list->infos);
   };
