@@ -340,7 +340,7 @@ Result<std::vector<TransferTask>> TransferService::QueueImports(const Context& c
 
 // ---------------------------------------------------------------- desktop
 
-Result<void> TransferService::openTaskPath(const Context& ctx, std::string_view kind, int64_t id) {
+Result<void> TransferService::openTaskPath(const Context& ctx, TaskKind kind, int64_t id) {
   TransferTask task = TRY(readTask(ctx, kind, id, true));
   const std::string path = Trimmed(task.localPath);
   if (path.empty()) return Fail(Error::Text("path is empty"));
@@ -355,10 +355,10 @@ Result<void> TransferService::openTaskPath(const Context& ctx, std::string_view 
 }
 
 Result<void> TransferService::OpenDownloadPath(const Context& ctx, int64_t id) {
-  return openTaskPath(ctx, kKindDownload, id);
+  return openTaskPath(ctx, TaskKind::kDownload, id);
 }
 Result<void> TransferService::OpenUploadPath(const Context& ctx, int64_t id) {
-  return openTaskPath(ctx, kKindUpload, id);
+  return openTaskPath(ctx, TaskKind::kUpload, id);
 }
 
 Result<std::vector<std::string>> TransferService::selectUploadPaths(bool folders) {

@@ -176,6 +176,13 @@ class TransferService {
   Result<void> PauseAllUploads(const Context& ctx);
   Result<void> PauseAllImports(const Context& ctx);
   Result<void> PauseAllTransfers(const Context& ctx);
+  // The one entry of the per-task controls and lists above, which differ
+  // only by kind: the bound methods and the tools both come here.
+  Result<void> Control(const Context& ctx, TaskKind kind, TaskAction action, int64_t id);
+  // Pauses every task of the kind; nothing: of every kind.
+  Result<void> PauseAll(const Context& ctx, std::optional<TaskKind> kind);
+  Result<std::vector<TransferTask>> List(const Context& ctx, TaskKind kind);
+  Result<std::vector<TransferTask>> ListSubtasks(const Context& ctx, TaskKind kind, int64_t parentID);
   // Shows a task's local file or folder in the system file manager.
   Result<void> OpenDownloadPath(const Context& ctx, int64_t id);
   Result<void> OpenUploadPath(const Context& ctx, int64_t id);
@@ -316,20 +323,19 @@ class TransferService {
   int64_t resolveImportSourceFileSize(const Context& ctx, const fs::ImportSourceOptions& options, Result<void>& err);
 
   // Lists and controls.
-  Result<std::vector<TransferTask>> listTasks(const Context& ctx, std::string_view kind);
+  Result<std::vector<TransferTask>> listTasks(const Context& ctx, TaskKind kind);
   Result<std::vector<TransferTask>> listSubtasks(const Context& ctx, int64_t parentID);
-  Result<TransferTask> readTask(const Context& ctx, std::string_view kind, int64_t id, bool checkKind);
-  Result<void> updateTransferTaskState(const Context& ctx, std::string_view kind, int64_t id,
-                                       const std::string& target);
-  Result<void> deleteTransferTask(const Context& ctx, std::string_view kind, int64_t id, bool cancel);
-  Result<void> retryTransferTask(const Context& ctx, std::string_view kind, int64_t id);
-  Result<void> pauseAllByKind(const Context& ctx, std::string_view kind);
+  Result<TransferTask> readTask(const Context& ctx, TaskKind kind, int64_t id, bool checkKind);
+  Result<void> updateTransferTaskState(const Context& ctx, TaskKind kind, int64_t id, const std::string& target);
+  Result<void> deleteTransferTask(const Context& ctx, TaskKind kind, int64_t id, bool cancel);
+  Result<void> retryTransferTask(const Context& ctx, TaskKind kind, int64_t id);
+  Result<void> pauseAllByKind(const Context& ctx, TaskKind kind);
   // The folder halves of the controls above, run on the folder aggregator.
   Result<void> setFolderState(const Context& ctx, int64_t id, const std::string& target);
   Result<void> deleteFolder(const Context& ctx, const TransferTask& task, bool cancel);
-  Result<void> retryFolder(const Context& ctx, std::string_view kind, int64_t id, const std::filesystem::path& root);
-  Result<void> pauseAllOnAggregator(const Context& ctx, std::string_view kind);
-  Result<void> openTaskPath(const Context& ctx, std::string_view kind, int64_t id);
+  Result<void> retryFolder(const Context& ctx, TaskKind kind, int64_t id, const std::filesystem::path& root);
+  Result<void> pauseAllOnAggregator(const Context& ctx, TaskKind kind);
+  Result<void> openTaskPath(const Context& ctx, TaskKind kind, int64_t id);
   Result<std::vector<std::string>> selectUploadPaths(bool folders);
   Result<void> applyChildState(const Context& ctx, const std::string& target, TransferTask& task);
   // Pauses every child of the folder as one set; running ones are asked to
