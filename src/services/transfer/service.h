@@ -12,7 +12,7 @@
 // aggregator's one thread; no lock is held across it. The locks left are
 // leaves, each taken alone and only for in-memory work: mu_ (the aggregates
 // as the walks read them), those of the run registry, the speed meter and
-// its gates, the queue and the names, except the per-task state locks of
+// its gates, the scheduler and the names, except the per-task state locks of
 // file tasks, each held across one row write and the event that reports it
 // so that the last event of a task always shows its stored state.
 #pragma once
@@ -47,9 +47,9 @@
 #include "services/transfer/file_operations.h"
 #include "services/transfer/folder_aggregator.h"
 #include "services/transfer/helpers.h"
-#include "services/transfer/id_channel.h"
 #include "services/transfer/keep_awake.h"
 #include "services/transfer/run_registry.h"
+#include "services/transfer/scheduler.h"
 #include "services/transfer/speed_meter.h"
 #include "services/transfer/types.h"
 
@@ -347,8 +347,6 @@ class TransferService {
 
   // Runtime.
   void startWorkers();
-  void dispatchPendingQueue();
-  void workerLoop();
   void processTask(int64_t id);
   void processFile(int64_t id, const std::string& kind);
   void runClaimed(TransferTask task, const db::TransferTask& row, uint64_t token, Context runCtx);
@@ -446,10 +444,7 @@ class TransferService {
   TransferOptions opt_;
   const Clock* clock_;
 
-  TaskIDChannel queue_;
-  std::mutex pendingMu_;
-  std::deque<int64_t> pending_;
-  std::condition_variable pendingCond_;
+  Scheduler scheduler_;
   std::once_flag startOnce_;
 
   SpeedMeter speed_;
@@ -463,9 +458,6 @@ class TransferService {
   ThreadGroup expansions_;  // started under threadsMu_
 
   RunRegistry runs_;
-
-  mutable std::mutex concurrencyMu_;
-  int runningCount_ = 0;
 
   KeepAwake wake_;
   std::string watchedUser_;  // the poller's last seen user; its thread only

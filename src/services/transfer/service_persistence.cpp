@@ -24,7 +24,7 @@ TransferService::TransferService(std::shared_ptr<db::Database> database, std::sh
       fs_(std::move(files)),
       opt_(std::move(options)),
       clock_(opt_.clock ? opt_.clock : &Clock::System()),
-      queue_(opt_.queue_capacity),
+      scheduler_(opt_.queue_capacity, opt_.slot_wait, [this] { return concurrencyLimit(); }),
       speed_(clock_, opt_.speed_window, opt_.speed_hold),
       emitGate_(clock_, opt_.emit_interval),
       persistGate_(clock_, opt_.persist_interval),
@@ -56,11 +56,7 @@ void TransferService::Shutdown() {
     std::lock_guard lock(lifeMu_);
     lifeCv_.notify_all();
   }
-  {
-    std::lock_guard lock(pendingMu_);
-    pendingCond_.notify_all();
-  }
-  queue_.Close();
+  scheduler_.Stop();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(threadsMu_);

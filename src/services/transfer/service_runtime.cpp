@@ -48,41 +48,12 @@ void TransferService::Start() {
 }
 
 void TransferService::startWorkers() {
-  std::lock_guard lock(threadsMu_);
-  for (int i = 0; i < opt_.workers; ++i) threads_.emplace_back([this] { workerLoop(); });
-  threads_.emplace_back([this] { dispatchPendingQueue(); });
+  scheduler_.Start(opt_.workers, [this](int64_t id) {
+    if (!stopping_) processTask(id);
+  });
 }
 
-void TransferService::enqueue(int64_t id) {
-  std::lock_guard lock(pendingMu_);
-  if (!pending_.empty() || !queue_.TrySend(id)) {
-    pending_.push_back(id);
-    pendingCond_.notify_one();
-  }
-}
-
-void TransferService::dispatchPendingQueue() {
-  for (;;) {
-    int64_t head = 0;
-    {
-      std::unique_lock lock(pendingMu_);
-      pendingCond_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-      if (stopping_) return;
-      head = pending_.front();
-    }
-    if (!queue_.Send(head)) return;
-    std::lock_guard lock(pendingMu_);
-    pending_.pop_front();
-    if (pending_.empty()) pending_.shrink_to_fit();
-  }
-}
-
-void TransferService::workerLoop() {
-  while (auto id = queue_.Receive()) {
-    if (stopping_) return;
-    processTask(*id);
-  }
-}
+void TransferService::enqueue(int64_t id) { scheduler_.Enqueue(id); }
 
 int TransferService::concurrencyLimit() const {
   return static_cast<int>(appconfig::Read(config_.get(), appconfig::kTransferConcurrency));
@@ -99,31 +70,11 @@ Result<std::filesystem::path> TransferService::resolveDownloadDir() const {
   return *home / "Downloads";
 }
 
-int TransferService::runningTransfers() const {
-  std::lock_guard lock(concurrencyMu_);
-  return runningCount_;
-}
+int TransferService::runningTransfers() const { return scheduler_.Running(); }
 
-bool TransferService::acquireSlot() {
-  for (;;) {
-    if (stopping_) return false;
-    const int limit = concurrencyLimit();
-    {
-      std::lock_guard lock(concurrencyMu_);
-      if (runningCount_ < limit) {
-        ++runningCount_;
-        return true;
-      }
-    }
-    std::unique_lock lock(lifeMu_);
-    lifeCv_.wait_for(lock, opt_.slot_wait, [&] { return stopping_.load(); });
-  }
-}
+bool TransferService::acquireSlot() { return !stopping_ && scheduler_.AcquireSlot(); }
 
-void TransferService::releaseSlot() {
-  std::lock_guard lock(concurrencyMu_);
-  if (runningCount_ > 0) --runningCount_;
-}
+void TransferService::releaseSlot() { scheduler_.ReleaseSlot(); }
 
 // ---------------------------------------------------------------- workers
 
