@@ -358,8 +358,8 @@ class TransferService {
   bool acquireSlot();
   void releaseSlot();
   void resumePending(bool atStart);
-  void resumePendingByKind(std::string_view kind, const std::string& user, bool atStart);
-  void pausePendingByKind(std::string_view kind, const std::string& user);
+  void resumePendingByKind(TaskKind kind, const std::string& user, bool atStart);
+  void pausePendingByKind(TaskKind kind, const std::string& user);
   // Removes what a killed run left of a download record's atomic write: the
   // files "<name>.part.info.tmp-<digits>" beside the user's download tasks'
   // own files named <name>. Nothing else is touched.
@@ -435,7 +435,7 @@ class TransferService {
   // that lies in `dir`, else a new free root there.
   Result<std::filesystem::path> retryFolderRoot(const Context& ctx, const std::filesystem::path& dir,
                                                 const TransferTask& folder);
-  void resumeParentTasksByKind(const Context& ctx, std::string_view kind, const std::string& user);
+  void resumeParentTasksByKind(const Context& ctx, TaskKind kind, const std::string& user);
 
   std::shared_ptr<db::Database> db_;
   std::optional<db::Queries> queries_;

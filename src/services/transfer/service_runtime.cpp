@@ -11,8 +11,6 @@ namespace zentora::transfer {
 
 namespace {
 
-constexpr std::string_view kKinds[] = {kKindDownload, kKindUpload, kKindImport};
-
 // The engine's implementation of the cloud file service's progress callback
 // over the worker's own record of one run.
 class progressReporter final : public fs::ProgressReporter {
@@ -328,7 +326,7 @@ void TransferService::resumePending(bool atStart) {
     ctx.Cancel();
   }
   const bool resume = autoResumeEnabled();
-  for (auto kind : kKinds) {
+  for (TaskKind kind : kTaskKinds) {
     if (resume) {
       resumePendingByKind(kind, user, atStart);
     } else {
@@ -337,14 +335,14 @@ void TransferService::resumePending(bool atStart) {
   }
 }
 
-void TransferService::resumePendingByKind(std::string_view kind, const std::string& user, bool atStart) {
+void TransferService::resumePendingByKind(TaskKind kind, const std::string& user, bool atStart) {
   auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
   const int64_t now = nowUnix();
-  const db::StatusChangeParams change{now, user, std::string(kind)};
+  const db::StatusChangeParams change{now, user, std::string(kindText(kind))};
   (void)queries_->ResetPausedTransferTasks(ctx, change);
   if (atStart) {
     (void)queries_->ResetRunningTransferTasks(ctx, change);
-  } else if (auto running = queries_->ListRunningTransferTaskIDs(ctx, {user, std::string(kind)})) {
+  } else if (auto running = queries_->ListRunningTransferTaskIDs(ctx, {user, std::string(kindText(kind))})) {
     // Only rows no worker holds: a run still going on ends by itself.
     for (int64_t id : *running) {
       if (hasLiveRun(id)) continue;
@@ -355,14 +353,14 @@ void TransferService::resumePendingByKind(std::string_view kind, const std::stri
     }
   }
   resumeParentTasksByKind(ctx, kind, user);
-  auto pending = queries_->ListPendingTransferTasks(ctx, {user, std::string(kind)});
+  auto pending = queries_->ListPendingTransferTasks(ctx, {user, std::string(kindText(kind))});
   ctx.Cancel();
   if (!pending) return;
   for (int64_t id : *pending) enqueue(id);
 }
 
-void TransferService::resumeParentTasksByKind(const Context& ctx, std::string_view kind, const std::string& user) {
-  auto folders = queries_->ListParentTransferTaskIDs(ctx, {user, std::string(kind)});
+void TransferService::resumeParentTasksByKind(const Context& ctx, TaskKind kind, const std::string& user) {
+  auto folders = queries_->ListParentTransferTaskIDs(ctx, {user, std::string(kindText(kind))});
   if (!folders) return;
   for (int64_t id : *folders) {
     auto row = queries_->GetTransferTask(ctx, id);
@@ -385,9 +383,9 @@ void TransferService::resumeParentTasksByKind(const Context& ctx, std::string_vi
   }
 }
 
-void TransferService::pausePendingByKind(std::string_view kind, const std::string& user) {
+void TransferService::pausePendingByKind(TaskKind kind, const std::string& user) {
   auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
-  (void)queries_->PausePendingTransferTasks(ctx, {nowUnix(), user, std::string(kind)});
+  (void)queries_->PausePendingTransferTasks(ctx, {nowUnix(), user, std::string(kindText(kind))});
   ctx.Cancel();
 }
 
