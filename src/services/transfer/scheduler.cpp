@@ -17,7 +17,7 @@ void Scheduler::Enqueue(int64_t id) {
   std::lock_guard lock(mu_);
   if (!pending_.empty() || !channel_.TrySend(id)) {
     pending_.push_back(id);
-    cv_.notify_all();
+    pendingCv_.notify_one();
   }
 }
 
@@ -26,7 +26,7 @@ void Scheduler::dispatch() {
     int64_t head = 0;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      pendingCv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
       if (stopping_) return;
       head = pending_.front();
     }
@@ -56,7 +56,7 @@ bool Scheduler::AcquireSlot() {
       ++running_;
       return true;
     }
-    cv_.wait_for(lock, slotWait_, [&] { return stopping_; });
+    slotCv_.wait_for(lock, slotWait_, [&] { return stopping_; });
   }
 }
 
@@ -76,7 +76,8 @@ void Scheduler::Stop() {
     if (stopping_) return;
     stopping_ = true;
   }
-  cv_.notify_all();
+  pendingCv_.notify_all();
+  slotCv_.notify_all();
   channel_.Close();
   for (auto& t : threads_) t.join();
   threads_.clear();

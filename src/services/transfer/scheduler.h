@@ -56,7 +56,8 @@ class Scheduler {
   TaskIDChannel channel_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable pendingCv_;  // the dispatcher waits here
+  std::condition_variable slotCv_;     // slot waiters wait here
   std::deque<int64_t> pending_;
   int running_ = 0;
   bool stopping_ = false;
