@@ -140,8 +140,10 @@ zentora_layer(services
     services/logging/log_service.cpp
     services/mcp/service.cpp
     services/setting/setting_service.cpp
-    services/transfer/file_operations.cpp services/transfer/helpers.cpp services/transfer/keep_awake.cpp
-    services/transfer/run_registry.cpp services/transfer/service.cpp services/transfer/service_controls.cpp
+    services/transfer/file_operations.cpp services/transfer/folder_aggregator.cpp services/transfer/helpers.cpp
+    services/transfer/keep_awake.cpp
+    services/transfer/run_registry.cpp services/transfer/scheduler.cpp services/transfer/service.cpp
+    services/transfer/service_controls.cpp
     services/transfer/service_walks.cpp services/transfer/speed_meter.cpp
     services/transfer/service_expand.cpp services/transfer/service_parent.cpp
     services/transfer/service_persistence.cpp services/transfer/service_progress.cpp

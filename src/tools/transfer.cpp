@@ -2,8 +2,6 @@
 // imports, control one task, pause a kind, and show a task's local path in
 // the file manager.
 #include <algorithm>
-#include <functional>
-#include <map>
 
 #include "base/strings.h"
 #include "services/transfer/service.h"
@@ -75,30 +73,9 @@ Result<std::vector<T>> RequiredItems(const Args& args) {
   return items;
 }
 
-using TaskOperation = Result<void> (TransferService::*)(const Context&, int64_t);
-
-// The engine's operation for one action on one kind of task.
-std::map<std::string, TaskOperation> ControlTable(const std::string& action) {
-  struct Row {
-    const char* action;
-    TaskOperation download, upload, import;
-  };
-  static const Row rows[] = {
-      {"pause", &TransferService::PauseDownloadTask, &TransferService::PauseUploadTask,
-       &TransferService::PauseImportTask},
-      {"resume", &TransferService::ResumeDownloadTask, &TransferService::ResumeUploadTask,
-       &TransferService::ResumeImportTask},
-      {"cancel", &TransferService::CancelDownloadTask, &TransferService::CancelUploadTask,
-       &TransferService::CancelImportTask},
-      {"retry", &TransferService::RetryDownloadTask, &TransferService::RetryUploadTask,
-       &TransferService::RetryImportTask},
-      {"clear", &TransferService::ClearDownloadTask, &TransferService::ClearUploadTask,
-       &TransferService::ClearImportTask},
-  };
-  for (const auto& row : rows) {
-    if (action == row.action) return {{"download", row.download}, {"upload", row.upload}, {"import", row.import}};
-  }
-  return {};
+// The kind argument as the engine takes it; RequireKind has checked it.
+transfer::TaskKind KindOf(const std::string& kind) {
+  return transfer::parseKind(kind).value_or(transfer::TaskKind::kDownload);
 }
 
 }  // namespace
@@ -108,9 +85,7 @@ void RegisterTransferTools(Registry& registry, const Handles& deps) {
           [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto kind = TRY(RequireKind(args, kTaskKinds));
             auto* engine = TRY(Need(deps->Transfer, kNoTransfer));
-            if (kind == "download") return Reply::Of(TRY(engine->ListDownloadTasks(ctx)));
-            if (kind == "upload") return Reply::Of(TRY(engine->ListUploadTasks(ctx)));
-            return Reply::Of(TRY(engine->ListImportTasks(ctx)));
+            return Reply::Of(TRY(engine->List(ctx, KindOf(kind))));
           });
   Declare(registry, "transfer_list_subtasks",
           ObjectSchema({{"kind", PropKind(kTaskKinds)}, {"parentId", PropInt("父任务 ID")}}, {"kind", "parentId"}),
@@ -118,9 +93,7 @@ void RegisterTransferTools(Registry& registry, const Handles& deps) {
             auto kind = TRY(RequireKind(args, kTaskKinds));
             auto parent = TRY(RequiredInt64(args, "parentId"));
             auto* engine = TRY(Need(deps->Transfer, kNoTransfer));
-            if (kind == "download") return Reply::Of(TRY(engine->ListDownloadSubtasks(ctx, parent)));
-            if (kind == "upload") return Reply::Of(TRY(engine->ListUploadSubtasks(ctx, parent)));
-            return Reply::Of(TRY(engine->ListImportSubtasks(ctx, parent)));
+            return Reply::Of(TRY(engine->ListSubtasks(ctx, KindOf(kind), parent)));
           });
   Declare(
       registry, "transfer_queue_downloads",
@@ -183,24 +156,17 @@ void RegisterTransferTools(Registry& registry, const Handles& deps) {
             auto id = TRY(RequiredInt64(args, "taskId"));
             auto action = TRY(RequiredString(args, "action"));
             auto* engine = TRY(Need(deps->Transfer, kNoTransfer));
-            auto table = ControlTable(action);
-            if (table.empty()) return Fail(Error::Text("action 只能是 pause、resume、cancel、retry 或 clear"));
-            TRY(std::invoke(table.at(kind), engine, ctx, id));
+            auto parsed = transfer::parseAction(action);
+            if (!parsed) return Fail(Error::Text("action 只能是 pause、resume、cancel、retry 或 clear"));
+            TRY(engine->Control(ctx, KindOf(kind), *parsed, id));
             return Reply();
           });
   Declare(registry, "transfer_pause_all", ObjectSchema({{"kind", PropKind(kPauseKinds)}}, {"kind"}),
           [deps](const Context& ctx, const Args& args) -> Result<Reply> {
             auto kind = TRY(RequireKind(args, kPauseKinds));
             auto* engine = TRY(Need(deps->Transfer, kNoTransfer));
-            if (kind == "download") {
-              TRY(engine->PauseAllDownloads(ctx));
-            } else if (kind == "upload") {
-              TRY(engine->PauseAllUploads(ctx));
-            } else if (kind == "import") {
-              TRY(engine->PauseAllImports(ctx));
-            } else {
-              TRY(engine->PauseAllTransfers(ctx));
-            }
+            // "all" names no kind: every kind is paused.
+            TRY(engine->PauseAll(ctx, transfer::parseKind(kind)));
             return Reply();
           });
   Declare(registry, "transfer_open_path",

@@ -83,6 +83,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, Scopes,
                                            ScopeCase{"other", "bucket", 3, "", 0, "存储空间类型无效"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The kind and action texts the tools and rows carry, byte for byte;
+// any other spelling names nothing.
+TEST(KindAndActionTexts, ParseOnlyTheirExactText) {
+  struct Case {
+    std::string_view text;
+    std::optional<TaskKind> kind;
+  };
+  for (const Case& c : {Case{"download", TaskKind::kDownload}, Case{"upload", TaskKind::kUpload},
+                        Case{"import", TaskKind::kImport}, Case{"Download", std::nullopt}, Case{"all", std::nullopt},
+                        Case{" upload", std::nullopt}, Case{"", std::nullopt}}) {
+    EXPECT_EQ(parseKind(c.text), c.kind) << c.text;
+    if (c.kind) {
+      EXPECT_EQ(kindText(*c.kind), c.text);
+    }
+  }
+  struct ActionCase {
+    std::string_view text;
+    std::optional<TaskAction> action;
+  };
+  for (const ActionCase& c :
+       {ActionCase{"pause", TaskAction::kPause}, ActionCase{"resume", TaskAction::kResume},
+        ActionCase{"cancel", TaskAction::kCancel}, ActionCase{"clear", TaskAction::kClear},
+        ActionCase{"retry", TaskAction::kRetry}, ActionCase{"Pause", std::nullopt}, ActionCase{"stop", std::nullopt}}) {
+    EXPECT_EQ(parseAction(c.text), c.action) << c.text;
+  }
+}
+
 TEST(ErrorMessages, ByKindWhenBlank) {
   auto blank = Error::Text("  ");
   EXPECT_EQ(resolveTransferErrorMessage("upload", &blank), "上传失败");

@@ -142,7 +142,7 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
   auto call = TRY(beginQueueCall(ctx, domain, line, scopeType, groupID, items.empty(), "未选择下载项"));
   const auto dir = TRY(resolveDownloadDir());
   call.now = nowUnix();
-  auto [insertCtx, cancel] = ctx.WithTimeout(opt_.insert_timeout);
+  auto insertCtx = ctx.ChildWithTimeout(opt_.insert_timeout);
   call.insertCtx = insertCtx;
   std::vector<db::CreateTransferTaskParams> rows;
   // The names chosen for this call stay reserved until its rows are
@@ -156,7 +156,7 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
   auto release = [&] {
     for (const auto& path : reserved) releaseLocalName(path);
     reserved.clear();
-    cancel();
+    insertCtx.Cancel();
   };
   for (const auto& item : items) {
     if (strings::TrimSpace(item.path).empty()) continue;
@@ -215,7 +215,7 @@ Result<std::vector<TransferTask>> TransferService::QueueUploads(const Context& c
   auto call = TRY(beginQueueCall(ctx, domain, line, scopeType, groupID, items.empty(), "未选择上传项"));
   const std::string target = normalizeDirPath(targetPath);
   call.now = nowUnix();
-  auto [insertCtx, cancel] = ctx.WithTimeout(opt_.insert_timeout);
+  auto insertCtx = ctx.ChildWithTimeout(opt_.insert_timeout);
   call.insertCtx = insertCtx;
   std::vector<db::CreateTransferTaskParams> rows;
   for (const auto& item : items) {
@@ -223,7 +223,7 @@ Result<std::vector<TransferTask>> TransferService::QueueUploads(const Context& c
     if (path.empty()) continue;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      cancel();
+      insertCtx.Cancel();
       return Fail(paths::SystemError("stat", path, errno));
     }
     std::filesystem::path local(path);
@@ -247,7 +247,7 @@ Result<std::vector<TransferTask>> TransferService::QueueUploads(const Context& c
     rows.push_back(std::move(p));
   }
   auto stored = insertTasks(call, rows);
-  cancel();
+  insertCtx.Cancel();
   if (!stored) return Fail(stored.error());
   startQueuedTasks(*stored);
   return stored;
@@ -286,11 +286,11 @@ Result<std::vector<TransferTask>> TransferService::QueueImports(const Context& c
                                                                 const std::string& scopeType, int64_t groupID) {
   auto call = TRY(beginQueueCall(ctx, domain, line, scopeType, groupID, items.empty(), "未选择导入项"));
   call.now = nowUnix();
-  auto [insertCtx, cancel] = ctx.WithTimeout(opt_.insert_timeout);
+  auto insertCtx = ctx.ChildWithTimeout(opt_.insert_timeout);
   call.insertCtx = insertCtx;
   std::vector<db::CreateTransferTaskParams> rows;
   auto failWith = [&](Error e) -> Result<std::vector<TransferTask>> {
-    cancel();
+    insertCtx.Cancel();
     return Fail(std::move(e));
   };
   for (const auto& item : items) {
@@ -313,9 +313,9 @@ Result<std::vector<TransferTask>> TransferService::QueueImports(const Context& c
         if (found >= 1) size = found;
       }
       if (size < 1) {
-        auto [sctx, scancel] = ctx.WithTimeout(opt_.import_size_timeout);
+        auto sctx = ctx.ChildWithTimeout(opt_.import_size_timeout);
         auto found = fs_->ResolveImportSourceSize(sctx, item.options);
-        scancel();
+        sctx.Cancel();
         if (!found) return failWith(found.error());
         if (*found >= 1) size = *found;
       }
@@ -333,14 +333,14 @@ Result<std::vector<TransferTask>> TransferService::QueueImports(const Context& c
   if (rows.empty()) return failWith(Invalid("未选择导入项"));
   auto stored = insertTasks(call, rows);
   if (!stored) return failWith(stored.error());
-  cancel();
+  insertCtx.Cancel();
   startQueuedTasks(*stored);
   return stored;
 }
 
 // ---------------------------------------------------------------- desktop
 
-Result<void> TransferService::openTaskPath(const Context& ctx, std::string_view kind, int64_t id) {
+Result<void> TransferService::openTaskPath(const Context& ctx, TaskKind kind, int64_t id) {
   TransferTask task = TRY(readTask(ctx, kind, id, true));
   const std::string path = Trimmed(task.localPath);
   if (path.empty()) return Fail(Error::Text("path is empty"));
@@ -355,10 +355,10 @@ Result<void> TransferService::openTaskPath(const Context& ctx, std::string_view 
 }
 
 Result<void> TransferService::OpenDownloadPath(const Context& ctx, int64_t id) {
-  return openTaskPath(ctx, kKindDownload, id);
+  return openTaskPath(ctx, TaskKind::kDownload, id);
 }
 Result<void> TransferService::OpenUploadPath(const Context& ctx, int64_t id) {
-  return openTaskPath(ctx, kKindUpload, id);
+  return openTaskPath(ctx, TaskKind::kUpload, id);
 }
 
 Result<std::vector<std::string>> TransferService::selectUploadPaths(bool folders) {

@@ -7,14 +7,14 @@
 //
 // One object for the process, shared by the front end's bound calls, the
 // tool server and the engine's own threads; every method is thread-safe.
-// Lock order: parentControlMu_, then parentUpdateMu_, then a task's state
-// lock, then mu_. The other locks (those of the run registry, the speed
-// meter and its gates, the queue) are leaves held only for in-memory work,
-// except the per-task state locks, which are held across one row write and
-// the event that reports it so that the last event of a task always shows
-// its stored state (a folder's also across the snapshot of its aggregate
-// that the write stores); no two state locks are ever held together. A
-// child's report to its folder takes no engine-wide lock.
+// Folder work (the aggregates, the folder rows derived from them, the
+// folder controls and the commits of a walk's children) runs on the folder
+// aggregator's one thread; no lock is held across it. The locks left are
+// leaves, each taken alone and only for in-memory work: mu_ (the aggregates
+// as the walks read them), those of the run registry, the speed meter and
+// its gates, the scheduler and the names, except the per-task state locks of
+// file tasks, each held across one row write and the event that reports it
+// so that the last event of a task always shows its stored state.
 #pragma once
 
 #include <array>
@@ -39,15 +39,17 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_group.h"
 #include "binding/bind.h"
 #include "internal/db/db.h"
 #include "internal/db/queries.h"
 #include "services/fs/types.h"
 #include "services/transfer/file_operations.h"
+#include "services/transfer/folder_aggregator.h"
 #include "services/transfer/helpers.h"
-#include "services/transfer/id_channel.h"
 #include "services/transfer/keep_awake.h"
 #include "services/transfer/run_registry.h"
+#include "services/transfer/scheduler.h"
 #include "services/transfer/speed_meter.h"
 #include "services/transfer/types.h"
 
@@ -174,6 +176,13 @@ class TransferService {
   Result<void> PauseAllUploads(const Context& ctx);
   Result<void> PauseAllImports(const Context& ctx);
   Result<void> PauseAllTransfers(const Context& ctx);
+  // The one entry of the per-task controls and lists above, which differ
+  // only by kind: the bound methods and the tools both come here.
+  Result<void> Control(const Context& ctx, TaskKind kind, TaskAction action, int64_t id);
+  // Pauses every task of the kind; nothing: of every kind.
+  Result<void> PauseAll(const Context& ctx, std::optional<TaskKind> kind);
+  Result<std::vector<TransferTask>> List(const Context& ctx, TaskKind kind);
+  Result<std::vector<TransferTask>> ListSubtasks(const Context& ctx, TaskKind kind, int64_t parentID);
   // Shows a task's local file or folder in the system file manager.
   Result<void> OpenDownloadPath(const Context& ctx, int64_t id);
   Result<void> OpenUploadPath(const Context& ctx, int64_t id);
@@ -258,34 +267,17 @@ class TransferService {
     std::string mark;
   };
   struct childTaskBatcher;
-  struct expansionThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   enum class Outcome { kCompleted, kRetry, kFailed };
 
   // The context of the engine's own database work: its life, which
-  // Shutdown ends, with the write deadline added; the deadline's timer goes
-  // with the scope.
-  struct ownScope {
-    Context ctx;
-    Context::CancelFunc cancel;
-    ~ownScope() { cancel(); }
-    operator const Context&() const { return ctx; }
-  };
-  ownScope own() const {
-    auto [ctx, cancel] = life_.WithTimeout(opt_.write_timeout);
-    return ownScope{ctx, cancel};
-  }
+  // Shutdown ends, with the write deadline added.
+  ScopedContext own() const { return life_.ChildWithTimeout(opt_.write_timeout); }
   // The context of the writes that store how a run ended. Unlike own(), it
   // outlives the end of the engine's life by the write deadline: Shutdown
   // joins the worker making them, and a run whose last byte landed as
   // shut-down began is then stored as completed instead of being reset and
   // done again at the next start.
-  ownScope runEnd() const {
-    auto [ctx, cancel] = Context::Background().WithTimeout(opt_.write_timeout);
-    return ownScope{ctx, cancel};
-  }
+  ScopedContext runEnd() const { return Context::Background().ChildWithTimeout(opt_.write_timeout); }
 
   db::Queries* queries() { return queries_ ? &*queries_ : nullptr; }
   int64_t nowUnix() const { return clock_->UnixSeconds(); }
@@ -331,15 +323,19 @@ class TransferService {
   int64_t resolveImportSourceFileSize(const Context& ctx, const fs::ImportSourceOptions& options, Result<void>& err);
 
   // Lists and controls.
-  Result<std::vector<TransferTask>> listTasks(const Context& ctx, std::string_view kind);
+  Result<std::vector<TransferTask>> listTasks(const Context& ctx, TaskKind kind);
   Result<std::vector<TransferTask>> listSubtasks(const Context& ctx, int64_t parentID);
-  Result<TransferTask> readTask(const Context& ctx, std::string_view kind, int64_t id, bool checkKind);
-  Result<void> updateTransferTaskState(const Context& ctx, std::string_view kind, int64_t id,
-                                       const std::string& target);
-  Result<void> deleteTransferTask(const Context& ctx, std::string_view kind, int64_t id, bool cancel);
-  Result<void> retryTransferTask(const Context& ctx, std::string_view kind, int64_t id);
-  Result<void> pauseAllByKind(const Context& ctx, std::string_view kind);
-  Result<void> openTaskPath(const Context& ctx, std::string_view kind, int64_t id);
+  Result<TransferTask> readTask(const Context& ctx, TaskKind kind, int64_t id, bool checkKind);
+  Result<void> updateTransferTaskState(const Context& ctx, TaskKind kind, int64_t id, const std::string& target);
+  Result<void> deleteTransferTask(const Context& ctx, TaskKind kind, int64_t id, bool cancel);
+  Result<void> retryTransferTask(const Context& ctx, TaskKind kind, int64_t id);
+  Result<void> pauseAllByKind(const Context& ctx, TaskKind kind);
+  // The folder halves of the controls above, run on the folder aggregator.
+  Result<void> setFolderState(const Context& ctx, int64_t id, const std::string& target);
+  Result<void> deleteFolder(const Context& ctx, const TransferTask& task, bool cancel);
+  Result<void> retryFolder(const Context& ctx, TaskKind kind, int64_t id, const std::filesystem::path& root);
+  Result<void> pauseAllOnAggregator(const Context& ctx, TaskKind kind);
+  Result<void> openTaskPath(const Context& ctx, TaskKind kind, int64_t id);
   Result<std::vector<std::string>> selectUploadPaths(bool folders);
   Result<void> applyChildState(const Context& ctx, const std::string& target, TransferTask& task);
   // Pauses every child of the folder as one set; running ones are asked to
@@ -351,8 +347,6 @@ class TransferService {
 
   // Runtime.
   void startWorkers();
-  void dispatchPendingQueue();
-  void workerLoop();
   void processTask(int64_t id);
   void processFile(int64_t id, const std::string& kind);
   void runClaimed(TransferTask task, const db::TransferTask& row, uint64_t token, Context runCtx);
@@ -364,8 +358,8 @@ class TransferService {
   bool acquireSlot();
   void releaseSlot();
   void resumePending(bool atStart);
-  void resumePendingByKind(std::string_view kind, const std::string& user, bool atStart);
-  void pausePendingByKind(std::string_view kind, const std::string& user);
+  void resumePendingByKind(TaskKind kind, const std::string& user, bool atStart);
+  void pausePendingByKind(TaskKind kind, const std::string& user);
   // Removes what a killed run left of a download record's atomic write: the
   // files "<name>.part.info.tmp-<digits>" beside the user's download tasks'
   // own files named <name>. Nothing else is touched.
@@ -376,9 +370,15 @@ class TransferService {
   void runWakeGuard();
   Result<bool> hasActiveTransferTasks();
 
-  // Folder tasks: aggregates, marks and the derived state.
+  // Folder tasks: aggregates, marks and the derived state. The members
+  // named ...OnAggregator, and those they call, run on the folder
+  // aggregator's thread; their plain-named forms hand them to it and wait.
   void setParentMeta(const TransferTask& folder);
+  // A child's report to its folder: queued, the sender does not wait.
   void updateParentProgress(const TransferTask& child);
+  // The same for a control, which returns once the folder has taken it in.
+  void reportToFolder(const Context& ctx, const TransferTask& child);
+  void applyChildReport(const TransferTask& child);
   void setParentState(int64_t id, const std::string& mark);
   void clearParentState(int64_t id);
   std::string getParentState(int64_t id);
@@ -394,29 +394,33 @@ class TransferService {
   void markChildrenInAggregate(int64_t id, std::initializer_list<std::string_view> from, std::string_view to);
   bool parentChildExists(int64_t id, const std::string& key);
   void refreshParent(int64_t id);
-  void refreshParentLocked(int64_t id);
+  void refreshParentOnAggregator(int64_t id);
   void writeDerivedParent(int64_t id, const parentSnapshot& snap, std::string_view fallbackKind, bool throttled);
   void failParent(const Error& err, TransferTask& folder);
-  void failParentLocked(const Error& err, TransferTask& folder);
+  void failParentOnAggregator(const Error& err, TransferTask& folder);
   void markParentCanceled(TransferTask& folder);
+  void markParentCanceledOnAggregator(TransferTask& folder);
   void logParentExpandFailure(const Error& err, const std::string& message, const db::TransferTask& row);
-  Result<void> applyParentStateLocked(const Context& ctx, const std::string& target, TransferTask& folder);
+  Result<void> applyParentStateOnAggregator(const Context& ctx, const std::string& target, TransferTask& folder);
   // Folder expansion. `localRoot` is where a download folder's files go;
   // empty means the folder's stored local path.
   void startParentExpansion(const TransferTask& folder, const std::filesystem::path& localRoot = {});
   void spawnExpansion(std::function<void()> body);
   // Starts the walk of a folder whose expansion is reserved.
   void launchExpansion(const TransferTask& folder, const std::filesystem::path& localRoot);
-  void reserveParentExpansionLocked(const TransferTask& folder);
+  void reserveParentExpansionOnAggregator(const TransferTask& folder);
   std::optional<db::TransferTask> beginParentExpansion(TransferTask& folder);
+  std::optional<db::TransferTask> beginParentExpansionOnAggregator(TransferTask& folder);
   void expandFolder(const std::filesystem::path& localRoot, TransferTask folder);
   void expandUploadFolder(TransferTask folder);
   void expandImportFolder(TransferTask folder);
   void endExpansion(const Result<void>& walked, TransferTask& folder);
   Result<void> finishParentExpansion(TransferTask& folder);
+  Result<void> finishParentExpansionOnAggregator(TransferTask& folder);
   Result<std::vector<int64_t>> createChildTasks(const Context& ctx,
                                                 const std::vector<db::CreateTransferTaskParams>& rows);
   Result<void> flushChildBatch(childTaskBatcher& batch);
+  Result<void> flushChildBatchOnAggregator(childTaskBatcher& batch);
   Result<void> createCloudFolder(const TransferTask& folder, const std::string& path);
   bool expansionStopped(int64_t id);
   // The local root of a download folder queued now: `dir` joined with the
@@ -431,7 +435,7 @@ class TransferService {
   // that lies in `dir`, else a new free root there.
   Result<std::filesystem::path> retryFolderRoot(const Context& ctx, const std::filesystem::path& dir,
                                                 const TransferTask& folder);
-  void resumeParentTasksByKind(const Context& ctx, std::string_view kind, const std::string& user);
+  void resumeParentTasksByKind(const Context& ctx, TaskKind kind, const std::string& user);
 
   std::shared_ptr<db::Database> db_;
   std::optional<db::Queries> queries_;
@@ -440,10 +444,7 @@ class TransferService {
   TransferOptions opt_;
   const Clock* clock_;
 
-  TaskIDChannel queue_;
-  std::mutex pendingMu_;
-  std::deque<int64_t> pending_;
-  std::condition_variable pendingCond_;
+  Scheduler scheduler_;
   std::once_flag startOnce_;
 
   SpeedMeter speed_;
@@ -451,17 +452,12 @@ class TransferService {
   IntervalGate persistGate_;
   IntervalGate folderPersistGate_;
 
-  std::mutex parentControlMu_;
-  std::mutex parentUpdateMu_;
   std::mutex mu_;
   std::unordered_map<int64_t, parentAggregate> parents_;
   std::unordered_map<int64_t, std::string> parentState_;
-  std::vector<expansionThread> expansions_;  // guarded by threadsMu_
+  ThreadGroup expansions_;  // started under threadsMu_
 
   RunRegistry runs_;
-
-  mutable std::mutex concurrencyMu_;
-  int runningCount_ = 0;
 
   KeepAwake wake_;
   std::string watchedUser_;  // the poller's last seen user; its thread only
@@ -476,10 +472,13 @@ class TransferService {
   std::atomic<bool> stopping_{false};
   std::mutex lifeMu_;
   std::condition_variable lifeCv_;
-  Context life_;
-  std::function<void()> stopLife_;
+  ScopedContext lifeScope_;
+  Context life_;  // lifeScope_'s
   std::vector<std::thread> threads_;
   std::mutex threadsMu_;
+
+  // Last: its thread, which runs jobs over every member above, ends first.
+  FolderAggregator folders_;
 };
 
 }  // namespace zentora::transfer

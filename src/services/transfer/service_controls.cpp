@@ -16,15 +16,15 @@ bool IsFileTask(const TransferTask& t) { return !t.isDir || t.hasParent; }
 
 // ---------------------------------------------------------------- lists
 
-Result<std::vector<TransferTask>> TransferService::listTasks(const Context& ctx, std::string_view kind) {
+Result<std::vector<TransferTask>> TransferService::listTasks(const Context& ctx, TaskKind kind) {
   if (!queries_) return Fail(Error::Text("transfer store not initialized"));
   const std::string user = currentUserID();
   std::vector<TransferTask> out;
   if (user.empty()) return out;
-  auto [lctx, cancel] = ctx.WithTimeout(opt_.row_timeout);
+  auto lctx = ctx.ChildWithTimeout(opt_.row_timeout);
   assignUnownedTasks(lctx, user);
-  auto rows = queries_->ListTransferTasksByKind(lctx, {user, std::string(kind)});
-  cancel();
+  auto rows = queries_->ListTransferTasksByKind(lctx, {user, std::string(kindText(kind))});
+  lctx.Cancel();
   if (!rows) return Fail(rows.error());
   out.reserve(rows->size());
   for (const auto& r : *rows) out.push_back(fromRow(r));
@@ -36,41 +36,49 @@ Result<std::vector<TransferTask>> TransferService::listSubtasks(const Context& c
   const std::string user = currentUserID();
   std::vector<TransferTask> out;
   if (user.empty()) return out;
-  auto [lctx, cancel] = ctx.WithTimeout(opt_.row_timeout);
+  auto lctx = ctx.ChildWithTimeout(opt_.row_timeout);
   auto rows = queries_->ListTransferSubtasks(lctx, {user, parentID});
-  cancel();
+  lctx.Cancel();
   if (!rows) return Fail(rows.error());
   out.reserve(rows->size());
   for (const auto& r : *rows) out.push_back(fromRow(r));
   return out;
 }
 
+Result<std::vector<TransferTask>> TransferService::List(const Context& ctx, TaskKind kind) {
+  return listTasks(ctx, kind);
+}
+// A folder's children are its own whatever the kind asked.
+Result<std::vector<TransferTask>> TransferService::ListSubtasks(const Context& ctx, TaskKind, int64_t parentID) {
+  return listSubtasks(ctx, parentID);
+}
+
 Result<std::vector<TransferTask>> TransferService::ListDownloadTasks(const Context& ctx) {
-  return listTasks(ctx, kKindDownload);
+  return List(ctx, TaskKind::kDownload);
 }
 Result<std::vector<TransferTask>> TransferService::ListUploadTasks(const Context& ctx) {
-  return listTasks(ctx, kKindUpload);
+  return List(ctx, TaskKind::kUpload);
 }
 Result<std::vector<TransferTask>> TransferService::ListImportTasks(const Context& ctx) {
-  return listTasks(ctx, kKindImport);
+  return List(ctx, TaskKind::kImport);
 }
 Result<std::vector<TransferTask>> TransferService::ListDownloadSubtasks(const Context& ctx, int64_t parentID) {
-  return listSubtasks(ctx, parentID);
+  return ListSubtasks(ctx, TaskKind::kDownload, parentID);
 }
 Result<std::vector<TransferTask>> TransferService::ListUploadSubtasks(const Context& ctx, int64_t parentID) {
-  return listSubtasks(ctx, parentID);
+  return ListSubtasks(ctx, TaskKind::kUpload, parentID);
 }
 Result<std::vector<TransferTask>> TransferService::ListImportSubtasks(const Context& ctx, int64_t parentID) {
-  return listSubtasks(ctx, parentID);
+  return ListSubtasks(ctx, TaskKind::kImport, parentID);
 }
 
 // ---------------------------------------------------------------- controls
 
-Result<TransferTask> TransferService::readTask(const Context& ctx, std::string_view kind, int64_t id, bool checkKind) {
+Result<TransferTask> TransferService::readTask(const Context& ctx, TaskKind kind, int64_t id, bool checkKind) {
   if (!queries_) return Fail(Error::Text("transfer store not initialized"));
   auto row = TRY(readOwnRow(ctx, id));
   TransferTask task = fromRow(row);
-  if (checkKind && task.kind != kind) return Fail(Error::Text("invalid task type"));
+  if (checkKind && task.kind != kindText(kind)) return Fail(Error::Text("invalid task type"));
   return task;
 }
 
@@ -80,7 +88,7 @@ Result<void> TransferService::applyChildState(const Context& ctx, const std::str
     speed_.ForgetFile(task.id);
     const bool changed = TRY(transition(ctx, task, std::string(kStatusPaused), target, ""));
     if (changed) {
-      updateParentProgress(task);
+      reportToFolder(ctx, task);
       enqueue(task.id);
     }
     return Ok();
@@ -97,7 +105,7 @@ Result<void> TransferService::applyChildState(const Context& ctx, const std::str
     speed_.ForgetFile(task.id);
     const bool changed = TRY(transition(ctx, task, task.status, target, ""));
     if (changed) {
-      updateParentProgress(task);
+      reportToFolder(ctx, task);
       return Ok();
     }
     auto row = queries_->GetTransferTask(ctx, task.id);
@@ -107,13 +115,15 @@ Result<void> TransferService::applyChildState(const Context& ctx, const std::str
   return Ok();
 }
 
-Result<void> TransferService::updateTransferTaskState(const Context& ctx, std::string_view kind, int64_t id,
+Result<void> TransferService::updateTransferTaskState(const Context& ctx, TaskKind kind, int64_t id,
                                                       const std::string& target) {
   TransferTask task = TRY(readTask(ctx, kind, id, true));
   if (target == kStatusQueued && task.status != kStatusPaused) return Ok();
   if (IsFileTask(task)) return applyChildState(ctx, target, task);
+  return folders_.Call(ctx, [&] { return setFolderState(ctx, id, target); });
+}
 
-  std::lock_guard control(parentControlMu_);
+Result<void> TransferService::setFolderState(const Context& ctx, int64_t id, const std::string& target) {
   auto row = TRY(queries_->GetTransferTask(ctx, id));
   TransferTask folder = fromRow(row);
   if (target == kStatusQueued && folder.status != kStatusPaused) return Ok();
@@ -124,8 +134,7 @@ Result<void> TransferService::updateTransferTaskState(const Context& ctx, std::s
   }
   if (target == kStatusQueued) {
     // From here on the folder derives "preparing" until its walk ends.
-    std::lock_guard update(parentUpdateMu_);
-    reserveParentExpansionLocked(folder);
+    reserveParentExpansionOnAggregator(folder);
   }
   if (target == kStatusPaused) {
     if (auto paused = pauseChildren(ctx, row.UserID, id); !paused) return paused;
@@ -149,7 +158,7 @@ Result<void> TransferService::updateTransferTaskState(const Context& ctx, std::s
   return Ok();
 }
 
-Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string_view kind, int64_t id, bool cancel) {
+Result<void> TransferService::deleteTransferTask(const Context& ctx, TaskKind kind, int64_t id, bool cancel) {
   TransferTask task = TRY(readTask(ctx, kind, id, true));
   const std::string reason(kStatusCanceled);
   if (IsFileTask(task)) {
@@ -164,8 +173,12 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string
     if (deleted && runs_.ClaimDiscard(id)) discardPartial(task);
     return deleted;
   }
-  std::lock_guard control(parentControlMu_);
-  std::lock_guard update(parentUpdateMu_);
+  return folders_.Call(ctx, [&] { return deleteFolder(ctx, task, cancel); });
+}
+
+Result<void> TransferService::deleteFolder(const Context& ctx, const TransferTask& task, bool cancel) {
+  const int64_t id = task.id;
+  const std::string reason(kStatusCanceled);
   bool expanding = false;
   if (cancel) {
     setParentState(id, reason);
@@ -205,9 +218,9 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, std::string
   return Ok();
 }
 
-Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_view kind, int64_t id) {
+Result<void> TransferService::retryTransferTask(const Context& ctx, TaskKind kind, int64_t id) {
   TransferTask task = TRY(readTask(ctx, kind, id, false));
-  if (task.kind != kind || task.status != kStatusFailed) return Ok();
+  if (task.kind != kindText(kind) || task.status != kStatusFailed) return Ok();
   auto retryFile = [this, &ctx](TransferTask& t) -> Result<bool> {
     std::lock_guard lock(stateLock(t.id));
     const int64_t now = nowUnix();
@@ -228,23 +241,26 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
     if (TRY(retryFile(task))) {
       // The folder stops counting the child as failed at once, not only
       // when a worker picks it up.
-      updateParentProgress(task);
+      reportToFolder(ctx, task);
       enqueue(task.id);
     }
     return Ok();
   }
   std::filesystem::path root;
-  if (kind == kKindDownload) root = TRY(retryFolderRoot(ctx, TRY(resolveDownloadDir()), task));
-  std::lock_guard control(parentControlMu_);
-  std::lock_guard update(parentUpdateMu_);
+  if (kind == TaskKind::kDownload) root = TRY(retryFolderRoot(ctx, TRY(resolveDownloadDir()), task));
+  return folders_.Call(ctx, [&] { return retryFolder(ctx, kind, id, root); });
+}
+
+Result<void> TransferService::retryFolder(const Context& ctx, TaskKind kind, int64_t id,
+                                          const std::filesystem::path& root) {
   auto row = TRY(queries_->GetTransferTask(ctx, id));
   TransferTask folder = fromRow(row);
   if (folder.status != kStatusFailed) return Ok();
   auto failWith = [&](const Error& err) -> Result<void> {
-    failParentLocked(err, folder);
+    failParentOnAggregator(err, folder);
     return Fail(err);
   };
-  reserveParentExpansionLocked(folder);
+  reserveParentExpansionOnAggregator(folder);
   clearParentState(id);
   {
     // The failed children are queued again and the queued ones handed to
@@ -254,7 +270,7 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
       auto tx = TRY(db_->Begin(ctx));
       const db::Queries q = queries_->WithTx(*tx);
       auto again = TRY(q.ListTransferSubtaskIDsByStatus(ctx, row.UserID, id, std::string(kStatusQueued)));
-      auto retried = TRY(q.RetryTransferSubtasks(ctx, {nowUnix(), row.UserID, id}, kind == kKindDownload));
+      auto retried = TRY(q.RetryTransferSubtasks(ctx, {nowUnix(), row.UserID, id}, kind == TaskKind::kDownload));
       TRY(tx->Commit());
       again.insert(again.end(), retried.begin(), retried.end());
       return again;
@@ -266,7 +282,7 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
     markChildrenInAggregate(id, {kStatusFailed}, kStatusQueued);
     enqueueInOrder(std::move(*again));
   }
-  if (kind == kKindDownload && root.string() != Trimmed(folder.localPath)) {
+  if (kind == TaskKind::kDownload && root.string() != Trimmed(folder.localPath)) {
     // The folder goes on under the current download folder, and its stored
     // place moves with it: a restart, a resume and the reveal all find it
     // where its new files go.
@@ -281,19 +297,23 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, std::string_
     auto it = parents_.find(id);
     if (it != parents_.end()) it->second.meta.localPath = local;
   }
-  if (auto written = applyParentStateLocked(ctx, std::string(kStatusPreparing), folder); !written) {
+  if (auto written = applyParentStateOnAggregator(ctx, std::string(kStatusPreparing), folder); !written) {
     return failWith(written.error());
   }
   launchExpansion(folder, root);
   return Ok();
 }
 
-Result<void> TransferService::pauseAllByKind(const Context& ctx, std::string_view kind) {
+Result<void> TransferService::pauseAllByKind(const Context& ctx, TaskKind kind) {
   if (!queries_) return Fail(Error::Text("transfer store not initialized"));
-  std::lock_guard control(parentControlMu_);
+  return folders_.Call(ctx, [&] { return pauseAllOnAggregator(ctx, kind); });
+}
+
+Result<void> TransferService::pauseAllOnAggregator(const Context& ctx, TaskKind kind) {
+  const std::string kindName(kindText(kind));
   const std::string user = TRY(requireCurrentUserID());
-  auto [lctx, cancel] = ctx.WithTimeout(opt_.row_timeout);
-  auto folders = queries_->ListParentTransferTaskIDs(lctx, {user, std::string(kind)});
+  auto lctx = ctx.ChildWithTimeout(opt_.row_timeout);
+  auto folders = queries_->ListParentTransferTaskIDs(lctx, {user, kindName});
   if (folders) {
     for (int64_t id : *folders) setParentState(id, std::string(kStatusPaused));
   }
@@ -304,8 +324,8 @@ Result<void> TransferService::pauseAllByKind(const Context& ctx, std::string_vie
   std::vector<int64_t> running;
   if (auto tx = db_->Begin(lctx)) {
     const db::Queries q = queries_->WithTx(**tx);
-    auto listed = q.ListRunningTransferTaskIDs(lctx, {user, std::string(kind)});
-    auto paused = q.PausePendingTransferTasks(lctx, {nowUnix(), user, std::string(kind)});
+    auto listed = q.ListRunningTransferTaskIDs(lctx, {user, kindName});
+    auto paused = q.PausePendingTransferTasks(lctx, {nowUnix(), user, kindName});
     if (listed && paused && (*tx)->Commit()) running = std::move(*listed);
   }
   for (int64_t id : running) (void)requestCancel(id, std::string(kStatusPaused));
@@ -317,7 +337,7 @@ Result<void> TransferService::pauseAllByKind(const Context& ctx, std::string_vie
       (void)applyParentState(ctx, std::string(kStatusPaused), folder);
     }
   }
-  cancel();
+  lctx.Cancel();
   return Ok();
 }
 
@@ -342,37 +362,67 @@ void TransferService::enqueueInOrder(std::vector<int64_t> ids) {
   for (int64_t id : ids) enqueue(id);
 }
 
-#define ZENTORA_TRANSFER_KIND_OPS(Kind, kind)                                        \
-  Result<void> TransferService::Pause##Kind##Task(const Context& ctx, int64_t id) {  \
-    return updateTransferTaskState(ctx, kind, id, std::string(kStatusPaused));       \
-  }                                                                                  \
-  Result<void> TransferService::Resume##Kind##Task(const Context& ctx, int64_t id) { \
-    return updateTransferTaskState(ctx, kind, id, std::string(kStatusQueued));       \
-  }                                                                                  \
-  Result<void> TransferService::Cancel##Kind##Task(const Context& ctx, int64_t id) { \
-    return deleteTransferTask(ctx, kind, id, true);                                  \
-  }                                                                                  \
-  Result<void> TransferService::Clear##Kind##Task(const Context& ctx, int64_t id) {  \
-    return deleteTransferTask(ctx, kind, id, false);                                 \
-  }                                                                                  \
-  Result<void> TransferService::Retry##Kind##Task(const Context& ctx, int64_t id) {  \
-    return retryTransferTask(ctx, kind, id);                                         \
+Result<void> TransferService::Control(const Context& ctx, TaskKind kind, TaskAction action, int64_t id) {
+  switch (action) {
+    case TaskAction::kPause:
+      return updateTransferTaskState(ctx, kind, id, std::string(kStatusPaused));
+    case TaskAction::kResume:
+      return updateTransferTaskState(ctx, kind, id, std::string(kStatusQueued));
+    case TaskAction::kCancel:
+      return deleteTransferTask(ctx, kind, id, true);
+    case TaskAction::kClear:
+      return deleteTransferTask(ctx, kind, id, false);
+    case TaskAction::kRetry:
+      return retryTransferTask(ctx, kind, id);
   }
-
-ZENTORA_TRANSFER_KIND_OPS(Download, kKindDownload)
-ZENTORA_TRANSFER_KIND_OPS(Upload, kKindUpload)
-ZENTORA_TRANSFER_KIND_OPS(Import, kKindImport)
-#undef ZENTORA_TRANSFER_KIND_OPS
-
-Result<void> TransferService::PauseAllDownloads(const Context& ctx) { return pauseAllByKind(ctx, kKindDownload); }
-Result<void> TransferService::PauseAllUploads(const Context& ctx) { return pauseAllByKind(ctx, kKindUpload); }
-Result<void> TransferService::PauseAllImports(const Context& ctx) { return pauseAllByKind(ctx, kKindImport); }
-
-Result<void> TransferService::PauseAllTransfers(const Context& ctx) {
-  TRY(PauseAllDownloads(ctx));
-  TRY(PauseAllUploads(ctx));
-  TRY(PauseAllImports(ctx));
   return Ok();
 }
+
+Result<void> TransferService::PauseAll(const Context& ctx, std::optional<TaskKind> kind) {
+  if (kind) return pauseAllByKind(ctx, *kind);
+  for (TaskKind each : kTaskKinds) TRY(pauseAllByKind(ctx, each));
+  return Ok();
+}
+
+// The bound forms, by kind and action.
+using enum TaskKind;
+using enum TaskAction;
+Result<void> TransferService::PauseDownloadTask(const Context& c, int64_t id) {
+  return Control(c, kDownload, kPause, id);
+}
+Result<void> TransferService::PauseUploadTask(const Context& c, int64_t id) { return Control(c, kUpload, kPause, id); }
+Result<void> TransferService::PauseImportTask(const Context& c, int64_t id) { return Control(c, kImport, kPause, id); }
+Result<void> TransferService::ResumeDownloadTask(const Context& c, int64_t id) {
+  return Control(c, kDownload, kResume, id);
+}
+Result<void> TransferService::ResumeUploadTask(const Context& c, int64_t id) {
+  return Control(c, kUpload, kResume, id);
+}
+Result<void> TransferService::ResumeImportTask(const Context& c, int64_t id) {
+  return Control(c, kImport, kResume, id);
+}
+Result<void> TransferService::CancelDownloadTask(const Context& c, int64_t id) {
+  return Control(c, kDownload, kCancel, id);
+}
+Result<void> TransferService::CancelUploadTask(const Context& c, int64_t id) {
+  return Control(c, kUpload, kCancel, id);
+}
+Result<void> TransferService::CancelImportTask(const Context& c, int64_t id) {
+  return Control(c, kImport, kCancel, id);
+}
+Result<void> TransferService::ClearDownloadTask(const Context& c, int64_t id) {
+  return Control(c, kDownload, kClear, id);
+}
+Result<void> TransferService::ClearUploadTask(const Context& c, int64_t id) { return Control(c, kUpload, kClear, id); }
+Result<void> TransferService::ClearImportTask(const Context& c, int64_t id) { return Control(c, kImport, kClear, id); }
+Result<void> TransferService::RetryDownloadTask(const Context& c, int64_t id) {
+  return Control(c, kDownload, kRetry, id);
+}
+Result<void> TransferService::RetryUploadTask(const Context& c, int64_t id) { return Control(c, kUpload, kRetry, id); }
+Result<void> TransferService::RetryImportTask(const Context& c, int64_t id) { return Control(c, kImport, kRetry, id); }
+Result<void> TransferService::PauseAllDownloads(const Context& c) { return PauseAll(c, kDownload); }
+Result<void> TransferService::PauseAllUploads(const Context& c) { return PauseAll(c, kUpload); }
+Result<void> TransferService::PauseAllImports(const Context& c) { return PauseAll(c, kImport); }
+Result<void> TransferService::PauseAllTransfers(const Context& c) { return PauseAll(c, std::nullopt); }
 
 }  // namespace zentora::transfer

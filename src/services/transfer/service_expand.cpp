@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "internal/apperr/apperr.h"
+#include "internal/logger/logger.h"
 #include "services/fs/names.h"
 #include "services/transfer/service.h"
 #include "services/transfer/walk.h"
@@ -78,29 +79,19 @@ Result<std::filesystem::path> TransferService::retryFolderRoot(const Context& ct
 void TransferService::spawnExpansion(std::function<void()> body) {
   std::lock_guard lock(threadsMu_);
   if (stopping_) return;
-  // Finished expansions are joined here, so their threads do not pile up.
-  std::erase_if(expansions_, [](expansionThread& e) {
-    if (!e.done->load()) return false;
-    e.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  expansions_.push_back({std::thread([body = std::move(body), done] {
-                           body();
-                           done->store(true);
-                         }),
-                         done});
+  if (auto spawned = expansions_.Spawn(std::move(body)); !spawned && logger::Default()) {
+    logger::Error("transfer_expansion_not_started", json::Value{{"error", spawned.error().Text()}});
+  }
 }
 
 void TransferService::startParentExpansion(const TransferTask& folder, const std::filesystem::path& localRoot) {
   if (!folder.isDir || folder.hasParent || !queries_) return;
-  {
-    std::lock_guard update(parentUpdateMu_);
-    auto row = queries_->GetTransferTask(own(), folder.id);
-    if (!row) return;
-    reserveParentExpansionLocked(folder);
-  }
-  launchExpansion(folder, localRoot);
+  auto reserved = folders_.Call(Context::Background(), [&]() -> Result<void> {
+    TRY(queries_->GetTransferTask(own(), folder.id));
+    reserveParentExpansionOnAggregator(folder);
+    return Ok();
+  });
+  if (reserved) launchExpansion(folder, localRoot);
 }
 
 void TransferService::launchExpansion(const TransferTask& folder, const std::filesystem::path& localRoot) {
@@ -126,7 +117,7 @@ void TransferService::launchExpansion(const TransferTask& folder, const std::fil
   }
 }
 
-void TransferService::reserveParentExpansionLocked(const TransferTask& folder) {
+void TransferService::reserveParentExpansionOnAggregator(const TransferTask& folder) {
   ensureParentAggregate(folder.id);
   std::lock_guard lock(mu_);
   auto& a = parents_[folder.id];
@@ -135,18 +126,23 @@ void TransferService::reserveParentExpansionLocked(const TransferTask& folder) {
 }
 
 std::optional<db::TransferTask> TransferService::beginParentExpansion(TransferTask& folder) {
-  std::lock_guard control(parentControlMu_);
-  std::lock_guard update(parentUpdateMu_);
+  auto begun = folders_.Call(Context::Background(), [&]() -> Result<std::optional<db::TransferTask>> {
+    return beginParentExpansionOnAggregator(folder);
+  });
+  return begun ? std::move(*begun) : std::nullopt;
+}
+
+std::optional<db::TransferTask> TransferService::beginParentExpansionOnAggregator(TransferTask& folder) {
   auto row = queries_->GetTransferTask(own(), folder.id);
   if (!row) {
     if (row.error().Is(ErrorKind::kNoRows)) {
       clearParentAggregate(folder.id, false);
     } else {
-      failParentLocked(row.error(), folder);
+      failParentOnAggregator(row.error(), folder);
     }
     return std::nullopt;
   }
-  reserveParentExpansionLocked(folder);
+  reserveParentExpansionOnAggregator(folder);
   std::lock_guard lock(mu_);
   auto& a = parents_[folder.id];
   if (a.enumerating) return std::nullopt;
@@ -197,8 +193,10 @@ void TransferService::endExpansion(const Result<void>& walked, TransferTask& fol
 }
 
 Result<void> TransferService::finishParentExpansion(TransferTask& folder) {
-  std::lock_guard control(parentControlMu_);
-  std::lock_guard update(parentUpdateMu_);
+  return folders_.Call(Context::Background(), [&] { return finishParentExpansionOnAggregator(folder); });
+}
+
+Result<void> TransferService::finishParentExpansionOnAggregator(TransferTask& folder) {
   auto row = queries_->GetTransferTask(own(), folder.id);
   if (!row) {
     if (!row.error().Is(ErrorKind::kNoRows)) return Fail(row.error());
@@ -223,7 +221,7 @@ Result<void> TransferService::finishParentExpansion(TransferTask& folder) {
     it->second.enumerating = false;
     it->second.meta.totalBytes = total;
   }
-  refreshParentLocked(folder.id);
+  refreshParentOnAggregator(folder.id);
   return Ok();
 }
 

@@ -50,8 +50,10 @@ DerivedParent deriveParentStatus(const ParentCounts& c) {
 
 void TransferService::setParentMeta(const TransferTask& folder) {
   if (folder.id == 0) return;
-  std::lock_guard lock(mu_);
-  parents_[folder.id].meta = folder;
+  folders_.Post([this, folder] {
+    std::lock_guard lock(mu_);
+    parents_[folder.id].meta = folder;
+  });
 }
 
 void TransferService::setParentState(int64_t id, const std::string& mark) {
@@ -116,9 +118,9 @@ void TransferService::ensureParentAggregate(int64_t id) {
   if (user.empty()) return;
   parentAggregate agg;
   {
-    auto [ctx, cancel] = life_.WithTimeout(opt_.row_timeout);
+    auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
     auto rows = queries_->ListTransferSubtasks(ctx, {user, id});
-    cancel();
+    ctx.Cancel();
     if (!rows || rows->empty()) return;
     for (const auto& r : *rows) {
       TransferTask c = fromRow(r);
@@ -133,9 +135,9 @@ void TransferService::ensureParentAggregate(int64_t id) {
     }
   }
   {
-    auto [ctx, cancel] = life_.WithTimeout(opt_.row_timeout);
+    auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
     auto row = queries_->GetTransferTask(ctx, id);
-    cancel();
+    ctx.Cancel();
     if (row) agg.meta = fromRow(*row);
   }
   std::lock_guard lock(mu_);
@@ -232,13 +234,22 @@ void TransferService::writeDerivedParent(int64_t id, const parentSnapshot& snap,
 
 void TransferService::updateParentProgress(const TransferTask& child) {
   if (!child.hasParent) return;
+  if (folders_.OnThread()) return applyChildReport(child);
+  // The sender goes on at once; a child's report still queued is replaced
+  // by its newer one.
+  folders_.PostReport(child.id, [this, child] { applyChildReport(child); });
+}
+
+void TransferService::reportToFolder(const Context& ctx, const TransferTask& child) {
+  if (!child.hasParent) return;
+  updateParentProgress(child);
+  // A control returns once its folder has taken the change in.
+  (void)folders_.Drain(ctx);
+}
+
+void TransferService::applyChildReport(const TransferTask& child) {
   const int64_t id = child.parentId;
-  // No engine-wide lock is held here: the aggregate is built (when missing)
-  // with its own re-check, changed under mu_, and the folder's snapshot and
-  // the row write that follows it are ordered by the folder's own state
-  // lock, so a later snapshot is never overwritten by an earlier one.
   ensureParentAggregate(id);
-  std::lock_guard order(stateLock(id));
   parentSnapshot snap;
   {
     std::lock_guard lock(mu_);
@@ -275,12 +286,13 @@ void TransferService::updateParentProgress(const TransferTask& child) {
 }
 
 void TransferService::refreshParent(int64_t id) {
-  std::lock_guard update(parentUpdateMu_);
-  refreshParentLocked(id);
+  (void)folders_.Call(life_, [&]() -> Result<void> {
+    refreshParentOnAggregator(id);
+    return Ok();
+  });
 }
 
-void TransferService::refreshParentLocked(int64_t id) {
-  std::lock_guard order(stateLock(id));
+void TransferService::refreshParentOnAggregator(int64_t id) {
   parentSnapshot snap;
   {
     std::lock_guard lock(mu_);
@@ -315,13 +327,13 @@ void TransferService::logParentExpandFailure(const Error& err, const std::string
 }
 
 void TransferService::failParent(const Error& err, TransferTask& folder) {
-  std::lock_guard control(parentControlMu_);
-  std::lock_guard update(parentUpdateMu_);
-  failParentLocked(err, folder);
+  (void)folders_.Call(Context::Background(), [&]() -> Result<void> {
+    failParentOnAggregator(err, folder);
+    return Ok();
+  });
 }
 
-void TransferService::failParentLocked(const Error& err, TransferTask& folder) {
-  std::lock_guard order(stateLock(folder.id));
+void TransferService::failParentOnAggregator(const Error& err, TransferTask& folder) {
   auto row = queries_->GetTransferTask(own(), folder.id);
   if (!row && row.error().Is(ErrorKind::kNoRows)) {
     clearParentAggregate(folder.id, false);
@@ -352,9 +364,13 @@ void TransferService::failParentLocked(const Error& err, TransferTask& folder) {
 }
 
 void TransferService::markParentCanceled(TransferTask& folder) {
-  std::lock_guard control(parentControlMu_);
-  std::lock_guard update(parentUpdateMu_);
-  std::lock_guard order(stateLock(folder.id));
+  (void)folders_.Call(Context::Background(), [&]() -> Result<void> {
+    markParentCanceledOnAggregator(folder);
+    return Ok();
+  });
+}
+
+void TransferService::markParentCanceledOnAggregator(TransferTask& folder) {
   auto row = queries_->GetTransferTask(own(), folder.id);
   if (!row) {
     clearParentAggregate(folder.id, false);
@@ -385,15 +401,13 @@ void TransferService::markParentCanceled(TransferTask& folder) {
 // ---------------------------------------------------------------- state writes
 
 Result<void> TransferService::applyParentState(const Context& ctx, const std::string& target, TransferTask& folder) {
-  std::lock_guard update(parentUpdateMu_);
-  return applyParentStateLocked(ctx, target, folder);
+  return folders_.Call(ctx, [&] { return applyParentStateOnAggregator(ctx, target, folder); });
 }
 
-Result<void> TransferService::applyParentStateLocked(const Context& ctx, const std::string& target,
-                                                     TransferTask& folder) {
+Result<void> TransferService::applyParentStateOnAggregator(const Context& ctx, const std::string& target,
+                                                           TransferTask& folder) {
   if (target != kStatusPaused && target != kStatusPreparing) return Ok();
   speed_.ForgetFolder(folder.id);
-  std::lock_guard lock(stateLock(folder.id));
   const int64_t now = nowUnix();
   TRY(persistTaskProgress(ctx, {folder.transferredBytes, 0, target, "", now, folder.id}));
   folder.speedBps = 0;

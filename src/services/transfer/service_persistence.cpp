@@ -24,17 +24,15 @@ TransferService::TransferService(std::shared_ptr<db::Database> database, std::sh
       fs_(std::move(files)),
       opt_(std::move(options)),
       clock_(opt_.clock ? opt_.clock : &Clock::System()),
-      queue_(opt_.queue_capacity),
+      scheduler_(opt_.queue_capacity, opt_.slot_wait, [this] { return concurrencyLimit(); }),
       speed_(clock_, opt_.speed_window, opt_.speed_hold),
       emitGate_(clock_, opt_.emit_interval),
       persistGate_(clock_, opt_.persist_interval),
       folderPersistGate_(clock_, opt_.parent_persist_interval),
       wake_(clock_, opt_.wake_warn_interval),
-      life_(Context::Background()) {
+      lifeScope_(Context::Background().Child()),
+      life_(lifeScope_.ctx()) {
   if (db_) queries_.emplace(*db_);
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  life_ = ctx;
-  stopLife_ = cancel;
   if (!opt_.emit) {
     opt_.emit = [host = opt_.host](const TransferEvent& e) { shell::Emit(host.get(), app::kEventTransferUpdate, e); };
   }
@@ -42,32 +40,32 @@ TransferService::TransferService(std::shared_ptr<db::Database> database, std::sh
   if (!opt_.home_dir) opt_.home_dir = [] { return paths::HomeDir(); };
 }
 
-TransferService::~TransferService() { Shutdown(); }
+TransferService::~TransferService() {
+  Shutdown();
+  folders_.Stop();
+}
 
 void TransferService::Shutdown() {
+  if (stopping_) return;
+  // The folder reports sent so far land before the engine's life ends, as
+  // they would have had their senders waited for them.
+  (void)folders_.Drain(Context::Background());
   if (stopping_.exchange(true)) return;
-  stopLife_();
+  lifeScope_.Cancel();
   {
     std::lock_guard lock(lifeMu_);
     lifeCv_.notify_all();
   }
-  {
-    std::lock_guard lock(pendingMu_);
-    pendingCond_.notify_all();
-  }
-  queue_.Close();
+  scheduler_.Stop();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(threadsMu_);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
-  std::vector<expansionThread> expansions;
-  {
-    std::lock_guard lock(threadsMu_);
-    expansions.swap(expansions_);
-  }
-  for (auto& e : expansions) e.thread.join();
+  // No expansion starts once stopping_ is seen under threadsMu_.
+  { std::lock_guard lock(threadsMu_); }
+  expansions_.JoinAll();
 }
 
 void TransferService::removeLeftoverTemporaries(const std::string& user) {
@@ -80,7 +78,7 @@ void TransferService::removeLeftoverTemporaries(const std::string& user) {
     names[local.parent_path()].insert(local.filename().string());
   };
   {
-    auto [ctx, cancel] = life_.WithTimeout(opt_.row_timeout);
+    auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
     auto top = queries_->ListTransferTasksByKind(ctx, {user, std::string(kKindDownload)});
     if (top) {
       for (const auto& row : *top) {
@@ -91,7 +89,7 @@ void TransferService::removeLeftoverTemporaries(const std::string& user) {
         }
       }
     }
-    cancel();
+    ctx.Cancel();
   }
   // The temporary form of the record's atomic write: "<name>.part.info"
   // followed by ".tmp-" and decimal digits.
@@ -173,9 +171,9 @@ Result<void> TransferService::ensureCurrentUserRow(const db::TransferTask& row) 
 
 Result<db::TransferTask> TransferService::readOwnRow(const Context& ctx, int64_t id) {
   if (!queries_) return Fail(Error::Text("transfer store not initialized"));
-  auto [rctx, cancel] = ctx.WithTimeout(opt_.row_timeout);
+  auto rctx = ctx.ChildWithTimeout(opt_.row_timeout);
   auto row = queries_->GetTransferTask(rctx, id);
-  cancel();
+  rctx.Cancel();
   if (!row) return Fail(row.error());
   TRY(ensureCurrentUserRow(*row));
   return *row;

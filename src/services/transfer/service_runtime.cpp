@@ -1,10 +1,8 @@
 // The runtime: start-up, the task-ID queue and its dispatcher, the workers
 // with their slots under the live concurrency limit, a run from its claim
 // to its stored end, and the resume or pause of stored tasks.
-#include <charconv>
-
 #include "base/strings.h"
-#include "internal/appconfig/bools.h"
+#include "internal/appconfig/settings.h"
 #include "internal/appconfig/store.h"
 #include "internal/logger/logger.h"
 #include "services/transfer/service.h"
@@ -12,8 +10,6 @@
 namespace zentora::transfer {
 
 namespace {
-
-constexpr std::string_view kKinds[] = {kKindDownload, kKindUpload, kKindImport};
 
 // The engine's implementation of the cloud file service's progress callback
 // over the worker's own record of one run.
@@ -50,98 +46,33 @@ void TransferService::Start() {
 }
 
 void TransferService::startWorkers() {
-  std::lock_guard lock(threadsMu_);
-  for (int i = 0; i < opt_.workers; ++i) threads_.emplace_back([this] { workerLoop(); });
-  threads_.emplace_back([this] { dispatchPendingQueue(); });
+  scheduler_.Start(opt_.workers, [this](int64_t id) {
+    if (!stopping_) processTask(id);
+  });
 }
 
-void TransferService::enqueue(int64_t id) {
-  std::lock_guard lock(pendingMu_);
-  if (!pending_.empty() || !queue_.TrySend(id)) {
-    pending_.push_back(id);
-    pendingCond_.notify_one();
-  }
-}
-
-void TransferService::dispatchPendingQueue() {
-  for (;;) {
-    int64_t head = 0;
-    {
-      std::unique_lock lock(pendingMu_);
-      pendingCond_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-      if (stopping_) return;
-      head = pending_.front();
-    }
-    if (!queue_.Send(head)) return;
-    std::lock_guard lock(pendingMu_);
-    pending_.pop_front();
-    if (pending_.empty()) pending_.shrink_to_fit();
-  }
-}
-
-void TransferService::workerLoop() {
-  while (auto id = queue_.Receive()) {
-    if (stopping_) return;
-    processTask(*id);
-  }
-}
+void TransferService::enqueue(int64_t id) { scheduler_.Enqueue(id); }
 
 int TransferService::concurrencyLimit() const {
-  if (!config_) return 5;
-  auto v = config_->Get("setting.transfer_concurrency");
-  if (!v) return 5;
-  auto s = strings::TrimSpace(*v);
-  int n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n < 1 || n > 5) return 5;
-  return n;
+  return static_cast<int>(appconfig::Read(config_.get(), appconfig::kTransferConcurrency));
 }
 
 bool TransferService::autoResumeEnabled() const {
-  if (!config_) return true;
-  auto v = config_->Get("setting.transfer_auto_resume");
-  if (!v) return true;
-  auto s = strings::ToLower(strings::TrimSpace(*v));
-  return !(s == "0" || s == "n" || s == "no" || s == "off" || s == "false");
+  return appconfig::Read(config_.get(), appconfig::kTransferAutoResume);
 }
 
 Result<std::filesystem::path> TransferService::resolveDownloadDir() const {
-  if (config_) {
-    if (auto v = config_->Get("setting.download_dir")) {
-      auto s = strings::TrimSpace(*v);
-      if (!s.empty()) return std::filesystem::path(std::string(s));
-    }
-  }
+  if (auto dir = appconfig::ReadTrimmed(config_.get(), appconfig::kDownloadDir)) return std::filesystem::path(*dir);
   auto home = opt_.home_dir();
   if (!home || home->empty()) return Fail(Error::Text("download dir is empty"));
   return *home / "Downloads";
 }
 
-int TransferService::runningTransfers() const {
-  std::lock_guard lock(concurrencyMu_);
-  return runningCount_;
-}
+int TransferService::runningTransfers() const { return scheduler_.Running(); }
 
-bool TransferService::acquireSlot() {
-  for (;;) {
-    if (stopping_) return false;
-    const int limit = concurrencyLimit();
-    {
-      std::lock_guard lock(concurrencyMu_);
-      if (runningCount_ < limit) {
-        ++runningCount_;
-        return true;
-      }
-    }
-    std::unique_lock lock(lifeMu_);
-    lifeCv_.wait_for(lock, opt_.slot_wait, [&] { return stopping_.load(); });
-  }
-}
+bool TransferService::acquireSlot() { return !stopping_ && scheduler_.AcquireSlot(); }
 
-void TransferService::releaseSlot() {
-  std::lock_guard lock(concurrencyMu_);
-  if (runningCount_ > 0) --runningCount_;
-}
+void TransferService::releaseSlot() { scheduler_.ReleaseSlot(); }
 
 // ---------------------------------------------------------------- workers
 
@@ -199,9 +130,9 @@ void TransferService::processFile(int64_t id, const std::string& kind) {
     auto options = decodeImportTaskPayload(row->LocalPath);
     if (!options) return failAtOnce(task, resolveTransferErrorMessage(kind, &options.error()));
     if (task.totalBytes < 1) {
-      auto [sctx, cancel] = life_.WithTimeout(opt_.import_size_timeout);
+      auto sctx = life_.ChildWithTimeout(opt_.import_size_timeout);
       auto size = fs_->ResolveImportSourceSize(sctx, *options);
-      cancel();
+      sctx.Cancel();
       if (!size) return failAtOnce(task, resolveTransferErrorMessage(kind, &size.error()));
       if (*size > 0) {
         const int64_t now = nowUnix();
@@ -214,22 +145,19 @@ void TransferService::processFile(int64_t id, const std::string& kind) {
     }
   }
 
-  auto [runCtx, cancelRun] = life_.WithCancel();
-  const uint64_t token = runs_.Register(id, cancelRun);
+  auto run = life_.Child();
+  const uint64_t token = runs_.Register(id, run.Canceller());
   if (!runs_.Claim(id, token)) {
     (void)runs_.End(id, token);
-    cancelRun();
     return;
   }
   auto claimed = transition(own(), task, std::string(kStatusQueued), std::string(kStatusRunning), "");
   if (!claimed || !*claimed) {
     (void)runs_.End(id, token);
-    cancelRun();
     return;
   }
   updateParentProgress(task);
-  runClaimed(std::move(task), *row, token, runCtx);
-  cancelRun();
+  runClaimed(std::move(task), *row, token, run.ctx());
 }
 
 void TransferService::runClaimed(TransferTask task, const db::TransferTask& row, uint64_t token, Context runCtx) {
@@ -393,12 +321,12 @@ void TransferService::resumePending(bool atStart) {
   const std::string user = currentUserID();
   if (user.empty()) return;
   {
-    auto [ctx, cancel] = life_.WithTimeout(opt_.row_timeout);
+    auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
     assignUnownedTasks(ctx, user);
-    cancel();
+    ctx.Cancel();
   }
   const bool resume = autoResumeEnabled();
-  for (auto kind : kKinds) {
+  for (TaskKind kind : kTaskKinds) {
     if (resume) {
       resumePendingByKind(kind, user, atStart);
     } else {
@@ -407,14 +335,14 @@ void TransferService::resumePending(bool atStart) {
   }
 }
 
-void TransferService::resumePendingByKind(std::string_view kind, const std::string& user, bool atStart) {
-  auto [ctx, cancel] = life_.WithTimeout(opt_.row_timeout);
+void TransferService::resumePendingByKind(TaskKind kind, const std::string& user, bool atStart) {
+  auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
   const int64_t now = nowUnix();
-  const db::StatusChangeParams change{now, user, std::string(kind)};
+  const db::StatusChangeParams change{now, user, std::string(kindText(kind))};
   (void)queries_->ResetPausedTransferTasks(ctx, change);
   if (atStart) {
     (void)queries_->ResetRunningTransferTasks(ctx, change);
-  } else if (auto running = queries_->ListRunningTransferTaskIDs(ctx, {user, std::string(kind)})) {
+  } else if (auto running = queries_->ListRunningTransferTaskIDs(ctx, {user, std::string(kindText(kind))})) {
     // Only rows no worker holds: a run still going on ends by itself.
     for (int64_t id : *running) {
       if (hasLiveRun(id)) continue;
@@ -425,14 +353,14 @@ void TransferService::resumePendingByKind(std::string_view kind, const std::stri
     }
   }
   resumeParentTasksByKind(ctx, kind, user);
-  auto pending = queries_->ListPendingTransferTasks(ctx, {user, std::string(kind)});
-  cancel();
+  auto pending = queries_->ListPendingTransferTasks(ctx, {user, std::string(kindText(kind))});
+  ctx.Cancel();
   if (!pending) return;
   for (int64_t id : *pending) enqueue(id);
 }
 
-void TransferService::resumeParentTasksByKind(const Context& ctx, std::string_view kind, const std::string& user) {
-  auto folders = queries_->ListParentTransferTaskIDs(ctx, {user, std::string(kind)});
+void TransferService::resumeParentTasksByKind(const Context& ctx, TaskKind kind, const std::string& user) {
+  auto folders = queries_->ListParentTransferTaskIDs(ctx, {user, std::string(kindText(kind))});
   if (!folders) return;
   for (int64_t id : *folders) {
     auto row = queries_->GetTransferTask(ctx, id);
@@ -455,10 +383,10 @@ void TransferService::resumeParentTasksByKind(const Context& ctx, std::string_vi
   }
 }
 
-void TransferService::pausePendingByKind(std::string_view kind, const std::string& user) {
-  auto [ctx, cancel] = life_.WithTimeout(opt_.row_timeout);
-  (void)queries_->PausePendingTransferTasks(ctx, {nowUnix(), user, std::string(kind)});
-  cancel();
+void TransferService::pausePendingByKind(TaskKind kind, const std::string& user) {
+  auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
+  (void)queries_->PausePendingTransferTasks(ctx, {nowUnix(), user, std::string(kindText(kind))});
+  ctx.Cancel();
 }
 
 }  // namespace zentora::transfer

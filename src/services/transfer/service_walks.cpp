@@ -159,7 +159,12 @@ Result<std::vector<int64_t>> TransferService::createChildTasks(const Context& ct
 
 Result<void> TransferService::flushChildBatch(childTaskBatcher& b) {
   if (b.rows.empty()) return Ok();
-  std::lock_guard control(parentControlMu_);
+  // On the folder aggregator: no control of the folder runs between the
+  // check of its row and the children's commit.
+  return folders_.Call(Context::Background(), [&] { return flushChildBatchOnAggregator(b); });
+}
+
+Result<void> TransferService::flushChildBatchOnAggregator(childTaskBatcher& b) {
   auto row = queries_->GetTransferTask(own(), b.folder.id);
   if (!row) {
     if (row.error().Is(ErrorKind::kNoRows)) return Fail(Error::Cancelled());
@@ -461,9 +466,9 @@ void TransferService::expandImportFolder(TransferTask folder) {
 
   std::function<Result<std::vector<fs::FileItem>>(const importDirectoryNode&)> lister =
       [&](const importDirectoryNode& n) -> Result<std::vector<fs::FileItem>> {
-    auto [ctx, cancel] = life_.WithTimeout(kImportListTimeout);
+    auto ctx = life_.ChildWithTimeout(kImportListTimeout);
     auto list = fs_->ListImportSourceDirectory(ctx, withImportSourcePath(options, n.source));
-    cancel();
+    ctx.Cancel();
     if (!list) return Fail(list.error());
     return std::move(list->infos);
   };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,44 @@ namespace zentora::transfer {
 inline constexpr std::string_view kKindDownload = "download";
 inline constexpr std::string_view kKindUpload = "upload";
 inline constexpr std::string_view kKindImport = "import";
+
+// The kind of a task; its text is what rows and JSON carry.
+enum class TaskKind { kDownload, kUpload, kImport };
+inline constexpr TaskKind kTaskKinds[] = {TaskKind::kDownload, TaskKind::kUpload, TaskKind::kImport};
+
+constexpr std::string_view kindText(TaskKind kind) {
+  switch (kind) {
+    case TaskKind::kUpload:
+      return kKindUpload;
+    case TaskKind::kImport:
+      return kKindImport;
+    case TaskKind::kDownload:
+      break;
+  }
+  return kKindDownload;
+}
+
+// The kind its exact text names; nothing for any other text.
+constexpr std::optional<TaskKind> parseKind(std::string_view text) {
+  for (TaskKind kind : kTaskKinds) {
+    if (text == kindText(kind)) return kind;
+  }
+  return std::nullopt;
+}
+
+// What a control does to one task.
+enum class TaskAction { kPause, kResume, kCancel, kClear, kRetry };
+
+// The action its exact text ("pause", "resume", "cancel", "clear",
+// "retry") names; nothing for any other text.
+constexpr std::optional<TaskAction> parseAction(std::string_view text) {
+  if (text == "pause") return TaskAction::kPause;
+  if (text == "resume") return TaskAction::kResume;
+  if (text == "cancel") return TaskAction::kCancel;
+  if (text == "clear") return TaskAction::kClear;
+  if (text == "retry") return TaskAction::kRetry;
+  return std::nullopt;
+}
 
 inline constexpr std::string_view kStatusQueued = "queued";
 inline constexpr std::string_view kStatusPreparing = "preparing";
