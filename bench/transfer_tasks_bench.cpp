@@ -4,6 +4,7 @@
 // SQLite statement that reads or writes the same rows. Prints seconds, the
 // ratio to the reference and the peak memory.
 #include <sys/resource.h>
+#include <time.h>
 #include <cstdlib>
 
 #include <chrono>
@@ -69,10 +70,19 @@ class ListingOnly final : public FileOperations {
   int n_;
 };
 
+// With TRANSFER_BENCH_MARKS set, each timed step prints its start and end on
+// the monotonic clock, so a profile recorded with `perf record -k
+// CLOCK_MONOTONIC` can be cut to one step (`perf report --time a,b`).
 double Seconds(const std::function<void()>& fn) {
+  static const bool marks = std::getenv("TRANSFER_BENCH_MARKS") != nullptr;
+  timespec a{}, b{};
+  clock_gettime(CLOCK_MONOTONIC, &a);
   auto t0 = Clock_::now();
   fn();
-  return std::chrono::duration<double>(Clock_::now() - t0).count();
+  const double s = std::chrono::duration<double>(Clock_::now() - t0).count();
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  if (marks) std::printf("  mark %ld.%06ld,%ld.%06ld\n", a.tv_sec, a.tv_nsec / 1000, b.tv_sec, b.tv_nsec / 1000);
+  return s;
 }
 
 void Print(const char* what, double engine, double reference) {

@@ -83,9 +83,18 @@ std::optional<int64_t> Row::NullableInt(int col) const {
 }
 
 std::string Row::Text(int col) const {
+  std::string out;
+  TextInto(col, out);
+  return out;
+}
+
+void Row::TextInto(int col, std::string& out) const {
   const auto* p = sqlite3_column_text(stmt_, col);
-  if (!p) return {};
-  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+  if (!p) {
+    out.clear();
+    return;
+  }
+  out.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 bool Row::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
@@ -204,8 +213,8 @@ void Database::Release() {
 
 Result<sqlite3_stmt*> Database::Prepare(std::string_view sql) {
   if (!conn_) return Fail(Error::Text("sql: database is closed"));
+  if (auto it = stmts_.find(sql); it != stmts_.end()) return it->second;
   std::string key(sql);
-  if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
   int rc =
       sqlite3_prepare_v3(conn_, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
