@@ -73,7 +73,8 @@ TEST(DatabaseTest, FreshConfigFolderGetsPrivateFolderTablesAndIndexes) {
   EXPECT_EQ(Names(**db, "index"),
             (std::vector<std::string>{"idx_transfer_tasks_download_local_path", "idx_transfer_tasks_kind",
                                       "idx_transfer_tasks_parent", "idx_transfer_tasks_parent_created",
-                                      "idx_transfer_tasks_user_kind", "sqlite_autoindex_app_settings_1"}));
+                                      "idx_transfer_tasks_top_user_status", "idx_transfer_tasks_user_kind",
+                                      "sqlite_autoindex_app_settings_1"}));
   std::string mode;
   ASSERT_TRUE((*db)->QueryRow(Context::Background(), "PRAGMA journal_mode", {}, [&](const Row& r) -> Result<void> {
     mode = r.Text(0);
@@ -346,9 +347,22 @@ TEST(DatabaseTest, PreviousVersionsFileKeepsItsRowsAndGainsTheNewIndexes) {
   EXPECT_EQ(q.GetTransferTask(ctx, 1).value().Status, "running");
   auto indexes = Names(**db, "index");
   for (const char* name : {"idx_transfer_tasks_kind", "idx_transfer_tasks_parent", "idx_transfer_tasks_user_kind",
-                           "idx_transfer_tasks_parent_created", "idx_transfer_tasks_download_local_path"}) {
+                           "idx_transfer_tasks_parent_created", "idx_transfer_tasks_download_local_path",
+                           "idx_transfer_tasks_top_user_status"}) {
     EXPECT_NE(std::find(indexes.begin(), indexes.end(), name), indexes.end()) << name;
   }
+  // The keep-awake count reads the top-level rows alone, not every child.
+  std::string plan;
+  const Arg user[] = {std::string("10001")};
+  ASSERT_TRUE((*db)->Query(ctx,
+                           "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM transfer_tasks WHERE user_id = ? AND parent_id IS "
+                           "NULL AND status IN ('queued', 'preparing', 'running')",
+                           user, [&](const Row& r) -> Result<void> {
+                             plan += r.Text(3) + "\n";
+                             return Ok();
+                           }));
+  EXPECT_NE(plan.find("idx_transfer_tasks_top_user_status"), std::string::npos) << plan;
+  EXPECT_EQ(q.CountActiveTransferTasks(ctx, "10001").value(), 1);
   // The set operations still find their rows in the migrated file.
   EXPECT_EQ(q.PauseTransferSubtasks(ctx, {200, "10001", 1}).value(), kChildren / 2);
   EXPECT_EQ(q.ResumeTransferSubtasks(ctx, {201, "10001", 1}).value().size(), size_t{kChildren});

@@ -414,6 +414,13 @@ Result<void> EnsureTransferTaskColumns(const Context& ctx, Database& db) {
   TRY(db.Exec(ctx,
               "CREATE INDEX IF NOT EXISTS idx_transfer_tasks_download_local_path ON transfer_tasks(local_path) "
               "WHERE kind = 'download'"));
+  // The keep-awake poll counts the user's active top-level tasks every few
+  // seconds: from an index of the top-level rows alone it reads only those,
+  // however many children the folders hold, and a child's state change never
+  // touches it.
+  TRY(db.Exec(ctx,
+              "CREATE INDEX IF NOT EXISTS idx_transfer_tasks_top_user_status ON transfer_tasks(user_id, status) "
+              "WHERE parent_id IS NULL"));
   return Ok();
 }
 
