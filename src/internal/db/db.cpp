@@ -236,7 +236,9 @@ Result<void> Bind(sqlite3_stmt* stmt, std::span<const Arg> args, sqlite3* conn) 
           } else if constexpr (std::is_same_v<V, int64_t>) {
             return sqlite3_bind_int64(stmt, idx, v);
           } else {
-            return sqlite3_bind_text(stmt, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+            // The arguments outlive the statement's run, and the bindings
+            // are cleared before the run returns: SQLite need not copy them.
+            return sqlite3_bind_text(stmt, idx, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
           }
         },
         args[i]);
