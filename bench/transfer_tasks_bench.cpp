@@ -1,9 +1,12 @@
 // The transfer engine with 100,000 tasks in a real SQLite file: expanding
-// one folder of that many files, listing, listing its children, pausing
-// all, the start-up enqueue and the keep-awake count, each beside the bare
-// SQLite statement that reads or writes the same rows. Prints seconds, the
-// ratio to the reference and the peak memory.
+// one folder of that many files, listing, listing its children, resuming,
+// pausing and cancelling the folder, pausing all, the keep-awake count,
+// queueing 20,000 files in one call and pausing them all, and the start-up
+// enqueue, each beside the bare SQLite statements that read or write the
+// same rows. Prints seconds, the ratio, whether the goal (under 1 s, or the
+// operation's own limit, and within 3x) is met, and the peak memory.
 #include <sys/resource.h>
+#include <time.h>
 #include <cstdlib>
 
 #include <chrono>
@@ -69,17 +72,37 @@ class ListingOnly final : public FileOperations {
   int n_;
 };
 
+// With TRANSFER_BENCH_MARKS set, each timed step prints its start and end on
+// the monotonic clock, so a profile recorded with `perf record -k
+// CLOCK_MONOTONIC` can be cut to one step (`perf report --time a,b`).
 double Seconds(const std::function<void()>& fn) {
+  static const bool marks = std::getenv("TRANSFER_BENCH_MARKS") != nullptr;
+  timespec a{}, b{};
+  clock_gettime(CLOCK_MONOTONIC, &a);
   auto t0 = Clock_::now();
   fn();
-  return std::chrono::duration<double>(Clock_::now() - t0).count();
+  const double s = std::chrono::duration<double>(Clock_::now() - t0).count();
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  if (marks) std::printf("  mark %ld.%06ld,%ld.%06ld\n", a.tv_sec, a.tv_nsec / 1000, b.tv_sec, b.tv_nsec / 1000);
+  return s;
 }
 
-void Print(const char* what, double engine, double reference) {
-  std::printf("%-34s engine %8.3f s   bare SQLite %8.3f s   ratio %6.1f   %s\n", what, engine, reference,
-              reference > 0 ? engine / reference : 0.0, engine < 1.0 ? "under 1 s" : "OVER 1 s");
-}
+constexpr double kNoise = 0.01;
+// Where the bare statements' reads go, so that they are not optimised away.
+volatile size_t sink = 0;
 
+// Each operation's goal: under `limit` seconds and within 3x the bare
+// statements that read or write the same rows.
+void Print(const char* what, double engine, double reference, double limit = 1.0) {
+  const double ratio = reference > 0 ? engine / reference : 0.0;
+  // A step of a few milliseconds is within the timer's and the scheduler's
+  // noise: its ratio says nothing.
+  const char* verdict = engine >= limit                   ? "MISSED: too slow"
+                        : ratio > 3.0 && engine >= kNoise ? "MISSED: over 3x"
+                                                          : "met";
+  std::printf("%-36s engine %8.3f s   bare SQLite %8.3f s   ratio %6.1f   goal <%.1f s, <=3x: %s\n", what, engine,
+              reference, ratio, limit, verdict);
+}
 long PeakKiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -152,7 +175,7 @@ int main(int argc, char** argv) {
         for (int col = 0; col < 22; ++col) bytes += r.IsNull(col) ? 0 : r.Text(col).size();
         return Ok();
       });
-      if (bytes == 1) std::printf(" ");
+      sink = bytes;
     });
   };
   const double listRef = bare("SELECT * FROM transfer_tasks WHERE parent_id IS NULL AND user_id = ?", db::Arg("10001"));
@@ -188,13 +211,15 @@ int main(int argc, char** argv) {
   Print("resume the folder", resumeFolder, resumeFolderRef);
   // The reference changes the same rows first, and they are queued again
   // for the engine.
-  const double pauseAllRef = Seconds([&] {
-    std::vector<db::Arg> args{int64_t{1}, std::string("10001"), std::string("download")};
-    (void)database->Exec(ctx,
-                         "UPDATE transfer_tasks SET status = 'paused', speed_bps = 0, updated_at = ? "
-                         "WHERE user_id = ? AND kind = ? AND status IN ('preparing', 'queued', 'running')",
-                         args);
-  });
+  // A bulk change of one user's downloads.
+  auto userUpdate = [&](const char* sql, const char* user) {
+    std::vector<db::Arg> args{int64_t{1}, std::string(user), std::string("download")};
+    (void)database->Exec(ctx, sql, args);
+  };
+  const char* kPausePendingSQL =
+      "UPDATE transfer_tasks SET status = 'paused', speed_bps = 0, updated_at = ? "
+      "WHERE user_id = ? AND kind = ? AND status IN ('preparing', 'queued', 'running')";
+  const double pauseAllRef = Seconds([&] { userUpdate(kPausePendingSQL, "10001"); });
   (void)bareUpdate(kResumeSQL);
   const double pauseAll = Seconds([&] { (void)engine->PauseAllTransfers(ctx); });
   Print("pause all", pauseAll, pauseAllRef);
@@ -236,23 +261,34 @@ int main(int argc, char** argv) {
     }
     (void)(*tx)->Commit();
   });
-  Print(queuedAll ? "queue 20,000 files in one call" : "queue 20,000 files: FAILED", queue, queueRef);
+  Print(queuedAll ? "queue 20,000 files in one call" : "queue 20,000 files: FAILED", queue, queueRef, 2.0);
   const double pauseBatch = Seconds([&] { (void)engine->PauseAllDownloads(ctx); });
-  const double pauseBatchRef = Seconds([&] {
-    std::vector<db::Arg> args{int64_t{1}, std::string("other"), std::string("download")};
-    (void)database->Exec(ctx,
-                         "UPDATE transfer_tasks SET status = 'paused', speed_bps = 0, updated_at = ? "
-                         "WHERE user_id = ? AND kind = ? AND status IN ('preparing', 'queued', 'running')",
-                         args);
-  });
-  Print("pause all of 20,000 queued", pauseBatch, pauseBatchRef);
+  const double pauseBatchRef = Seconds([&] { userUpdate(kPausePendingSQL, "other"); });
+  Print("pause all of 20,000 queued", pauseBatch, pauseBatchRef, 0.2);
   engine->Shutdown();
   engine.reset();
 
   // Start-up with automatic resume: every paused child comes back queued
   // and is handed to the dispatcher.
   auto again = std::make_unique<TransferService>(database, settings, std::make_unique<ListingOnly>(0), options);
-  const double startRef = bare("SELECT id FROM transfer_tasks WHERE user_id = ?", db::Arg("10001"));
+  // Reference: the same two statements (paused rows queued again, then the
+  // pending IDs read in order) over the other user's 20,000 paused rows.
+  const double startRef = Seconds([&] {
+    userUpdate(
+        "UPDATE transfer_tasks SET status = 'queued', speed_bps = 0, updated_at = ? "
+        "WHERE user_id = ? AND kind = ? AND status = 'paused'",
+        "other");
+    std::vector<db::Arg> list{std::string("other"), std::string("download")};
+    size_t ids = 0;
+    (void)database->Query(ctx,
+                          "SELECT id FROM transfer_tasks WHERE user_id = ? AND kind = ? AND is_dir = 0 "
+                          "AND status IN ('queued', 'running') ORDER BY created_at ASC, id ASC",
+                          list, [&](const db::Row&) -> Result<void> {
+                            ++ids;
+                            return Ok();
+                          });
+    sink = ids;
+  });
   Print("start-up enqueue", Seconds([&] { again->Start(); }), startRef);
   again->Shutdown();
   (void)getloadavg(load, 3);

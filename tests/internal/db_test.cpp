@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/db/queries.h"
@@ -47,6 +48,15 @@ CreateTransferTaskParams Task(std::string user, std::string kind, std::optional<
   return p;
 }
 
+// A fresh database holding one running download folder of user "u1".
+struct WithFolder {
+  TempDir dir;
+  std::unique_ptr<Database> db = OpenAt(Context::Background(), dir / "data.db").value();
+  Queries q{*db};
+  Context ctx = Context::Background();
+  int64_t folder = q.CreateTransferTask(ctx, Task("u1", "download", std::nullopt, 10, "running", 1)).value();
+};
+
 TEST(DatabaseTest, LibraryIsRecentEnough) { EXPECT_GE(sqlite3_libversion_number(), 3051002); }
 
 TEST(DatabaseTest, FreshConfigFolderGetsPrivateFolderTablesAndIndexes) {
@@ -63,7 +73,8 @@ TEST(DatabaseTest, FreshConfigFolderGetsPrivateFolderTablesAndIndexes) {
   EXPECT_EQ(Names(**db, "index"),
             (std::vector<std::string>{"idx_transfer_tasks_download_local_path", "idx_transfer_tasks_kind",
                                       "idx_transfer_tasks_parent", "idx_transfer_tasks_parent_created",
-                                      "idx_transfer_tasks_user_kind", "sqlite_autoindex_app_settings_1"}));
+                                      "idx_transfer_tasks_top_user_status", "idx_transfer_tasks_user_kind",
+                                      "sqlite_autoindex_app_settings_1"}));
   std::string mode;
   ASSERT_TRUE((*db)->QueryRow(Context::Background(), "PRAGMA journal_mode", {}, [&](const Row& r) -> Result<void> {
     mode = r.Text(0);
@@ -184,11 +195,8 @@ TEST(DatabaseTest, NoRowsFoundThroughWrappedError) {
 }
 
 TEST(DatabaseTest, TaskQueriesFilterAndOrder) {
-  TempDir dir;
-  auto db = OpenAt(Context::Background(), dir / "data.db").value();
-  Queries q(*db);
-  auto ctx = Context::Background();
-  auto folder = q.CreateTransferTask(ctx, Task("u1", "download", std::nullopt, 10, "running", 1)).value();
+  WithFolder f;
+  auto& [dir, db, q, ctx, folder] = f;
   auto c1 = q.CreateTransferTask(ctx, Task("u1", "download", folder, 11, "running")).value();
   auto c2 = q.CreateTransferTask(ctx, Task("u1", "download", folder, 12, "queued")).value();
   auto top = q.CreateTransferTask(ctx, Task("u1", "download", std::nullopt, 20, "paused")).value();
@@ -228,6 +236,137 @@ TEST(DatabaseTest, TaskQueriesFilterAndOrder) {
   ASSERT_TRUE(q.DeleteTransferTasksByParent(ctx, {folder, folder}));
   EXPECT_TRUE(q.ListTransferSubtasks(ctx, {"u1", folder}).value().empty());
   EXPECT_TRUE(q.GetTransferTask(ctx, folder).error().Is(ErrorKind::kNoRows));
+}
+
+// The children handed out one by one through a reused record carry each
+// row's own values: a long text of one row never shows through a shorter
+// or empty one of the next.
+TEST(DatabaseTest, EachSubtaskHandsOutTheListsRowsInOrder) {
+  WithFolder f;
+  auto& [dir, db, q, ctx, folder] = f;
+  struct Child {
+    std::string name, local, error, status;
+    int64_t created;
+  };
+  const Child children[] = {
+      {"a long name of the first child.bin", "/tmp/some/deep/local/folder/first.bin", "a long error text", "failed",
+       11},
+      {"b", "", "", "queued", 12},
+      {" 名 #%+&=? ", "/tmp/名", "", "paused", 13},
+  };
+  q.CreateTransferTask(ctx, Task("u2", "download", folder, 12)).value();  // another user's row
+  for (const auto& c : children) {
+    auto p = Task("u1", "download", folder, c.created, c.status);
+    p.Name = c.name;
+    p.LocalPath = c.local;
+    p.ErrorMsg = c.error;
+    q.CreateTransferTask(ctx, p).value();
+  }
+  auto listed = q.ListTransferSubtasks(ctx, {"u1", folder}).value();
+  std::vector<TransferTask> each;
+  ASSERT_TRUE(q.EachTransferSubtask(ctx, {"u1", folder}, [&](const TransferTask& t) { each.push_back(t); }));
+  ASSERT_EQ(each.size(), 3u);
+  ASSERT_EQ(listed.size(), 3u);
+  const char* order[] = {"a long name of the first child.bin", "b", " 名 #%+&=? "};  // oldest first
+  for (size_t i = 0; i < each.size(); ++i) {
+    SCOPED_TRACE(order[i]);
+    EXPECT_EQ(each[i].Name, order[i]);
+    EXPECT_EQ(each[i].ID, listed[i].ID);
+    EXPECT_EQ(each[i].Name, listed[i].Name);
+    EXPECT_EQ(each[i].LocalPath, listed[i].LocalPath);
+    EXPECT_EQ(each[i].ErrorMsg, listed[i].ErrorMsg);
+    EXPECT_EQ(each[i].Status, listed[i].Status);
+    EXPECT_EQ(each[i].ParentID, std::optional<int64_t>(folder));
+  }
+  EXPECT_EQ(each[1].LocalPath, "");
+  EXPECT_EQ(each[1].ErrorMsg, "");
+  bool called = false;
+  ASSERT_TRUE(q.EachTransferSubtask(ctx, {"u1", std::nullopt}, [&](const TransferTask&) { called = true; }));
+  EXPECT_FALSE(called);  // NULL matches nothing
+}
+
+// A file the previous client left behind: the full task table with only the
+// indexes of its schema text, its last writes still in the write-ahead log
+// (the client was killed). It opens with every row and setting kept, and
+// the indexes added since are made.
+TEST(DatabaseTest, PreviousVersionsFileKeepsItsRowsAndGainsTheNewIndexes) {
+  TempDir dir;
+  auto path = dir / "data.db";
+  constexpr int kChildren = 500;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, R"(
+      PRAGMA journal_mode = WAL;
+      CREATE TABLE app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at INTEGER NOT NULL);
+      CREATE TABLE transfer_tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, parent_id INTEGER,
+        user_id TEXT NOT NULL DEFAULT '', kind TEXT NOT NULL, name TEXT NOT NULL, remote_path TEXT NOT NULL,
+        local_path TEXT NOT NULL, checksum TEXT NOT NULL DEFAULT '', domain INTEGER NOT NULL, line TEXT NOT NULL,
+        scope_type TEXT NOT NULL DEFAULT 'personal', group_id INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL,
+        total_bytes INTEGER NOT NULL, transferred_bytes INTEGER NOT NULL, speed_bps INTEGER NOT NULL,
+        retry_count INTEGER NOT NULL, max_retries INTEGER NOT NULL, error_msg TEXT NOT NULL,
+        is_dir INTEGER NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+      CREATE INDEX idx_transfer_tasks_kind ON transfer_tasks(kind);
+      CREATE INDEX idx_transfer_tasks_parent ON transfer_tasks(parent_id);
+      CREATE INDEX idx_transfer_tasks_user_kind ON transfer_tasks(user_id, kind);
+      INSERT INTO app_settings VALUES ('auth.user_id', '10001', 5);
+      INSERT INTO transfer_tasks (parent_id, user_id, kind, name, remote_path, local_path, domain, line, status,
+        total_bytes, transferred_bytes, speed_bps, retry_count, max_retries, error_msg, is_dir, created_at,
+        updated_at) VALUES (NULL, '10001', 'download', 'big', '/big/', '/d/big', 1, 'l', 'running', 0, 0, 0, 0, 3,
+        '', 1, 100, 100);
+      WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 500)
+        INSERT INTO transfer_tasks (parent_id, user_id, kind, name, remote_path, local_path, domain, line, status,
+        total_bytes, transferred_bytes, speed_bps, retry_count, max_retries, error_msg, is_dir, created_at,
+        updated_at) SELECT 1, '10001', 'download', ' f ' || i || ' ', '/big/ f ' || i || ' ', '/d/big/ f ' || i || ' ',
+        1, 'l', CASE WHEN i % 2 THEN 'paused' ELSE 'failed' END, i, i / 2, 0, 1, 3,
+        CASE WHEN i % 2 THEN '' ELSE 'boom ' || i END, 0, 100 + i, 100 + i FROM c;)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_close(raw), SQLITE_OK);
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir / "data.db-wal"));  // the rows sit in the log, not yet in the file
+  auto db = OpenAt(Context::Background(), path);
+  ASSERT_TRUE(db) << db.error().Text();
+  Queries q(**db);
+  auto ctx = Context::Background();
+  EXPECT_EQ(q.GetAppSetting(ctx, "auth.user_id").value(), "10001");
+  auto children = q.ListTransferSubtasks(ctx, {"10001", 1}).value();
+  ASSERT_EQ(children.size(), size_t{kChildren});
+  for (int i = 1; i <= kChildren; ++i) {
+    const auto& c = children[i - 1];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c.Name, " f " + std::to_string(i) + " ");
+    EXPECT_EQ(c.LocalPath, "/d/big/ f " + std::to_string(i) + " ");
+    EXPECT_EQ(c.Status, i % 2 ? "paused" : "failed");
+    EXPECT_EQ(c.ErrorMsg, i % 2 ? "" : "boom " + std::to_string(i));
+    EXPECT_EQ(c.TotalBytes, i);
+    EXPECT_EQ(c.TransferredBytes, i / 2);
+    EXPECT_EQ(c.RetryCount, 1);
+  }
+  EXPECT_EQ(q.GetTransferTask(ctx, 1).value().Status, "running");
+  auto indexes = Names(**db, "index");
+  for (const char* name : {"idx_transfer_tasks_kind", "idx_transfer_tasks_parent", "idx_transfer_tasks_user_kind",
+                           "idx_transfer_tasks_parent_created", "idx_transfer_tasks_download_local_path",
+                           "idx_transfer_tasks_top_user_status"}) {
+    EXPECT_NE(std::find(indexes.begin(), indexes.end(), name), indexes.end()) << name;
+  }
+  // The keep-awake count reads the top-level rows alone, not every child.
+  std::string plan;
+  const Arg user[] = {std::string("10001")};
+  ASSERT_TRUE((*db)->Query(ctx,
+                           "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM transfer_tasks WHERE user_id = ? AND parent_id IS "
+                           "NULL AND status IN ('queued', 'preparing', 'running')",
+                           user, [&](const Row& r) -> Result<void> {
+                             plan += r.Text(3) + "\n";
+                             return Ok();
+                           }));
+  EXPECT_NE(plan.find("idx_transfer_tasks_top_user_status"), std::string::npos) << plan;
+  EXPECT_EQ(q.CountActiveTransferTasks(ctx, "10001").value(), 1);
+  // The set operations still find their rows in the migrated file.
+  EXPECT_EQ(q.PauseTransferSubtasks(ctx, {200, "10001", 1}).value(), kChildren / 2);
+  EXPECT_EQ(q.ResumeTransferSubtasks(ctx, {201, "10001", 1}).value().size(), size_t{kChildren});
+  EXPECT_EQ(q.CountUnfinishedTransferTasksByLocalPath(ctx, "download", "/d/big/ f 7 ").value(), 1);
 }
 
 TEST(DatabaseTest, UpsertReplacesValueAndTime) {

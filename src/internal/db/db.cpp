@@ -83,9 +83,18 @@ std::optional<int64_t> Row::NullableInt(int col) const {
 }
 
 std::string Row::Text(int col) const {
+  std::string out;
+  TextInto(col, out);
+  return out;
+}
+
+void Row::TextInto(int col, std::string& out) const {
   const auto* p = sqlite3_column_text(stmt_, col);
-  if (!p) return {};
-  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+  if (!p) {
+    out.clear();
+    return;
+  }
+  out.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 bool Row::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
@@ -204,8 +213,8 @@ void Database::Release() {
 
 Result<sqlite3_stmt*> Database::Prepare(std::string_view sql) {
   if (!conn_) return Fail(Error::Text("sql: database is closed"));
+  if (auto it = stmts_.find(sql); it != stmts_.end()) return it->second;
   std::string key(sql);
-  if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
   int rc =
       sqlite3_prepare_v3(conn_, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
@@ -227,7 +236,9 @@ Result<void> Bind(sqlite3_stmt* stmt, std::span<const Arg> args, sqlite3* conn) 
           } else if constexpr (std::is_same_v<V, int64_t>) {
             return sqlite3_bind_int64(stmt, idx, v);
           } else {
-            return sqlite3_bind_text(stmt, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+            // The arguments outlive the statement's run, and the bindings
+            // are cleared before the run returns: SQLite need not copy them.
+            return sqlite3_bind_text(stmt, idx, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
           }
         },
         args[i]);
@@ -405,6 +416,13 @@ Result<void> EnsureTransferTaskColumns(const Context& ctx, Database& db) {
   TRY(db.Exec(ctx,
               "CREATE INDEX IF NOT EXISTS idx_transfer_tasks_download_local_path ON transfer_tasks(local_path) "
               "WHERE kind = 'download'"));
+  // The keep-awake poll counts the user's active top-level tasks every few
+  // seconds: from an index of the top-level rows alone it reads only those,
+  // however many children the folders hold, and a child's state change never
+  // touches it.
+  TRY(db.Exec(ctx,
+              "CREATE INDEX IF NOT EXISTS idx_transfer_tasks_top_user_status ON transfer_tasks(user_id, status) "
+              "WHERE parent_id IS NULL"));
   return Ok();
 }
 

@@ -27,9 +27,7 @@ namespace zentora::db {
 using Arg = std::variant<std::nullptr_t, int64_t, std::string>;
 
 // NULL when the value is absent, else the integer.
-inline Arg NullableInt(const std::optional<int64_t>& v) {
-  return v ? Arg(*v) : Arg(nullptr);
-}
+inline Arg NullableInt(const std::optional<int64_t>& v) { return v ? Arg(*v) : Arg(nullptr); }
 
 // The current row of a running query; valid only inside the row callback.
 class Row {
@@ -38,6 +36,8 @@ class Row {
   int64_t Int(int col) const;
   std::optional<int64_t> NullableInt(int col) const;
   std::string Text(int col) const;
+  // Puts the text of the column into `out`, reusing its buffer.
+  void TextInto(int col, std::string& out) const;
   bool IsNull(int col) const;
 
  private:
@@ -77,8 +77,7 @@ class Database final : public DBTX {
   ~Database() override;
 
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, std::span<const Arg> args = {}) override;
-  Result<void> Query(const Context& ctx, std::string_view sql, std::span<const Arg> args,
-                     const RowFunc& fn) override;
+  Result<void> Query(const Context& ctx, std::string_view sql, std::span<const Arg> args, const RowFunc& fn) override;
 
   // Begins a deferred transaction; the connection is held by it from now on.
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx);
@@ -111,7 +110,12 @@ class Database final : public DBTX {
   std::mutex mu_;
   std::condition_variable cv_;
   bool busy_ = false;
-  std::unordered_map<std::string, sqlite3_stmt*> stmts_;  // touched only while held
+  // Statements by their text, looked up without copying the text.
+  struct SQLHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, SQLHash, std::equal_to<>> stmts_;  // touched only while held
 };
 
 // A deferred transaction that holds the connection until Commit or Rollback;
@@ -120,8 +124,7 @@ class Tx final : public DBTX {
  public:
   ~Tx() override;
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, std::span<const Arg> args = {}) override;
-  Result<void> Query(const Context& ctx, std::string_view sql, std::span<const Arg> args,
-                     const RowFunc& fn) override;
+  Result<void> Query(const Context& ctx, std::string_view sql, std::span<const Arg> args, const RowFunc& fn) override;
   Result<void> Commit();
   Result<void> Rollback();
 

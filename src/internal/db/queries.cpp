@@ -8,31 +8,47 @@ namespace {
   "group_id, status, total_bytes, transferred_bytes, speed_bps, retry_count, max_retries, error_msg, " \
   "is_dir, created_at, updated_at"
 
-TransferTask ReadTask(const Row& r) {
-  TransferTask t;
+// Reads the row into `t`, reusing the buffers of its strings.
+void ReadTaskInto(const Row& r, TransferTask& t) {
   t.ID = r.Int(0);
   t.ParentID = r.NullableInt(1);
-  t.UserID = r.Text(2);
-  t.Kind = r.Text(3);
-  t.Name = r.Text(4);
-  t.RemotePath = r.Text(5);
-  t.LocalPath = r.Text(6);
-  t.Checksum = r.Text(7);
+  r.TextInto(2, t.UserID);
+  r.TextInto(3, t.Kind);
+  r.TextInto(4, t.Name);
+  r.TextInto(5, t.RemotePath);
+  r.TextInto(6, t.LocalPath);
+  r.TextInto(7, t.Checksum);
   t.Domain = r.Int(8);
-  t.Line = r.Text(9);
-  t.ScopeType = r.Text(10);
+  r.TextInto(9, t.Line);
+  r.TextInto(10, t.ScopeType);
   t.GroupID = r.Int(11);
-  t.Status = r.Text(12);
+  r.TextInto(12, t.Status);
   t.TotalBytes = r.Int(13);
   t.TransferredBytes = r.Int(14);
   t.SpeedBps = r.Int(15);
   t.RetryCount = r.Int(16);
   t.MaxRetries = r.Int(17);
-  t.ErrorMsg = r.Text(18);
+  r.TextInto(18, t.ErrorMsg);
   t.IsDir = r.Int(19);
   t.CreatedAt = r.Int(20);
   t.UpdatedAt = r.Int(21);
+}
+
+TransferTask ReadTask(const Row& r) {
+  TransferTask t;
+  ReadTaskInto(r, t);
   return t;
+}
+
+// Hands each row to `fn` through one reused record.
+Result<void> EachTask(DBTX& db, const Context& ctx, std::string_view sql, std::span<const Arg> args,
+                      const std::function<void(const TransferTask&)>& fn) {
+  TransferTask t;
+  return db.Query(ctx, sql, args, [&](const Row& r) -> Result<void> {
+    ReadTaskInto(r, t);
+    fn(t);
+    return Ok();
+  });
 }
 
 Result<std::vector<TransferTask>> ListTasks(DBTX& db, const Context& ctx, std::string_view sql,
@@ -145,13 +161,20 @@ Result<std::vector<TransferTask>> Queries::ListTransferTasksByKind(const Context
                    args);
 }
 
+constexpr std::string_view kListSubtasksSQL = "SELECT " ZENTORA_TASK_COLUMNS
+                                              " FROM transfer_tasks WHERE user_id = ? AND parent_id = ? "
+                                              "ORDER BY created_at ASC, id ASC";
+
 Result<std::vector<TransferTask>> Queries::ListTransferSubtasks(const Context& ctx,
                                                                 const ListTransferSubtasksParams& p) const {
   const Arg args[] = {p.UserID, NullableInt(p.ParentID)};
-  return ListTasks(*db_, ctx,
-                   "SELECT " ZENTORA_TASK_COLUMNS
-                   " FROM transfer_tasks WHERE user_id = ? AND parent_id = ? ORDER BY created_at ASC, id ASC",
-                   args);
+  return ListTasks(*db_, ctx, kListSubtasksSQL, args);
+}
+
+Result<void> Queries::EachTransferSubtask(const Context& ctx, const ListTransferSubtasksParams& p,
+                                          const std::function<void(const TransferTask&)>& fn) const {
+  const Arg args[] = {p.UserID, NullableInt(p.ParentID)};
+  return EachTask(*db_, ctx, kListSubtasksSQL, args, fn);
 }
 
 Result<std::vector<int64_t>> Queries::ListParentTransferTaskIDs(const Context& ctx,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,6 +161,11 @@ class Queries {
   Result<std::vector<TransferTask>> ListTransferTasksByKind(const Context& ctx,
                                                             const ListTransferTasksByKindParams& p) const;
   Result<std::vector<TransferTask>> ListTransferSubtasks(const Context& ctx, const ListTransferSubtasksParams& p) const;
+  // The same rows in the same order, each handed to `fn` as it is read, so
+  // a caller that maps them builds no list of rows first. The row passed is
+  // reused for the next one: `fn` copies what it keeps.
+  Result<void> EachTransferSubtask(const Context& ctx, const ListTransferSubtasksParams& p,
+                                   const std::function<void(const TransferTask&)>& fn) const;
   Result<std::vector<int64_t>> ListParentTransferTaskIDs(const Context& ctx,
                                                          const ListParentTransferTaskIDsParams& p) const;
   Result<std::vector<int64_t>> ListPendingTransferTasks(const Context& ctx,

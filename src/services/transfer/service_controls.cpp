@@ -37,11 +37,10 @@ Result<std::vector<TransferTask>> TransferService::listSubtasks(const Context& c
   std::vector<TransferTask> out;
   if (user.empty()) return out;
   auto lctx = ctx.ChildWithTimeout(opt_.row_timeout);
-  auto rows = queries_->ListTransferSubtasks(lctx, {user, parentID});
+  auto listed =
+      queries_->EachTransferSubtask(lctx, {user, parentID}, [&](const auto& r) { out.push_back(fromRow(r)); });
   lctx.Cancel();
-  if (!rows) return Fail(rows.error());
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(fromRow(r));
+  if (!listed) return Fail(listed.error());
   return out;
 }
 
