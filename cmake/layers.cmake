@@ -84,7 +84,7 @@ zentora_layer(core
     internal/apperr/apperr.cpp
     internal/db/db.cpp internal/db/queries.cpp
     internal/dialogutil/dialogutil.cpp
-    internal/httpclient/client.cpp internal/httpclient/transport.cpp
+    internal/httpclient/client.cpp internal/httpclient/exchange.cpp internal/httpclient/transport.cpp
     internal/instance/selector.cpp
     internal/lifecycle/lifecycle.cpp
     internal/logger/default.cpp internal/logger/file_logger.cpp

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/paths.h"
+#include "fakes/raw_responder.h"
 #include "internal/mcp/config.h"
 #include "internal/mcp/listener.h"
 #include "shell/process.h"
@@ -600,6 +601,61 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedURLs,
                                                           "http://127.0.0.1:PORT/mcp\r\nX-Injected: 1"},
                                            RefusedURLCase{"a_blank_inside", "http://127.0.0.1:PORT/m cp"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- the token in failure texts
+
+constexpr char kQueryToken[] = "query-secret-token";
+
+struct TokenFailureCase {
+  const char* name;
+  fakes::RawResponder::Script script;  // null: nothing listens on the port
+  std::string want_in_answer;
+  friend std::ostream& operator<<(std::ostream& os, const TokenFailureCase& c) { return os << c.name; }
+};
+
+class TokenInFailures : public ::testing::TestWithParam<TokenFailureCase> {};
+
+TEST_P(TokenInFailures, NeverAppears) {
+  const auto& c = GetParam();
+  fakes::RawResponder raw(c.script ? c.script : [](fakes::RawConnection&) {});
+  ASSERT_TRUE(raw.Start());
+  const std::string url = raw.URL() + "/mcp";
+  if (!c.script) raw.Stop();
+  ScopedEnv env("ZENTORA_MCP_URL", (url + "?token=" + kQueryToken).c_str());
+  auto run = RunBridge(std::string(kPing) + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n");
+  raw.Stop();
+  ASSERT_TRUE(run.result) << run.result.error().Text();
+  EXPECT_TRUE(run.out.starts_with(R"({"error":{"code":-32000,"message":"无法连接Quorrel客户端：)")) << run.out;
+  EXPECT_NE(run.out.find(c.want_in_answer), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(kQueryToken), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find(kQueryToken), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\n[zentora-mcp] "), std::string::npos) << "the notification's failure is reported";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TokenInFailures,
+    ::testing::Values(
+        TokenFailureCase{"nothing_listens", nullptr, "Post \\\"http://127.0.0.1:"},
+        TokenFailureCase{"closed_unanswered", [](fakes::RawConnection&) {}, "Post \\\"http://127.0.0.1:"},
+        TokenFailureCase{
+            "status_without_body",
+            [](fakes::RawConnection& c) { c.Write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"); },
+            "客户端 MCP 端点返回 502 Bad Gateway"},
+        TokenFailureCase{"event_stream_cut",
+                         [](fakes::RawConnection& c) {
+                           c.Write(
+                               "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 1000\r\n\r\n"
+                               "data: {\"jsonrpc\"");
+                         },
+                         "读取事件流失败: "},
+        TokenFailureCase{"json_reply_cut",
+                         [](fakes::RawConnection& c) {
+                           c.Write(
+                               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
+                               "{\"jsonrpc\"");
+                         },
+                         "Post \\\"http://127.0.0.1:"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zentora::mcp
