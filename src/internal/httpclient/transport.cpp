@@ -448,12 +448,6 @@ Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest&
   return Fail(failure->Wrap(prefix));
 }
 
-std::shared_ptr<Transport> SharedTransport() {
-  // Never destroyed: threads may still use it while the process exits.
-  static auto* shared = new std::shared_ptr<Transport>(std::make_shared<Transport>());
-  return *shared;
-}
-
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout_.count() > 0) deadline = std::chrono::steady_clock::now() + timeout_;

@@ -149,10 +149,6 @@ class Transport {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide transport with the default options; made on first use
-// and kept for the life of the process.
-std::shared_ptr<Transport> SharedTransport();
-
 // A transport plus an overall time-out per exchange (zero: none), from
 // connecting to the last byte of the reply. Cheap to copy; thread-safe.
 class HttpClient {

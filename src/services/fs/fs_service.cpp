@@ -83,7 +83,7 @@ FsService::FsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup prof
           options_.api_base, {.timeout = httpclient::kDefaultTimeout, .transport = options_.transport})),
       store_(std::move(store)),
       profiles_(std::move(profiles)),
-      transfer_http_(options_.transport ? options_.transport : httpclient::SharedTransport(),
+      transfer_http_(options_.transport ? options_.transport : std::make_shared<httpclient::Transport>(),
                      std::chrono::milliseconds(0)),
       limiter_(options_.limiter_limit, options_.limiter_period, options_.limiter_burst),
       concurrent_(options_.gate_places),
