@@ -219,8 +219,12 @@ struct Transport::Impl {
     c->host_key = host_key;
     c->idle_since = SteadyClock::now();
     std::vector<Conn*> evicted;
+    bool wake_janitor = false;
     {
       std::lock_guard lock(mu);
+      // The janitor sleeps until the oldest handle's time; only a first
+      // handle changes that.
+      wake_janitor = idle.empty();
       idle.push_back(c);
       size_t same = 0;
       for (auto* x : idle) same += x->host_key == host_key;
@@ -238,7 +242,7 @@ struct Transport::Impl {
         idle.pop_front();
       }
     }
-    janitor_cv.notify_all();
+    if (wake_janitor) janitor_cv.notify_all();
     for (auto* x : evicted) Destroy(x);
   }
 };
@@ -335,6 +339,9 @@ Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest&
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_off_t size = req.body ? static_cast<curl_off_t>(req.body->size()) : req.body_source ? req.body_length : 0;
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    // A whole body goes out from memory, with the head when it fits one
+    // write, instead of through the read callback after it.
+    if (req.body && !req.body_source) curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
