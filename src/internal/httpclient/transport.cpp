@@ -150,6 +150,7 @@ struct Transport::Impl {
   uint64_t exchanges = 0;
   uint64_t connections_opened = 0;
   std::condition_variable_any janitor_cv;
+  bool janitor_waits_for_work = false;  // under mu: the janitor sleeps until a handle turns idle
   std::jthread janitor;
 
   explicit Impl(TransportOptions o) : options(std::move(o)) {
@@ -177,7 +178,9 @@ struct Transport::Impl {
     std::unique_lock lock(mu);
     while (!st.stop_requested()) {
       if (idle.empty()) {
+        janitor_waits_for_work = true;
         janitor_cv.wait(lock, st, [&] { return !idle.empty(); });
+        janitor_waits_for_work = false;
         continue;
       }
       auto when = idle.front()->idle_since + options.idle_timeout;
@@ -222,9 +225,10 @@ struct Transport::Impl {
     bool wake_janitor = false;
     {
       std::lock_guard lock(mu);
-      // The janitor sleeps until the oldest handle's time; only a first
-      // handle changes that.
-      wake_janitor = idle.empty();
+      // A janitor that waits for the oldest handle's time wakes by itself;
+      // only one that found nothing idle waits for this.
+      wake_janitor = janitor_waits_for_work;
+      janitor_waits_for_work = false;
       idle.push_back(c);
       size_t same = 0;
       for (auto* x : idle) same += x->host_key == host_key;
