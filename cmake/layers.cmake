@@ -6,7 +6,7 @@
 #   zentora_core        src/internal/<package> but mcp: db, settings, HTTP
 #                       client, logger, secrets, SSH, ...
 #   zentora_httpserver  the loopback server of the client's own ports
-#                       (src/shell/{http_server,loopback_server,worker_pool})
+#                       (src/shell/{http_message,http_server,loopback_*,worker_pool})
 #   zentora_mcp         src/internal/mcp: the tool server without its tools
 #   zentora_binding     src/binding: the binding and host interfaces the
 #                       services are bound through (headers only)
@@ -84,7 +84,7 @@ zentora_layer(core
     internal/apperr/apperr.cpp
     internal/db/db.cpp internal/db/queries.cpp
     internal/dialogutil/dialogutil.cpp
-    internal/httpclient/client.cpp internal/httpclient/transport.cpp
+    internal/httpclient/client.cpp internal/httpclient/exchange.cpp internal/httpclient/transport.cpp
     internal/instance/selector.cpp
     internal/lifecycle/lifecycle.cpp
     internal/logger/default.cpp internal/logger/file_logger.cpp
@@ -104,8 +104,11 @@ zentora_layer(core
   PRIVATE zentora_sqlite PkgConfig::CURL PkgConfig::LIBSSH OpenSSL::SSL OpenSSL::Crypto)
 
 zentora_layer(httpserver
-  SOURCES shell/http_server.cpp shell/loopback_server.cpp shell/worker_pool.cpp
-  EXPOSES shell/http_server.h shell/loopback_server.h shell/worker_pool.h
+  SOURCES
+    shell/http_message.cpp shell/http_server.cpp shell/loopback_connection.cpp shell/loopback_server.cpp
+    shell/loopback_worker.cpp shell/worker_pool.cpp
+  EXPOSES
+    shell/http_message.h shell/http_server.h shell/loopback_connection.h shell/loopback_server.h shell/worker_pool.h
   PUBLIC zentora_core
   PRIVATE PkgConfig::ZENTORA_HTTPLIB)
 

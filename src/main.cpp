@@ -203,6 +203,14 @@ void MarkFirstCall() {
   (void)paths::WriteFileAtomic(file, std::to_string(now) + "\n", 0600);
 }
 
+// A service's options with the shared transport and defaults otherwise.
+template <typename Options>
+Options WithTransport(std::shared_ptr<httpclient::Transport> transport) {
+  Options options;
+  options.transport = std::move(transport);
+  return options;
+}
+
 int RunApplication(const std::vector<std::string>& args) {
   // What the services ask of the desktop (dialogs, the file manager, events
   // to the page), attached to the application once it exists.
@@ -267,10 +275,15 @@ int RunApplication(const std::vector<std::string>& args) {
     if (!store) Fatal(store.error());
     std::shared_ptr<appconfig::Store> settings_store = std::move(*store);
 
+    // The connections of every call to the service's APIs, shared by the
+    // services that make them.
+    auto http = std::make_shared<httpclient::Transport>();
+    life.OnStop("http connections", [http] { http->CloseIdle(); });
+
     // The services, in their fixed order.
     Services services;
     std::shared_ptr<auth::TokenStore> tokens = auth::NewTokenStore(settings_store);
-    auth::AuthServiceOptions account_options;
+    auto account_options = WithTransport<auth::AuthServiceOptions>(http);
     account_options.report_user = auth::ErrorReportUser(reporting.client);
     services.account = std::make_shared<auth::AuthService>(tokens, std::move(account_options));
     // Run by the auth-expired handler inside the failing call, which hands
@@ -281,7 +294,7 @@ int RunApplication(const std::vector<std::string>& args) {
     auto settings = setting::SettingService::New("zentora", settings_store);
     if (!settings) Fatal(settings.error());
     services.settings = std::move(*settings);
-    services.regions = std::make_shared<domain::DomainService>();
+    services.regions = std::make_shared<domain::DomainService>(WithTransport<domain::DomainServiceOptions>(http));
     // The stall checks of every transfer stream; registered before the
     // transfers start, so it stops (and its thread is joined) after they do.
     auto stall_watcher = std::make_shared<fs::StallWatcher>();
@@ -289,12 +302,17 @@ int RunApplication(const std::vector<std::string>& args) {
     fs::FsOptions fs_options;
     fs_options.settings = settings_store;
     fs_options.host = desktop;
+    fs_options.transport = http;
     fs_options.stall_watcher = stall_watcher;
     services.files = fs::NewFsService(tokens, fs::ProfileLookupOf(services.account), fs_options);
     services.plans = std::make_shared<volume::PlanService>(
-        tokens, std::vector<std::function<void()>>{[a = services.account] { a->InvalidateProfileCache(); }});
-    services.wallet = wallet::NewWalletService(tokens, services.account);
-    services.instances = std::make_shared<zentora::services::instance::InstanceService>(tokens, settings_store);
+        tokens, std::vector<std::function<void()>>{[a = services.account] { a->InvalidateProfileCache(); }},
+        WithTransport<volume::PlanServiceOptions>(http));
+    services.wallet = std::make_shared<wallet::WalletService>(
+        tokens, std::vector<std::shared_ptr<auth::ProfileReader>>{services.account},
+        WithTransport<wallet::WalletServiceOptions>(http));
+    services.instances = std::make_shared<zentora::services::instance::InstanceService>(
+        tokens, settings_store, WithTransport<zentora::services::instance::InstanceServiceOptions>(http));
     transfer::TransferOptions transfer_options;
     transfer_options.host = desktop;
     transfer_options.make_guard = [](const std::string& reason) {

@@ -24,6 +24,7 @@
 #include "base/strings.h"
 #include "internal/logger/logger.h"
 #include "shell/http_server.h"
+#include "shell/loopback_connection.h"
 #include "shell/worker_pool.h"
 
 namespace zentora::shell {
@@ -32,306 +33,13 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
-constexpr size_t kChunkLineLimit = 1024;
-constexpr size_t kTrailerLimit = 8 << 10;
 // How long a refused connection stays open, unread, so the peer can read the
 // refusal before the close resets the connection.
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
-// How long a worker that just answered waits on its connection for the next
-// request before handing the connection back to the loop, when no other
-// request waits for a worker: a client's next call then costs no hand-over.
-constexpr int kKeepServingMs = 5;
-
-const char* Reason(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "Status";
-  }
-}
-
-bool IsTokenChar(unsigned char c) { return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Decode(std::string_view in, bool plus_is_space) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && HexValue(in[i + 1]) >= 0 && HexValue(in[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2]));
-      i += 2;
-    } else if (plus_is_space && in[i] == '+') {
-      out += ' ';
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
-
-std::optional<int> ParseRequestHead(std::string_view head, HttpRequest& req) {
-  while (head.starts_with("\r\n")) head.remove_prefix(2);
-  size_t eol = head.find("\r\n");
-  std::string_view line = head.substr(0, eol);
-  head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-
-  const size_t sp1 = line.find(' ');
-  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return 400;
-  req.method = std::string(line.substr(0, sp1));
-  req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  req.version = std::string(line.substr(sp2 + 1));
-  if (req.method.empty() ||
-      !std::all_of(req.method.begin(), req.method.end(), [](unsigned char c) { return IsTokenChar(c); })) {
-    return 400;
-  }
-  if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") return req.version.starts_with("HTTP/") ? 505 : 400;
-  if (req.target.empty() || req.target.front() != '/') return 400;
-  for (unsigned char c : req.target) {
-    if (c <= 0x20 || c == 0x7f) return 400;
-  }
-  const size_t q = req.target.find('?');
-  req.path = Decode(std::string_view(req.target).substr(0, q), false);
-  if (q != std::string::npos) {
-    for (const auto& part : strings::Split(std::string_view(req.target).substr(q + 1), "&")) {
-      if (part.empty()) continue;
-      const size_t eq = part.find('=');
-      req.params.emplace_back(
-          Decode(std::string_view(part).substr(0, eq), true),
-          eq == std::string::npos ? std::string() : Decode(std::string_view(part).substr(eq + 1), true));
-    }
-  }
-
-  while (!head.empty()) {
-    eol = head.find("\r\n");
-    line = head.substr(0, eol);
-    head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-    const size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return 400;
-    const std::string_view name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), [](unsigned char c) { return IsTokenChar(c); })) return 400;
-    const std::string_view raw = line.substr(colon + 1);
-    for (unsigned char c : raw) {
-      if (c == 0 || c == '\r' || c == '\n') return 400;
-    }
-    req.headers.push_back(HttpHeader{std::string(name), std::string(TrimBlanks(raw)), std::string(raw)});
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-// The body's length from the head: a length, kChunked, or a failure status.
-constexpr size_t kChunked = SIZE_MAX;
-std::variant<size_t, int> BodyFraming(const HttpRequest& req) {
-  std::optional<size_t> length;
-  bool chunked = false;
-  for (const auto& h : req.headers) {
-    if (strings::EqualFold(h.name, "Transfer-Encoding")) {
-      if (!strings::EqualFold(h.value, "chunked") || chunked) return 501;
-      chunked = true;
-    } else if (strings::EqualFold(h.name, "Content-Length")) {
-      if (h.value.empty() || h.value.size() > 18 ||
-          !std::all_of(h.value.begin(), h.value.end(), [](unsigned char c) { return std::isdigit(c); })) {
-        return 400;
-      }
-      const size_t n = std::stoull(h.value);
-      if (length && *length != n) return 400;
-      length = n;
-    }
-  }
-  if (chunked && length) return 400;
-  if (chunked) return kChunked;
-  return length.value_or(0);
-}
-
-bool WantsClose(const HttpRequest& req) {
-  if (req.version != "HTTP/1.1") return true;
-  for (const auto& h : req.headers) {
-    if (!strings::EqualFold(h.name, "Connection")) continue;
-    for (const auto& token : strings::Split(h.value, ",")) {
-      if (strings::EqualFold(strings::TrimSpace(token), "close")) return true;
-    }
-  }
-  return false;
-}
-
-std::string HeadText(const HttpResponse& r, size_t length, bool chunked, bool close) {
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + Reason(r.status) + "\r\n";
-  if (!r.content_type.empty()) out += "Content-Type: " + r.content_type + "\r\n";
-  for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
-  if (chunked) {
-    out += "Transfer-Encoding: chunked\r\n";
-  } else {
-    out += "Content-Length: " + std::to_string(length) + "\r\n";
-  }
-  if (close) out += "Connection: close\r\n";
-  return out + "\r\n";
-}
-
-}  // namespace
-
-std::string HttpRequest::Header(std::string_view name) const {
-  const HttpHeader* h = Find(name);
-  return h ? h->value : std::string();
-}
-
-bool HttpRequest::HasHeader(std::string_view name) const { return Find(name) != nullptr; }
-
-const HttpHeader* HttpRequest::Find(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (strings::EqualFold(h.name, name)) return &h;
-  }
-  return nullptr;
-}
-
-std::string HttpRequest::Param(std::string_view name) const {
-  for (const auto& [k, v] : params) {
-    if (k == name) return v;
-  }
-  return {};
-}
-
-bool HttpRequest::HasParam(std::string_view name) const {
-  return std::any_of(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
-}
-
-HttpResponse HttpResponse::Text(int status, std::string text) {
-  HttpResponse r;
-  r.status = status;
-  r.body = std::move(text);
-  return r;
-}
-
-struct LoopbackServer::Conn {
-  int fd = -1;
-  std::string in;  // received, not yet consumed
-  SteadyClock::time_point deadline;
-  bool trusted = false;     // a request of it passed the guard
-  bool lingering = false;   // refused: waits unread for the peer to go
-  bool registered = false;  // in the epoll set (armed or not) since its accept
-  uint64_t order = 0;
-
-  // Blocking I/O for a worker, each step within `timeout`.
-  bool Fill(std::chrono::milliseconds timeout) {
-    pollfd p{fd, POLLIN, 0};
-    for (;;) {
-      const int rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0) return false;
-      char buf[16 << 10];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return false;
-      in.append(buf, static_cast<size_t>(n));
-      return true;
-    }
-  }
-  bool Send(std::string_view data, std::chrono::milliseconds timeout) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return false;
-      pollfd p{fd, POLLOUT, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
-    }
-    return true;
-  }
-  // Takes `n` bytes of the body into `out`.
-  bool Take(size_t n, std::string& out, std::chrono::milliseconds timeout) {
-    while (in.size() < n) {
-      if (!Fill(timeout)) return false;
-    }
-    out.append(in, 0, n);
-    in.erase(0, n);
-    return true;
-  }
-  // One line of a chunked body, without its CRLF; false when longer than `limit`.
-  bool Line(std::string& line, size_t limit, std::chrono::milliseconds timeout) {
-    for (;;) {
-      const size_t eol = in.find("\r\n");
-      if (eol != std::string::npos) {
-        if (eol > limit) return false;
-        line.assign(in, 0, eol);
-        in.erase(0, eol + 2);
-        return true;
-      }
-      if (in.size() > limit || !Fill(timeout)) return false;
-    }
-  }
-};
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Bind(Options options, Guard guard, Handler handler) {
   // A peer that goes mid-reply must not end the process: every write here
@@ -674,7 +382,7 @@ std::optional<HttpRequest> LoopbackServer::Admit(std::unique_ptr<Conn>& conn) {
     refusal = std::move(guarded);
   } else if (const auto framing = BodyFraming(req); const int* status = std::get_if<int>(&framing)) {
     refusal = Refusal(*status, "bad request");
-  } else if (const size_t length = std::get<size_t>(framing); length != kChunked && length > req.body_limit) {
+  } else if (const size_t length = std::get<size_t>(framing); length != kChunkedBody && length > req.body_limit) {
     refusal = Refusal(413, "request body too large");
   }
   if (refusal) {
@@ -685,45 +393,6 @@ std::optional<HttpRequest> LoopbackServer::Admit(std::unique_ptr<Conn>& conn) {
   return req;
 }
 
-void LoopbackServer::Work(std::unique_ptr<Conn> conn, HttpRequest req) {
-  for (;;) {
-    conn = Serve(std::move(conn), std::move(req));
-    if (!conn) return;
-    switch (NextHead(*conn)) {
-      case Next::kGone:
-        return Close(std::move(conn));
-      case Next::kIdle:
-        return GiveBack(std::move(conn), false);
-      case Next::kHead:
-        break;
-    }
-    auto next = Admit(conn);
-    if (!next) return;
-    req = std::move(*next);
-  }
-}
-
-LoopbackServer::Next LoopbackServer::NextHead(Conn& conn) {
-  if (conn.in.find(kHeadEnd) != std::string::npos) return Next::kHead;  // pipelined
-  if (!conn.in.empty()) return Next::kIdle;
-  char buf[16 << 10];
-  // A request waits for this worker only when every worker is taken.
-  while (!stopping_ && (queued_.load() == 0 || working_.load() < options_.max_workers)) {
-    pollfd p{conn.fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, kKeepServingMs);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return Next::kIdle;
-    const ssize_t n = ::recv(conn.fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return Next::kGone;
-    conn.in.append(buf, static_cast<size_t>(n));
-    // Anything but a whole head goes back to the loop, which bounds it.
-    return conn.in.find(kHeadEnd) != std::string::npos && conn.in.size() <= options_.max_head ? Next::kHead
-                                                                                              : Next::kIdle;
-  }
-  return Next::kIdle;
-}
-
 HttpResponse LoopbackServer::Refusal(int status, std::string_view text) const {
   if (options_.refusal) return options_.refusal(status, text);
   return HttpResponse::Text(status, std::string(text) + "\n");
@@ -732,7 +401,7 @@ HttpResponse LoopbackServer::Refusal(int status, std::string_view text) const {
 void LoopbackServer::Refuse(std::unique_ptr<Conn> conn, const HttpResponse& reply) {
   HttpResponse r = reply;
   const std::string_view body = r.static_body.empty() ? std::string_view(r.body) : r.static_body;
-  const std::string text = HeadText(r, body.size(), false, true) + std::string(body);
+  const std::string text = ResponseHead(r, body.size(), false, true) + std::string(body);
   // A fresh connection's send buffer holds a refusal whole; what does not fit
   // is not waited for.
   [[maybe_unused]] auto n = ::send(conn->fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -800,98 +469,6 @@ void LoopbackServer::TakeReturned() {
       }
     }
   }
-}
-
-std::unique_ptr<LoopbackServer::Conn> LoopbackServer::Serve(std::unique_ptr<Conn> conn, HttpRequest req) {
-  const auto io = options_.io_timeout;
-  auto end = [&](bool keep) -> std::unique_ptr<Conn> {
-    if (keep) return std::move(conn);
-    Close(std::move(conn));
-    return nullptr;
-  };
-  auto refuse = [&](int status, std::string_view text) -> std::unique_ptr<Conn> {
-    const HttpResponse r = Refusal(status, text);
-    (void)conn->Send(HeadText(r, r.body.size(), false, true) + r.body, io);
-    GiveBack(std::move(conn), true);
-    return nullptr;
-  };
-
-  const size_t length = std::get<size_t>(BodyFraming(req));
-  if (length > 0 && strings::EqualFold(req.Header("Expect"), "100-continue")) {
-    if (!conn->Send("HTTP/1.1 100 Continue\r\n\r\n", io)) return end(false);
-  }
-  if (length == kChunked) {
-    std::string line;
-    for (;;) {
-      if (!conn->Line(line, kChunkLineLimit, io)) return end(false);
-      const std::string_view size_text = TrimBlanks(std::string_view(line).substr(0, line.find(';')));
-      if (size_text.empty() || size_text.size() > 15) return refuse(400, "bad request");
-      size_t size = 0;
-      for (char c : size_text) {
-        const int v = HexValue(c);
-        if (v < 0) return refuse(400, "bad request");
-        size = size * 16 + static_cast<size_t>(v);
-      }
-      if (size == 0) break;
-      if (req.body.size() + size > req.body_limit) return refuse(413, "request body too large");
-      std::string crlf;
-      if (!conn->Take(size, req.body, io) || !conn->Take(2, crlf, io)) return end(false);
-      if (crlf != "\r\n") return refuse(400, "bad request");
-    }
-    size_t trailers = 0;
-    for (;;) {
-      if (!conn->Line(line, kChunkLineLimit, io)) return end(false);
-      if (line.empty()) break;
-      trailers += line.size();
-      if (trailers > kTrailerLimit) return refuse(400, "bad request");
-    }
-  } else if (length > 0) {
-    req.body.reserve(length);
-    if (!conn->Take(length, req.body, io)) return end(false);
-  }
-
-  HttpResponse reply;
-  try {
-    reply = handler_(req);
-  } catch (const std::exception& e) {
-    logger::Error("loopback_server_handler_failed", {{"error", e.what()}, {"path", req.path}});
-    reply = HttpResponse::Text(500, "internal error\n");
-  }
-  const bool head_only = req.method == "HEAD";
-  if (reply.stream) {
-    bool ok = conn->Send(HeadText(reply, 0, true, true), io);
-    if (ok && reply.stream_opened) {
-      reply.stream_opened([fd = conn->fd] {
-        pollfd p{fd, POLLRDHUP, 0};
-        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-      });
-    }
-    auto write = [&](std::string_view data) {
-      if (data.empty()) return ok;
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-      ok = ok && conn->Send(std::string(size) + std::string(data) + "\r\n", io);
-      return ok;
-    };
-    while (ok && !stopping_ && reply.stream(write)) {
-    }
-    if (ok) (void)conn->Send("0\r\n\r\n", io);
-    if (reply.stream_done) reply.stream_done();
-    return end(false);
-  }
-  const bool close = WantsClose(req) || stopping_;
-  const std::string_view body = reply.static_body.empty() ? std::string_view(reply.body) : reply.static_body;
-  std::string text = HeadText(reply, body.size(), false, close);
-  bool sent;
-  if (head_only) {
-    sent = conn->Send(text, io);
-  } else if (body.size() <= (64 << 10)) {
-    text.append(body);
-    sent = conn->Send(text, io);
-  } else {
-    sent = conn->Send(text, io) && conn->Send(body, io);
-  }
-  return end(sent && !close);
 }
 
 }  // namespace zentora::shell

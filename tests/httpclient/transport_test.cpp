@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <thread>
 
 #include "fakes/fake_service.h"
@@ -245,6 +246,168 @@ TEST_F(TransportTest, ClosesConnectionsIdleLongerThanItsLimit) {
   ASSERT_TRUE(t.RoundTrip(Context::Background(), req));
   EXPECT_EQ(svc_.ConnectionsAccepted(), 2u);
 }
+
+// ---------------------------------------------------------------- before the request leaves
+
+TEST_F(TransportTest, ChecksEachConnectionOnceBeforeItsFirstCheckedRequest) {
+  Transport t;
+  std::vector<ConnectionEnds> checked;
+  int sending = 0;
+  auto plain = Req("PUT", "/blob");
+  plain.body = "x";
+  auto guarded = plain;
+  guarded.before_send = [&](const ConnectionEnds& ends) -> Result<void> {
+    checked.push_back(ends);
+    return Ok();
+  };
+  guarded.on_sending = [&] { ++sending; };
+
+  // The pooled connection was opened unchecked: the first guarded request
+  // checks it, the second finds it checked.
+  ASSERT_TRUE(t.RoundTrip(Context::Background(), plain));
+  ASSERT_TRUE(t.RoundTrip(Context::Background(), guarded));
+  ASSERT_TRUE(t.RoundTrip(Context::Background(), guarded));
+  EXPECT_EQ(svc_.ConnectionsAccepted(), 1u);
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_EQ(checked[0].server_ip, "127.0.0.1");
+  EXPECT_EQ(checked[0].server_port, svc_.port());
+  EXPECT_EQ(checked[0].local_ip, "127.0.0.1");
+  EXPECT_NE(checked[0].local_port, 0);
+  EXPECT_NE(checked[0].local_port, svc_.port());
+  EXPECT_EQ(sending, 2);
+
+  // A new connection is checked again.
+  t.CloseIdle();
+  ASSERT_TRUE(t.RoundTrip(Context::Background(), guarded));
+  EXPECT_EQ(svc_.ConnectionsAccepted(), 2u);
+  EXPECT_EQ(checked.size(), 2u);
+}
+
+// Whether a failed exchange sent anything: a refused peer check sends
+// nothing; a request the server read and left unanswered was sent.
+TEST(TransportBeforeSend, TellsWhetherAFailedRequestLeft) {
+  struct Case {
+    const char* name;
+    bool refuse;
+    std::string want_failure;  // URL stands for the request's URL
+    bool want_sent;
+    size_t want_requests;
+  };
+  for (const Case& c : {Case{"refused_peer", true, "Post \"URL\": not the expected peer", false, 0},
+                        Case{"closed_unanswered", false, "Post \"URL\": EOF", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    fakes::RawResponder raw([](fakes::RawConnection&) {});  // reads the request, closes unanswered
+    ASSERT_TRUE(raw.Start());
+    HttpRequest req;
+    req.method = "POST";
+    req.url = raw.URL() + "/mcp";
+    req.body = "a body";
+    bool sent = false;
+    if (c.refuse) {
+      req.before_send = [](const ConnectionEnds&) -> Result<void> {
+        return Fail(Error::Text("not the expected peer"));
+      };
+    }
+    req.on_sending = [&] { sent = true; };
+    auto r = Transport().RoundTrip(Context::Background(), req);
+    raw.Stop();
+    ASSERT_FALSE(r);
+    std::string want = c.want_failure;
+    want.replace(want.find("URL"), 3, req.url);
+    EXPECT_EQ(r.error().Text(), want);
+    EXPECT_EQ(sent, c.want_sent);
+    EXPECT_EQ(raw.Requests().size(), c.want_requests);
+  }
+}
+
+TEST(TransportReplies, CarryTheStatusLinesReasonPhrase) {
+  fakes::RawResponder raw([](fakes::RawConnection& c) {
+    const std::string& r = c.request();
+    const std::string line = r.starts_with("GET /teapot ") ? "HTTP/1.1 418 I'm a teapot"
+                             : r.starts_with("GET /none ") ? "HTTP/1.1 503 "
+                             : r.starts_with("GET /bare ") ? "HTTP/1.1 200"
+                                                           : "HTTP/1.1 404 Not Found";
+    c.Write(line + "\r\nContent-Length: 0\r\n\r\n");
+  });
+  ASSERT_TRUE(raw.Start());
+  struct Case {
+    const char* path;
+    int status;
+    const char* reason;
+  };
+  Transport t;
+  for (const Case& c : {Case{"/teapot", 418, "I'm a teapot"}, Case{"/none", 503, ""}, Case{"/bare", 200, ""},
+                        Case{"/else", 404, "Not Found"}}) {
+    SCOPED_TRACE(c.path);
+    HttpRequest req;
+    req.url = raw.URL() + c.path;
+    auto r = t.RoundTrip(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->reason, c.reason);
+  }
+  raw.Stop();
+}
+
+struct HiddenQueryCase {
+  const char* name;
+  std::string url;  // PORT: a port where nothing listens
+  bool refuse;      // before_send refuses
+  bool hide;
+  std::string want_prefix;  // PORT as above
+  friend std::ostream& operator<<(std::ostream& os, const HiddenQueryCase& c) { return os << c.name; }
+};
+
+class HiddenQuery : public ::testing::TestWithParam<HiddenQueryCase> {};
+
+int FreePort() {
+  fakes::RawResponder gone([](fakes::RawConnection&) {});
+  if (!gone.Start()) return 0;
+  const int port = gone.port();
+  gone.Stop();
+  return port;
+}
+
+std::string WithPort(std::string s, int port) {
+  if (auto at = s.find("PORT"); at != std::string::npos) s.replace(at, 4, std::to_string(port));
+  return s;
+}
+
+TEST_P(HiddenQuery, KeepsTheQueryOutOfFailures) {
+  const auto& c = GetParam();
+  fakes::RawResponder live(
+      [](fakes::RawConnection& conn) { conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
+  ASSERT_TRUE(live.Start());
+  const int port = c.refuse ? live.port() : FreePort();
+  ASSERT_NE(port, 0);
+  HttpRequest req;
+  req.method = "POST";
+  req.url = WithPort(c.url, port);
+  req.body = "{}";
+  req.hide_query_in_failures = c.hide;
+  if (c.refuse) {
+    req.before_send = [](const ConnectionEnds&) -> Result<void> { return Fail(Error::Text("refused")); };
+  }
+  auto r = Transport().RoundTrip(Context::Background(), req);
+  live.Stop();
+  ASSERT_FALSE(r);
+  const std::string text = r.error().Text();
+  EXPECT_TRUE(text.starts_with(WithPort(c.want_prefix, port))) << text;
+  EXPECT_EQ(text.find("s3cret") == std::string::npos, c.hide) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HiddenQuery,
+                         ::testing::Values(HiddenQueryCase{"nothing_listens", "http://127.0.0.1:PORT/mcp?token=s3cret",
+                                                           false, true, "Post \"http://127.0.0.1:PORT/mcp\": "},
+                                           HiddenQueryCase{"peer_refused", "http://127.0.0.1:PORT/mcp?token=s3cret",
+                                                           true, true, "Post \"http://127.0.0.1:PORT/mcp\": refused"},
+                                           HiddenQueryCase{"unparsable", "http://127.0.0.1:bad/mcp?token=s3cret", false,
+                                                           true, "parse \"http://127.0.0.1:bad/mcp\": "},
+                                           // Without the option the query is part of the failure, as before.
+                                           HiddenQueryCase{"shown_when_not_asked",
+                                                           "http://127.0.0.1:PORT/mcp?token=s3cret", false, false,
+                                                           "Post \"http://127.0.0.1:PORT/mcp?token=s3cret\": "}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zentora::httpclient

@@ -142,7 +142,7 @@ logger::Level FailureLevel(const std::optional<Error>& failure, int status) {
 
 Client::Client(std::string base_url, Options options)
     : base_url_(std::move(base_url)),
-      http_(options.transport ? options.transport : SharedTransport(), options.timeout),
+      http_(options.transport ? options.transport : std::make_shared<Transport>(), options.timeout),
       logger_(logger::Default()) {
   log_enabled_ = logger_ && logger::DevelopmentMode();
 }

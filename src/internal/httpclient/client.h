@@ -116,7 +116,7 @@ class Client {
   struct Options {
     // Overall time-out of each exchange.
     std::chrono::milliseconds timeout = kDefaultTimeout;
-    // Null: SharedTransport().
+    // Null: a transport of the client's own, shared by its copies.
     std::shared_ptr<Transport> transport{};
   };
 
@@ -134,7 +134,7 @@ class Client {
   // Fails with "baseURL is empty" or the URL parser's failure.
   Result<std::string> BuildURL(std::string_view path, const std::map<std::string, std::string>& query = {}) const;
 
-  // The client's HTTP client: the overall time-out on the shared transport.
+  // The client's HTTP client: the overall time-out on its transport.
   const HttpClient& HTTPClient() const { return http_; }
 
   // The five verbs. Without a destination the reply's content is ignored;

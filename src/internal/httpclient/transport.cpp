@@ -12,14 +12,14 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "internal/httpclient/exchange.h"
 
 namespace zentora::httpclient {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-// How a refused server certificate is reported, before curl's reason.
-constexpr std::string_view kCertificateRefused = "tls certificate refused: ";
+using detail::Exchange;
+using detail::kCertificateRefused;
+using detail::SteadyClock;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -66,6 +66,7 @@ struct Conn {
   CURLM* multi = nullptr;
   std::string host_key;
   SteadyClock::time_point idle_since;
+  bool peer_checked = false;  // its connection passed a request's before_send
 };
 
 void Destroy(Conn* c) {
@@ -73,168 +74,6 @@ void Destroy(Conn* c) {
   curl_multi_cleanup(c->multi);
   curl_easy_cleanup(c->easy);
   delete c;
-}
-
-// What the callbacks of one exchange share.
-struct Exchange {
-  const HttpRequest* req = nullptr;
-  const Context* ctx = nullptr;
-  HttpResponse resp;
-  bool headers_done = false;
-  int pending_status = 0;
-  HeaderList pending_headers;
-  std::optional<Error> callback_error;
-  size_t upload_offset = 0;
-  bool follow_redirects = false;
-  bool any_byte = false;  // of the reply, headers included
-  SteadyClock::time_point last_byte;
-  int64_t body_bytes = 0;           // of the final reply
-  SteadyClock::duration in_sink{};  // time spent inside body_sink
-};
-
-void MarkByte(Exchange* ex) {
-  ex->any_byte = true;
-  ex->last_byte = SteadyClock::now();
-}
-
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// "20s", "200ms": a duration as the limits' failures show it.
-std::string FormatDuration(std::chrono::milliseconds d) {
-  auto ms = d.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return std::to_string(ms) + "ms";
-}
-
-// The trickle limit's window: the body bytes and the time spent waiting on
-// the network since it opened.
-class TrickleWindow {
- public:
-  // The failure once a whole window has passed with too few bytes.
-  std::optional<Error> Check(const HttpRequest& req, const Exchange& ex, SteadyClock::time_point now) {
-    if (req.trickle_window.count() <= 0 || !req.body_sink || !ex.headers_done) return std::nullopt;
-    if (!open_) {
-      Reopen(ex, now);
-      return std::nullopt;
-    }
-    if (now - start_ - (ex.in_sink - sink_at_start_) < req.trickle_window) return std::nullopt;
-    if (ex.body_bytes - bytes_at_start_ < req.trickle_min_bytes) {
-      return Error::Text("less than " + std::to_string(req.trickle_min_bytes) + " bytes received in " +
-                         FormatDuration(req.trickle_window));
-    }
-    Reopen(ex, now);
-    return std::nullopt;
-  }
-
- private:
-  void Reopen(const Exchange& ex, SteadyClock::time_point now) {
-    open_ = true;
-    start_ = now;
-    bytes_at_start_ = ex.body_bytes;
-    sink_at_start_ = ex.in_sink;
-  }
-
-  bool open_ = false;
-  SteadyClock::time_point start_;
-  int64_t bytes_at_start_ = 0;
-  SteadyClock::duration sink_at_start_{};
-};
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  size_t len = size * n;
-  MarkByte(ex);
-  if (ex->headers_done) return len;  // trailers
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    auto sp = line.find(' ');
-    ex->pending_status = 0;
-    if (sp != std::string_view::npos) {
-      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        ex->pending_status = ex->pending_status * 10 + (line[i] - '0');
-      }
-    }
-    ex->pending_headers.clear();
-    return len;
-  }
-  if (line.empty()) {
-    // A redirect that curl follows is not the final reply.
-    bool followed = ex->follow_redirects && IsRedirect(ex->pending_status) &&
-                    FindHeader(ex->pending_headers, "Location").has_value();
-    if ((ex->pending_status >= 200 || ex->pending_status == 101) && !followed) {
-      ex->headers_done = true;
-      ex->resp.status = ex->pending_status;
-      ex->resp.headers = std::move(ex->pending_headers);
-      if (ex->req->on_headers) {
-        if (auto r = ex->req->on_headers(ex->resp); !r) {
-          ex->callback_error = r.error();
-          return 0;
-        }
-      }
-    }
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    ex->pending_headers.emplace_back(std::string(line.substr(0, colon)),
-                                     std::string(strings::Trim(line.substr(colon + 1), " \t")));
-  }
-  return len;
-}
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  size_t len = size * n;
-  MarkByte(ex);
-  ex->body_bytes += static_cast<int64_t>(len);
-  if (ex->req->body_sink) {
-    const auto entered = SteadyClock::now();
-    auto r = ex->req->body_sink(std::string_view(data, len));
-    ex->in_sink += SteadyClock::now() - entered;
-    if (!r) {
-      ex->callback_error = r.error();
-      return 0;
-    }
-  } else {
-    ex->resp.body.append(data, len);
-  }
-  return len;
-}
-
-size_t OnRead(char* buf, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  size_t max = size * n;
-  if (ex->req->body_source) {
-    auto r = ex->req->body_source(buf, max);
-    if (!r) {
-      ex->callback_error = r.error();
-      return CURL_READFUNC_ABORT;
-    }
-    return std::min(*r, max);
-  }
-  if (!ex->req->body) return 0;
-  const std::string& body = *ex->req->body;
-  size_t k = std::min(max, body.size() - ex->upload_offset);
-  std::memcpy(buf, body.data() + ex->upload_offset, k);
-  ex->upload_offset += k;
-  return k;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* ex = static_cast<Exchange*>(user);
-  return ex->ctx->Done() ? 1 : 0;
-}
-
-int OnSeek(void* user, curl_off_t offset, int origin) {
-  auto* ex = static_cast<Exchange*>(user);
-  if (origin != SEEK_SET || !ex->req->body || offset < 0 || static_cast<size_t>(offset) > ex->req->body->size()) {
-    return CURL_SEEKFUNC_CANTSEEK;
-  }
-  ex->upload_offset = static_cast<size_t>(offset);
-  return CURL_SEEKFUNC_OK;
 }
 
 std::string QuoteURL(std::string_view s) {
@@ -311,6 +150,7 @@ struct Transport::Impl {
   uint64_t exchanges = 0;
   uint64_t connections_opened = 0;
   std::condition_variable_any janitor_cv;
+  bool janitor_waits_for_work = false;  // under mu: the janitor sleeps until a handle turns idle
   std::jthread janitor;
 
   explicit Impl(TransportOptions o) : options(std::move(o)) {
@@ -338,7 +178,9 @@ struct Transport::Impl {
     std::unique_lock lock(mu);
     while (!st.stop_requested()) {
       if (idle.empty()) {
+        janitor_waits_for_work = true;
         janitor_cv.wait(lock, st, [&] { return !idle.empty(); });
+        janitor_waits_for_work = false;
         continue;
       }
       auto when = idle.front()->idle_since + options.idle_timeout;
@@ -380,10 +222,13 @@ struct Transport::Impl {
     c->host_key = host_key;
     c->idle_since = SteadyClock::now();
     std::vector<Conn*> evicted;
-    bool first = false;  // the janitor sleeps until the oldest expires; only a first one wakes it
+    bool wake_janitor = false;
     {
       std::lock_guard lock(mu);
-      first = idle.empty();
+      // A janitor that waits for the oldest handle's time wakes by itself;
+      // only one that found nothing idle waits for this.
+      wake_janitor = janitor_waits_for_work;
+      janitor_waits_for_work = false;
       idle.push_back(c);
       size_t same = 0;
       for (auto* x : idle) same += x->host_key == host_key;
@@ -401,7 +246,7 @@ struct Transport::Impl {
         idle.pop_front();
       }
     }
-    if (first) janitor_cv.notify_all();
+    if (wake_janitor) janitor_cv.notify_all();
     for (auto* x : evicted) Destroy(x);
   }
 };
@@ -429,11 +274,13 @@ void Transport::CloseIdle() {
 
 Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest& req,
                                           std::optional<SteadyClock::time_point> deadline) {
-  const std::string prefix = OperationName(req.method) + " " + QuoteURL(req.url);
+  const std::string shown_url = req.hide_query_in_failures ? req.url.substr(0, req.url.find('?')) : req.url;
+  const std::string prefix = OperationName(req.method) + " " + QuoteURL(shown_url);
   if (ctx.Done()) return Fail(ctx.Err().error().Wrap(prefix));
   if (!IsToken(req.method)) return Fail(Error::Text("net/http: invalid method " + QuoteURL(req.method)));
 
   auto parsed = url::Parse(req.url);
+  if (!parsed && req.hide_query_in_failures) return Fail(Error::Text("parse " + QuoteURL(shown_url) + ": invalid URL"));
   if (!parsed) return Fail(parsed.error());
   if (parsed->scheme != "http" && parsed->scheme != "https") {
     return Fail(Error::Text("unsupported protocol scheme " + QuoteURL(parsed->scheme)).Wrap(prefix));
@@ -449,6 +296,7 @@ Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest&
   ex.req = &req;
   ex.ctx = &ctx;
   ex.follow_redirects = impl_->options.follow_redirects;
+  ex.peer_checked = &conn->peer_checked;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -472,13 +320,6 @@ Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest&
                        1, std::chrono::duration_cast<std::chrono::seconds>(impl_->options.idle_timeout).count())));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   if (req.transfer_buffer > 0) {
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(req.transfer_buffer));
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(req.transfer_buffer));
@@ -494,16 +335,17 @@ Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest&
   }
 
   const bool has_body = req.body.has_value() || static_cast<bool>(req.body_source);
+  const bool upload = req.method != "HEAD" && (has_body || req.method == "POST");
+  detail::InstallCallbacks(e, ex, upload);
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (has_body || req.method == "POST") {
+  } else if (upload) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, &ex);
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &OnSeek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, &ex);
     curl_off_t size = req.body ? static_cast<curl_off_t>(req.body->size()) : req.body_source ? req.body_length : 0;
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    // A whole body goes out from memory, with the head when it fits one
+    // write, instead of through the read callback after it.
+    if (req.body && !req.body_source) curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -532,7 +374,7 @@ Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest&
     // Wake often enough to notice the shortest limit within a quarter of it.
     auto poll = std::chrono::milliseconds(1000);
     const auto trickle_window = req.body_sink ? req.trickle_window : std::chrono::milliseconds(0);
-    TrickleWindow trickle;
+    detail::TrickleWindow trickle;
     for (auto limit : {req.first_byte_timeout, req.stall_timeout, trickle_window}) {
       if (limit.count() > 0) poll = std::min(poll, std::max(std::chrono::milliseconds(5), limit / 4));
     }
@@ -548,11 +390,11 @@ Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest&
       if (ctx.Done()) break;
       auto now = SteadyClock::now();
       if (!ex.any_byte && req.first_byte_timeout.count() > 0 && now - start >= req.first_byte_timeout) {
-        limit_error = Error::Text("no reply within " + FormatDuration(req.first_byte_timeout));
+        limit_error = Error::Text("no reply within " + detail::FormatDuration(req.first_byte_timeout));
         break;
       }
       if (ex.any_byte && req.stall_timeout.count() > 0 && now - ex.last_byte >= req.stall_timeout) {
-        limit_error = Error::Text("no data received for " + FormatDuration(req.stall_timeout));
+        limit_error = Error::Text("no data received for " + detail::FormatDuration(req.stall_timeout));
         break;
       }
       if (auto slow = trickle.Check(req, ex, now)) {
@@ -615,12 +457,6 @@ Result<HttpResponse> Transport::RoundTrip(const Context& ctx, const HttpRequest&
     return std::move(ex.resp);
   }
   return Fail(failure->Wrap(prefix));
-}
-
-std::shared_ptr<Transport> SharedTransport() {
-  // Never destroyed: threads may still use it while the process exits.
-  static auto* shared = new std::shared_ptr<Transport>(std::make_shared<Transport>());
-  return *shared;
 }
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {

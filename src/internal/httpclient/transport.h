@@ -46,6 +46,14 @@ struct TransportOptions {
 
 struct HttpResponse;
 
+// The two ends of a connection, as numeric addresses.
+struct ConnectionEnds {
+  std::string server_ip;
+  uint16_t server_port = 0;
+  std::string local_ip;
+  uint16_t local_port = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url{};
@@ -84,10 +92,22 @@ struct HttpRequest {
   // 16 KiB received and 64 KiB sent). Bulk transfers take larger pieces:
   // fewer calls, fewer wake-ups, larger writes.
   size_t transfer_buffer = 0;
+  // Runs once a connection stands and before any byte of the request leaves
+  // on it: on a new connection, and on a pooled one that no check has passed
+  // yet. A failure ends the exchange with that failure, nothing sent.
+  std::function<Result<void>(const ConnectionEnds&)> before_send{};
+  // Runs when the request starts to leave on a connection (after
+  // `before_send`). A failed exchange that never ran it sent nothing of the
+  // request, so sending it again cannot act twice.
+  std::function<void()> on_sending{};
+  // Failures name the URL without its query, so a secret carried there
+  // stays out of them.
+  bool hide_query_in_failures = false;
 };
 
 struct HttpResponse {
   int status = 0;
+  std::string reason;  // the status line's reason phrase, as sent
   HeaderList headers;
   std::string body;
   // Set when the headers arrived but the body could not be read whole
@@ -128,10 +148,6 @@ class Transport {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// The process-wide transport with the default options; made on first use
-// and kept for the life of the process.
-std::shared_ptr<Transport> SharedTransport();
 
 // A transport plus an overall time-out per exchange (zero: none), from
 // connecting to the last byte of the reply. Cheap to copy; thread-safe.

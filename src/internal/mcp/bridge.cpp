@@ -1,6 +1,5 @@
 #include "internal/mcp/bridge.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "internal/httpclient/transport.h"
 #include "internal/mcp/config.h"
 #include "internal/mcp/loopback_peer.h"
 
@@ -108,8 +108,9 @@ class LineReader {
 
 // What one POST came back with.
 struct Exchange {
-  CURLcode code = CURLE_OK;
-  long status = 0;
+  std::optional<Error> failure;  // no reply, or its body could not be read
+  bool sent = false;             // the request began to leave: it may have been acted on
+  int status = 0;
   std::string reason;          // the reason phrase of the status line
   std::string failure_body;    // up to 4096 bytes of a failing reply
   std::string json_body;       // a plain JSON reply
@@ -121,15 +122,9 @@ struct Exchange {
 
 class Bridge {
  public:
-  Bridge(const Context& ctx, int out_fd, int err_fd) : ctx_(ctx), out_(out_fd), err_(err_fd) {
-    curl_ = curl_easy_init();
-  }
-  ~Bridge() {
-    if (curl_) curl_easy_cleanup(curl_);
-  }
+  Bridge(const Context& ctx, int out_fd, int err_fd) : ctx_(ctx), out_(out_fd), err_(err_fd) {}
 
   Result<void> Run(int in_fd) {
-    if (!curl_) return Fail(Error::Text("cannot create the HTTP client"));
     TRY(Resolve());
     Diag("已连接到客户端 MCP 端点 " + Printable(url_));
     LineReader reader(in_fd);
@@ -218,7 +213,7 @@ class Bridge {
   // session: in each case the line was not acted on, so sending it again
   // cannot run a call twice.
   static bool Lost(const Exchange& ex) {
-    return ex.refused || ex.code == CURLE_COULDNT_CONNECT || (ex.code == CURLE_OK && ex.status == 404);
+    return ex.refused || (ex.failure && !ex.sent) || (!ex.failure && ex.status == 404);
   }
 
   // Finds the endpoint again, drops the session and replays the handshake.
@@ -227,16 +222,14 @@ class Bridge {
     session_.clear();
     if (req.method == "initialize" || init_line_.empty()) return;
     Exchange init = Post(init_line_, Inspect(init_line_), false);
-    if (init.code != CURLE_OK || init.status < 200 || init.status > 299) return;
+    if (init.failure || init.status < 200 || init.status > 299) return;
     if (!initialized_line_.empty()) (void)Post(initialized_line_, Request{}, false);
   }
 
   // The failure of an exchange, if any.
   std::optional<Error> Judge(const Exchange& ex) {
     if (ex.refused) return ex.refused;
-    if (ex.code != CURLE_OK && !ex.relay_error && !ex.json_too_long) {
-      return Error::Text("Post \"" + Printable(url_) + "\": " + curl_easy_strerror(ex.code));
-    }
+    if (ex.failure && !ex.relay_error && !ex.json_too_long) return ex.failure;
     if (ex.status < 200 || ex.status > 299) {
       std::string text(strings::TrimSpace(ex.failure_body));
       if (text.empty()) text = std::to_string(ex.status) + (ex.reason.empty() ? "" : " " + ex.reason);
@@ -282,82 +275,66 @@ class Bridge {
 
   // The state of one reply body as it streams in.
   struct Sink {
-    Bridge* bridge;
-    const Request* req;
-    bool emit;
-    Exchange* ex;
-    enum class Mode { kUnknown, kDiscard, kEvents, kJSON, kFailure } mode = Mode::kUnknown;
+    const Request* req = nullptr;
+    bool emit = false;
+    Exchange* ex = nullptr;
+    enum class Mode { kDiscard, kEvents, kJSON, kFailure } mode = Mode::kDiscard;
+    bool capped = false;  // a failing reply's body reached kMaxFailureBody
     std::string pending_line;
     std::string event_data;
     bool has_data = false;
   };
 
-  static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    std::string_view line(data, size * n);
-    if (line.starts_with("HTTP/")) {
-      auto first = line.find(' ');
-      auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-      sink->ex->reason =
-          second == std::string_view::npos ? std::string() : std::string(strings::TrimSpace(line.substr(second + 1)));
-    }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos && strings::EqualFold(line.substr(0, colon), "Mcp-Session-Id")) {
-      // Sent back as a header: only a value that cannot break the header line.
-      if (auto v = strings::TrimSpace(line.substr(colon + 1)); IsVisibleASCII(v)) {
-        sink->bridge->session_ = std::string(v);
-      }
-    }
-    return size * n;
-  }
-
-  static size_t OnBody(char* data, size_t size, size_t n, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    const size_t len = size * n;
-    if (sink->mode == Sink::Mode::kUnknown) sink->mode = sink->bridge->ModeOf();
-    switch (sink->mode) {
-      case Sink::Mode::kDiscard:
-      case Sink::Mode::kUnknown:
-        return len;
-      case Sink::Mode::kFailure: {
-        auto& body = sink->ex->failure_body;
-        body.append(data, std::min(len, kMaxFailureBody - std::min(kMaxFailureBody, body.size())));
-        return body.size() >= kMaxFailureBody ? 0 : len;
-      }
-      case Sink::Mode::kJSON: {
-        auto& body = sink->ex->json_body;
-        body.append(data, len);
-        if (body.size() > kMaxBridgeReply) {
-          sink->ex->json_too_long = true;
-          return 0;
-        }
-        return len;
-      }
-      case Sink::Mode::kEvents:
-        sink->pending_line.append(data, len);
-        size_t start = 0;
-        for (size_t nl; (nl = sink->pending_line.find('\n', start)) != std::string::npos; start = nl + 1) {
-          if (!sink->bridge->EventLine(*sink, std::string_view(sink->pending_line).substr(start, nl - start))) {
-            return 0;
-          }
-        }
-        sink->pending_line.erase(0, start);
-        return len;
-    }
-    return len;
-  }
-
-  Sink::Mode ModeOf() {
-    long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-    char* type = nullptr;
-    curl_easy_getinfo(curl_, CURLINFO_CONTENT_TYPE, &type);
+  static Sink::Mode ModeOf(int status, std::string_view type) {
     if (status == 202 || status == 204) return Sink::Mode::kDiscard;
     if (status < 200 || status > 299) return Sink::Mode::kFailure;
-    if (type && std::string_view(type).find("text/event-stream") != std::string_view::npos) {
-      return Sink::Mode::kEvents;
-    }
+    if (type.find("text/event-stream") != std::string_view::npos) return Sink::Mode::kEvents;
     return Sink::Mode::kJSON;
+  }
+
+  // The reply's status and headers: the session to send back, and how its
+  // body is read.
+  Result<void> OnHeaders(Sink& sink, const httpclient::HttpResponse& reply) {
+    if (auto v = reply.Header("Mcp-Session-Id"); v && IsVisibleASCII(*v)) {
+      // Sent back as a header: only a value that cannot break the header line.
+      session_ = *v;
+    }
+    sink.mode = ModeOf(reply.status, reply.Header("Content-Type").value_or(""));
+    return Ok();
+  }
+
+  // A piece of the reply body; a failure ends the exchange.
+  Result<void> OnBody(Sink& sink, std::string_view data) {
+    switch (sink.mode) {
+      case Sink::Mode::kDiscard:
+        return Ok();
+      case Sink::Mode::kFailure: {
+        auto& body = sink.ex->failure_body;
+        body.append(data.substr(0, kMaxFailureBody - std::min(kMaxFailureBody, body.size())));
+        if (body.size() < kMaxFailureBody) return Ok();
+        sink.capped = true;
+        return Fail(Error::Text("failure body long enough"));
+      }
+      case Sink::Mode::kJSON: {
+        auto& body = sink.ex->json_body;
+        body.append(data);
+        if (body.size() <= kMaxBridgeReply) return Ok();
+        sink.ex->json_too_long = true;
+        return Fail(Error::Text("reply too long"));
+      }
+      case Sink::Mode::kEvents: {
+        sink.pending_line.append(data);
+        size_t start = 0;
+        for (size_t nl; (nl = sink.pending_line.find('\n', start)) != std::string::npos; start = nl + 1) {
+          if (!EventLine(sink, std::string_view(sink.pending_line).substr(start, nl - start))) {
+            return Fail(*sink.ex->relay_error);
+          }
+        }
+        sink.pending_line.erase(0, start);
+        return Ok();
+      }
+    }
+    return Ok();
   }
 
   // One line of an event stream; false ends the exchange with its error.
@@ -387,86 +364,79 @@ class Bridge {
     return true;
   }
 
-  // A new socket: its peer is checked before the first request goes out.
-  static int OnSocket(void* user, curl_socket_t, curlsocktype) {
-    static_cast<Bridge*>(user)->unchecked_connection_ = true;
-    return CURL_SOCKOPT_OK;
-  }
-
-  // Runs once the connection stands and before any byte of the request
-  // leaves: the server side of a new connection must be this user's. A
-  // reused connection is the same socket, already checked.
-  static int OnConnected(void* user, char* server_ip, char* local_ip, int server_port, int local_port) {
-    auto* sink = static_cast<Sink*>(user);
-    if (!sink->bridge->unchecked_connection_) return CURL_PREREQFUNC_OK;
-    const LoopbackEndpoint& want = sink->bridge->endpoint_;
-    if (server_ip == nullptr || local_ip == nullptr || want.host != server_ip || server_port != want.port) {
-      sink->ex->refused = Error::Text("拒绝发送请求：连接到了预期之外的地址");
-      return CURL_PREREQFUNC_ABORT;
+  // Before any byte of a request leaves on a new connection: its server
+  // side must be this user's client, where the endpoint says.
+  Result<void> CheckPeer(Exchange& ex, const httpclient::ConnectionEnds& ends) const {
+    const LoopbackEndpoint& want = endpoint_;
+    if (ends.server_ip.empty() || ends.local_ip.empty() || want.host != ends.server_ip ||
+        ends.server_port != want.port) {
+      ex.refused = Error::Text("拒绝发送请求：连接到了预期之外的地址");
+      return Fail(*ex.refused);
     }
-    auto owner = ConnectionOwner(want, local_ip, static_cast<uint16_t>(local_port));
+    auto owner = ConnectionOwner(want, ends.local_ip, ends.local_port);
     if (!owner || *owner != ::geteuid()) {
-      sink->ex->refused = Error::Text("拒绝向 " + want.host + " 端口 " + std::to_string(want.port) +
-                                      " 发送请求：该端口不由当前用户的客户端监听");
-      return CURL_PREREQFUNC_ABORT;
+      ex.refused = Error::Text("拒绝向 " + want.host + " 端口 " + std::to_string(want.port) +
+                               " 发送请求：该端口不由当前用户的客户端监听");
+      return Fail(*ex.refused);
     }
-    sink->bridge->unchecked_connection_ = false;
-    return CURL_PREREQFUNC_OK;
-  }
-
-  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Bridge*>(user)->ctx_.Done() ? 1 : 0;
+    return Ok();
   }
 
   // One POST of a line; reply messages are written as they arrive when
   // `emit` is set.
   Exchange Post(const std::string& line, const Request& req, bool emit) {
     Exchange ex;
-    Sink sink{this, &req, emit, &ex, Sink::Mode::kUnknown, {}, {}, false};
-    curl_easy_reset(curl_);
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
-    headers = curl_slist_append(headers, "Expect:");
-    if (!session_.empty()) headers = curl_slist_append(headers, ("Mcp-Session-Id: " + session_).c_str());
-    if (!protocol_.empty()) headers = curl_slist_append(headers, ("MCP-Protocol-Version: " + protocol_).c_str());
-    if (!token_.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token_).c_str());
-    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl_, CURLOPT_PREREQFUNCTION, &Bridge::OnConnected);
-    curl_easy_setopt(curl_, CURLOPT_PREREQDATA, &sink);
-    curl_easy_setopt(curl_, CURLOPT_SOCKOPTFUNCTION, &Bridge::OnSocket);
-    curl_easy_setopt(curl_, CURLOPT_SOCKOPTDATA, this);
-    curl_easy_setopt(curl_, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(curl_, CURLOPT_MAXCONNECTS, 4L);
-    curl_easy_setopt(curl_, CURLOPT_MAXAGE_CONN, 90L);
-    curl_easy_setopt(curl_, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, line.data());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(line.size()));
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Bridge::OnHeader);
-    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &sink);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Bridge::OnBody);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Bridge::OnProgress);
-    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
-    ex.code = curl_easy_perform(curl_);
-    curl_slist_free_all(headers);
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &ex.status);
-    if (sink.mode == Sink::Mode::kFailure && ex.code == CURLE_WRITE_ERROR) ex.code = CURLE_OK;  // body cut at 4096
-    if (ex.code == CURLE_OK && sink.mode == Sink::Mode::kEvents && !ex.relay_error) {
-      if (!sink.pending_line.empty()) (void)EventLine(sink, sink.pending_line);
-      (void)FlushEvent(sink);
-    } else if (ex.code != CURLE_OK && sink.mode == Sink::Mode::kEvents && !ex.relay_error) {
-      ex.relay_error = Error::Text(std::string("读取事件流失败: ") + curl_easy_strerror(ex.code));
+    Sink sink;
+    sink.req = &req;
+    sink.emit = emit;
+    sink.ex = &ex;
+    httpclient::HttpRequest http;
+    http.method = "POST";
+    http.url = url_;
+    http.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+    if (!session_.empty()) http.headers.emplace_back("Mcp-Session-Id", session_);
+    if (!protocol_.empty()) http.headers.emplace_back("MCP-Protocol-Version", protocol_);
+    if (!token_.empty()) http.headers.emplace_back("Authorization", "Bearer " + token_);
+    http.body = line;
+    http.before_send = [this, &ex](const httpclient::ConnectionEnds& ends) { return CheckPeer(ex, ends); };
+    http.on_sending = [&ex] { ex.sent = true; };
+    http.on_headers = [this, &sink](const httpclient::HttpResponse& reply) { return OnHeaders(sink, reply); };
+    http.body_sink = [this, &sink](std::string_view data) { return OnBody(sink, data); };
+    // A tool call may stream nothing for as long as it runs.
+    http.trickle_window = std::chrono::milliseconds(0);
+    http.hide_query_in_failures = true;
+
+    auto reply = transport_.RoundTrip(ctx_, http);
+    if (!reply) {
+      ex.failure = reply.error();
+      return ex;
     }
-    if (ex.code == CURLE_OK && sink.mode == Sink::Mode::kJSON) {
-      if (auto written = WriteMessage(ex.json_body, req, emit, ex); !written) ex.relay_error = written.error();
+    ex.status = reply->status;
+    ex.reason = reply->reason;
+    const std::optional<Error>& cut = reply->body_error;
+    switch (sink.mode) {
+      case Sink::Mode::kDiscard:
+        if (cut) ex.failure = cut;
+        break;
+      case Sink::Mode::kFailure:
+        if (cut && !sink.capped) ex.failure = cut;
+        break;
+      case Sink::Mode::kJSON:
+        if (cut && !ex.json_too_long) {
+          ex.failure = cut;
+        } else if (!cut && !ex.json_body.empty()) {  // an empty reply carries no message
+          if (auto written = WriteMessage(ex.json_body, req, emit, ex); !written) ex.relay_error = written.error();
+        }
+        break;
+      case Sink::Mode::kEvents:
+        if (ex.relay_error) break;
+        if (cut) {
+          ex.relay_error = Error::Text("读取事件流失败: " + cut->Text());
+          break;
+        }
+        if (!sink.pending_line.empty()) (void)EventLine(sink, sink.pending_line);
+        (void)FlushEvent(sink);
+        break;
     }
     return ex;
   }
@@ -474,10 +444,10 @@ class Bridge {
   Context ctx_;
   int out_;
   int err_;
-  CURL* curl_ = nullptr;
+  // The bridge's own connections to the endpoint, kept alive between lines.
+  httpclient::Transport transport_;
   std::string url_;
-  LoopbackEndpoint endpoint_;          // where url_ points, checked
-  bool unchecked_connection_ = false;  // a socket was opened whose peer is not yet checked
+  LoopbackEndpoint endpoint_;  // where url_ points, checked
   std::string token_;
   bool from_env_ = false;
   std::string session_;
@@ -489,7 +459,6 @@ class Bridge {
 }  // namespace
 
 Result<void> RunStdioBridge(const Context& ctx, int in_fd, int out_fd, int err_fd) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   Bridge bridge(ctx, out_fd, err_fd);
   return bridge.Run(in_fd);
 }

@@ -33,6 +33,8 @@ struct AuthServiceOptions {
   // Empty: the main API's default base.
   std::string base_url;
   AuthClientOptions client;
+  // Every API call's connections; null: a transport of the service's own.
+  std::shared_ptr<httpclient::Transport> transport;
   // Null: no error reports carry the user.
   std::shared_ptr<ReportUser> report_user;
 };

@@ -30,6 +30,8 @@ struct DomainListResponse {
 struct DomainServiceOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
   std::string base_url;  // empty: the main API's default base
+  // Every API call's connections; null: a transport of the service's own.
+  std::shared_ptr<httpclient::Transport> transport;
 };
 
 class DomainService {

@@ -81,7 +81,7 @@ CloudFiles::CloudFiles(auth::SignedInClient api, ProfileLookup profiles, const F
     : clock_(options.clock ? options.clock : &Clock::System()),
       api_(std::move(api)),
       profiles_(std::move(profiles)),
-      transfer_http_(options.transport ? options.transport : httpclient::SharedTransport(),
+      transfer_http_(options.transport ? options.transport : std::make_shared<httpclient::Transport>(),
                      std::chrono::milliseconds(0)),
       operation_timeout_(options.operation_timeout),
       token_margin_(options.token_margin),

@@ -29,7 +29,7 @@ class StallWatcher;
 struct FsOptions {
   // Base URL of the main API (grants, course lookups); empty: the default.
   std::string api_base;
-  // Transport of every request; null: the process-wide shared transport.
+  // Transport of every request; null: one of the service's own.
   std::shared_ptr<httpclient::Transport> transport;
   // Wall clock of token and course-folder expiries; null: the system clock.
   const Clock* clock = nullptr;

@@ -43,8 +43,17 @@ std::filesystem::path KnownHostsFile() {
   return file ? *file : std::filesystem::path();
 }
 
-httpclient::Client ClientOn(const std::string& base, const std::string& fallback) {
-  return httpclient::Client::NewWithBaseURL(base.empty() ? fallback : base);
+// The options with a transport of the service's own when none was given, so
+// that its three clients share one pool.
+InstanceServiceOptions WithTransport(InstanceServiceOptions options) {
+  if (!options.transport) options.transport = std::make_shared<httpclient::Transport>();
+  return options;
+}
+
+httpclient::Client ClientOn(const std::string& base, const std::string& fallback,
+                            std::shared_ptr<httpclient::Transport> transport) {
+  return httpclient::Client::NewWithBaseURL(
+      base.empty() ? fallback : base, {.timeout = httpclient::kDefaultTimeout, .transport = std::move(transport)});
 }
 
 }  // namespace
@@ -59,10 +68,11 @@ InstanceService::InstanceService(std::shared_ptr<auth::TokenStore> store, std::s
                                  InstanceServiceOptions options)
     : store_(std::move(store)),
       config_(std::move(config)),
-      options_(std::move(options)),
-      main_(store_, httpclient::Client::NewWithBaseURL(options_.main_base_url)),
-      monitor_(store_, ClientOn(options_.monitor_base_url, MonitorBaseURL())),
-      cms_(ClientOn(options_.cms_base_url, CMSBaseURL())),
+      options_(WithTransport(std::move(options))),
+      main_(store_, httpclient::Client::NewWithBaseURL(options_.main_base_url, {.timeout = httpclient::kDefaultTimeout,
+                                                                                .transport = options_.transport})),
+      monitor_(store_, ClientOn(options_.monitor_base_url, MonitorBaseURL(), options_.transport)),
+      cms_(ClientOn(options_.cms_base_url, CMSBaseURL(), options_.transport)),
       known_hosts_path_(KnownHostsFile()) {
   WatchLoginForTerminals();
 }

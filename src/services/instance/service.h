@@ -52,6 +52,8 @@ struct InstanceServiceOptions {
   std::string main_base_url;
   std::string monitor_base_url;
   std::string cms_base_url;
+  // Every API call's connections; null: a transport of the service's own.
+  std::shared_ptr<httpclient::Transport> transport;
 };
 
 class InstanceService {

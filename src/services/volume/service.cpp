@@ -19,7 +19,9 @@ PlanService::PlanService(std::shared_ptr<auth::TokenStore> store, std::vector<st
                          PlanServiceOptions options)
     : after_purchase_(std::move(after_purchase)),
       options_(std::move(options)),
-      api_(std::move(store), httpclient::Client::NewWithBaseURL(options_.base_url)) {}
+      api_(std::move(store),
+           httpclient::Client::NewWithBaseURL(
+               options_.base_url, {.timeout = httpclient::kDefaultTimeout, .transport = options_.transport})) {}
 
 Result<json::Value> PlanService::Request(const Context& ctx, std::string_view method, const std::string& path,
                                          std::map<std::string, std::string> query,

@@ -63,6 +63,8 @@ struct BonusPurchaseOptions {
 struct PlanServiceOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(20);
   std::string base_url;  // empty: the main API's default base
+  // Every API call's connections; null: a transport of the service's own.
+  std::shared_ptr<httpclient::Transport> transport;
 };
 
 class PlanService {

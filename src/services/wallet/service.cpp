@@ -19,7 +19,10 @@ std::pair<std::string, std::string> NormalizePaging(int64_t page, int64_t per_pa
 
 WalletService::WalletService(std::shared_ptr<auth::TokenStore> store,
                              std::vector<std::shared_ptr<auth::ProfileReader>> readers, WalletServiceOptions options)
-    : options_(std::move(options)), api_(std::move(store), httpclient::Client::NewWithBaseURL(options_.base_url)) {
+    : options_(std::move(options)),
+      api_(std::move(store),
+           httpclient::Client::NewWithBaseURL(
+               options_.base_url, {.timeout = httpclient::kDefaultTimeout, .transport = options_.transport})) {
   for (auto& reader : readers) {
     if (reader) profile_ = std::move(reader);
   }

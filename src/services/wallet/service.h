@@ -48,6 +48,8 @@ struct WalletServiceOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(20);
   std::string base_url;  // empty: the main API's default base
   std::string return_url = std::string(kRechargeReturnURL);
+  // Every API call's connections; null: a transport of the service's own.
+  std::shared_ptr<httpclient::Transport> transport;
 };
 
 class WalletService {
