@@ -151,16 +151,18 @@ def check(args):
 
 # --- renaming -------------------------------------------------------------
 
+def words(name):
+    # clang-tidy's split: an acronym before a capitalised word is a word
+    # of its own, and each word keeps only its first letter's case.
+    return re.findall(r"[A-Z]+(?=[A-Z][a-z0-9])|[A-Z]?[a-z0-9]+|[A-Z]+", name)
+
+
 def pascal(name):
-    parts = [p for p in re.split(r"_+", name) if p]
-    return "".join(p[0].upper() + p[1:] for p in parts)
+    return "".join(w[0].upper() + w[1:].lower() for w in words(name))
 
 
 def snake(name):
-    core = name.strip("_")
-    core = re.sub(r"([a-z0-9])([A-Z])", r"\1_\2", core)
-    core = re.sub(r"([A-Z]+)([A-Z][a-z])", r"\1_\2", core)
-    return core.lower() + "_"
+    return "_".join(w.lower() for w in words(name)) + "_"
 
 
 def wanted(kind, name):
@@ -171,19 +173,27 @@ def wanted(kind, name):
     return pascal(name)
 
 
-def offset_of(path, line, col, cache={}):
+# Names whose rule-following spelling is already taken by another
+# declaration in the same scope: the name chosen for them instead.
+CHOSEN = {
+    "tokenStore": "ConfigTokenStore",  # the interface it implements is TokenStore
+}
+
+
+def original(path, offset, length, cache={}):
     if path not in cache:
         with open(path, "rb") as f:
-            data = f.read()
-        starts = [0] + [i + 1 for i, b in enumerate(data) if b == 10]
-        cache[path] = starts
-    return cache[path][line - 1] + col - 1
+            cache[path] = f.read()
+    return cache[path][offset:None if length is None else offset + length]
 
 
 def rename(args):
     folders = ["src", "tests", "bench", "fuzz"]
     # First the sources themselves (which finds every name to change), then
     # only those tests, benchmarks and fuzz targets that mention one of them.
+    if args.fixes:
+        # Re-apply fixes exported by an earlier run (its folders of YAML).
+        return apply(args, {(None, os.path.join(d, f)): "" for d in args.fixes for f in os.listdir(d)})
     outputs = run_all(args, sorted(sources(args.build, ["src"])), export=True)
     declared = {}
     for text in outputs.values():
@@ -195,6 +205,12 @@ def rename(args):
     users = mentioning(args.build, sorted(sources(args.build, ["tests", "bench", "fuzz"])), declared)
     print(f"{len(declared)} name(s) declared in headers; {len(users)} test, bench and fuzz file(s) use them", file=sys.stderr)
     outputs.update(run_all(args, users, export=True))
+    print("exported fixes: " + " ".join(sorted({os.path.dirname(f) for _, f in outputs if f})), file=sys.stderr)
+    return apply(args, outputs)
+
+
+def apply(args, outputs):
+    folders = ["src", "tests", "bench", "fuzz"]
     # One entry per declaration in src/: its old name, its kind, and the edits
     # each translation unit proposes (an empty list means clang-tidy refused
     # to edit it there, usually because a use sits inside a macro).
@@ -220,11 +236,27 @@ def rename(args):
             if not reps:
                 entry["refused"] = True
             for r in reps:
-                entry["edits"].add((os.path.realpath(r["FilePath"]), r["Offset"], r["Length"], r["ReplacementText"]))
+                target = os.path.realpath(r["FilePath"])
+                # clang-tidy 14 also proposes edits at members used through
+                # a lambda's implicit `this`; keep only edits of the name itself.
+                if original(target, r["Offset"], r["Length"]) != m["name"].encode():
+                    continue
+                if target == path and r["Offset"] == msg["FileOffset"]:
+                    entry["new"] = r["ReplacementText"]
+                entry["edits"].add((target, r["Offset"], r["Length"], r["ReplacementText"]))
     edits = collections.defaultdict(set)
     textual = {}
+    skipped = []
     for (path, _), entry in sorted(decls.items()):
-        new = wanted(entry["kind"], entry["name"])
+        new = entry.setdefault("new", wanted(entry["kind"], entry["name"]))
+        if entry["name"] in CHOSEN:
+            new = entry["new"] = CHOSEN[entry["name"]]
+            entry["edits"] = {(f, o, n, new) for f, o, n, _ in entry["edits"]}
+        elif re.search(r"\b(class|struct|union|enum|enum class|using)\s+" + re.escape(new) + r"\b",
+                       original(path, 0, None).decode("utf-8", "replace")):
+            skipped.append(f"{os.path.relpath(path, ROOT)}: {entry['name']} -> {new} would collide with an existing {new}")
+            entry["new"] = entry["name"] + " (not renamed)"
+            continue
         if entry["refused"]:
             textual[entry["name"]] = new
         else:
@@ -262,13 +294,15 @@ def rename(args):
                         with open(path, "w", encoding="utf-8") as f:
                             f.write(new)
                         changed.add(path)
-    renames = sorted({(e["name"], wanted(e["kind"], e["name"]), e["kind"]) for e in decls.values()})
+    renames = sorted({(e["name"], e["new"], e["kind"]) for e in decls.values()})
     for old, new, kind in renames:
         print(f"{kind}: {old} -> {new}{'  (whole-word, uses inside macros)' if old in textual else ''}")
     if changed:
         subprocess.run(["clang-format", "-i", "--style=file"] + sorted(changed), check=True, cwd=ROOT)
-    print(f"{len(renames)} name(s) renamed in {len(changed)} file(s)", file=sys.stderr)
-    return 0
+    for text in skipped:
+        print("not renamed, choose a name in CHOSEN: " + text)
+    print(f"{len(renames) - len(skipped)} name(s) renamed in {len(changed)} file(s)", file=sys.stderr)
+    return 1 if skipped else 0
 
 
 def main():
@@ -277,6 +311,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--config", default=os.path.join(ROOT, ".clang-tidy"))
     parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count())
+    parser.add_argument("--fixes", nargs="+", help="rename: apply the fixes an earlier run exported, without clang-tidy")
     args = parser.parse_args()
     args.build = os.path.realpath(args.build)
     if not os.path.exists(os.path.join(args.build, "compile_commands.json")):
