@@ -180,6 +180,17 @@ CHOSEN = {
 }
 
 
+def textual_targets(folders, textual):
+    if not textual:
+        return
+    for folder in folders:
+        for dirpath, dirs, names in os.walk(os.path.join(ROOT, folder)):
+            dirs[:] = [d for d in dirs if d != "node_modules"]
+            for n in sorted(names):
+                if n.endswith((".h", ".cpp", ".hpp", ".inc")):
+                    yield os.path.join(dirpath, n)
+
+
 def original(path, offset, length, cache={}):
     if path not in cache:
         with open(path, "rb") as f:
@@ -257,8 +268,9 @@ def apply(args, outputs):
             skipped.append(f"{os.path.relpath(path, ROOT)}: {entry['name']} -> {new} would collide with an existing {new}")
             entry["new"] = entry["name"] + " (not renamed)"
             continue
-        if entry["refused"]:
-            textual[entry["name"]] = new
+        # clang-tidy 14 renames a type alias's declaration but not its uses.
+        if entry["refused"] or entry["kind"] in ("type alias", "typedef"):
+            textual[entry["name"]] = (new, path if path.endswith(".cpp") else None)
         else:
             for e in entry["edits"]:
                 edits[e[0]].add(e[1:])
@@ -277,26 +289,23 @@ def apply(args, outputs):
         with open(path, "wb") as f:
             f.write(data)
         changed.add(path)
-    # Names clang-tidy would not touch are renamed as whole words in every
-    # first-party file (they are types and members with distinctive names).
-    if textual:
-        pattern = re.compile(r"\b(" + "|".join(map(re.escape, sorted(textual, key=len, reverse=True))) + r")\b")
-        for folder in folders:
-            for dirpath, _, names in os.walk(os.path.join(ROOT, folder)):
-                for n in names:
-                    if not n.endswith((".h", ".cpp", ".hpp", ".inc")):
-                        continue
-                    path = os.path.join(dirpath, n)
-                    with open(path, encoding="utf-8") as f:
-                        text = f.read()
-                    new = pattern.sub(lambda m: textual[m[1]], text)
-                    if new != text:
-                        with open(path, "w", encoding="utf-8") as f:
-                            f.write(new)
-                        changed.add(path)
+    # Names clang-tidy would not touch are renamed as whole words: in their
+    # own file when a .cpp declares them, else in every first-party file.
+    for path in textual_targets(folders, textual):
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        mine = {old: new for old, (new, home) in textual.items() if home in (None, path)}
+        if not mine:
+            continue
+        pattern = re.compile(r"\b(" + "|".join(map(re.escape, sorted(mine, key=len, reverse=True))) + r")\b")
+        new_text = pattern.sub(lambda m: mine[m[1]], text)
+        if new_text != text:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(new_text)
+            changed.add(path)
     renames = sorted({(e["name"], e["new"], e["kind"]) for e in decls.values()})
     for old, new, kind in renames:
-        print(f"{kind}: {old} -> {new}{'  (whole-word, uses inside macros)' if old in textual else ''}")
+        print(f"{kind}: {old} -> {new}{'  (whole words)' if old in textual else ''}")
     if changed:
         subprocess.run(["clang-format", "-i", "--style=file"] + sorted(changed), check=True, cwd=ROOT)
     for text in skipped:
