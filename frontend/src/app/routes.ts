@@ -82,7 +82,7 @@ export const appRoutes: readonly AppRoute[] = [
     title: '传输任务',
     description: '上传、下载与导入进度',
     nav: { label: '传输任务', icon: ArrowLeftRight, group: 'workspace' },
-    load: () => import('../features/transport/TransportView'),
+    load: () => import('../features/transfers/TransfersView'),
     deepLink: true,
     keepMounted: false,
   },

@@ -13,7 +13,7 @@ import { useSelection } from '../../stores/selection';
 import { useTransfers, useTransferTask } from '../../stores/transfers';
 import { Button, Dialog } from '../../ui';
 import { ACTION_FAILURES, actionLabel, actionsFor, badgeText, FILTERS, locateInDrive, matchesFilter, stateText, tabOf, type Action, type Filter } from './rules';
-import s from './transport.module.css';
+import s from './transfers.module.css';
 
 const TABS: [TransferKind, string][] = [
   ['download', '下载'],
@@ -43,7 +43,7 @@ function useShownTasks(kind: TransferKind, folder: number | null): TransferTask[
   return folder === null ? topTasks(state, kind) : (childTasks(state, kind, folder) ?? []);
 }
 
-export default function TransportView() {
+export default function TransfersView() {
   const [params] = useSearchParams();
   const navigate = useNavigate();
   const tabParam = params.get('tab');
