@@ -567,6 +567,49 @@ TEST_F(EngineTest, KeepAwakePollFailureWarnsOncePerMinute) {
 namespace zentora::transfer::testing {
 namespace {
 
+// The pass at a sign-in takes up what an earlier session left, never what
+// the user has queued since signing in: with automatic resuming off, the left
+// row is paused while a download queued before the engine's next look goes on.
+TEST_F(EngineTest, TheSignInPassLeavesWhatTheNewSessionQueued) {
+  ASSERT_TRUE(store_->Set(ctx_, "setting.transfer_auto_resume", "false"));
+  ASSERT_TRUE(store_->Set(ctx_, "auth.user_id", ""));
+  const int64_t left = InsertRow("download", "queued");
+  // The poller stops after each look until the test lets it go on.
+  struct Looks {
+    std::mutex mu;
+    std::condition_variable cv;
+    int seen = 0;
+    bool hold = true;
+  };
+  auto looks = std::make_shared<Looks>();
+  options_.on_wake_poll = [looks] {
+    std::unique_lock lock(looks->mu);
+    ++looks->seen;
+    looks->cv.notify_all();
+    looks->cv.wait_for(lock, 10s, [&] { return !looks->hold; });
+  };
+  auto go_on = [looks] {
+    {
+      std::lock_guard lock(looks->mu);
+      looks->hold = false;
+    }
+    looks->cv.notify_all();
+  };
+  files().SetScript(BlockAfter(50));
+  svc().Start();
+  // A look while nobody is signed in; the poller waits after it.
+  ASSERT_TRUE(WaitUntil(looks->mu, looks->cv, [&] { return looks->seen >= 1; }));
+  ASSERT_TRUE(store_->Set(ctx_, "auth.user_id", kUser));
+  const int64_t fresh = QueueOne("/new.bin");
+  const bool running = WaitRowStatus(fresh, "running");
+  go_on();
+  ASSERT_TRUE(running);
+  // The next look sees the sign-in and runs its pass before it ends.
+  ASSERT_TRUE(WaitUntil(looks->mu, looks->cv, [&] { return looks->seen >= 2; }));
+  EXPECT_EQ(Status(left), "paused");
+  EXPECT_EQ(Status(fresh), "running");
+}
+
 // A stop asked for a task that no worker runs is not kept to stop a later
 // run of it.
 TEST_F(EngineTest, AStopForATaskWithoutARunIsNotLeftBehind) {

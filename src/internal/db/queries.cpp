@@ -205,6 +205,15 @@ Result<std::vector<int64_t>> Queries::ListRunningTransferTaskIDs(const Context& 
                  args);
 }
 
+Result<int64_t> Queries::MaxTransferTaskID(const Context& ctx) const {
+  int64_t id = 0;
+  TRY(db_->QueryRow(ctx, "SELECT COALESCE(MAX(id), 0) FROM transfer_tasks", {}, [&](const Row& r) -> Result<void> {
+    id = r.Int(0);
+    return Ok();
+  }));
+  return id;
+}
+
 Result<int64_t> Queries::CountActiveTransferTasks(const Context& ctx, const std::string& user_id) const {
   int64_t count = 0;
   const Arg args[] = {user_id};
@@ -219,26 +228,26 @@ Result<int64_t> Queries::CountActiveTransferTasks(const Context& ctx, const std:
 }
 
 Result<void> Queries::PausePendingTransferTasks(const Context& ctx, const PausePendingTransferTasksParams& p) const {
-  const Arg args[] = {p.UpdatedAt, p.UserID, p.Kind};
+  const Arg args[] = {p.UpdatedAt, p.UserID, p.Kind, p.UpToID};
   return Run(*db_, ctx,
              "UPDATE transfer_tasks SET status = 'paused', speed_bps = 0, updated_at = ? "
-             "WHERE user_id = ? AND kind = ? AND status IN ('preparing', 'queued', 'running')",
+             "WHERE user_id = ? AND kind = ? AND status IN ('preparing', 'queued', 'running') AND id <= ?",
              args);
 }
 
 Result<void> Queries::ResetPausedTransferTasks(const Context& ctx, const ResetPausedTransferTasksParams& p) const {
-  const Arg args[] = {p.UpdatedAt, p.UserID, p.Kind};
+  const Arg args[] = {p.UpdatedAt, p.UserID, p.Kind, p.UpToID};
   return Run(*db_, ctx,
              "UPDATE transfer_tasks SET status = 'queued', speed_bps = 0, updated_at = ? "
-             "WHERE user_id = ? AND kind = ? AND status = 'paused'",
+             "WHERE user_id = ? AND kind = ? AND status = 'paused' AND id <= ?",
              args);
 }
 
 Result<void> Queries::ResetRunningTransferTasks(const Context& ctx, const ResetRunningTransferTasksParams& p) const {
-  const Arg args[] = {p.UpdatedAt, p.UserID, p.Kind};
+  const Arg args[] = {p.UpdatedAt, p.UserID, p.Kind, p.UpToID};
   return Run(*db_, ctx,
              "UPDATE transfer_tasks SET status = 'queued', speed_bps = 0, updated_at = ? "
-             "WHERE user_id = ? AND kind = ? AND status = 'running'",
+             "WHERE user_id = ? AND kind = ? AND status = 'running' AND id <= ?",
              args);
 }
 

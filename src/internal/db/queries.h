@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +96,9 @@ struct StatusChangeParams {
   int64_t UpdatedAt = 0;
   std::string UserID;
   std::string Kind;
+  // Only rows stored up to this ID change: a pass over the rows an earlier
+  // session left leaves alone what the user has queued since.
+  int64_t UpToID = std::numeric_limits<int64_t>::max();
 };
 using PausePendingTransferTasksParams = StatusChangeParams;
 using ResetPausedTransferTasksParams = StatusChangeParams;
@@ -173,6 +177,8 @@ class Queries {
   Result<std::vector<int64_t>> ListRunningTransferTaskIDs(const Context& ctx,
                                                           const ListRunningTransferTaskIDsParams& p) const;
   Result<int64_t> CountActiveTransferTasks(const Context& ctx, const std::string& user_id) const;
+  // The highest task ID stored so far (0 when there is none).
+  Result<int64_t> MaxTransferTaskID(const Context& ctx) const;
   Result<void> PausePendingTransferTasks(const Context& ctx, const PausePendingTransferTasksParams& p) const;
   Result<void> ResetPausedTransferTasks(const Context& ctx, const ResetPausedTransferTasksParams& p) const;
   Result<void> ResetRunningTransferTasks(const Context& ctx, const ResetRunningTransferTasksParams& p) const;

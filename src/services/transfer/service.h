@@ -357,9 +357,14 @@ class TransferService {
   void discardPartial(const TransferTask& task);
   bool acquireSlot();
   void releaseSlot();
-  void resumePending(bool atStart);
-  void resumePendingByKind(TaskKind kind, const std::string& user, bool atStart);
-  void pausePendingByKind(TaskKind kind, const std::string& user);
+  // Resumes (or, with automatic resuming off, pauses) the signed-in user's
+  // unfinished tasks stored up to `upTo`: the rows an earlier session left.
+  // What the user queued or paused since is theirs and stays as it is.
+  void resumePending(bool atStart, int64_t upTo);
+  void resumePendingByKind(TaskKind kind, const std::string& user, bool atStart, int64_t upTo);
+  void pausePendingByKind(TaskKind kind, const std::string& user, int64_t upTo);
+  // The highest task ID stored now; on a failed read, every row counts.
+  int64_t storedUpTo();
   // Removes what a killed run left of a download record's atomic write: the
   // files "<name>.part.info.tmp-<digits>" beside the user's download tasks'
   // own files named <name>. Nothing else is touched.
@@ -461,6 +466,10 @@ class TransferService {
 
   KeepAwake wake_;
   std::string watchedUser_;  // the poller's last seen user; its thread only
+  // The highest task ID at the poller's last look (its thread only): rows
+  // above it were stored after that look, so a user who signs in after it
+  // queued them in this session.
+  int64_t storedAtLastLook_ = 0;
   // A run was paused because its owner was no longer signed in.
   std::atomic<bool> resumeOnSignIn_{false};
 

@@ -1,6 +1,8 @@
 // The runtime: start-up, the task-ID queue and its dispatcher, the workers
 // with their slots under the live concurrency limit, a run from its claim
 // to its stored end, and the resume or pause of stored tasks.
+#include <limits>
+
 #include "base/strings.h"
 #include "internal/appconfig/settings.h"
 #include "internal/appconfig/store.h"
@@ -35,7 +37,8 @@ void TransferService::Start() {
     // worker exists: a worker's fresh claim, or a pause it gets right away,
     // must never be undone by this pass.
     watchedUser_ = currentUserID();
-    resumePending(true);
+    storedAtLastLook_ = storedUpTo();
+    resumePending(true, storedAtLastLook_);
     startWorkers();
     {
       std::lock_guard lock(threadsMu_);
@@ -316,7 +319,13 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
 
 // ---------------------------------------------------------------- start-up
 
-void TransferService::resumePending(bool atStart) {
+int64_t TransferService::storedUpTo() {
+  if (!queries_) return 0;
+  auto id = queries_->MaxTransferTaskID(own());
+  return id ? *id : std::numeric_limits<int64_t>::max();
+}
+
+void TransferService::resumePending(bool atStart, int64_t upTo) {
   if (!queries_) return;
   const std::string user = currentUserID();
   if (user.empty()) return;
@@ -328,17 +337,17 @@ void TransferService::resumePending(bool atStart) {
   const bool resume = autoResumeEnabled();
   for (TaskKind kind : kTaskKinds) {
     if (resume) {
-      resumePendingByKind(kind, user, atStart);
+      resumePendingByKind(kind, user, atStart, upTo);
     } else {
-      pausePendingByKind(kind, user);
+      pausePendingByKind(kind, user, upTo);
     }
   }
 }
 
-void TransferService::resumePendingByKind(TaskKind kind, const std::string& user, bool atStart) {
+void TransferService::resumePendingByKind(TaskKind kind, const std::string& user, bool atStart, int64_t upTo) {
   auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
   const int64_t now = nowUnix();
-  const db::StatusChangeParams change{now, user, std::string(kindText(kind))};
+  const db::StatusChangeParams change{now, user, std::string(kindText(kind)), upTo};
   (void)queries_->ResetPausedTransferTasks(ctx, change);
   if (atStart) {
     (void)queries_->ResetRunningTransferTasks(ctx, change);
@@ -383,9 +392,9 @@ void TransferService::resumeParentTasksByKind(const Context& ctx, TaskKind kind,
   }
 }
 
-void TransferService::pausePendingByKind(TaskKind kind, const std::string& user) {
+void TransferService::pausePendingByKind(TaskKind kind, const std::string& user, int64_t upTo) {
   auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
-  (void)queries_->PausePendingTransferTasks(ctx, {nowUnix(), user, std::string(kindText(kind))});
+  (void)queries_->PausePendingTransferTasks(ctx, {nowUnix(), user, std::string(kindText(kind)), upTo});
   ctx.Cancel();
 }
 

@@ -1,6 +1,8 @@
 // The keep-awake poller, which also watches the signed-in user: when
 // another user (or the same one again) signs in, that user's stored tasks
 // are resumed or paused as at start.
+#include <limits>
+
 #include "internal/power/guard.h"
 #include "services/transfer/service.h"
 
@@ -19,14 +21,22 @@ void TransferService::runWakeGuard() {
       std::unique_lock lock(lifeMu_);
       if (lifeCv_.wait_for(lock, opt_.wake_interval, [&] { return stopping_.load(); })) return;
     }
+    // Read before the user: a row stored after this read is not counted as
+    // stored before this look, whoever signs in meanwhile.
+    const int64_t stored = storedUpTo();
     const std::string user = currentUserID();
     if (user != watchedUser_ || (!user.empty() && resumeOnSignIn_)) {
+      // Another user: what they stored before this session is what an
+      // earlier session left. The same user again (their runs were ended
+      // by the sign-out): every row of theirs is taken up, as before.
+      const int64_t upTo = user != watchedUser_ ? storedAtLastLook_ : std::numeric_limits<int64_t>::max();
       watchedUser_ = user;
       if (!user.empty()) {
         resumeOnSignIn_ = false;
-        resumePending(false);
+        resumePending(false, upTo);
       }
     }
+    storedAtLastLook_ = stored;
     wake_.Apply(hasActiveTransferTasks());
     if (opt_.on_wake_poll) opt_.on_wake_poll();
   }
