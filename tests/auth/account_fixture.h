@@ -89,7 +89,7 @@ class AccountFixture : public ::testing::Test {
   fakes::AccountState accounts;
   FakeClock clock;
   std::shared_ptr<RecordingReportUser> reporter = std::make_shared<RecordingReportUser>();
-  std::shared_ptr<auth::tokenStore> store;
+  std::shared_ptr<auth::ConfigTokenStore> store;
   std::shared_ptr<auth::AuthService> auth;
 };
 

@@ -20,30 +20,30 @@ class TokenStoreTest : public ::testing::Test {
 };
 
 TEST_F(TokenStoreTest, SavedTokenIsEncryptedAtRestAndReadBackByTheNextRun) {
-  tokenStore store(fx_.store);
+  ConfigTokenStore store(fx_.store);
   ASSERT_TRUE(store.Save(ctx_, "tok-1"));
   auto at_rest = Stored("auth.token");
   EXPECT_TRUE(at_rest.starts_with("enc:v1:")) << at_rest;
   EXPECT_EQ(at_rest.find("tok-1"), std::string::npos);
 
   auto reopened = fx_.Reopen();
-  tokenStore next(std::move(reopened));
+  ConfigTokenStore next(std::move(reopened));
   EXPECT_EQ(next.Load(ctx_).value(), "tok-1");
 }
 
 TEST_F(TokenStoreTest, PlainStoredValueIsStillRead) {
   ASSERT_TRUE(fx_.store->Set(ctx_, "auth.token", "plain-token"));
-  tokenStore store(fx_.store);
+  ConfigTokenStore store(fx_.store);
   EXPECT_EQ(store.Load(ctx_).value(), "plain-token");
 }
 
 TEST_F(TokenStoreTest, AbsentTokenLoadsEmpty) {
-  tokenStore store(fx_.store);
+  ConfigTokenStore store(fx_.store);
   EXPECT_EQ(store.Load(ctx_).value(), "");
 }
 
 TEST_F(TokenStoreTest, WithoutSettingsStoreEveryOperationFails) {
-  tokenStore store(nullptr);
+  ConfigTokenStore store(nullptr);
   for (auto r : {store.Save(ctx_, "t"), store.Clear(ctx_)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "config store is not initialized");
@@ -54,7 +54,7 @@ TEST_F(TokenStoreTest, WithoutSettingsStoreEveryOperationFails) {
 }
 
 TEST_F(TokenStoreTest, ListenersRunInOrderOnlyOnChangeAndOnEveryClear) {
-  tokenStore store(fx_.store);
+  ConfigTokenStore store(fx_.store);
   std::vector<std::string> calls;
   store.RegisterTokenChangeListener([&] { calls.push_back("a:" + store.Load(ctx_).value()); });
   store.RegisterTokenChangeListener(nullptr);
@@ -70,10 +70,10 @@ TEST_F(TokenStoreTest, ListenersRunInOrderOnlyOnChangeAndOnEveryClear) {
 
 TEST_F(TokenStoreTest, SaveIntoUnfilledCacheCallsListenersEvenForTheStoredToken) {
   {
-    tokenStore first(fx_.store);
+    ConfigTokenStore first(fx_.store);
     ASSERT_TRUE(first.Save(ctx_, "same"));
   }
-  tokenStore store(fx_.store);
+  ConfigTokenStore store(fx_.store);
   int calls = 0;
   store.RegisterTokenChangeListener([&] { ++calls; });
   ASSERT_TRUE(store.Save(ctx_, "same"));
@@ -81,7 +81,7 @@ TEST_F(TokenStoreTest, SaveIntoUnfilledCacheCallsListenersEvenForTheStoredToken)
 }
 
 TEST_F(TokenStoreTest, FailedWriteChangesNothing) {
-  tokenStore store(fx_.store);
+  ConfigTokenStore store(fx_.store);
   ASSERT_TRUE(store.Save(ctx_, "old"));
   int calls = 0;
   store.RegisterTokenChangeListener([&] { ++calls; });
@@ -94,7 +94,7 @@ TEST_F(TokenStoreTest, FailedWriteChangesNothing) {
 
 TEST_F(TokenStoreTest, FailedEncryptionChangesNothing) {
   secret::Manager broken("/proc/no-such-dir/import-source.key");
-  tokenStore store(fx_.store, &broken);
+  ConfigTokenStore store(fx_.store, &broken);
   int calls = 0;
   store.RegisterTokenChangeListener([&] { ++calls; });
   EXPECT_FALSE(store.Save(ctx_, "tok"));
@@ -104,7 +104,7 @@ TEST_F(TokenStoreTest, FailedEncryptionChangesNothing) {
 
 TEST_F(TokenStoreTest, UndecryptableTokenFailsLoadAndLeavesCacheUnfilled) {
   ASSERT_TRUE(fx_.store->Set(ctx_, "auth.token", "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
-  tokenStore store(fx_.store);
+  ConfigTokenStore store(fx_.store);
   EXPECT_FALSE(store.Load(ctx_));
   EXPECT_FALSE(store.Load(ctx_)) << "the failure is not cached as an empty token";
   ASSERT_TRUE(store.Save(ctx_, "fresh"));
@@ -114,7 +114,7 @@ TEST_F(TokenStoreTest, UndecryptableTokenFailsLoadAndLeavesCacheUnfilled) {
 // A new login token drops the previous user's ID, so the next user cannot
 // inherit that user's transfer tasks; the same token keeps it.
 TEST_F(TokenStoreTest, ChangedTokenDropsThePreviousUserID) {
-  tokenStore store(fx_.store);
+  ConfigTokenStore store(fx_.store);
   ASSERT_TRUE(store.Save(ctx_, "alice-token"));
   ASSERT_TRUE(fx_.store->Set(ctx_, "auth.user_id", "101"));
 
@@ -128,12 +128,12 @@ TEST_F(TokenStoreTest, ChangedTokenDropsThePreviousUserID) {
 
 TEST_F(TokenStoreTest, NextRunSavingTheStoredTokenKeepsTheUserID) {
   {
-    tokenStore first(fx_.store);
+    ConfigTokenStore first(fx_.store);
     ASSERT_TRUE(first.Save(ctx_, "alice-token"));
     ASSERT_TRUE(fx_.store->Set(ctx_, "auth.user_id", "101"));
   }
   auto reopened = fx_.Reopen();
-  tokenStore store(std::move(reopened));
+  ConfigTokenStore store(std::move(reopened));
   ASSERT_TRUE(store.Save(ctx_, "alice-token"));
   EXPECT_EQ(Stored("auth.user_id"), "101");
   ASSERT_TRUE(store.Save(ctx_, "carol-token"));
@@ -141,7 +141,7 @@ TEST_F(TokenStoreTest, NextRunSavingTheStoredTokenKeepsTheUserID) {
 }
 
 TEST_F(TokenStoreTest, UserIDThatCannotBeDroppedFailsTheSave) {
-  tokenStore store(fx_.store);
+  ConfigTokenStore store(fx_.store);
   ASSERT_TRUE(store.Save(ctx_, "alice-token"));
   ASSERT_TRUE(fx_.store->Set(ctx_, "auth.user_id", "101"));
   fx_.faulty->refuse_writes = true;
@@ -150,7 +150,7 @@ TEST_F(TokenStoreTest, UserIDThatCannotBeDroppedFailsTheSave) {
 }
 
 TEST_F(TokenStoreTest, CacheMatchesStoreUnderConcurrentSavesAndClears) {
-  tokenStore store(fx_.store);
+  ConfigTokenStore store(fx_.store);
   std::vector<std::jthread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {

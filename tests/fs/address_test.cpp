@@ -48,10 +48,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ScopeTest,
 TEST(TokenKeyTest, TeamWithBlanksAndEmptyModeReadsAndPersonalIsNumberZero) {
   auto team = buildTokenCacheKey(2, " team ", 5, "");
   ASSERT_TRUE(team);
-  EXPECT_EQ(*team, (tokenCacheKey{2, "team", 5, "read"}));
+  EXPECT_EQ(*team, (TokenCacheKey{2, "team", 5, "read"}));
   auto personal = buildTokenCacheKey(2, "personal", 9, "write");
   ASSERT_TRUE(personal);
-  EXPECT_EQ(*personal, (tokenCacheKey{2, "personal", 0, "write"}));
+  EXPECT_EQ(*personal, (TokenCacheKey{2, "personal", 0, "write"}));
   auto bad = buildTokenCacheKey(2, "", 0, "admin");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().AsCoded(), apperr::New(1001, "文件访问权限类型无效"));

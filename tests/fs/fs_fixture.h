@@ -208,7 +208,7 @@ class FsServiceTest : public ::testing::Test {
   fakes::FakeMainAPI api_;
   fakes::RegionFileServer files_;
   fakes::FileGrantRoutes grants_{files_};
-  std::shared_ptr<auth::tokenStore> store_;
+  std::shared_ptr<auth::ConfigTokenStore> store_;
   std::mutex profile_mu_;
   std::condition_variable profile_cv_;
   auth::UserProfile profile_;

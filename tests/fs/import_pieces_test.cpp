@@ -18,13 +18,13 @@ namespace {
 // The examples of the S3 documentation ("Signature Calculations for the
 // Authorization Header"): access key AKIAIOSFODNN7EXAMPLE, secret
 // wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY, us-east-1, 20130524T000000Z.
-const sigV4Credentials kExampleKeys{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
+const SigV4Credentials kExampleKeys{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
 constexpr const char* kExampleDate = "20130524T000000Z";
 constexpr const char* kExampleHost = "examplebucket.s3.amazonaws.com";
 
 struct SigCase {
   std::string name;
-  sigV4Request request;
+  SigV4Request request;
   std::string signature;
 };
 std::ostream& operator<<(std::ostream& os, const SigCase& c) { return os << c.name; }
@@ -35,9 +35,9 @@ TEST_P(PublishedSignatures, AreReproducedByteForByte) {
   EXPECT_EQ(sig.signature, GetParam().signature) << sig.canonical_request << "\n--\n" << sig.string_to_sign;
 }
 
-sigV4Request Example(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> query,
+SigV4Request Example(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> query,
                      std::vector<std::pair<std::string, std::string>> extra, std::string payload) {
-  sigV4Request r;
+  SigV4Request r;
   r.method = std::move(method);
   r.canonical_path = std::move(path);
   r.query = std::move(query);
@@ -83,14 +83,14 @@ TEST(SigV4, StrictEncodingOfPathAndQuery) {
 }
 
 TEST(SigV4, ClientSignsWhatItSendsAndSendsNoSignatureWhenAnonymous) {
-  s3Settings s;
+  S3Settings s;
   s.tls = false;
   s.host = "127.0.0.1:9000";
   s.bucket = "box";
   s.access_key = "AK";
   s.secret_key = "SK";
   s.session_token = "session token";
-  s3Client signed_client(s, httpclient::HttpClient(nullptr, {}), {}, 1000);
+  S3Client signed_client(s, httpclient::HttpClient(nullptr, {}), {}, 1000);
   EXPECT_TRUE(signed_client.pathStyle());
   auto req = signed_client.Sign("dir/a b.txt", {{"x", "1 2"}}, 1369353600);  // 2013-05-24
   EXPECT_EQ(req.url, "http://127.0.0.1:9000/box/dir/a%20b.txt?x=1%202");
@@ -103,26 +103,26 @@ TEST(SigV4, ClientSignsWhatItSendsAndSendsNoSignatureWhenAnonymous) {
   EXPECT_EQ(httpclient::FindHeader(req.headers, "x-amz-content-sha256").value_or(""), kEmpty);
 
   s.access_key = s.secret_key = "";
-  s3Client anonymous(s, httpclient::HttpClient(nullptr, {}), {}, 1000);
+  S3Client anonymous(s, httpclient::HttpClient(nullptr, {}), {}, 1000);
   auto anon = anonymous.Sign("a", {}, 1369353600);
   EXPECT_FALSE(httpclient::FindHeader(anon.headers, "Authorization"));
   EXPECT_FALSE(httpclient::FindHeader(anon.headers, "x-amz-security-token"));
 }
 
 TEST(SigV4, AutomaticAddressingNamesTheBucketInTheHostOfKnownServices) {
-  s3Settings s;
+  S3Settings s;
   s.host = "s3.eu-west-1.amazonaws.com";
   s.bucket = "examplebucket";
-  s3Client aws(s, httpclient::HttpClient(nullptr, {}), {}, 1000);
+  S3Client aws(s, httpclient::HttpClient(nullptr, {}), {}, 1000);
   EXPECT_FALSE(aws.pathStyle());
   EXPECT_EQ(aws.settings().region, "eu-west-1");
   EXPECT_EQ(aws.Sign("k", {}, 0).url, "https://examplebucket.s3.eu-west-1.amazonaws.com/k");
   s.path_style = true;
-  EXPECT_EQ(s3Client(s, httpclient::HttpClient(nullptr, {}), {}, 1000).Sign("k", {}, 0).url,
+  EXPECT_EQ(S3Client(s, httpclient::HttpClient(nullptr, {}), {}, 1000).Sign("k", {}, 0).url,
             "https://s3.eu-west-1.amazonaws.com/examplebucket/k");
   s.path_style = false;
   s.bucket = "dotted.bucket";  // no wildcard certificate covers it
-  EXPECT_TRUE(s3Client(s, httpclient::HttpClient(nullptr, {}), {}, 1000).pathStyle());
+  EXPECT_TRUE(S3Client(s, httpclient::HttpClient(nullptr, {}), {}, 1000).pathStyle());
 }
 
 // ---------------------------------------------------------------- settings
@@ -193,7 +193,7 @@ std::string Describe(const std::vector<FileItem>& items) {
 }
 
 TEST(S3Fold, OneLevelInListingOrder) {
-  s3Folder root("");
+  S3Folder root("");
   root.Add("a/", 0, {});
   root.Add("a/x", 5, {});
   root.Add("a/y/z", 7, {});
@@ -217,7 +217,7 @@ std::ostream& operator<<(std::ostream& os, const FoldCase& c) { return os << c.l
 class S3FoldNames : public ::testing::TestWithParam<FoldCase> {};
 
 TEST_P(S3FoldNames, KeepNamesAndStayUnderThePrefix) {
-  s3Folder folder(GetParam().prefix);
+  S3Folder folder(GetParam().prefix);
   for (const auto& key : GetParam().keys) folder.Add(key, 1, {});
   EXPECT_EQ(Describe(folder.Take()), GetParam().want);
 }

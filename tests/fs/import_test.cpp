@@ -249,7 +249,7 @@ TEST_F(ImportTest, SourceTypesAreReadWithoutCaseOrBlanks) {
 }
 
 TEST_F(ImportTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
-  const httpStreamOptions options;
+  const HttpStreamOptions options;
   auto same = openHTTPStream(ctx_, svc().transferHTTPClient(), links_.URL() + "/redirect/length/3",
                              {{"Authorization", "Bearer secret-token"}}, options);
   ASSERT_TRUE(same.has_value());

@@ -292,7 +292,7 @@ class InstanceFilesTest : public FsServiceTest {
   }
 
   // Waits until the pool's figures satisfy `ok`.
-  bool WaitStats(const std::function<bool(const instanceSFTPStats&)>& ok) {
+  bool WaitStats(const std::function<bool(const InstanceSftpStats&)>& ok) {
     const auto until = std::chrono::steady_clock::now() + kLong;
     while (std::chrono::steady_clock::now() < until) {
       if (ok(svc().sftpStats())) return true;

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RateLimiterTest, BurstThenOneTokenPerInterval) {
-  rateLimiter limiter(1, 1h, 5);  // no refill during the test
+  RateLimiter limiter(1, 1h, 5);  // no refill during the test
   auto ctx = Context::Background();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(limiter.Wait(ctx)) << i;
   auto [short_ctx, cancel] = ctx.WithTimeout(50ms);
@@ -21,19 +21,19 @@ TEST(RateLimiterTest, BurstThenOneTokenPerInterval) {
   EXPECT_TRUE(r.error().Is(ErrorKind::kDeadlineExceeded));
   cancel();
 
-  rateLimiter fast(1200, 60s, 5);
+  RateLimiter fast(1200, 60s, 5);
   EXPECT_EQ(fast.interval(), 50ms);
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(fast.Wait(ctx)) << i;  // the sixth waits for a refill
 }
 
 TEST(RateLimiterTest, OddSettingsAreClamped) {
-  rateLimiter limiter(0, 0s, 0);
+  RateLimiter limiter(0, 0s, 0);
   EXPECT_EQ(limiter.interval(), 1ms);
   EXPECT_EQ(limiter.available(), 1);
 }
 
 TEST(RateLimiterTest, CancelWakesAWaiter) {
-  rateLimiter limiter(1, 1h, 1);
+  RateLimiter limiter(1, 1h, 1);
   ASSERT_TRUE(limiter.Wait(Context::Background()));
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::thread t([c = cancel] {
@@ -47,7 +47,7 @@ TEST(RateLimiterTest, CancelWakesAWaiter) {
 }
 
 TEST(GateTest, PlacesAreHandedOutInArrivalOrder) {
-  gate g(1);
+  Gate g(1);
   auto ctx = Context::Background();
   ASSERT_TRUE(g.Acquire(ctx));
   std::vector<int> order;
@@ -73,7 +73,7 @@ TEST(GateTest, PlacesAreHandedOutInArrivalOrder) {
 }
 
 TEST(GateTest, AWaiterWhoseContextEndsHoldsNoPlace) {
-  gate g(1);
+  Gate g(1);
   ASSERT_TRUE(g.Acquire(Context::Background()));
   auto [ctx, cancel] = Context::Background().WithTimeout(30ms);
   auto r = g.Acquire(ctx);

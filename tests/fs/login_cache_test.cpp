@@ -18,7 +18,7 @@ bool Any(const std::string&) { return true; }
 TEST(LoginCacheTest, FreshAnswersOnlyForItsLoginBeforeExpiryWhenUsable) {
   struct Case {
     const char* name;
-    loginCachedEntry<std::string> stored;
+    LoginCachedEntry<std::string> stored;
     std::string login;
     bool want_hit;
   } cases[] = {
@@ -63,8 +63,8 @@ TEST(LoginCacheTest, ALookupThatStartedBeforeAClearIsNotStored) {
 TEST(LoginCacheTest, KeepLongerLeavesALongerEntryOfTheSameLogin) {
   struct Case {
     const char* name;
-    loginCachedEntry<std::string> first;
-    loginCachedEntry<std::string> second;
+    LoginCachedEntry<std::string> first;
+    LoginCachedEntry<std::string> second;
     LoginCache<std::string>::Keep keep;
     std::string want;
   } cases[] = {

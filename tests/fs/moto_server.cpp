@@ -139,7 +139,7 @@ Result<httpclient::HttpResponse> MotoServer::Call(const std::string& method, con
   const std::string host = "127.0.0.1:" + std::to_string(port_);
   const std::string date = sigV4Timestamp(std::time(nullptr));
   const std::string hash = encoding::HexEncode(encoding::Sha256(body));
-  sigV4Request req;
+  SigV4Request req;
   req.method = method;
   req.canonical_path = sigV4Escape(path, true);
   req.query = query;

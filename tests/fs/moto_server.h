@@ -34,7 +34,7 @@ class MotoServer {
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   // The access key of the server's IAM user (any key when auth is off).
-  const sigV4Credentials& keys() const { return keys_; }
+  const SigV4Credentials& keys() const { return keys_; }
 
   // A signed request to the server (service "s3" or "iam").
   Result<httpclient::HttpResponse> Call(const std::string& method, const std::string& path,
@@ -52,7 +52,7 @@ class MotoServer {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string log_;
-  sigV4Credentials keys_{"AKIAIOSFODNN7EXAMPLE", "setup-secret"};
+  SigV4Credentials keys_{"AKIAIOSFODNN7EXAMPLE", "setup-secret"};
   std::shared_ptr<httpclient::Transport> transport_ = std::make_shared<httpclient::Transport>();
 };
 

@@ -37,7 +37,7 @@ TEST(UploadedBlocksTest, MarksListedBlocksThenTheCurrentOne) {
   };
   for (const auto& c : cases) {
     std::vector<bool> done(3, false);
-    uploadResponse reply;
+    UploadResponse reply;
     reply.info.blkWritten = c.written;
     EXPECT_EQ(applyUploadedBlocks(done, reply, c.current, 4 * kMiB, 10 * kMiB, 0), c.want) << c.name;
     EXPECT_EQ(done, c.want_done) << c.name;
@@ -46,7 +46,7 @@ TEST(UploadedBlocksTest, MarksListedBlocksThenTheCurrentOne) {
 
 TEST(UploadedBlocksTest, AlreadyDoneBlocksCountOnceAndAnEmptyFileCountsNothing) {
   std::vector<bool> done{true, false, false};
-  uploadResponse reply;
+  UploadResponse reply;
   reply.info.blkWritten = {{"0", true}, {"2", true}};
   EXPECT_EQ(applyUploadedBlocks(done, reply, 2, 4 * kMiB, 10 * kMiB, 4 * kMiB), 6 * kMiB);
 
@@ -91,7 +91,7 @@ TEST(NameResolverTest, SystemLookupOfNumbersAndNames) {
     int family;  // 0: any loopback
     uint16_t want_port;
   } cases[] = {{"127.0.0.1", "8080", AF_INET, 8080}, {"::1", "443", AF_INET6, 443}, {"localhost", "80", 0, 80}};
-  nameResolver resolver(nullptr);
+  NameResolver resolver(nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     auto found = resolver.Resolve(Context::Background(), c.host, c.port);
@@ -129,18 +129,18 @@ TEST(StallWatchTest, WatchesMadeTogetherEachEndOnTheirOwnTerms) {
   using namespace std::chrono_literals;
   auto [caller, cancel_caller] = Context::Background().WithCancel();
   auto watcher = std::make_shared<StallWatcher>();
-  stallWatch idle_for_hours(watcher, Context::Background(), std::chrono::hours(1));
+  StallWatch idle_for_hours(watcher, Context::Background(), std::chrono::hours(1));
   {
     // Once this one has fired, the watcher is waiting for the hour to pass.
-    stallWatch first(watcher, Context::Background(), 1ms);
+    StallWatch first(watcher, Context::Background(), 1ms);
     ASSERT_TRUE(first.ctx().WaitFor(10s));
     ASSERT_TRUE(first.Fired());
   }
-  stallWatch kept_busy(watcher, Context::Background(), 2s);
-  stallWatch cancelled(watcher, caller, std::chrono::hours(1));
-  std::vector<std::unique_ptr<stallWatch>> short_ones;
+  StallWatch kept_busy(watcher, Context::Background(), 2s);
+  StallWatch cancelled(watcher, caller, std::chrono::hours(1));
+  std::vector<std::unique_ptr<StallWatch>> short_ones;
   for (auto limit : {80ms, 40ms, 10ms})
-    short_ones.push_back(std::make_unique<stallWatch>(watcher, Context::Background(), limit));
+    short_ones.push_back(std::make_unique<StallWatch>(watcher, Context::Background(), limit));
 
   for (int i = 0; i < 10000; ++i) {
     kept_busy.Touch();
@@ -172,8 +172,8 @@ TEST(StallWatchTest, StopJoinsTheThreadAndEndsEveryWatch) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
   std::atomic<bool> wake_up_finished{false};
-  stallWatch held(watcher, Context::Background(), std::chrono::hours(1));
-  stallWatch firing(watcher, Context::Background(), 100ms);
+  StallWatch held(watcher, Context::Background(), std::chrono::hours(1));
+  StallWatch firing(watcher, Context::Background(), 100ms);
   auto wake_up = firing.ctx().OnDone([&] {
     entered.set_value();
     (void)released.wait_for(10s);
@@ -196,7 +196,7 @@ TEST(StallWatchTest, StopJoinsTheThreadAndEndsEveryWatch) {
   EXPECT_TRUE(held.ctx().Done()) << "a watch still held when the watcher stopped must end";
   EXPECT_FALSE(held.Fired());
 
-  stallWatch late(watcher, Context::Background(), std::chrono::hours(1));
+  StallWatch late(watcher, Context::Background(), std::chrono::hours(1));
   EXPECT_TRUE(late.ctx().Done());
   EXPECT_FALSE(late.Fired());
   EXPECT_FALSE(watcher->Running());

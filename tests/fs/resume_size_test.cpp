@@ -36,7 +36,7 @@ TEST_P(ResumeWithoutValidator, ContinuesOnlyAPartialOfTheSameSize) {
 
   // The record as a server without validators leaves it: the size only.
   const auto record_path = partialDownloadInfoPath(local);
-  auto record = json::Decode<partialDownloadInfo>(paths::ReadFile(record_path).value());
+  auto record = json::Decode<PartialDownloadInfo>(paths::ReadFile(record_path).value());
   ASSERT_TRUE(record);
   ASSERT_EQ(record->size, c.first_size);
   record->etag.clear();

@@ -16,8 +16,8 @@
 #include "fs/moto_server.h"
 #include "httpclient/recording_logger.h"
 #include "services/fs/import_source.h"
-#include "testlib/loopback.h"
 #include "services/fs/s3_client.h"
+#include "testlib/loopback.h"
 #include "testlib/skip.h"
 #include "testlib/sshd.h"
 #include "testlib/temp_dir.h"
@@ -173,9 +173,9 @@ TEST_F(S3ImportTest, AListingEndsAtItsPageLimit) {
   auto settings = readS3Settings(Source("c/"));
   ASSERT_TRUE(settings) << settings.error().Text();
   auto listAll = [&](int max_pages) {
-    s3Client client(*settings, svc().transferHTTPClient(), {}, 2, max_pages);
+    S3Client client(*settings, svc().transferHTTPClient(), {}, 2, max_pages);
     int seen = 0;
-    auto listed = client.ListAll(ctx_, "c/", [&](const s3Object&) { ++seen; });
+    auto listed = client.ListAll(ctx_, "c/", [&](const S3Object&) { ++seen; });
     auto coded = listed ? std::nullopt : listed.error().AsCoded();
     return std::to_string(seen) + " " + (listed ? "ok" : coded ? coded->message : listed.error().Text());
   };

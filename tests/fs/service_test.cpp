@@ -167,7 +167,7 @@ TEST_F(FsServiceTest, ListingAsksForAFolderPathAndAnswersWithTheVisiblePath) {
   // The personal space with a team number 7 is the personal space.
   auto keys = svc().cloud().cachedTokens();
   ASSERT_EQ(keys.size(), 1u);
-  EXPECT_EQ(keys.begin()->first, (tokenCacheKey{kRegion, "personal", 0, "read"}));
+  EXPECT_EQ(keys.begin()->first, (TokenCacheKey{kRegion, "personal", 0, "read"}));
 }
 
 TEST_F(FsServiceTest, FolderCreationRenameAndDeleteChangeTheSpace) {
@@ -349,7 +349,7 @@ TEST_F(FsServiceTest, WriteRefusedWithCode55FallsBackToTheReadGrantCachedUnderTh
                                               R"({"privilege_type":18,"domain":1,"source_id":6})"}));
   auto keys = svc().cloud().cachedTokens();
   ASSERT_EQ(keys.size(), 1u);
-  EXPECT_EQ(keys.begin()->first, (tokenCacheKey{kRegion, "team", kReadOnlyTeam, "write"}));
+  EXPECT_EQ(keys.begin()->first, (TokenCacheKey{kRegion, "team", kReadOnlyTeam, "write"}));
 
   // A second 55 is returned.
   api_.ClearJournal();

@@ -98,9 +98,9 @@ std::string ReferenceSignature(const std::string& method, const Query& query, co
   return Hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
 }
 
-sigV4Signature Sign(const std::string& method, const Query& query, const std::string& region,
+SigV4Signature Sign(const std::string& method, const Query& query, const std::string& region,
                     const std::string& service) {
-  sigV4Request req;
+  SigV4Request req;
   req.method = method;
   req.query = query;
   req.headers = {{"Host", kSuiteHost}, {"X-Amz-Date", kSuiteDate}};

@@ -234,7 +234,7 @@ class SshImportTest : public FsServiceTest {
   }
 
   // Reads a whole stream and closes it.
-  Result<std::string> Drain(importSourceStream& stream) {
+  Result<std::string> Drain(ImportSourceStream& stream) {
     std::string out, buf(256 * 1024, '\0');
     while (true) {
       auto n = TRY(stream.reader->Read(buf.data(), buf.size()));

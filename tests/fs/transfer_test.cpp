@@ -551,7 +551,7 @@ TEST_F(TransferTest, TheProbesNameLookupEndsAtItsLimitOrTheCallersCancel) {
     int entered = 0;
   };
   auto gate = std::make_shared<Gate>();
-  options_.name_lookup = [gate](const std::string&, const std::string&) -> Result<std::vector<resolvedAddress>> {
+  options_.name_lookup = [gate](const std::string&, const std::string&) -> Result<std::vector<ResolvedAddress>> {
     std::unique_lock lock(gate->mu);
     ++gate->entered;
     gate->cv.notify_all();

@@ -204,7 +204,7 @@ class Payload : public ::testing::Test {
 };
 
 TEST_F(Payload, SecretsEncryptedOthersUnchanged) {
-  importTaskPayload p;
+  ImportTaskPayload p;
   p.options.sourceType = "ssh";
   p.options.sshHost = "h.example.test";
   p.options.sshPassword = "pw-123";
@@ -219,7 +219,7 @@ TEST_F(Payload, SecretsEncryptedOthersUnchanged) {
   EXPECT_EQ(back->sshPassword, "pw-123");
   // A member that already looks encrypted is sealed again, never stored
   // as it came: one decode gives back exactly what was handed in.
-  auto encrypted = json::Decode<importTaskPayload>(*text);
+  auto encrypted = json::Decode<ImportTaskPayload>(*text);
   ASSERT_TRUE(encrypted);
   auto twice = encodeImportTaskPayload(*encrypted);
   ASSERT_TRUE(twice);
@@ -241,12 +241,12 @@ std::ostream& operator<<(std::ostream& os, const LinkCase& c) { return os << c.n
 class PayloadLink : public Payload, public ::testing::WithParamInterface<LinkCase> {};
 TEST_P(PayloadLink, SealedWhenItCarriesCredentials) {
   const auto& c = GetParam();
-  importTaskPayload p;
+  ImportTaskPayload p;
   p.options.sourceType = "http";
   p.options.httpURL = c.link;
   auto text = encodeImportTaskPayload(p);
   ASSERT_TRUE(text);
-  auto stored = json::Decode<importTaskPayload>(*text);
+  auto stored = json::Decode<ImportTaskPayload>(*text);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->options.httpURL.starts_with("enc:v1:"), c.sealed) << *text;
   for (const auto& h : c.hidden) EXPECT_EQ(text->find(h), std::string::npos) << h << " in " << *text;
@@ -276,7 +276,7 @@ TEST_F(Payload, LinkStoredInTheClearStillLoads) {
 }
 
 TEST_F(Payload, SealedLinkShowsWithoutCredentials) {
-  importTaskPayload p;
+  ImportTaskPayload p;
   p.options.sourceType = "http";
   p.options.httpURL = "https://u:pa55@h.test:8443/a b?sig=1#f";
   auto text = encodeImportTaskPayload(p);

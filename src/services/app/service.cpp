@@ -18,13 +18,13 @@ Result<void> ClearQuitPrompt(QuitFlags& flags) {
 }
 
 Result<void> Service::AllowQuitWithTransfers() {
-  if (!allowQuitWithTransfers_) return Fail(Error::Text("quit handler is not initialized"));
-  return allowQuitWithTransfers_();
+  if (!allow_quit_with_transfers_) return Fail(Error::Text("quit handler is not initialized"));
+  return allow_quit_with_transfers_();
 }
 
 Result<void> Service::DismissQuitConfirmation() {
-  if (!dismissQuitConfirmation_) return Fail(Error::Text("quit confirmation handler is not initialized"));
-  return dismissQuitConfirmation_();
+  if (!dismiss_quit_confirmation_) return Fail(Error::Text("quit confirmation handler is not initialized"));
+  return dismiss_quit_confirmation_();
 }
 
 std::shared_ptr<Service> NewService(QuitFlags& flags) {

@@ -37,8 +37,8 @@ class Service {
   using Callback = std::function<Result<void>()>;
 
   Service(Callback allow_quit_with_transfers, Callback dismiss_quit_confirmation)
-      : allowQuitWithTransfers_(std::move(allow_quit_with_transfers)),
-        dismissQuitConfirmation_(std::move(dismiss_quit_confirmation)) {}
+      : allow_quit_with_transfers_(std::move(allow_quit_with_transfers)),
+        dismiss_quit_confirmation_(std::move(dismiss_quit_confirmation)) {}
 
   // Runs the allow callback; "quit handler is not initialized" without one.
   Result<void> AllowQuitWithTransfers();
@@ -49,8 +49,8 @@ class Service {
   ZBIND_SERVICE("app", Service, ZBIND(Service, AllowQuitWithTransfers), ZBIND(Service, DismissQuitConfirmation))
 
  private:
-  Callback allowQuitWithTransfers_;
-  Callback dismissQuitConfirmation_;
+  Callback allow_quit_with_transfers_;
+  Callback dismiss_quit_confirmation_;
 };
 
 // The service over the process's quit flags, which must outlive it.

@@ -25,17 +25,17 @@ Headers WithCourseClientID(Headers headers) {
   return headers;
 }
 
-Result<UserProfile> authClient::GetUserInfo(const Context& ctx, const std::string& token) {
+Result<UserProfile> AuthClient::GetUserInfo(const Context& ctx, const std::string& token) {
   auto headers = AuthHeaders(token);
   if (headers.empty()) return Fail(NotLoggedIn());
 
   uint64_t generation = 0;
   {
-    std::lock_guard lock(profileMu_);
-    if (profile_ && profileKey_ == token && options_.clock->Steady() - profileAt_ < options_.profile_ttl) {
+    std::lock_guard lock(profile_mu_);
+    if (profile_ && profile_key_ == token && options_.clock->Steady() - profile_at_ < options_.profile_ttl) {
       return *profile_;
     }
-    generation = profileGeneration_;
+    generation = profile_generation_;
   }
 
   UserProfile profile;
@@ -59,25 +59,25 @@ Result<UserProfile> authClient::GetUserInfo(const Context& ctx, const std::strin
 
   if (teams && courses && instances) {
     UserProfile copy = profile;
-    std::lock_guard lock(profileMu_);
-    if (profileGeneration_ == generation) {
+    std::lock_guard lock(profile_mu_);
+    if (profile_generation_ == generation) {
       profile_ = std::move(copy);
-      profileKey_ = token;
-      profileAt_ = options_.clock->Steady();
+      profile_key_ = token;
+      profile_at_ = options_.clock->Steady();
     }
   }
   return profile;
 }
 
-void authClient::InvalidateProfileCache() {
-  std::lock_guard lock(profileMu_);
-  ++profileGeneration_;
+void AuthClient::InvalidateProfileCache() {
+  std::lock_guard lock(profile_mu_);
+  ++profile_generation_;
   profile_.reset();
-  profileKey_.clear();
-  profileAt_ = {};
+  profile_key_.clear();
+  profile_at_ = {};
 }
 
-Result<std::vector<TeamSelector>> authClient::ListTeamSelectors(const Context& ctx, const std::string& token) {
+Result<std::vector<TeamSelector>> AuthClient::ListTeamSelectors(const Context& ctx, const std::string& token) {
   auto headers = AuthHeaders(token);
   if (headers.empty()) return Fail(NotLoggedIn());
   TeamListResponse reply;
@@ -85,7 +85,7 @@ Result<std::vector<TeamSelector>> authClient::ListTeamSelectors(const Context& c
   return BuildTeamSelectors(reply);
 }
 
-Result<std::vector<CourseSelector>> authClient::ListCourseSelectors(const Context& ctx, const std::string& token) {
+Result<std::vector<CourseSelector>> AuthClient::ListCourseSelectors(const Context& ctx, const std::string& token) {
   auto headers = AuthHeaders(token);
   if (headers.empty()) return Fail(NotLoggedIn());
   headers = WithCourseClientID(std::move(headers));
@@ -117,7 +117,7 @@ Result<std::vector<CourseSelector>> authClient::ListCourseSelectors(const Contex
   return BuildCourseSelectors(reply, by_course);
 }
 
-Result<std::vector<InstanceSelector>> authClient::ListInstanceSelectors(const Context& ctx, const std::string& token) {
+Result<std::vector<InstanceSelector>> AuthClient::ListInstanceSelectors(const Context& ctx, const std::string& token) {
   auto headers = AuthHeaders(token);
   if (headers.empty()) return Fail(NotLoggedIn());
   instance::NodesListResponse reply;
@@ -127,7 +127,7 @@ Result<std::vector<InstanceSelector>> authClient::ListInstanceSelectors(const Co
   return BuildInstanceSelectors(reply);
 }
 
-Result<void> authClient::RegisterUserDomain(const Context& ctx, const std::string& token, int64_t domain) {
+Result<void> AuthClient::RegisterUserDomain(const Context& ctx, const std::string& token, int64_t domain) {
   auto headers = AuthHeaders(token);
   if (headers.empty()) return Fail(NotLoggedIn());
   if (domain < 0) return Fail(Error::Coded(apperr::kInvalidInput, "区域无效"));
@@ -139,7 +139,7 @@ Result<void> authClient::RegisterUserDomain(const Context& ctx, const std::strin
   return Ok();
 }
 
-Result<void> authClient::RegisterCourseDomain(const Context& ctx, const std::string& token, int64_t course_id,
+Result<void> AuthClient::RegisterCourseDomain(const Context& ctx, const std::string& token, int64_t course_id,
                                               int64_t domain) {
   auto headers = AuthHeaders(token);
   if (headers.empty()) return Fail(NotLoggedIn());
@@ -153,7 +153,7 @@ Result<void> authClient::RegisterCourseDomain(const Context& ctx, const std::str
   return Ok();
 }
 
-Result<std::vector<TeamSubvolume>> authClient::ListTeamSubvolumes(const Context& ctx, const std::string& token,
+Result<std::vector<TeamSubvolume>> AuthClient::ListTeamSubvolumes(const Context& ctx, const std::string& token,
                                                                   int64_t team) {
   if (team <= 0) return Fail(Error::Coded(apperr::kInvalidInput, "请选择团队"));
   auto headers = AuthHeaders(token);

@@ -39,9 +39,9 @@ struct AuthClientOptions {
   const Clock* clock = &Clock::System();
 };
 
-class authClient {
+class AuthClient {
  public:
-  explicit authClient(httpclient::Client client, AuthClientOptions options = {})
+  explicit AuthClient(httpclient::Client client, AuthClientOptions options = {})
       : client_(std::move(client)), options_(options) {}
 
   const httpclient::Client& client() const { return client_; }
@@ -72,11 +72,11 @@ class authClient {
   httpclient::Client client_;
   AuthClientOptions options_;
 
-  std::mutex profileMu_;  // guards the next four
+  std::mutex profile_mu_;  // guards the next four
   std::optional<UserProfile> profile_;
-  std::string profileKey_;
-  std::chrono::steady_clock::time_point profileAt_{};
-  uint64_t profileGeneration_ = 0;
+  std::string profile_key_;
+  std::chrono::steady_clock::time_point profile_at_{};
+  uint64_t profile_generation_ = 0;
 };
 
 }  // namespace zentora::auth

@@ -68,7 +68,7 @@ class AuthService final : public ProfileReader {
   Result<void> RegisterCourseDomain(const Context& ctx, int64_t course_id, int64_t domain);
   Result<std::vector<TeamSubvolume>> ListTeamSubvolumes(const Context& ctx, int64_t team_id);
 
-  authClient& client() { return client_; }
+  AuthClient& client() { return client_; }
 
   ZBIND_SERVICE("auth", AuthService, ZBIND(AuthService, Login), ZBIND(AuthService, Logout),
                 ZBIND(AuthService, HasSession), ZBIND(AuthService, GetLoginToken), ZBIND(AuthService, GetUserInfo),
@@ -92,7 +92,7 @@ class AuthService final : public ProfileReader {
 
   std::shared_ptr<TokenStore> store_;
   AuthServiceOptions options_;
-  authClient client_;
+  AuthClient client_;
   std::shared_ptr<ReportUser> report_user_;
 };
 

@@ -7,19 +7,19 @@ Error NoStore() { return Error::Text("config store is not initialized"); }
 
 }  // namespace
 
-std::shared_ptr<tokenStore> NewTokenStore(std::shared_ptr<appconfig::Store> config) {
-  return std::make_shared<tokenStore>(std::move(config));
+std::shared_ptr<ConfigTokenStore> NewTokenStore(std::shared_ptr<appconfig::Store> config) {
+  return std::make_shared<ConfigTokenStore>(std::move(config));
 }
 
-Result<std::string> tokenStore::Encrypt(std::string_view value) {
+Result<std::string> ConfigTokenStore::Encrypt(std::string_view value) {
   return cipher_ ? cipher_->EncryptString(value) : secret::EncryptString(value);
 }
 
-Result<std::string> tokenStore::Decrypt(std::string_view value) {
+Result<std::string> ConfigTokenStore::Decrypt(std::string_view value) {
   return cipher_ ? cipher_->DecryptString(value) : secret::DecryptString(value);
 }
 
-Result<std::string> tokenStore::CurrentTokenLocked() {
+Result<std::string> ConfigTokenStore::CurrentTokenLocked() {
   {
     std::shared_lock lock(mu_);
     if (cached_) return token_;
@@ -29,11 +29,11 @@ Result<std::string> tokenStore::CurrentTokenLocked() {
   return Decrypt(stored);
 }
 
-Result<void> tokenStore::Save(const Context& ctx, std::string_view token) {
+Result<void> ConfigTokenStore::Save(const Context& ctx, std::string_view token) {
   if (config_ == nullptr) return Fail(NoStore());
   auto sealed = TRY(Encrypt(token));
 
-  std::unique_lock write(writeMu_);
+  std::unique_lock write(write_mu_);
   auto previous = CurrentTokenLocked();
   if (!previous || *previous != token) {
     if (config_->Get(std::string(kUserIDKey))) TRY(config_->Delete(ctx, std::string(kUserIDKey)));
@@ -54,7 +54,7 @@ Result<void> tokenStore::Save(const Context& ctx, std::string_view token) {
   return Ok();
 }
 
-Result<std::string> tokenStore::Load(const Context&) {
+Result<std::string> ConfigTokenStore::Load(const Context&) {
   {
     std::shared_lock lock(mu_);
     if (cached_) return token_;
@@ -62,7 +62,7 @@ Result<std::string> tokenStore::Load(const Context&) {
   if (config_ == nullptr) return Fail(NoStore());
   // The write lock keeps a Save or Clear from landing between the read of
   // the setting and the fill of the cache.
-  std::lock_guard write(writeMu_);
+  std::lock_guard write(write_mu_);
   {
     std::shared_lock lock(mu_);
     if (cached_) return token_;
@@ -78,9 +78,9 @@ Result<std::string> tokenStore::Load(const Context&) {
   return token_;
 }
 
-Result<void> tokenStore::Clear(const Context& ctx) {
+Result<void> ConfigTokenStore::Clear(const Context& ctx) {
   if (config_ == nullptr) return Fail(NoStore());
-  std::unique_lock write(writeMu_);
+  std::unique_lock write(write_mu_);
   TRY(config_->Delete(ctx, std::string(kTokenKey)));
   std::vector<std::function<void()>> listeners;
   {
@@ -94,13 +94,13 @@ Result<void> tokenStore::Clear(const Context& ctx) {
   return Ok();
 }
 
-void tokenStore::RegisterTokenChangeListener(std::function<void()> listener) {
+void ConfigTokenStore::RegisterTokenChangeListener(std::function<void()> listener) {
   if (!listener) return;
   std::unique_lock lock(mu_);
   listeners_.push_back(std::move(listener));
 }
 
-void tokenStore::RunListeners(const std::vector<std::function<void()>>& listeners) {
+void ConfigTokenStore::RunListeners(const std::vector<std::function<void()>>& listeners) {
   for (const auto& fn : listeners) fn();
 }
 

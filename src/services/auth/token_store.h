@@ -60,11 +60,11 @@ class AppConfigStoreProvider {
 // A Save that replaces one login token by another also deletes "auth.user_id"
 // before the new token is written, so that a new login never inherits the
 // previous user's ID (and with it that user's transfer tasks).
-class tokenStore final : public TokenStore, public TokenChangeNotifier, public AppConfigStoreProvider {
+class ConfigTokenStore final : public TokenStore, public TokenChangeNotifier, public AppConfigStoreProvider {
  public:
   // `config` may be null (every operation then fails); `cipher` null means
   // the process-wide secret manager.
-  explicit tokenStore(std::shared_ptr<appconfig::Store> config, secret::Manager* cipher = nullptr)
+  explicit ConfigTokenStore(std::shared_ptr<appconfig::Store> config, secret::Manager* cipher = nullptr)
       : config_(std::move(config)), cipher_(cipher) {}
 
   Result<void> Clear(const Context& ctx) override;
@@ -86,10 +86,10 @@ class tokenStore final : public TokenStore, public TokenChangeNotifier, public A
   std::string token_;
   bool cached_ = false;
   std::vector<std::function<void()>> listeners_;
-  std::mutex writeMu_;  // serialises Save and Clear from the write to the cache update
+  std::mutex write_mu_;  // serialises Save and Clear from the write to the cache update
 };
 
 // The process's token store over the settings store.
-std::shared_ptr<tokenStore> NewTokenStore(std::shared_ptr<appconfig::Store> config);
+std::shared_ptr<ConfigTokenStore> NewTokenStore(std::shared_ptr<appconfig::Store> config);
 
 }  // namespace zentora::auth

@@ -333,7 +333,7 @@ Result<std::optional<LogAttachment>> BuildLogAttachment(const fs::path& today,
 }
 
 Service::Service(std::shared_ptr<logger::FileLogger> app_log, std::string version, Options options)
-    : appLog_(std::move(app_log)), version_(std::move(version)), options_(std::move(options)) {
+    : app_log_(std::move(app_log)), version_(std::move(version)), options_(std::move(options)) {
   if (!options_.chosen) options_.chosen = std::make_shared<dialogutil::UserChosenPaths>();
 }
 
@@ -416,8 +416,8 @@ Result<SubmitResult> Service::Submit(const Context& ctx, const SubmitOptions& op
   }
 
   std::optional<LogAttachment> log;
-  if (options.IncludeLogs && appLog_) {
-    auto built = BuildLogAttachment(appLog_->Path(), options_.clock->Now());
+  if (options.IncludeLogs && app_log_) {
+    auto built = BuildLogAttachment(app_log_->Path(), options_.clock->Now());
     if (!built) return Fail(built.error().Wrap("读取今日日志失败"));
     log = std::move(*built);
   }
@@ -445,11 +445,11 @@ Result<SubmitResult> Service::Submit(const Context& ctx, const SubmitOptions& op
     return Fail(Error::Text("反馈上传超时，请稍后重试"));
   }
 
-  if (appLog_) {
-    appLog_->Log(logger::Source::kFrontend, logger::Level::kInfo, "user feedback submitted",
-                 {{"event_id", event_id},
-                  {"screenshot_count", static_cast<int64_t>(options.Screenshots.size())},
-                  {"logs_included", log.has_value()}});
+  if (app_log_) {
+    app_log_->Log(logger::Source::kFrontend, logger::Level::kInfo, "user feedback submitted",
+                  {{"event_id", event_id},
+                   {"screenshot_count", static_cast<int64_t>(options.Screenshots.size())},
+                   {"logs_included", log.has_value()}});
   }
   return SubmitResult{event_id};
 }

@@ -96,7 +96,7 @@ class Service {
                 ZBIND(Service, SelectScreenshots))
 
  private:
-  std::shared_ptr<logger::FileLogger> appLog_;
+  std::shared_ptr<logger::FileLogger> app_log_;
   std::string version_;
   Options options_;
 };

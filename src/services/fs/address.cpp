@@ -30,9 +30,9 @@ void AppendLines(const std::vector<auth::DomainServicesVolume>& regions, int64_t
 
 }  // namespace
 
-Result<scopeSelection> normalizeScopeSelection(std::string_view scope_type, int64_t id) {
+Result<ScopeSelection> normalizeScopeSelection(std::string_view scope_type, int64_t id) {
   auto type = strings::TrimSpace(scope_type);
-  if (type.empty() || type == kScopePersonal) return scopeSelection{std::string(kScopePersonal), 0};
+  if (type.empty() || type == kScopePersonal) return ScopeSelection{std::string(kScopePersonal), 0};
   std::string_view missing;
   if (type == kScopeTeam) {
     missing = "请选择团队";
@@ -44,7 +44,7 @@ Result<scopeSelection> normalizeScopeSelection(std::string_view scope_type, int6
     return Fail(Invalid("存储空间类型无效"));
   }
   if (id <= 0) return Fail(Invalid(std::string(missing)));
-  return scopeSelection{std::string(type), id};
+  return ScopeSelection{std::string(type), id};
 }
 
 Result<std::string> normalizeTokenAccessMode(std::string_view mode) {
@@ -54,11 +54,11 @@ Result<std::string> normalizeTokenAccessMode(std::string_view mode) {
   return Fail(Invalid("文件访问权限类型无效"));
 }
 
-Result<tokenCacheKey> buildTokenCacheKey(int64_t domain, std::string_view scope_type, int64_t id,
+Result<TokenCacheKey> buildTokenCacheKey(int64_t domain, std::string_view scope_type, int64_t id,
                                          std::string_view mode) {
   auto scope = TRY(normalizeScopeSelection(scope_type, id));
   auto access = TRY(normalizeTokenAccessMode(mode));
-  return tokenCacheKey{domain, std::move(scope.type), scope.id, std::move(access)};
+  return TokenCacheKey{domain, std::move(scope.type), scope.id, std::move(access)};
 }
 
 Result<std::string> checkRegionAndLine(int64_t domain, std::string_view line) {
@@ -67,7 +67,7 @@ Result<std::string> checkRegionAndLine(int64_t domain, std::string_view line) {
   return std::string(trimmed);
 }
 
-std::vector<std::string> profileLines(const auth::UserProfile& profile, const tokenCacheKey& key) {
+std::vector<std::string> profileLines(const auth::UserProfile& profile, const TokenCacheKey& key) {
   std::vector<std::string> out;
   if (key.ScopeType == kScopePersonal) {
     AppendLines(profile.domainServicesVolume, key.Domain, out);

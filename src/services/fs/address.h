@@ -24,7 +24,7 @@ inline constexpr std::string_view kAccessRead = "read";
 inline constexpr std::string_view kAccessWrite = "write";
 
 // A scope after normalisation: the personal space always has number 0.
-struct scopeSelection {
+struct ScopeSelection {
   std::string type;
   int64_t id = 0;
 };
@@ -33,22 +33,22 @@ struct scopeSelection {
 // "personal" is the personal space with number 0, "team", "course" and
 // "instance" need a number above 0 (else 1001 "请选择团队", "请选择课程",
 // "请选择实例"), anything else is 1001 "存储空间类型无效".
-Result<scopeSelection> normalizeScopeSelection(std::string_view scope_type, int64_t id);
+Result<ScopeSelection> normalizeScopeSelection(std::string_view scope_type, int64_t id);
 
 // Trimmed; empty or "read" gives "read", "write" gives "write", anything
 // else 1001 "文件访问权限类型无效".
 Result<std::string> normalizeTokenAccessMode(std::string_view mode);
 
 // Where one cached file-access token belongs.
-struct tokenCacheKey {
+struct TokenCacheKey {
   int64_t Domain = 0;
   std::string ScopeType;   // "personal", "team" or "course"
   int64_t TeamID = 0;      // 0 for the personal space
   std::string AccessMode;  // "read" or "write"
-  friend auto operator<=>(const tokenCacheKey&, const tokenCacheKey&) = default;
+  friend auto operator<=>(const TokenCacheKey&, const TokenCacheKey&) = default;
 };
 
-Result<tokenCacheKey> buildTokenCacheKey(int64_t domain, std::string_view scope_type, int64_t id,
+Result<TokenCacheKey> buildTokenCacheKey(int64_t domain, std::string_view scope_type, int64_t id,
                                          std::string_view mode);
 
 // The line trimmed of blanks; 1001 "请先选择区域和线路" when the region is
@@ -58,7 +58,7 @@ Result<std::string> checkRegionAndLine(int64_t domain, std::string_view line);
 // The file-server lines the profile offers for a region of a scope (the
 // personal space, a team or a course), as listed; empty when the profile has
 // none for them.
-std::vector<std::string> profileLines(const auth::UserProfile& profile, const tokenCacheKey& key);
+std::vector<std::string> profileLines(const auth::UserProfile& profile, const TokenCacheKey& key);
 
 // Whether two lines name the same file server: equal after trimming blanks
 // and every trailing "/".

@@ -14,37 +14,37 @@
 namespace zentora::fs {
 namespace {
 
-struct fileStatResponse {
+struct FileStatResponse {
   std::optional<FileItem> stat;
-  ZJSON_FIELDS(fileStatResponse, stat)
+  ZJSON_FIELDS(FileStatResponse, stat)
 };
 
-struct fileListResponse {
+struct FileListResponse {
   std::vector<FileItem> infos;
-  ZJSON_FIELDS(fileListResponse, infos)
+  ZJSON_FIELDS(FileListResponse, infos)
 };
 
-struct mountInfoRaw {
+struct MountInfoRaw {
   std::string source;
-  ZJSON_FIELDS(mountInfoRaw, source)
+  ZJSON_FIELDS(MountInfoRaw, source)
 };
-struct courseGroupRaw {
-  mountInfoRaw mountInfo;
-  ZJSON_FIELDS(courseGroupRaw, mountInfo)
+struct CourseGroupRaw {
+  MountInfoRaw mountInfo;
+  ZJSON_FIELDS(CourseGroupRaw, mountInfo)
 };
-struct courseRaw {
+struct CourseRaw {
   int64_t id = 0;
-  courseGroupRaw group;
-  ZJSON_FIELDS(courseRaw, id, group)
+  CourseGroupRaw group;
+  ZJSON_FIELDS(CourseRaw, id, group)
 };
-struct courseDetailResponse {
-  courseRaw course;
-  ZJSON_FIELDS(courseDetailResponse, course)
+struct CourseDetailResponse {
+  CourseRaw course;
+  ZJSON_FIELDS(CourseDetailResponse, course)
 };
-struct courseListResponse {
-  std::vector<courseRaw> owned;
-  std::vector<courseRaw> joined;
-  ZJSON_FIELDS(courseListResponse, owned, joined)
+struct CourseListResponse {
+  std::vector<CourseRaw> owned;
+  std::vector<CourseRaw> joined;
+  ZJSON_FIELDS(CourseListResponse, owned, joined)
 };
 
 Error Invalid(std::string_view message) { return codedError(apperr::kInvalidInput, message); }
@@ -100,7 +100,7 @@ CloudFiles::~CloudFiles() {
 }
 
 void CloudFiles::startRefreshLoop() {
-  std::call_once(refreshOnce_, [this] {
+  std::call_once(refresh_once_, [this] {
     // Without a thread for it, a token near expiry is granted anew when it
     // is next used.
     (void)refresher_.Spawn([this] {
@@ -116,16 +116,16 @@ httpclient::Client CloudFiles::lineClient(std::string_view line) const {
 
 // ---------------------------------------------------------------- limits
 
-Result<void> CloudFiles::withFsLimits(const Context& ctx, fsHold hold,
+Result<void> CloudFiles::withFsLimits(const Context& ctx, FsHold hold,
                                       const std::function<Result<void>(const Context&)>& op) {
   auto waitFailure = [](const Error& e) {
     return e.Is(ErrorKind::kCancelled) ? Error::Cancelled() : codedError(apperr::kNetwork, kMsgBusy);
   };
   if (auto r = limiter_.Wait(ctx); !r) return Fail(waitFailure(r.error()));
-  gate& g = hold == fsHold::kWhole ? transfers_ : concurrent_;
+  Gate& g = hold == FsHold::kWhole ? transfers_ : concurrent_;
   if (auto r = g.Acquire(ctx); !r) return Fail(waitFailure(r.error()));
   struct GiveBack {
-    gate& g;
+    Gate& g;
     ~GiveBack() { g.Release(); }
   } give_back{g};
   return op(ctx);
@@ -156,7 +156,7 @@ Result<std::string> CloudFiles::loadCourseMountSource(const Context& ctx, int64_
   const auto now = clock_->Now();
   uint64_t generation = 0;
   auto usable = [](const std::string& source) { return !source.empty(); };
-  if (auto cached = courseRoots_.Fresh(courseID, login, now, usable, generation)) return *cached;
+  if (auto cached = course_roots_.Fresh(courseID, login, now, usable, generation)) return *cached;
   // A failed lookup fails this call only: the credential caches belong to
   // the login and are cleared by a login change alone.
   auto fetched = fetchCourseMountSource(ctx, courseID, login);
@@ -164,18 +164,18 @@ Result<std::string> CloudFiles::loadCourseMountSource(const Context& ctx, int64_
     if (ctx.Done() && ctx.Err().error().Is(ErrorKind::kCancelled)) return Fail(Error::Cancelled());
     return Fail(fetched.error());
   }
-  return courseRoots_.Store(courseID, courseSourceEntry{login, *fetched, now + course_ttl_}, generation);
+  return course_roots_.Store(courseID, CourseSourceEntry{login, *fetched, now + course_ttl_}, generation);
 }
 
 Result<std::string> CloudFiles::fetchCourseMountSource(const Context& ctx, int64_t courseID, const std::string& login) {
   auto headers = BearerHeader(login);
   headers.emplace("x-client-id", std::string("8"));
   const auto& client = api_.client();
-  courseDetailResponse detail;
+  CourseDetailResponse detail;
   auto r =
       client.Get(ctx, {.Path = "/course", .Query = {{"id", std::to_string(courseID)}}, .Headers = headers}, detail);
   if (r) return normalizeCourseSource(detail.course.group.mountInfo.source);
-  courseListResponse list;
+  CourseListResponse list;
   TRY(client.Get(ctx, {.Path = "/courses", .Headers = headers}, list));
   for (const auto* courses : {&list.owned, &list.joined}) {
     for (const auto& c : *courses) {
@@ -239,7 +239,7 @@ Result<void> CloudFiles::Rename(const Context& ctx, int64_t domain, const PathTa
     }
   }
   return runWithToken(ctx, domain, t, kAccessWrite, [&](const std::string& token) {
-    return withFsLimits(ctx, fsHold::kShort, [&](const Context& c) {
+    return withFsLimits(ctx, FsHold::kShort, [&](const Context& c) {
       return lineClient(t.line).Patch(
           c, {.Path = "/fs", .Query = {{"path", t.remote}, {"target", to}}, .Headers = BearerHeader(token)});
     });
@@ -248,7 +248,7 @@ Result<void> CloudFiles::Rename(const Context& ctx, int64_t domain, const PathTa
 
 Result<void> CloudFiles::Delete(const Context& ctx, int64_t domain, const PathTarget& t) {
   return runWithToken(ctx, domain, t, kAccessWrite, [&](const std::string& token) {
-    return withFsLimits(ctx, fsHold::kShort, [&](const Context& c) {
+    return withFsLimits(ctx, FsHold::kShort, [&](const Context& c) {
       return lineClient(t.line).Delete(c,
                                        {.Path = "/fs", .Query = {{"path", t.remote}}, .Headers = BearerHeader(token)});
     });
@@ -265,10 +265,10 @@ Result<EnvironmentFileStat> CloudFiles::CheckEnvironmentFile(const Context& ctx,
                                                              const std::string& path) {
   auto key = TRY(buildTokenCacheKey(domain, kScopePersonal, 0, kAccessRead));
   TRY(checkLine(ctx, key, line));
-  fileStatResponse reply;
+  FileStatResponse reply;
   bool missing = false;
   auto checked = withTokenRetry(ctx, key, [&](const std::string& token) -> Result<void> {
-    return withFsLimits(ctx, fsHold::kShort, [&](const Context& c) -> Result<void> {
+    return withFsLimits(ctx, FsHold::kShort, [&](const Context& c) -> Result<void> {
       reply = {};
       missing = false;
       auto r = lineClient(line).Get(c,
@@ -296,8 +296,8 @@ Result<EnvironmentFileStat> CloudFiles::CheckEnvironmentFile(const Context& ctx,
 Result<std::vector<FileItem>> CloudFiles::listRemoteFilesWithToken(const Context& ctx, std::string_view line,
                                                                    const std::string& token, std::string_view path) {
   std::vector<FileItem> out;
-  TRY(withFsLimits(ctx, fsHold::kShort, [&](const Context& c) -> Result<void> {
-    fileListResponse reply;
+  TRY(withFsLimits(ctx, FsHold::kShort, [&](const Context& c) -> Result<void> {
+    FileListResponse reply;
     TRY(lineClient(line).Get(c, {.Path = "/fs", .Query = {{"path", std::string(path)}}, .Headers = BearerHeader(token)},
                              reply));
     out = std::move(reply.infos);
@@ -307,7 +307,7 @@ Result<std::vector<FileItem>> CloudFiles::listRemoteFilesWithToken(const Context
 }
 
 Result<std::vector<FileItem>> CloudFiles::listRemoteFiles(const Context& ctx, std::string_view line,
-                                                          std::string_view path, const tokenCacheKey& key) {
+                                                          std::string_view path, const TokenCacheKey& key) {
   auto l = TRY(checkRegionAndLine(key.Domain, line));
   TRY(checkLine(ctx, key, l));
   std::vector<FileItem> out;
@@ -326,13 +326,13 @@ Result<void> CloudFiles::createRemoteFolderWithToken(const Context& ctx, std::st
   auto headers = BearerHeader(token);
   headers["Content-Type"] = form->content_type;
   std::string body = form->head + form->tail;
-  return withFsLimits(ctx, fsHold::kShort, [&](const Context& c) {
+  return withFsLimits(ctx, FsHold::kShort, [&](const Context& c) {
     return lineClient(line).Post(c, {.Path = "/fs", .Query = {{"path", dir}}, .Headers = headers, .Body = body});
   });
 }
 
 Result<void> CloudFiles::createRemoteFolder(const Context& ctx, std::string_view line, std::string_view path,
-                                            const tokenCacheKey& key) {
+                                            const TokenCacheKey& key) {
   auto l = TRY(checkRegionAndLine(key.Domain, line));
   TRY(checkLine(ctx, key, l));
   return withTokenRetry(ctx, key,

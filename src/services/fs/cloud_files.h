@@ -58,24 +58,24 @@ inline ProfileLookup ProfileLookupOf(std::shared_ptr<auth::ProfileReader> reader
 }
 
 // One cached file-access token. A zero expiresAt means no known expiry.
-struct tokenEntry {
+struct TokenEntry {
   std::string owner;  // the login token it was granted with
   std::string token;
   SystemTime expiresAt{};
 };
 
 // One cached course mount folder.
-using courseSourceEntry = loginCachedEntry<std::string>;
+using CourseSourceEntry = LoginCachedEntry<std::string>;
 
 // A granted token with its owner and expiry.
-struct grantedToken {
+struct GrantedToken {
   std::string owner;
   std::string token;
   SystemTime expiresAt{};
 };
 
 // Which gate an operation takes a place from.
-enum class fsHold {
+enum class FsHold {
   kShort,  // one request: listing, folder creation, rename, delete, an upload block
   kWhole,  // a whole transfer that holds its place until its last byte
 };
@@ -103,7 +103,7 @@ class CloudFiles {
   // scope and the remote path.
   struct PathTarget {
     std::string line;
-    scopeSelection scope;
+    ScopeSelection scope;
     std::string remote;
   };
   // Checks the region, line and scope and resolves the path (blank allowed
@@ -139,15 +139,15 @@ class CloudFiles {
   // `op` with the same context; the place is given back when `op` returns.
   // A cancellation met while waiting is returned as it is; a passed deadline
   // is 1003 "请求过于频繁，请稍后再试".
-  Result<void> withFsLimits(const Context& ctx, fsHold hold, const std::function<Result<void>(const Context&)>& op);
+  Result<void> withFsLimits(const Context& ctx, FsHold hold, const std::function<Result<void>(const Context&)>& op);
 
   // One folder listing of a file server, inside the token step for `key`.
   Result<std::vector<FileItem>> listRemoteFiles(const Context& ctx, std::string_view line, std::string_view path,
-                                                const tokenCacheKey& key);
+                                                const TokenCacheKey& key);
   Result<std::vector<FileItem>> listRemoteFilesWithToken(const Context& ctx, std::string_view line,
                                                          const std::string& token, std::string_view path);
   Result<void> createRemoteFolder(const Context& ctx, std::string_view line, std::string_view path,
-                                  const tokenCacheKey& key);
+                                  const TokenCacheKey& key);
   Result<void> createRemoteFolderWithToken(const Context& ctx, std::string_view line, const std::string& token,
                                            std::string_view path);
 
@@ -161,14 +161,14 @@ class CloudFiles {
   // a file-access token is sent to a line. The profile last read for this
   // login answers when it lists the line; otherwise the profile is read
   // under `ctx` (a partial read still admits the lines it lists).
-  Result<void> checkLine(const Context& ctx, const tokenCacheKey& key, std::string_view line);
+  Result<void> checkLine(const Context& ctx, const TokenCacheKey& key, std::string_view line);
   // A valid file-access token for the key: cached, or granted and cached.
-  Result<std::string> ensureToken(const Context& ctx, const tokenCacheKey& key);
+  Result<std::string> ensureToken(const Context& ctx, const TokenCacheKey& key);
   // Runs `op` with the key's token; when the file server refuses the token
   // (server code 7) the token is dropped, granted anew and `op` run once
   // more. A failure met while the context is cancelled is the cancellation.
-  Result<void> withTokenRetry(const Context& ctx, const tokenCacheKey& key, const TokenOperation& op);
-  void invalidateToken(const tokenCacheKey& key);
+  Result<void> withTokenRetry(const Context& ctx, const TokenCacheKey& key, const TokenOperation& op);
+  void invalidateToken(const TokenCacheKey& key);
   // Empties the token, profile and course caches and raises the generation,
   // which tells lookups in flight that the login changed. Only a login
   // change clears them.
@@ -185,20 +185,20 @@ class CloudFiles {
   const httpclient::HttpClient& transferHTTPClient() const { return transfer_http_; }
   // A JSON client for a line.
   httpclient::Client lineClient(std::string_view line) const;
-  rateLimiter& limiter() { return limiter_; }
-  nameResolver& resolver() { return resolver_; }
-  gate& shortGate() { return concurrent_; }
-  gate& transferGate() { return transfers_; }
+  RateLimiter& limiter() { return limiter_; }
+  NameResolver& resolver() { return resolver_; }
+  Gate& shortGate() { return concurrent_; }
+  Gate& transferGate() { return transfers_; }
   uint64_t cacheGeneration() const;
-  std::map<tokenCacheKey, tokenEntry> cachedTokens() const;
-  std::map<int64_t, courseSourceEntry> cachedCourseRoots() const { return courseRoots_.Entries(); }
+  std::map<TokenCacheKey, TokenEntry> cachedTokens() const;
+  std::map<int64_t, CourseSourceEntry> cachedCourseRoots() const { return course_roots_.Entries(); }
 
  private:
   Result<void> runWithToken(const Context& ctx, int64_t domain, const PathTarget& target, std::string_view mode,
                             const TokenOperation& op);
   Result<std::string> fetchCourseMountSource(const Context& ctx, int64_t courseID, const std::string& login);
-  Result<grantedToken> grantToken(const Context& ctx, const tokenCacheKey& key);
-  bool tokenValid(const tokenEntry& entry, const std::string& login) const;
+  Result<GrantedToken> grantToken(const Context& ctx, const TokenCacheKey& key);
+  bool tokenValid(const TokenEntry& entry, const std::string& login) const;
 
   const Clock* const clock_;
   const auth::SignedInClient api_;
@@ -212,22 +212,22 @@ class CloudFiles {
   const std::chrono::milliseconds refresh_timeout_;
 
   mutable std::mutex mu_;  // guards the next three
-  std::map<tokenCacheKey, tokenEntry> tokens_;
+  std::map<TokenCacheKey, TokenEntry> tokens_;
   // The profile last read and the login it was read with.
   std::optional<std::pair<std::string, auth::UserProfile>> profile_;
-  uint64_t cacheGeneration_ = 0;
+  uint64_t cache_generation_ = 0;
 
-  LoginCache<std::string> courseRoots_;
+  LoginCache<std::string> course_roots_;
 
-  rateLimiter limiter_;
-  gate concurrent_;
-  gate transfers_;
-  nameResolver resolver_;
+  RateLimiter limiter_;
+  Gate concurrent_;
+  Gate transfers_;
+  NameResolver resolver_;
 
   // Ends with the object: the refresher's context. The refresher is joined
   // first (members are destroyed in reverse order).
   ScopedContext life_ = Context::Background().Child();
-  std::once_flag refreshOnce_;
+  std::once_flag refresh_once_;
   ThreadGroup refresher_;
 };
 

@@ -30,10 +30,10 @@ namespace stdfs = std::filesystem;
 // ---------------------------------------------------------------- download
 
 // One download into the transfer's partial file.
-class downloader {
+class Downloader {
  public:
   // `owner` names the file: its URL, region and space.
-  downloader(const Context& ctx, FsService& svc, partialDownloadInfo owner, std::string token, stdfs::path local,
+  Downloader(const Context& ctx, FsService& svc, PartialDownloadInfo owner, std::string token, stdfs::path local,
              ProgressReporter* reporter)
       : ctx_(ctx),
         svc_(svc),
@@ -49,10 +49,10 @@ class downloader {
     const int64_t have = PartialSize();
     // Only a partial of this very file is continued; any other is written
     // over from byte 0.
-    std::optional<partialDownloadInfo> info;
+    std::optional<PartialDownloadInfo> info;
     if (have > 0) {
       if (auto text = paths::ReadFile(info_path_)) {
-        auto rec = json::Decode<partialDownloadInfo>(*text);
+        auto rec = json::Decode<PartialDownloadInfo>(*text);
         if (rec && SameFile(*rec)) info = std::move(*rec);
       }
     }
@@ -74,7 +74,7 @@ class downloader {
   }
 
  private:
-  struct outcome {
+  struct Outcome {
     int status = 0;
     bool ranged = false;   // a Range was sent
     bool to_file = false;  // the body went to the partial file
@@ -98,7 +98,7 @@ class downloader {
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
-  bool SameFile(const partialDownloadInfo& rec) const {
+  bool SameFile(const PartialDownloadInfo& rec) const {
     return rec.source == owner_.source && rec.domain == owner_.domain && rec.scope == owner_.scope &&
            rec.scopeId == owner_.scopeId;
   }
@@ -110,7 +110,7 @@ class downloader {
   // Whether a reply to a resumed request speaks of the version the partial
   // was cut from: the same size and, where both sides name one, the same
   // validator.
-  static bool SameVersion(const partialDownloadInfo& rec, const httpclient::HeaderList& headers,
+  static bool SameVersion(const PartialDownloadInfo& rec, const httpclient::HeaderList& headers,
                           std::optional<int64_t> total) {
     if (rec.size >= 0 && total && *total != rec.size) return false;
     auto etag = HeaderValue(headers, "ETag");
@@ -122,7 +122,7 @@ class downloader {
 
   // The If-Range value of a resume: a strong ETag, else the Last-Modified
   // date, else none.
-  static std::string IfRange(const partialDownloadInfo& rec) {
+  static std::string IfRange(const PartialDownloadInfo& rec) {
     if (!rec.etag.empty() && !rec.etag.starts_with("W/")) return rec.etag;
     return rec.lastModified;
   }
@@ -135,10 +135,10 @@ class downloader {
   // One request; a file body is streamed into the partial file, any other
   // body is kept for RefusalOf. `existing` is what the partial file held;
   // `info` is its record when it is resumed from `offset`.
-  Result<outcome> Exchange(int64_t offset, int64_t existing, const std::optional<partialDownloadInfo>& info) {
+  Result<Outcome> Exchange(int64_t offset, int64_t existing, const std::optional<PartialDownloadInfo>& info) {
     const auto& opts = svc_.options();
-    stallWatch watch(opts.stall_watcher, ctx_, opts.stall_limit);
-    outcome out;
+    StallWatch watch(opts.stall_watcher, ctx_, opts.stall_limit);
+    Outcome out;
     out.ranged = offset > 0;
     std::optional<Error> local_failure;  // a file error or a refused range, returned as it is
     std::optional<int64_t> expected_total;
@@ -219,7 +219,7 @@ class downloader {
         ::unlink(info_path_.c_str());
       } else if (!resume) {
         // The emptied partial now belongs to this reply's file.
-        partialDownloadInfo rec = owner_;
+        PartialDownloadInfo rec = owner_;
         rec.size = expected_total.value_or(-1);
         rec.etag = HeaderValue(resp.headers, "ETag");
         rec.lastModified = HeaderValue(resp.headers, "Last-Modified");
@@ -296,7 +296,7 @@ class downloader {
 
   // The error of a reply that carried no file: a refusal by status or the
   // server's envelope.
-  Error RefusalOf(const outcome& reply) const {
+  Error RefusalOf(const Outcome& reply) const {
     if (reply.status < 200 || reply.status > 299) {
       Error e = codedError(apperr::kUnauthorized, httpclient::StatusMessage(reply.status, reply.body,
                                                                             reply.header("Content-Type").value_or("")));
@@ -304,7 +304,7 @@ class downloader {
       return e;
     }
     Error e = codedError(apperr::kBadData, kMsgBadResponse);
-    auto env = json::Decode<remoteEnvelope>(reply.body);
+    auto env = json::Decode<RemoteEnvelope>(reply.body);
     if (env && env->code != 0) e = apperr::RemoteFailure(env->code, env->msg);
     logInterfaceError("GET", url_, reply.status, e);
     return e;
@@ -318,7 +318,7 @@ class downloader {
 
   const Context& ctx_;
   FsService& svc_;
-  const partialDownloadInfo owner_;
+  const PartialDownloadInfo owner_;
   const std::string url_;
   const std::string token_;
   const stdfs::path local_;
@@ -329,19 +329,19 @@ class downloader {
 };
 
 Result<void> downloadFile(const Context& ctx, FsService& svc, int64_t domain, std::string_view line,
-                          const scopeSelection& scope, const std::string& token, const std::string& remote,
+                          const ScopeSelection& scope, const std::string& token, const std::string& remote,
                           const stdfs::path& local, ProgressReporter* reporter) {
   auto url = svc.lineClient(line).BuildURL("/fs", {{"path", remote}});
   if (!url) {
     logInterfaceError("GET", TrimmedLine(line) + "/fs", 0, url.error());
     return Fail(codedError(apperr::kBadData, kMsgBadURL));
   }
-  partialDownloadInfo owner;
+  PartialDownloadInfo owner;
   owner.source = *url;
   owner.domain = domain;
   owner.scope = scope.type;
   owner.scopeId = scope.id;
-  return downloader(ctx, svc, std::move(owner), token, local, reporter).Run();
+  return Downloader(ctx, svc, std::move(owner), token, local, reporter).Run();
 }
 
 }  // namespace
@@ -371,7 +371,7 @@ std::optional<int64_t> parseContentRangeTotal(std::string_view value) {
   return ParseWhole(total);
 }
 
-std::optional<contentRange> parseContentRange(std::string_view value) {
+std::optional<ContentRange> parseContentRange(std::string_view value) {
   auto v = strings::TrimSpace(value);
   if (!v.starts_with("bytes ")) return std::nullopt;
   v.remove_prefix(6);
@@ -381,7 +381,7 @@ std::optional<contentRange> parseContentRange(std::string_view value) {
   auto start = ParseWhole(v.substr(0, dash));
   auto end = ParseWhole(v.substr(dash + 1, slash - dash - 1));
   if (!start || !end || *end < *start) return std::nullopt;
-  contentRange r{*start, *end, parseContentRangeTotal(v)};
+  ContentRange r{*start, *end, parseContentRangeTotal(v)};
   if (r.total && *r.total <= *end) return std::nullopt;
   return r;
 }
@@ -400,7 +400,7 @@ Result<void> DownloadFile(const Context& ctx, FsService* service, int64_t domain
   auto key = TRY(buildTokenCacheKey(domain, t.scope.type, t.scope.id, kAccessRead));
   if (auto r = svc.checkLine(ctx, key, t.line); !r) return Fail(StepFailure(ctx, r.error()));
   return svc.withTokenRetry(ctx, key, [&](const std::string& token) {
-    return svc.withFsLimits(ctx, fsHold::kWhole, [&](const Context& c) {
+    return svc.withFsLimits(ctx, FsHold::kWhole, [&](const Context& c) {
       return downloadFile(c, svc, domain, t.line, t.scope, token, t.remote, t.local, reporter);
     });
   });

@@ -122,7 +122,7 @@ Result<std::optional<std::vector<SnapshotItem>>> Environments::ListSnapshots(int
   auto req = TRY(api_.Authorize(
       ctx, {.Path = "/snapshots",
             .Query = {{"page", "1"}, {"per_page", "1000"}, {"status", "3"}, {"domain", std::to_string(domain)}}}));
-  snapshotListResponse reply;
+  SnapshotListResponse reply;
   TRY(api_.client().Get(ctx, std::move(req), reply));
   return std::move(reply.snapshots);
 }

@@ -41,9 +41,9 @@ struct SnapshotItem {
   ZJSON_FIELDS(SnapshotItem, id, nodeID, path, requestTime, generatedTime, flag, enabled, status, sizeByte, imageStatus)
 };
 
-struct snapshotListResponse {
+struct SnapshotListResponse {
   std::optional<std::vector<SnapshotItem>> snapshots;
-  ZJSON_FIELDS(snapshotListResponse, snapshots)
+  ZJSON_FIELDS(SnapshotListResponse, snapshots)
 };
 
 // Whether an environment's file exists on the region's file server, and

@@ -22,9 +22,9 @@ FsService::FsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup prof
            httpclient::Client::NewWithBaseURL(
                options_.api_base, {.timeout = httpclient::kDefaultTimeout, .transport = options_.transport})),
       cloud_(api_, std::move(profiles), options_),
-      hostKeys_{options_.known_hosts, options_.settings},
-      sshSources_(hostKeys_, options_.ssh_connect_timeout, options_.ssh_handshake_timeout, options_.stall_limit),
-      sftpPool_(InstanceSftpPoolSetup{
+      host_keys_{options_.known_hosts, options_.settings},
+      ssh_sources_(host_keys_, options_.ssh_connect_timeout, options_.ssh_handshake_timeout, options_.stall_limit),
+      sftp_pool_(InstanceSftpPoolSetup{
           .clock = clock_,
           .idle_limit = options_.sftp_idle_limit,
           .reap_interval = options_.reap_interval,
@@ -32,13 +32,13 @@ FsService::FsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup prof
           .probe_timeout = options_.sftp_probe_timeout,
           .connect_timeout = options_.ssh_connect_timeout,
           .handshake_timeout = options_.ssh_handshake_timeout,
-          .known_hosts = [keys = hostKeys_] { return keys.knownHosts(); },
-          .trust_new_hosts = [keys = hostKeys_] { return keys.trustsNewHosts(); },
+          .known_hosts = [keys = host_keys_] { return keys.knownHosts(); },
+          .trust_new_hosts = [keys = host_keys_] { return keys.trustsNewHosts(); },
           .current_login = [api = api_](const Context& ctx) { return api.Token(ctx); },
       }),
       environments_(api_, options_.operation_timeout) {}
 
-FsService::~FsService() { sftpPool_.DropAll(); }
+FsService::~FsService() { sftp_pool_.DropAll(); }
 
 std::shared_ptr<FsService> NewFsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup profiles,
                                         FsOptions options) {
@@ -52,14 +52,14 @@ std::shared_ptr<FsService> NewFsService(std::shared_ptr<auth::TokenStore> store,
   }
   if (background) {
     svc->cloud_.startRefreshLoop();
-    svc->sftpPool_.StartReaper();
+    svc->sftp_pool_.StartReaper();
   }
   return svc;
 }
 
 void FsService::clearTokens() {
   cloud_.clearTokens();
-  instanceSelectors_.Clear();
+  instance_selectors_.Clear();
 }
 
 void FsService::clearCredentials() {

@@ -48,7 +48,7 @@
 namespace zentora::fs {
 
 // One cached SSH endpoint of an instance (filled by instance file access).
-using instanceSelectorEntry = loginCachedEntry<instance::Selector>;
+using InstanceSelectorEntry = LoginCachedEntry<instance::Selector>;
 
 class FsService {
  public:
@@ -94,13 +94,13 @@ class FsService {
   Result<std::string> SelectSSHPrivateKeyFile();
   // Opens the file at sshPath as a stream; closing the stream closes the
   // file, the SFTP session and the connection.
-  Result<importSourceStream> openSSHImportSource(const Context& ctx, const ImportSourceOptions& options) {
-    return sshSources_.open(ctx, options);
+  Result<ImportSourceStream> openSSHImportSource(const Context& ctx, const ImportSourceOptions& options) {
+    return ssh_sources_.open(ctx, options);
   }
   // Lists the folder `path` (blank: "/"); the answer's path ends in "/".
   Result<FileList> browseSSHImportSource(const Context& ctx, std::string_view path,
                                          const ImportSourceOptions& options) {
-    return sshSources_.browse(ctx, path, options);
+    return ssh_sources_.browse(ctx, path, options);
   }
 
   // ------------------------------------------------------------ saved
@@ -155,7 +155,7 @@ class FsService {
   const CloudFiles& cloud() const { return cloud_; }
 
   // The cloud files' steps the transfer helpers take (see CloudFiles).
-  Result<void> withFsLimits(const Context& ctx, fsHold hold, const std::function<Result<void>(const Context&)>& op) {
+  Result<void> withFsLimits(const Context& ctx, FsHold hold, const std::function<Result<void>(const Context&)>& op) {
     return cloud_.withFsLimits(ctx, hold, op);
   }
   Result<std::string> resolveRemotePath(const Context& ctx, std::string_view path, std::string_view scopeType,
@@ -163,22 +163,22 @@ class FsService {
     return cloud_.resolveRemotePath(ctx, path, scopeType, id);
   }
   Result<std::vector<FileItem>> listRemoteFiles(const Context& ctx, std::string_view line, std::string_view path,
-                                                const tokenCacheKey& key) {
+                                                const TokenCacheKey& key) {
     return cloud_.listRemoteFiles(ctx, line, path, key);
   }
   Result<void> createRemoteFolder(const Context& ctx, std::string_view line, std::string_view path,
-                                  const tokenCacheKey& key) {
+                                  const TokenCacheKey& key) {
     return cloud_.createRemoteFolder(ctx, line, path, key);
   }
-  Result<void> checkLine(const Context& ctx, const tokenCacheKey& key, std::string_view line) {
+  Result<void> checkLine(const Context& ctx, const TokenCacheKey& key, std::string_view line) {
     return cloud_.checkLine(ctx, key, line);
   }
-  Result<void> withTokenRetry(const Context& ctx, const tokenCacheKey& key, const TokenOperation& op) {
+  Result<void> withTokenRetry(const Context& ctx, const TokenCacheKey& key, const TokenOperation& op) {
     return cloud_.withTokenRetry(ctx, key, op);
   }
   httpclient::Client lineClient(std::string_view line) const { return cloud_.lineClient(line); }
   const httpclient::HttpClient& transferHTTPClient() const { return cloud_.transferHTTPClient(); }
-  nameResolver& resolver() { return cloud_.resolver(); }
+  NameResolver& resolver() { return cloud_.resolver(); }
   const FsOptions& options() const { return options_; }
 
   // Empties the cloud files' caches and the instance endpoints (the login
@@ -193,8 +193,8 @@ class FsService {
   FsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup profiles, FsOptions options);
 
   // Instance files, one pooled SFTP connection per instance and login.
-  using sftpOperation = InstanceSftpPool::Operation;
-  Result<void> withInstanceSFTP(const Context& ctx, int64_t instanceID, const sftpOperation& op);
+  using SftpOperation = InstanceSftpPool::Operation;
+  Result<void> withInstanceSFTP(const Context& ctx, int64_t instanceID, const SftpOperation& op);
   Result<instance::Selector> loadInstanceSelectorForToken(const Context& ctx, int64_t instanceID,
                                                           const std::string& login);
 
@@ -211,10 +211,10 @@ class FsService {
   Result<void> uploadInstanceFile(const Context& ctx, std::string_view local, std::string_view remote,
                                   int64_t instanceID, ProgressReporter* reporter);
   // Closes every instance connection (the login changed).
-  void dropInstanceSFTPClients() { sftpPool_.DropAll(); }
+  void dropInstanceSFTPClients() { sftp_pool_.DropAll(); }
   // Closes pooled connections that are dead or idle past the limit.
-  void reapIdleSFTPClients() { sftpPool_.ReapIdle(); }
-  instanceSFTPStats sftpStats() const { return sftpPool_.Stats(); }
+  void reapIdleSFTPClients() { sftp_pool_.ReapIdle(); }
+  InstanceSftpStats sftpStats() const { return sftp_pool_.Stats(); }
 
  private:
   const FsOptions options_;
@@ -226,10 +226,10 @@ class FsService {
   // The host-key policy of every SSH connection; the SSH import sources;
   // the pool of instance connections, with its own lock and reaper, and the
   // instances' endpoints it dials.
-  const sshHostKeys hostKeys_;
-  const sshImportSources sshSources_;
-  InstanceSftpPool sftpPool_;
-  LoginCache<instance::Selector> instanceSelectors_;
+  const SshHostKeys host_keys_;
+  const SshImportSources ssh_sources_;
+  InstanceSftpPool sftp_pool_;
+  LoginCache<instance::Selector> instance_selectors_;
   // Saved environments (main API).
   Environments environments_;
 };

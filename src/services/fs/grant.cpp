@@ -37,7 +37,7 @@ std::string StringMember(const json::Value& obj, const char* name) {
 
 }  // namespace
 
-int64_t resolvePrivilegeType(const tokenCacheKey& key) {
+int64_t resolvePrivilegeType(const TokenCacheKey& key) {
   if (key.ScopeType == kScopeTeam) return key.AccessMode == kAccessWrite ? kPrivilegeTeamWrite : kPrivilegeTeamRead;
   return kPrivilegePersonal;
 }

@@ -18,7 +18,7 @@ inline constexpr int64_t kPrivilegeTeamRead = 18;
 inline constexpr int64_t kPrivilegeTeamWrite = 19;
 
 // 19 for a team in write mode, 18 for a team in read mode, 17 otherwise.
-int64_t resolvePrivilegeType(const tokenCacheKey& key);
+int64_t resolvePrivilegeType(const TokenCacheKey& key);
 
 // The first non-empty string, trimmed, among "token" and "authToken" of the
 // reply, then of its object "data", then of its object "result"; empty when

@@ -23,21 +23,21 @@ std::string DefaultPort(const url::URL& u) {
 
 // ---------------------------------------------------------------- reader
 
-httpBodyReader::httpBodyReader(const Context& caller, httpclient::HttpClient client, httpclient::HttpRequest request,
-                               const httpStreamOptions& options)
+HttpBodyReader::HttpBodyReader(const Context& caller, httpclient::HttpClient client, httpclient::HttpRequest request,
+                               const HttpStreamOptions& options)
     : caller_(caller), client_(std::move(client)), request_(std::move(request)), options_(WithStallWatcher(options)) {
   std::tie(own_, cancel_) = caller_.WithCancel();
-  watch_ = std::make_unique<stallWatch>(options_.stall_watcher, own_, options_.stall_limit);
+  watch_ = std::make_unique<StallWatch>(options_.stall_watcher, own_, options_.stall_limit);
   thread_ = std::thread([this] { Run(); });
 }
 
-httpBodyReader::~httpBodyReader() { (void)Close(); }
+HttpBodyReader::~HttpBodyReader() { (void)Close(); }
 
-void httpBodyReader::Run() {
+void HttpBodyReader::Run() {
   // While the buffer is full the server is not being asked for bytes, so
   // the stall watch is kept quiet; the wait wakes often enough for that.
   const auto nap = std::clamp<std::chrono::milliseconds>(options_.stall_limit / 4, std::chrono::milliseconds(5),
-                                                          std::chrono::milliseconds(200));
+                                                         std::chrono::milliseconds(200));
   request_.on_headers = [this](const httpclient::HttpResponse& resp) -> Result<void> {
     watch_->Touch();
     std::lock_guard lock(mu_);
@@ -74,22 +74,22 @@ void httpBodyReader::Run() {
   cv_.notify_all();
 }
 
-Error httpBodyReader::Mapped(const Error& raw) const { return transportFailure(caller_, *watch_, raw); }
+Error HttpBodyReader::Mapped(const Error& raw) const { return transportFailure(caller_, *watch_, raw); }
 
-Result<void> httpBodyReader::WaitForHeaders() {
+Result<void> HttpBodyReader::WaitForHeaders() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return have_headers_ || done_; });
   if (have_headers_) return Ok();
   return Fail(Mapped(failure_.value_or(Error::Text("EOF"))));
 }
 
-std::optional<Error> httpBodyReader::failure() const {
+std::optional<Error> HttpBodyReader::failure() const {
   std::lock_guard lock(mu_);
   if (failure_ && watch_->Fired()) return Error::DeadlineExceeded().Wrap("no bytes moved within the stall limit");
   return failure_;
 }
 
-Result<size_t> httpBodyReader::Read(char* out, size_t max) {
+Result<size_t> HttpBodyReader::Read(char* out, size_t max) {
   if (max == 0) return size_t{0};
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return pos_ < buf_.size() || done_; });
@@ -108,7 +108,7 @@ Result<size_t> httpBodyReader::Read(char* out, size_t max) {
   return size_t{0};
 }
 
-Result<void> httpBodyReader::Close() {
+Result<void> HttpBodyReader::Close() {
   if (closed_) return Ok();
   closed_ = true;
   {
@@ -145,12 +145,13 @@ bool sameOrigin(std::string_view a, std::string_view b) {
   auto x = url::Parse(a);
   auto y = url::Parse(b);
   if (!x || !y) return false;
-  return x->scheme == y->scheme && strings::EqualFold(x->Hostname(), y->Hostname()) && DefaultPort(*x) == DefaultPort(*y);
+  return x->scheme == y->scheme && strings::EqualFold(x->Hostname(), y->Hostname()) &&
+         DefaultPort(*x) == DefaultPort(*y);
 }
 
-Result<httpReply> openHTTPStream(const Context& ctx, const httpclient::HttpClient& client, std::string target,
-                                 httpclient::HeaderList headers, const httpStreamOptions& options) {
-  auto refuse = [&](const std::string& at, Error cause) -> Result<httpReply> {
+Result<HttpReply> openHTTPStream(const Context& ctx, const httpclient::HttpClient& client, std::string target,
+                                 httpclient::HeaderList headers, const HttpStreamOptions& options) {
+  auto refuse = [&](const std::string& at, Error cause) -> Result<HttpReply> {
     logInterfaceError("GET", at, 0, cause);
     if (ctx.Done() && ctx.Err().error().Is(ErrorKind::kCancelled)) return Fail(Error::Cancelled());
     return Fail(codedError(apperr::kNetwork, kMsgNetwork));
@@ -160,7 +161,7 @@ Result<httpReply> openHTTPStream(const Context& ctx, const httpclient::HttpClien
     req.method = "GET";
     req.url = target;
     req.headers = headers;
-    auto body = std::make_unique<httpBodyReader>(ctx, client, std::move(req), options);
+    auto body = std::make_unique<HttpBodyReader>(ctx, client, std::move(req), options);
     if (auto r = body->WaitForHeaders(); !r) {
       auto raw = body->failure();
       (void)body->Close();
@@ -169,7 +170,7 @@ Result<httpReply> openHTTPStream(const Context& ctx, const httpclient::HttpClien
     }
     auto location = body->Header("Location");
     if (options.max_redirects <= 0 || !IsRedirect(body->status()) || !location) {
-      return httpReply{std::move(target), std::move(body)};
+      return HttpReply{std::move(target), std::move(body)};
     }
     (void)body->Close();
     if (hop + 1 > options.max_redirects) {
@@ -192,7 +193,7 @@ Result<httpReply> openHTTPStream(const Context& ctx, const httpclient::HttpClien
 
 // ---------------------------------------------------------------- error bodies
 
-std::string readCapped(importReader& reader, size_t limit) {
+std::string readCapped(ImportReader& reader, size_t limit) {
   std::string out;
   char buf[16384];
   while (out.size() < limit) {

@@ -27,7 +27,7 @@
 
 namespace zentora::fs {
 
-struct httpStreamOptions {
+struct HttpStreamOptions {
   // A stream with no byte moving for this long ends with 1003
   // "请求超时，请稍后再试" (the wait while the reader does not ask for bytes
   // does not count).
@@ -43,11 +43,11 @@ struct httpStreamOptions {
 // The body of one reply. Read and Close are called from one thread at a
 // time; the exchange itself runs on a thread of the reader's own, which
 // Close ends.
-class httpBodyReader final : public importReader {
+class HttpBodyReader final : public ImportReader {
  public:
-  httpBodyReader(const Context& caller, httpclient::HttpClient client, httpclient::HttpRequest request,
-                 const httpStreamOptions& options);
-  ~httpBodyReader() override;
+  HttpBodyReader(const Context& caller, httpclient::HttpClient client, httpclient::HttpRequest request,
+                 const HttpStreamOptions& options);
+  ~HttpBodyReader() override;
 
   // Up to `max` bytes; 0 at the end of the body. A failure is the caller's
   // cancellation as it is, or 1003 (a stall or a time-out: "请求超时，请稍后再试";
@@ -74,8 +74,8 @@ class httpBodyReader final : public importReader {
   Context::CancelFunc cancel_;
   httpclient::HttpClient client_;
   httpclient::HttpRequest request_;
-  const httpStreamOptions options_;
-  std::unique_ptr<stallWatch> watch_;
+  const HttpStreamOptions options_;
+  std::unique_ptr<StallWatch> watch_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -94,9 +94,9 @@ class httpBodyReader final : public importReader {
 
 // An opened reply: the URL that answered, and its body (status and headers
 // on the reader).
-struct httpReply {
+struct HttpReply {
   std::string url;
-  std::unique_ptr<httpBodyReader> body;
+  std::unique_ptr<HttpBodyReader> body;
 };
 
 // Sends GET `url` with `headers` and follows redirects as described above.
@@ -104,8 +104,8 @@ struct httpReply {
 // transport failure: the caller's cancellation as it is; a stall, the
 // caller's deadline or a time-out 1003 "请求超时，请稍后再试"; anything else
 // 1003 "网络异常，请稍后再试". Each failure is logged as "http_error".
-Result<httpReply> openHTTPStream(const Context& ctx, const httpclient::HttpClient& client, std::string url,
-                                 httpclient::HeaderList headers, const httpStreamOptions& options);
+Result<HttpReply> openHTTPStream(const Context& ctx, const httpclient::HttpClient& client, std::string url,
+                                 httpclient::HeaderList headers, const HttpStreamOptions& options);
 
 // The URL a redirect's Location names, read against the URL that answered.
 Result<std::string> resolveRedirect(std::string_view base, std::string_view location);
@@ -114,7 +114,7 @@ bool sameOrigin(std::string_view a, std::string_view b);
 
 // Reads at most `limit` bytes of a body, then closes it; a read failure
 // ends the reading early.
-std::string readCapped(importReader& reader, size_t limit);
+std::string readCapped(ImportReader& reader, size_t limit);
 
 // The most of an error body read and of a message made from one.
 inline constexpr size_t kMaxErrorBody = 64 * 1024;

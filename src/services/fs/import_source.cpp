@@ -43,8 +43,8 @@ std::vector<FileItem> KeepAcceptable(std::vector<FileItem> items, std::string_vi
   return items;
 }
 
-httpStreamOptions StreamOptions(const FsService& svc) {
-  httpStreamOptions o;
+HttpStreamOptions StreamOptions(const FsService& svc) {
+  HttpStreamOptions o;
   o.stall_limit = svc.options().stall_limit;
   o.stall_watcher = svc.options().stall_watcher;
   o.buffer_limit = svc.options().import_buffer_bytes;
@@ -52,7 +52,7 @@ httpStreamOptions StreamOptions(const FsService& svc) {
 }
 
 // The size a streamed reply declares: its Content-Length header.
-Result<int64_t> resolveContentLength(const httpBodyReader& reply) {
+Result<int64_t> resolveContentLength(const HttpBodyReader& reply) {
   const std::string header = reply.Header("Content-Length").value_or("");
   auto text = strings::TrimSpace(header);
   if (text.empty()) return Fail(Invalid("导入源未提供文件大小，请改用可返回 Content-Length 的地址"));
@@ -64,7 +64,7 @@ Result<int64_t> resolveContentLength(const httpBodyReader& reply) {
 
 // The refusal of a reply whose status is outside 200 to 299: 1002 with the
 // body (its first 64 KiB, made fit to show) or "http <status>".
-Error StatusRefusal(const std::string& at, httpBodyReader& body) {
+Error StatusRefusal(const std::string& at, HttpBodyReader& body) {
   const int status = body.status();
   auto message = sanitizeRemoteMessage(readCapped(body, kMaxErrorBody));
   if (message.empty()) message = "http " + std::to_string(status);
@@ -74,27 +74,27 @@ Error StatusRefusal(const std::string& at, httpBodyReader& body) {
 }
 
 // A 2xx reply of a file server that is an error envelope, not a file.
-bool IsEnvelope(const httpBodyReader& body) {
+bool IsEnvelope(const HttpBodyReader& body) {
   auto type = strings::ToLower(strings::TrimSpace(body.Header("Content-Type").value_or("")));
   auto disposition = body.Header("Content-Disposition");
   return type.find("application/json") != std::string::npos && !disposition;
 }
 
-struct remoteEnvelope {
+struct RemoteEnvelope {
   int64_t code = 0;
   std::string msg;
-  ZJSON_FIELDS(remoteEnvelope, code, msg)
+  ZJSON_FIELDS(RemoteEnvelope, code, msg)
 };
 
 // ---------------------------------------------------------------- netdisk
 
-struct netdiskSource {
+struct NetdiskSource {
   std::string line;
-  tokenCacheKey key;
+  TokenCacheKey key;
   std::string remote;
 };
 
-Result<netdiskSource> resolveNetdiskSourcePath(const Context& ctx, FsService& svc, const ImportSourceOptions& o) {
+Result<NetdiskSource> resolveNetdiskSourcePath(const Context& ctx, FsService& svc, const ImportSourceOptions& o) {
   auto line = strings::TrimSpace(o.netdiskLine);
   if (o.netdiskDomain < 0 || line.empty()) return Fail(Invalid("源区域或线路无效"));
   auto scope = TRY(normalizeScopeSelection(o.netdiskScopeType, o.netdiskTeamID));
@@ -103,7 +103,7 @@ Result<netdiskSource> resolveNetdiskSourcePath(const Context& ctx, FsService& sv
   if (path.empty()) return Fail(Invalid("源文件路径不能为空"));
   auto remote = svc.resolveRemotePath(ctx, path, scope.type, scope.id);
   if (!remote) return Fail(StepFailure(ctx, remote.error()));
-  netdiskSource out;
+  NetdiskSource out;
   out.key = TRY(buildTokenCacheKey(o.netdiskDomain, scope.type, scope.id, kAccessRead));
   out.line = std::string(line);
   out.remote = std::move(*remote);
@@ -111,7 +111,7 @@ Result<netdiskSource> resolveNetdiskSourcePath(const Context& ctx, FsService& sv
 }
 
 // GET /fs of a file of the source scope with its read token, as a stream.
-Result<importSourceStream> openRemoteFileStream(const Context& ctx, FsService& svc, const netdiskSource& src,
+Result<ImportSourceStream> openRemoteFileStream(const Context& ctx, FsService& svc, const NetdiskSource& src,
                                                 std::string_view remote) {
   if (auto r = svc.checkLine(ctx, src.key, src.line); !r) return Fail(StepFailure(ctx, r.error()));
   auto target = svc.lineClient(src.line).BuildURL("/fs", {{"path", std::string(remote)}});
@@ -119,7 +119,7 @@ Result<importSourceStream> openRemoteFileStream(const Context& ctx, FsService& s
     logInterfaceError("GET", src.line + "/fs", 0, target.error());
     return Fail(codedError(apperr::kBadData, kMsgBadURL));
   }
-  importSourceStream out;
+  ImportSourceStream out;
   TRY(svc.withTokenRetry(ctx, src.key, [&](const std::string& token) -> Result<void> {
     auto reply = TRY(openHTTPStream(ctx, svc.transferHTTPClient(), *target, {{"Authorization", "Bearer " + token}},
                                     StreamOptions(svc)));
@@ -129,7 +129,7 @@ Result<importSourceStream> openRemoteFileStream(const Context& ctx, FsService& s
       auto text = readCapped(body, kMaxErrorBody + 1);
       Error e = codedError(apperr::kBadData, kMsgBadResponse);
       if (text.size() <= kMaxErrorBody) {
-        auto env = json::Decode<remoteEnvelope>(text);
+        auto env = json::Decode<RemoteEnvelope>(text);
         if (env && env->code != 0) e = apperr::RemoteFailure(env->code, sanitizeRemoteMessage(env->msg));
       }
       logInterfaceError("GET", reply.url, body.status(), e);
@@ -147,7 +147,7 @@ Result<importSourceStream> openRemoteFileStream(const Context& ctx, FsService& s
   return out;
 }
 
-Result<importSourceStream> openNetdiskImportSource(const Context& ctx, FsService& svc, const ImportSourceOptions& o) {
+Result<ImportSourceStream> openNetdiskImportSource(const Context& ctx, FsService& svc, const ImportSourceOptions& o) {
   auto src = TRY(resolveNetdiskSourcePath(ctx, svc, o));
   if (src.remote.ends_with('/')) return Fail(Invalid("请选择源文件"));
   return openRemoteFileStream(ctx, svc, src, src.remote);
@@ -155,7 +155,7 @@ Result<importSourceStream> openNetdiskImportSource(const Context& ctx, FsService
 
 // ---------------------------------------------------------------- http
 
-Result<importSourceStream> openHTTPImportSource(const Context& ctx, FsService& svc, const ImportSourceOptions& o) {
+Result<ImportSourceStream> openHTTPImportSource(const Context& ctx, FsService& svc, const ImportSourceOptions& o) {
   std::string link(strings::TrimSpace(o.httpURL));
   if (link.empty()) return Fail(Invalid("HTTP 链接不能为空"));
   auto parsed = url::Parse(link);
@@ -169,7 +169,7 @@ Result<importSourceStream> openHTTPImportSource(const Context& ctx, FsService& s
     (void)body.Close();
     return Fail(size.error());
   }
-  importSourceStream out;
+  ImportSourceStream out;
   out.size = *size;
   out.reader = std::move(reply.body);
   return out;
@@ -177,12 +177,12 @@ Result<importSourceStream> openHTTPImportSource(const Context& ctx, FsService& s
 
 // ---------------------------------------------------------------- s3
 
-Result<s3Client> newS3ImportClient(FsService& svc, const ImportSourceOptions& o) {
+Result<S3Client> newS3ImportClient(FsService& svc, const ImportSourceOptions& o) {
   auto settings = TRY(readS3Settings(o));
-  return s3Client(std::move(settings), svc.transferHTTPClient(), StreamOptions(svc), svc.options().s3_page_size);
+  return S3Client(std::move(settings), svc.transferHTTPClient(), StreamOptions(svc), svc.options().s3_page_size);
 }
 
-Result<importSourceStream> openS3ImportSource(const Context& ctx, FsService& svc, const ImportSourceOptions& o) {
+Result<ImportSourceStream> openS3ImportSource(const Context& ctx, FsService& svc, const ImportSourceOptions& o) {
   auto client = TRY(newS3ImportClient(svc, o));
   auto key = strings::TrimLeft(strings::BlankAsEmpty(o.s3Key), "/");
   if (key.empty()) return Fail(Invalid("S3 Object Key 不能为空"));
@@ -196,8 +196,8 @@ Result<FileList> browseS3ImportSource(const Context& ctx, FsService& svc, std::s
                                       const ImportSourceOptions& o) {
   auto client = TRY(newS3ImportClient(svc, o));
   const std::string prefix = normalizeS3ListPrefix(path);
-  s3Folder folder(prefix);
-  auto listed = client.ListAll(ctx, prefix, [&](const s3Object& obj) { folder.Add(obj.key, obj.size, obj.modified); });
+  S3Folder folder(prefix);
+  auto listed = client.ListAll(ctx, prefix, [&](const S3Object& obj) { folder.Add(obj.key, obj.size, obj.modified); });
   if (!listed) {
     if (IsCancelled(ctx)) return Fail(Error::Cancelled());
     if (isS3ListTooLong(listed.error())) return Fail(listed.error());
@@ -219,7 +219,7 @@ Result<FileList> forBrowsing(Result<FileList> list, std::string_view source) {
 
 // ---------------------------------------------------------------- dispatch
 
-Result<importSourceStream> openImportSource(const Context& ctx, FsService& svc, const ImportSourceOptions& o) {
+Result<ImportSourceStream> openImportSource(const Context& ctx, FsService& svc, const ImportSourceOptions& o) {
   auto type = SourceType(o);
   if (type == "s3") return openS3ImportSource(ctx, svc, o);
   if (type == "ssh") return svc.openSSHImportSource(ctx, o);
@@ -229,7 +229,7 @@ Result<importSourceStream> openImportSource(const Context& ctx, FsService& svc, 
 }
 
 // Closes the stream whatever happens, keeping the first failure.
-Result<void> CloseStream(importSourceStream& stream) {
+Result<void> CloseStream(ImportSourceStream& stream) {
   if (!stream.reader) return Ok();
   auto r = stream.reader->Close();
   stream.reader.reset();
@@ -238,14 +238,14 @@ Result<void> CloseStream(importSourceStream& stream) {
 
 // ---------------------------------------------------------------- folder copy
 
-struct copyTarget {
+struct CopyTarget {
   std::string line;
-  tokenCacheKey key;
+  TokenCacheKey key;
 };
 
 // One file of the source folder into the target folder.
-Result<void> copyNetdiskFile(const Context& ctx, FsService& svc, const netdiskSource& src, std::string_view from,
-                             const copyTarget& dst, std::string_view to) {
+Result<void> copyNetdiskFile(const Context& ctx, FsService& svc, const NetdiskSource& src, std::string_view from,
+                             const CopyTarget& dst, std::string_view to) {
   auto stream = TRY(openRemoteFileStream(ctx, svc, src, from));
   auto* reader = stream.reader.get();
   auto uploaded = uploadFromReader(
@@ -258,20 +258,20 @@ Result<void> copyNetdiskFile(const Context& ctx, FsService& svc, const netdiskSo
 
 // Depth first, one entry at a time, with a stack of its own rather than
 // recursion, so no listing can exhaust the thread's stack.
-Result<void> copyNetdiskDirectory(const Context& ctx, FsService& svc, const netdiskSource& src, std::string source_dir,
-                                  const copyTarget& dst, std::string target_dir) {
-  struct frame {
+Result<void> copyNetdiskDirectory(const Context& ctx, FsService& svc, const NetdiskSource& src, std::string source_dir,
+                                  const CopyTarget& dst, std::string target_dir) {
+  struct Frame {
     std::string from;
     std::string to;
     std::vector<FileItem> entries;
     size_t next = 0;
   };
-  auto list = [&](const std::string& from, const std::string& to) -> Result<frame> {
+  auto list = [&](const std::string& from, const std::string& to) -> Result<Frame> {
     auto entries = svc.listRemoteFiles(ctx, src.line, from, src.key);
     if (!entries) return Fail(StepFailure(ctx, entries.error()));
-    return frame{from, to, KeepAcceptable(std::move(*entries), "netdisk", from), 0};
+    return Frame{from, to, KeepAcceptable(std::move(*entries), "netdisk", from), 0};
   };
-  std::vector<frame> stack;
+  std::vector<Frame> stack;
   stack.push_back(TRY(list(source_dir, target_dir)));
   while (!stack.empty()) {
     auto& top = stack.back();
@@ -296,7 +296,7 @@ Result<void> copyNetdiskDirectory(const Context& ctx, FsService& svc, const netd
 }
 
 Result<void> importNetdiskDirectory(const Context& ctx, FsService& svc, const ImportSourceOptions& o,
-                                    const copyTarget& dst, std::string_view target_remote) {
+                                    const CopyTarget& dst, std::string_view target_remote) {
   auto src = TRY(resolveNetdiskSourcePath(ctx, svc, o));
   auto from = ensureDirPath(src.remote);
   auto to = ensureDirPath(target_remote);
@@ -317,7 +317,7 @@ Result<void> importFromSource(const Context& ctx, FsService& svc, int64_t domain
   auto remote = svc.resolveRemotePath(ctx, target, scope.type, scope.id);
   if (!remote) return Fail(StepFailure(ctx, remote.error()));
 
-  copyTarget dst{line, TRY(buildTokenCacheKey(domain, scope.type, scope.id, kAccessWrite))};
+  CopyTarget dst{line, TRY(buildTokenCacheKey(domain, scope.type, scope.id, kAccessWrite))};
   if (auto r = svc.checkLine(ctx, dst.key, dst.line); !r) return Fail(StepFailure(ctx, r.error()));
   if (IsNetdiskFolder(o)) return importNetdiskDirectory(ctx, svc, o, dst, *remote);
   if (remote->ends_with('/')) return Fail(Invalid("目标文件路径无效"));
@@ -362,7 +362,7 @@ std::string normalizeS3ListPrefix(std::string_view path) {
   return clean + "/";
 }
 
-void s3Folder::Add(std::string_view key, int64_t size, const Timestamp& modified) {
+void S3Folder::Add(std::string_view key, int64_t size, const Timestamp& modified) {
   // A key outside the listed folder is no entry of it, whatever the server
   // sent: following it would walk a tree that is not there.
   if (!key.starts_with(prefix_)) return;

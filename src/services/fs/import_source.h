@@ -19,17 +19,17 @@ namespace zentora::fs {
 
 // The bytes of an opened source. Read and Close are called from one thread
 // at a time; Close is called once, by whoever opened the stream.
-class importReader {
+class ImportReader {
  public:
-  virtual ~importReader() = default;
+  virtual ~ImportReader() = default;
   // Up to `max` bytes; 0 at the end.
   virtual Result<size_t> Read(char* buf, size_t max) = 0;
   virtual Result<void> Close() = 0;
 };
 
 // An opened source: its reader and its size (negative: unknown).
-struct importSourceStream {
-  std::unique_ptr<importReader> reader;
+struct ImportSourceStream {
+  std::unique_ptr<ImportReader> reader;
   int64_t size = -1;
 };
 
@@ -70,9 +70,9 @@ bool keepSourceEntryName(std::string_view source, std::string_view folder, std::
 // name; any other (a zero-byte "name/" marker included) is the folder of
 // its first segment, once. Keys outside the prefix are no entries of it.
 // Names are kept byte for byte; whoever uses them checks them.
-class s3Folder {
+class S3Folder {
  public:
-  explicit s3Folder(std::string prefix) : prefix_(std::move(prefix)) {}
+  explicit S3Folder(std::string prefix) : prefix_(std::move(prefix)) {}
   void Add(std::string_view key, int64_t size, const Timestamp& modified);
   std::vector<FileItem> Take() { return std::move(items_); }
 

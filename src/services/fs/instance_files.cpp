@@ -96,7 +96,7 @@ Result<instance::Selector> FsService::loadInstanceSelectorForToken(const Context
   const auto now = clock_->Now();
   uint64_t generation = 0;
   auto usable = [](const instance::Selector& s) { return s.NodeID > 0; };
-  if (auto cached = instanceSelectors_.Fresh(instanceID, login, now, usable, generation)) return *cached;
+  if (auto cached = instance_selectors_.Fresh(instanceID, login, now, usable, generation)) return *cached;
   auto reply = TRY(api_.client().GetValue(ctx, {.Path = "/node",
                                                 .Query = {{"id", std::to_string(instanceID)}},
                                                 .Headers = {{"Authorization", "Bearer " + login}}}));
@@ -109,14 +109,14 @@ Result<instance::Selector> FsService::loadInstanceSelectorForToken(const Context
     return Fail(codedError(apperr::kBadData, kMsgNoSelector));
   }
   const auto expires = std::chrono::time_point_cast<SystemTime::duration>(now + options_.selector_ttl);
-  return instanceSelectors_.Store(instanceID, instanceSelectorEntry{login, selector, expires}, generation,
-                                  LoginCache<instance::Selector>::Keep::kLonger);
+  return instance_selectors_.Store(instanceID, InstanceSelectorEntry{login, selector, expires}, generation,
+                                   LoginCache<instance::Selector>::Keep::kLonger);
 }
 
-Result<void> FsService::withInstanceSFTP(const Context& ctx, int64_t instanceID, const sftpOperation& op) {
+Result<void> FsService::withInstanceSFTP(const Context& ctx, int64_t instanceID, const SftpOperation& op) {
   auto login = TRY(api_.Token(ctx));
   auto selector = TRY(loadInstanceSelectorForToken(ctx, instanceID, login));
-  return sftpPool_.With(ctx, instanceID, login, selector, op);
+  return sftp_pool_.With(ctx, instanceID, login, selector, op);
 }
 
 // ---------------------------------------------------------------- operations
@@ -124,7 +124,7 @@ Result<void> FsService::withInstanceSFTP(const Context& ctx, int64_t instanceID,
 Result<FileList> FsService::listInstanceFiles(const Context& ctx, std::string_view path, int64_t instanceID) {
   FileList out;
   out.path = normalizeInstancePath(path);
-  TRY(withFsLimits(ctx, fsHold::kShort, [&](const Context& c) {
+  TRY(withFsLimits(ctx, FsHold::kShort, [&](const Context& c) {
     return withInstanceSFTP(c, instanceID, [&](ssh::Sftp& sftp) -> Result<void> {
       auto entries = sftp.ReadDir(out.path);
       if (!entries) return Fail(wrapInstanceError(entries.error(), "获取文件列表失败"));
@@ -148,7 +148,7 @@ Result<void> FsService::renameInstancePath(const Context& ctx, std::string_view 
   const auto source = normalizeInstancePath(from);
   const auto target = normalizeInstancePath(to);
   if (source == target) return Ok();
-  return withFsLimits(ctx, fsHold::kShort, [&](const Context& c) {
+  return withFsLimits(ctx, FsHold::kShort, [&](const Context& c) {
     return withInstanceSFTP(c, instanceID, [&](ssh::Sftp& sftp) -> Result<void> {
       // Never over an entry the target folder already holds.
       if (sftp.Lstat(target)) return Fail(Invalid(kMsgNameTaken));
@@ -161,7 +161,7 @@ Result<void> FsService::renameInstancePath(const Context& ctx, std::string_view 
 Result<void> FsService::deleteInstancePath(const Context& ctx, std::string_view path, int64_t instanceID) {
   const auto p = normalizeInstancePath(path);
   if (p == "/") return Fail(Invalid("不支持删除根目录"));
-  return withFsLimits(ctx, fsHold::kShort, [&](const Context& c) {
+  return withFsLimits(ctx, FsHold::kShort, [&](const Context& c) {
     return withInstanceSFTP(c, instanceID, [&](ssh::Sftp& sftp) { return deleteInstancePathRecursive(sftp, p); });
   });
 }
@@ -169,7 +169,7 @@ Result<void> FsService::deleteInstancePath(const Context& ctx, std::string_view 
 Result<void> FsService::createInstanceFolder(const Context& ctx, std::string_view path, int64_t instanceID) {
   const auto p = normalizeInstancePath(path);
   if (p == "/") return Fail(Invalid(kMsgEmptyPath));
-  return withFsLimits(ctx, fsHold::kShort, [&](const Context& c) {
+  return withFsLimits(ctx, FsHold::kShort, [&](const Context& c) {
     return withInstanceSFTP(c, instanceID, [&](ssh::Sftp& sftp) -> Result<void> {
       auto made = sftp.Mkdir(p);
       if (made) return Ok();
@@ -186,7 +186,7 @@ Result<void> FsService::downloadInstanceFile(const Context& ctx, std::string_vie
   const std::string local(strings::BlankAsEmpty(local_in));
   if (local.empty()) return Fail(Invalid("本地路径不能为空"));
   const auto remote = normalizeInstancePath(remote_in);
-  return withFsLimits(ctx, fsHold::kWhole, [&](const Context& c) {
+  return withFsLimits(ctx, FsHold::kWhole, [&](const Context& c) {
     return withInstanceSFTP(c, instanceID, [&](ssh::Sftp& sftp) -> Result<void> {
       auto file = sftp.OpenFile(remote, O_RDONLY);
       if (!file) return Fail(wrapInstanceError(file.error(), "下载失败"));
@@ -197,7 +197,7 @@ Result<void> FsService::downloadInstanceFile(const Context& ctx, std::string_vie
       int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0) return Fail(paths::SystemError("open", temp, errno));
       FdCloser closer{fd};
-      copyEnds ends;
+      CopyEnds ends;
       ends.read = [&](char* buf, size_t n) -> Result<size_t> {
         auto got = (*file)->Read(buf, n);
         if (!got) return Fail(wrapInstanceError(got.error(), "下载失败"));
@@ -227,7 +227,7 @@ Result<void> FsService::uploadInstanceFile(const Context& ctx, std::string_view 
   if (::stat(local.c_str(), &st) != 0) return Fail(paths::SystemError("stat", local, errno));
   if (S_ISDIR(st.st_mode)) return Fail(Invalid("不支持上传文件夹"));
   const auto remote = normalizeInstancePath(remote_in);
-  return withFsLimits(ctx, fsHold::kWhole, [&](const Context& c) {
+  return withFsLimits(ctx, FsHold::kWhole, [&](const Context& c) {
     return withInstanceSFTP(c, instanceID, [&](ssh::Sftp& sftp) -> Result<void> {
       if (auto parent = ParentOf(remote); parent != "/") {
         if (auto made = sftp.MkdirAll(parent); !made) return Fail(wrapInstanceError(made.error(), "创建目录失败"));
@@ -240,7 +240,7 @@ Result<void> FsService::uploadInstanceFile(const Context& ctx, std::string_view 
       const std::string temp = instanceTempPath(remote);
       auto file = sftp.OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (!file) return Fail(wrapInstanceError(file.error(), "上传失败"));
-      copyEnds ends;
+      CopyEnds ends;
       ends.read = [&](char* buf, size_t n) { return ReadLocal(fd, buf, n, local); };
       ends.write = [&](std::string_view data) -> Result<void> {
         if (auto w = (*file)->Write(data); !w) return Fail(wrapInstanceError(w.error(), "上传失败"));

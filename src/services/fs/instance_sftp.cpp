@@ -73,14 +73,14 @@ constexpr std::chrono::milliseconds kEndPollStep{500};
 
 }  // namespace
 
-instanceSFTPEntry::~instanceSFTPEntry() {
+InstanceSftpEntry::~InstanceSftpEntry() {
   // The monitor holds no reference to the entry, so this never runs on it.
   close();
   if (monitor_.joinable()) monitor_.join();
 }
 
-void instanceSFTPEntry::close() {
-  std::call_once(closeOnce_, [this] {
+void InstanceSftpEntry::close() {
+  std::call_once(close_once_, [this] {
     // Aborting shuts the socket down: the server sees the connection end at
     // once and every call on the session fails, a probe's too. The SFTP
     // session and the SSH connection are freed by their last holder.
@@ -91,21 +91,21 @@ void instanceSFTPEntry::close() {
   dead_ = true;
 }
 
-void instanceSFTPEntry::startMonitor(const Context& life, std::chrono::milliseconds interval,
+void InstanceSftpEntry::startMonitor(const Context& life, std::chrono::milliseconds interval,
                                      std::chrono::milliseconds probe_timeout) {
   if (monitor_.joinable()) return;
   monitor_ = std::jthread([this, life, interval, probe_timeout] { monitor(life, interval, probe_timeout); });
 }
 
-void instanceSFTPEntry::monitor(const Context& life, std::chrono::milliseconds interval,
+void InstanceSftpEntry::monitor(const Context& life, std::chrono::milliseconds interval,
                                 std::chrono::milliseconds probe_timeout) {
-  using steady = std::chrono::steady_clock;
-  auto next_probe = steady::now() + interval;
+  using Steady = std::chrono::steady_clock;
+  auto next_probe = Steady::now() + interval;
   while (!isDead() && !life.Done()) {
-    const auto now = steady::now();
+    const auto now = Steady::now();
     if (now >= next_probe) {
       if (!probe(life, probe_timeout)) break;
-      next_probe = steady::now() + interval;
+      next_probe = Steady::now() + interval;
       continue;
     }
     const auto until_probe = std::chrono::ceil<std::chrono::milliseconds>(next_probe - now);
@@ -114,7 +114,7 @@ void instanceSFTPEntry::monitor(const Context& life, std::chrono::milliseconds i
   close();
 }
 
-bool instanceSFTPEntry::probe(const Context& life, std::chrono::milliseconds limit) {
+bool InstanceSftpEntry::probe(const Context& life, std::chrono::milliseconds limit) {
   // The probe may wait its turn behind other calls on the session; at the
   // limit, or when the service's life ends, the connection is aborted,
   // which ends the call (and the others).
@@ -130,7 +130,7 @@ bool instanceSFTPEntry::probe(const Context& life, std::chrono::milliseconds lim
 
 // ---------------------------------------------------------------- copying
 
-Result<int64_t> copyInstanceFile(const Context& ctx, const copyEnds& ends, ProgressReporter* reporter,
+Result<int64_t> copyInstanceFile(const Context& ctx, const CopyEnds& ends, ProgressReporter* reporter,
                                  const Clock& clock, std::chrono::milliseconds interval) {
   constexpr size_t kPiece = 256 * 1024;
   std::string buf(kPiece, '\0');

@@ -49,12 +49,12 @@ std::optional<std::string> instanceChildPath(std::string_view folder, std::strin
 // finished file can be renamed into place.
 std::string instanceTempPath(std::string_view path);
 
-struct instanceSFTPEntry {
-  instanceSFTPEntry() = default;
+struct InstanceSftpEntry {
+  InstanceSftpEntry() = default;
   // Closes the connection and joins the monitor.
-  ~instanceSFTPEntry();
-  instanceSFTPEntry(const instanceSFTPEntry&) = delete;
-  instanceSFTPEntry& operator=(const instanceSFTPEntry&) = delete;
+  ~InstanceSftpEntry();
+  InstanceSftpEntry(const InstanceSftpEntry&) = delete;
+  InstanceSftpEntry& operator=(const InstanceSftpEntry&) = delete;
 
   std::shared_ptr<ssh::Session> sshClient;
   std::shared_ptr<ssh::Sftp> client;
@@ -86,12 +86,12 @@ struct instanceSFTPEntry {
   bool probe(const Context& life, std::chrono::milliseconds limit);
 
   std::atomic<bool> dead_{false};
-  std::once_flag closeOnce_;
+  std::once_flag close_once_;
   std::jthread monitor_;  // last: it ends before the members it reads go
 };
 
 // The source and target of one transfer's copy loop.
-struct copyEnds {
+struct CopyEnds {
   // Reads up to n bytes into buf; 0 at the end.
   std::function<Result<size_t>(char* buf, size_t n)> read;
   std::function<Result<void>(std::string_view data)> write;
@@ -101,7 +101,7 @@ struct copyEnds {
 // each piece. After a read, once `interval` has passed since the last report
 // (or the start), reports the total and the speed since the last report;
 // at the end reports the total with speed 0. Times come from `clock`.
-Result<int64_t> copyInstanceFile(const Context& ctx, const copyEnds& ends, ProgressReporter* reporter,
+Result<int64_t> copyInstanceFile(const Context& ctx, const CopyEnds& ends, ProgressReporter* reporter,
                                  const Clock& clock, std::chrono::milliseconds interval);
 
 }  // namespace zentora::fs

@@ -24,7 +24,7 @@ InstanceSftpPool::~InstanceSftpPool() {
 }
 
 void InstanceSftpPool::StartReaper() {
-  std::call_once(reaperOnce_, [this] {
+  std::call_once(reaper_once_, [this] {
     // Without a thread for it, idle connections stay open until a login
     // change or the pool's end closes them.
     (void)reaper_.Spawn([this] {
@@ -38,7 +38,7 @@ Result<void> InstanceSftpPool::With(const Context& ctx, int64_t instanceID, cons
   auto entry = TRY(acquire(ctx, instanceID, login, selector));
   struct Release {
     InstanceSftpPool* pool;
-    const std::shared_ptr<instanceSFTPEntry>& entry;
+    const std::shared_ptr<InstanceSftpEntry>& entry;
     ~Release() { pool->release(entry); }
   } release{this, entry};
   auto result = op(*entry->client);
@@ -46,7 +46,7 @@ Result<void> InstanceSftpPool::With(const Context& ctx, int64_t instanceID, cons
   return result;
 }
 
-Result<std::shared_ptr<instanceSFTPEntry>> InstanceSftpPool::dial(const Context& ctx,
+Result<std::shared_ptr<InstanceSftpEntry>> InstanceSftpPool::dial(const Context& ctx,
                                                                   const instance::Selector& selector) {
   auto endpoint = TRY(resolveSSHAddress(selector.SSHURL));
   auto known = setup_.known_hosts();
@@ -87,14 +87,14 @@ Result<std::shared_ptr<instanceSFTPEntry>> InstanceSftpPool::dial(const Context&
     if (auto err = ctx.Err(); !err) return Fail(err.error());
     return Fail(Error::Cancelled());
   }
-  auto entry = std::make_shared<instanceSFTPEntry>();
+  auto entry = std::make_shared<InstanceSftpEntry>();
   entry->sshClient = *session;
   entry->client = *sftp;
   entry->lastUsed = setup_.clock->Steady();
   return entry;
 }
 
-std::shared_ptr<instanceSFTPEntry> InstanceSftpPool::retireLocked(const std::shared_ptr<instanceSFTPEntry>& entry,
+std::shared_ptr<InstanceSftpEntry> InstanceSftpPool::retireLocked(const std::shared_ptr<InstanceSftpEntry>& entry,
                                                                   const std::string& login) {
   entry->retired = true;
   if (entry->inFlight > 0 && entry->owner == login) {
@@ -104,22 +104,22 @@ std::shared_ptr<instanceSFTPEntry> InstanceSftpPool::retireLocked(const std::sha
   return entry;
 }
 
-Result<std::shared_ptr<instanceSFTPEntry>> InstanceSftpPool::acquire(const Context& ctx, int64_t instanceID,
+Result<std::shared_ptr<InstanceSftpEntry>> InstanceSftpPool::acquire(const Context& ctx, int64_t instanceID,
                                                                      const std::string& login,
                                                                      const instance::Selector& selector) {
   const std::string key = instanceSFTPFingerprint(selector);
-  auto usable = [&](const std::shared_ptr<instanceSFTPEntry>& e) {
+  auto usable = [&](const std::shared_ptr<InstanceSftpEntry>& e) {
     return e->owner == login && e->selectorKey == key && !e->isDead();
   };
   uint64_t generation = 0;
   uint64_t version = 0;
-  std::shared_ptr<instanceSFTPEntry> stale;
+  std::shared_ptr<InstanceSftpEntry> stale;
   {
     std::lock_guard lock(mu_);
     generation = generation_;
     auto& request = requests_[instanceID];
     if (request.version == 0 || request.owner != login || request.selectorKey != key) {
-      request = Request{login, key, ++requestSequence_};
+      request = Request{login, key, ++request_sequence_};
     }
     version = request.version;
     if (auto it = pooled_.find(instanceID); it != pooled_.end()) {
@@ -145,8 +145,8 @@ Result<std::shared_ptr<instanceSFTPEntry>> InstanceSftpPool::acquire(const Conte
   }
   fresh->startMonitor(life_, setup_.probe_interval, setup_.probe_timeout);
 
-  std::shared_ptr<instanceSFTPEntry> to_close;
-  std::shared_ptr<instanceSFTPEntry> chosen;
+  std::shared_ptr<InstanceSftpEntry> to_close;
+  std::shared_ptr<InstanceSftpEntry> chosen;
   Error failure = Error::Cancelled();
   {
     std::lock_guard lock(mu_);
@@ -179,8 +179,8 @@ Result<std::shared_ptr<instanceSFTPEntry>> InstanceSftpPool::acquire(const Conte
   return chosen;
 }
 
-void InstanceSftpPool::release(const std::shared_ptr<instanceSFTPEntry>& entry) {
-  std::shared_ptr<instanceSFTPEntry> to_close;
+void InstanceSftpPool::release(const std::shared_ptr<InstanceSftpEntry>& entry) {
+  std::shared_ptr<InstanceSftpEntry> to_close;
   {
     std::lock_guard lock(mu_);
     if (entry->inFlight > 0) {
@@ -196,7 +196,7 @@ void InstanceSftpPool::release(const std::shared_ptr<instanceSFTPEntry>& entry) 
 }
 
 void InstanceSftpPool::DropAll() {
-  std::vector<std::shared_ptr<instanceSFTPEntry>> to_close;
+  std::vector<std::shared_ptr<InstanceSftpEntry>> to_close;
   {
     std::lock_guard lock(mu_);
     ++generation_;
@@ -214,7 +214,7 @@ void InstanceSftpPool::DropAll() {
 
 void InstanceSftpPool::ReapIdle() {
   const auto now = setup_.clock->Steady();
-  std::vector<std::shared_ptr<instanceSFTPEntry>> to_close;
+  std::vector<std::shared_ptr<InstanceSftpEntry>> to_close;
   {
     std::lock_guard lock(mu_);
     for (auto it = pooled_.begin(); it != pooled_.end();) {
@@ -232,9 +232,9 @@ void InstanceSftpPool::ReapIdle() {
   for (const auto& e : to_close) e->close();
 }
 
-instanceSFTPStats InstanceSftpPool::Stats() const {
+InstanceSftpStats InstanceSftpPool::Stats() const {
   std::lock_guard lock(mu_);
-  instanceSFTPStats out{pooled_.size(), retired_.size(), 0, dials_};
+  InstanceSftpStats out{pooled_.size(), retired_.size(), 0, dials_};
   for (const auto& [id, e] : pooled_) out.dead += e->isDead() ? 1 : 0;
   return out;
 }

@@ -35,7 +35,7 @@
 namespace zentora::fs {
 
 // What the pool of instance connections holds, for tests and diagnostics.
-struct instanceSFTPStats {
+struct InstanceSftpStats {
   size_t pooled = 0;
   size_t retired = 0;
   // Pooled connections whose session has ended.
@@ -89,7 +89,7 @@ class InstanceSftpPool {
   void DropAll();
   // Closes pooled connections that are dead or idle past the limit.
   void ReapIdle();
-  instanceSFTPStats Stats() const;
+  InstanceSftpStats Stats() const;
 
  private:
   struct Request {
@@ -98,28 +98,28 @@ class InstanceSftpPool {
     uint64_t version = 0;
   };
 
-  Result<std::shared_ptr<instanceSFTPEntry>> acquire(const Context& ctx, int64_t instanceID, const std::string& login,
+  Result<std::shared_ptr<InstanceSftpEntry>> acquire(const Context& ctx, int64_t instanceID, const std::string& login,
                                                      const instance::Selector& selector);
-  void release(const std::shared_ptr<instanceSFTPEntry>& entry);
-  Result<std::shared_ptr<instanceSFTPEntry>> dial(const Context& ctx, const instance::Selector& selector);
+  void release(const std::shared_ptr<InstanceSftpEntry>& entry);
+  Result<std::shared_ptr<InstanceSftpEntry>> dial(const Context& ctx, const instance::Selector& selector);
   // Under mu_: takes `entry` out of service; returns it when it must be
   // closed now (after the lock is released).
-  std::shared_ptr<instanceSFTPEntry> retireLocked(const std::shared_ptr<instanceSFTPEntry>& entry,
+  std::shared_ptr<InstanceSftpEntry> retireLocked(const std::shared_ptr<InstanceSftpEntry>& entry,
                                                   const std::string& login);
 
   const InstanceSftpPoolSetup setup_;
 
   mutable std::mutex mu_;
-  std::map<int64_t, std::shared_ptr<instanceSFTPEntry>> pooled_;
-  std::set<std::shared_ptr<instanceSFTPEntry>> retired_;
+  std::map<int64_t, std::shared_ptr<InstanceSftpEntry>> pooled_;
+  std::set<std::shared_ptr<InstanceSftpEntry>> retired_;
   uint64_t generation_ = 0;
   std::map<int64_t, Request> requests_;
-  uint64_t requestSequence_ = 0;
+  uint64_t request_sequence_ = 0;
   uint64_t dials_ = 0;
 
   // Ends with the pool: the context of the monitors and the reaper.
   ScopedContext life_ = Context::Background().Child();
-  std::once_flag reaperOnce_;
+  std::once_flag reaper_once_;
   ThreadGroup reaper_;
 };
 

@@ -4,7 +4,7 @@
 
 namespace zentora::fs {
 
-rateLimiter::rateLimiter(int64_t limit, std::chrono::nanoseconds period, int burst) {
+RateLimiter::RateLimiter(int64_t limit, std::chrono::nanoseconds period, int burst) {
   if (limit <= 0) limit = 1;
   interval_ = period / limit;
   if (interval_ <= std::chrono::nanoseconds::zero()) interval_ = std::chrono::milliseconds(1);
@@ -30,12 +30,12 @@ rateLimiter::rateLimiter(int64_t limit, std::chrono::nanoseconds period, int bur
   });
 }
 
-rateLimiter::~rateLimiter() {
+RateLimiter::~RateLimiter() {
   refill_.request_stop();
   refill_.join();
 }
 
-Result<void> rateLimiter::Wait(const Context& ctx) {
+Result<void> RateLimiter::Wait(const Context& ctx) {
   // The wake-up only raises a flag under mu_: asking the context itself while
   // holding mu_ could run this very callback on this thread.
   bool ended = false;
@@ -51,12 +51,12 @@ Result<void> rateLimiter::Wait(const Context& ctx) {
   return Ok();
 }
 
-int rateLimiter::available() const {
+int RateLimiter::available() const {
   std::lock_guard lock(mu_);
   return tokens_;
 }
 
-Result<void> gate::Acquire(const Context& ctx) {
+Result<void> Gate::Acquire(const Context& ctx) {
   bool ended = false;
   auto wake = ctx.OnDone([this, &ended] {
     std::lock_guard lock(mu_);
@@ -83,7 +83,7 @@ Result<void> gate::Acquire(const Context& ctx) {
   return ctx.Err();
 }
 
-void gate::Release() {
+void Gate::Release() {
   std::lock_guard lock(mu_);
   if (queue_.empty()) {
     ++free_;
@@ -94,12 +94,12 @@ void gate::Release() {
   cv_.notify_all();
 }
 
-int gate::free_places() const {
+int Gate::free_places() const {
   std::lock_guard lock(mu_);
   return free_;
 }
 
-int gate::waiting() const {
+int Gate::waiting() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(queue_.size());
 }

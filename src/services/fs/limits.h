@@ -19,12 +19,12 @@ namespace zentora::fs {
 // adds one token every `period / limit` and drops it when the bucket is
 // full. A limit of 0 or less counts as 1, an interval of 0 or less as 1 ms,
 // a burst of 0 or less as 1. The refill thread ends with the object.
-class rateLimiter {
+class RateLimiter {
  public:
-  rateLimiter(int64_t limit, std::chrono::nanoseconds period, int burst);
-  ~rateLimiter();
-  rateLimiter(const rateLimiter&) = delete;
-  rateLimiter& operator=(const rateLimiter&) = delete;
+  RateLimiter(int64_t limit, std::chrono::nanoseconds period, int burst);
+  ~RateLimiter();
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
 
   // Takes a token, waiting for the next refill when the bucket is empty;
   // the context's error (cancelled or deadline) when it ends first.
@@ -44,11 +44,11 @@ class rateLimiter {
 
 // A gate of `places` places, handed out first come, first served: a caller
 // that waits is served before anyone who asks after it.
-class gate {
+class Gate {
  public:
-  explicit gate(int places) : free_(places < 1 ? 1 : places) {}
-  gate(const gate&) = delete;
-  gate& operator=(const gate&) = delete;
+  explicit Gate(int places) : free_(places < 1 ? 1 : places) {}
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
 
   // Takes a place; the context's error when it ends first (no place is then
   // held).

@@ -27,7 +27,7 @@ using SystemTime = std::chrono::system_clock::time_point;
 // A value looked up for one login, cached until it expires (a zero
 // expiresAt means no expiry).
 template <class T>
-struct loginCachedEntry {
+struct LoginCachedEntry {
   std::string owner;  // the login token it was looked up with
   T value;
   SystemTime expiresAt{};
@@ -39,7 +39,7 @@ Error LoginChangedError();
 template <class T>
 class LoginCache {
  public:
-  using Entry = loginCachedEntry<T>;
+  using Entry = LoginCachedEntry<T>;
 
   // The value cached for `key` under `login` when it has not expired at
   // `now` and is `usable`. `generation` gets the generation it was read

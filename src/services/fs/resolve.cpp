@@ -8,18 +8,18 @@
 
 namespace zentora::fs {
 
-struct nameResolver::State {
+struct NameResolver::State {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   bool woken = false;  // the caller's context ended
-  std::optional<Result<std::vector<resolvedAddress>>> result;
+  std::optional<Result<std::vector<ResolvedAddress>>> result;
 };
 
 namespace {
 
 // getaddrinfo for TCP with `flags`.
-Result<std::vector<resolvedAddress>> Lookup(const std::string& host, const std::string& port, int flags) {
+Result<std::vector<ResolvedAddress>> Lookup(const std::string& host, const std::string& port, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -28,10 +28,10 @@ Result<std::vector<resolvedAddress>> Lookup(const std::string& host, const std::
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
     return Fail(Error::Text(::gai_strerror(rc)));
   }
-  std::vector<resolvedAddress> out;
+  std::vector<ResolvedAddress> out;
   for (auto* ai = found; ai; ai = ai->ai_next) {
     if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    resolvedAddress a;
+    ResolvedAddress a;
     a.family = ai->ai_family;
     a.socktype = ai->ai_socktype;
     a.protocol = ai->ai_protocol;
@@ -45,26 +45,26 @@ Result<std::vector<resolvedAddress>> Lookup(const std::string& host, const std::
 
 }  // namespace
 
-Result<std::vector<resolvedAddress>> systemNameLookup(const std::string& host, const std::string& port) {
+Result<std::vector<ResolvedAddress>> systemNameLookup(const std::string& host, const std::string& port) {
   return Lookup(host, port, 0);
 }
 
-nameResolver::nameResolver(NameLookup lookup)
+NameResolver::NameResolver(NameLookup lookup)
     : system_(!lookup), lookup_(lookup ? std::move(lookup) : NameLookup(&systemNameLookup)) {}
 
-nameResolver::~nameResolver() {
+NameResolver::~NameResolver() {
   std::lock_guard lock(mu_);
   jobs_.clear();  // joins every lookup still running
 }
 
-void nameResolver::JoinFinishedLocked() {
+void NameResolver::JoinFinishedLocked() {
   std::erase_if(jobs_, [](Job& job) {
     std::lock_guard lock(job.state->mu);
     return job.state->done;
   });
 }
 
-Result<std::vector<resolvedAddress>> nameResolver::Resolve(const Context& ctx, const std::string& host,
+Result<std::vector<ResolvedAddress>> NameResolver::Resolve(const Context& ctx, const std::string& host,
                                                            const std::string& port) {
   if (ctx.Done()) return Fail(ctx.Err().error());
   // An address written as numbers needs no lookup and never blocks: it is

@@ -22,7 +22,7 @@
 namespace zentora::fs {
 
 // One address of a name, ready for socket() and connect().
-struct resolvedAddress {
+struct ResolvedAddress {
   int family = 0;
   int socktype = 0;
   int protocol = 0;
@@ -32,22 +32,22 @@ struct resolvedAddress {
 
 // A blocking lookup of a host and port (TCP).
 using NameLookup =
-    std::function<Result<std::vector<resolvedAddress>>(const std::string& host, const std::string& port)>;
+    std::function<Result<std::vector<ResolvedAddress>>(const std::string& host, const std::string& port)>;
 
 // The system's lookup (getaddrinfo).
-Result<std::vector<resolvedAddress>> systemNameLookup(const std::string& host, const std::string& port);
+Result<std::vector<ResolvedAddress>> systemNameLookup(const std::string& host, const std::string& port);
 
-class nameResolver {
+class NameResolver {
  public:
   // `lookup` null: the system's lookup.
-  explicit nameResolver(NameLookup lookup);
-  ~nameResolver();
-  nameResolver(const nameResolver&) = delete;
-  nameResolver& operator=(const nameResolver&) = delete;
+  explicit NameResolver(NameLookup lookup);
+  ~NameResolver();
+  NameResolver(const NameResolver&) = delete;
+  NameResolver& operator=(const NameResolver&) = delete;
 
   // The addresses of host:port, or the lookup's failure; the context's
   // error (cancelled or deadline) as soon as it ends first. Thread-safe.
-  Result<std::vector<resolvedAddress>> Resolve(const Context& ctx, const std::string& host, const std::string& port);
+  Result<std::vector<ResolvedAddress>> Resolve(const Context& ctx, const std::string& host, const std::string& port);
 
  private:
   struct State;

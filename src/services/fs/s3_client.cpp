@@ -41,7 +41,7 @@ bool DNSCompatibleBucket(std::string_view b, bool tls) {
 
 // The region a known endpoint names ("s3.eu-west-1.amazonaws.com"), else
 // the default one.
-std::string RegionFor(const s3Settings& s) {
+std::string RegionFor(const S3Settings& s) {
   if (!s.region.empty()) return s.region;
   auto host = strings::ToLower(s.host);
   for (std::string_view lead : {"s3.", "s3-"}) {
@@ -69,8 +69,8 @@ bool isS3ListTooLong(const Error& e) {
   return coded && coded->message.starts_with(kListTooLong);
 }
 
-Result<s3Settings> readS3Settings(const ImportSourceOptions& o) {
-  s3Settings s;
+Result<S3Settings> readS3Settings(const ImportSourceOptions& o) {
+  S3Settings s;
   std::string endpoint(strings::TrimSpace(o.s3Endpoint));
   if (endpoint.empty()) return Fail(Invalid("S3 Endpoint 不能为空"));
   auto lower = strings::ToLower(endpoint);
@@ -145,17 +145,17 @@ Timestamp parseS3Time(std::string_view text) {
   return out;
 }
 
-Result<s3ListPage> parseS3ListPage(std::string_view xml) {
+Result<S3ListPage> parseS3ListPage(std::string_view xml) {
   pugi::xml_document doc;
   auto parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) return Fail(Error::Text(std::string("s3: listing is not XML: ") + parsed.description()));
   auto root = doc.child("ListBucketResult");
   if (!root) return Fail(Error::Text("s3: reply is not a listing"));
-  s3ListPage page;
+  S3ListPage page;
   page.truncated = strings::EqualFold(strings::TrimSpace(root.child("IsTruncated").text().as_string()), "true");
   page.next_token = root.child("NextContinuationToken").text().as_string();
   for (auto item : root.children("Contents")) {
-    s3Object o;
+    S3Object o;
     o.key = item.child("Key").text().as_string();
     auto size_text = strings::TrimSpace(item.child("Size").text().as_string());
     int64_t size = 0;
@@ -170,7 +170,7 @@ Result<s3ListPage> parseS3ListPage(std::string_view xml) {
   return page;
 }
 
-s3Client::s3Client(s3Settings settings, httpclient::HttpClient http, httpStreamOptions stream, int page_size,
+S3Client::S3Client(S3Settings settings, httpclient::HttpClient http, HttpStreamOptions stream, int page_size,
                    int max_pages)
     : settings_(std::move(settings)),
       http_(std::move(http)),
@@ -183,7 +183,7 @@ s3Client::s3Client(s3Settings settings, httpclient::HttpClient http, httpStreamO
   settings_.region = RegionFor(settings_);
 }
 
-s3Client::signedRequest s3Client::Sign(std::string_view key, std::vector<std::pair<std::string, std::string>> query,
+S3Client::SignedRequest S3Client::Sign(std::string_view key, std::vector<std::pair<std::string, std::string>> query,
                                        std::time_t now) const {
   std::string host = path_style_ ? settings_.host : settings_.bucket + "." + settings_.host;
   std::string path = path_style_ ? "/" + sigV4Escape(settings_.bucket, false) + "/" : "/";
@@ -191,12 +191,12 @@ s3Client::signedRequest s3Client::Sign(std::string_view key, std::vector<std::pa
   if (path_style_ && key.empty()) path.pop_back();  // "/bucket" for bucket-level requests
   std::string canonical_query = sigV4CanonicalQuery(query);
 
-  signedRequest out;
+  SignedRequest out;
   out.url = std::string(settings_.tls ? "https://" : "http://") + host + path;
   if (!canonical_query.empty()) out.url += "?" + canonical_query;
 
   const std::string amz_date = sigV4Timestamp(now);
-  sigV4Request req;
+  SigV4Request req;
   req.method = "GET";
   req.canonical_path = path;
   req.query = std::move(query);
@@ -214,8 +214,8 @@ s3Client::signedRequest s3Client::Sign(std::string_view key, std::vector<std::pa
   return out;
 }
 
-Result<void> s3Client::ListAll(const Context& ctx, std::string_view prefix,
-                               const std::function<void(const s3Object&)>& each) const {
+Result<void> S3Client::ListAll(const Context& ctx, std::string_view prefix,
+                               const std::function<void(const S3Object&)>& each) const {
   std::string token;
   for (int pages = 0;; ++pages) {
     if (pages == max_pages_) {
@@ -259,8 +259,8 @@ Result<void> s3Client::ListAll(const Context& ctx, std::string_view prefix,
   }
 }
 
-Result<importSourceStream> s3Client::GetObject(const Context& ctx, std::string_view key,
-                                               const getFailures& failures) const {
+Result<ImportSourceStream> S3Client::GetObject(const Context& ctx, std::string_view key,
+                                               const GetFailures& failures) const {
   auto req = Sign(key, {}, std::time(nullptr));
   auto reply = openHTTPStream(ctx, http_, req.url, req.headers, stream_);
   if (!reply) {
@@ -282,7 +282,7 @@ Result<importSourceStream> s3Client::GetObject(const Context& ctx, std::string_v
     (void)body->Close();
     return Fail(failures.stat_failure);
   }
-  importSourceStream out;
+  ImportSourceStream out;
   out.reader = std::move(body);
   out.size = size;
   return out;

@@ -23,7 +23,7 @@
 namespace zentora::fs {
 
 // What the options name, checked and trimmed.
-struct s3Settings {
+struct S3Settings {
   bool tls = true;
   std::string host;  // host[:port] of the endpoint
   std::string region;
@@ -39,24 +39,24 @@ struct s3Settings {
 // "S3 Endpoint 无效", "S3 Bucket 不能为空", "S3 AK/SK 不能为空"; 1002
 // "S3 客户端初始化失败" for an endpoint that is no host[:port] (a path, a
 // user, a query).
-Result<s3Settings> readS3Settings(const ImportSourceOptions& options);
+Result<S3Settings> readS3Settings(const ImportSourceOptions& options);
 
 // One object of a listing.
-struct s3Object {
+struct S3Object {
   std::string key;
   int64_t size = 0;
   Timestamp modified;
 };
 
 // One page of ListObjectsV2.
-struct s3ListPage {
-  std::vector<s3Object> objects;
+struct S3ListPage {
+  std::vector<S3Object> objects;
   bool truncated = false;
   std::string next_token;
 };
 
 // Reads a ListObjectsV2 reply; a body that is not one fails.
-Result<s3ListPage> parseS3ListPage(std::string_view xml);
+Result<S3ListPage> parseS3ListPage(std::string_view xml);
 
 // "2024-05-01T10:20:30.123Z" as seconds and nanoseconds; zero when it is
 // not such a time.
@@ -69,9 +69,9 @@ inline constexpr int kS3MaxListPages = 1000;
 // went wrong in its own words).
 bool isS3ListTooLong(const Error& e);
 
-class s3Client {
+class S3Client {
  public:
-  s3Client(s3Settings settings, httpclient::HttpClient http, httpStreamOptions stream, int page_size,
+  S3Client(S3Settings settings, httpclient::HttpClient http, HttpStreamOptions stream, int page_size,
            int max_pages = kS3MaxListPages);
 
   // Every object under the prefix, page by page (`page_size` keys a page,
@@ -81,33 +81,33 @@ class s3Client {
   // page limit is the one coded failure; the caller's cancellation is
   // returned as it is.
   Result<void> ListAll(const Context& ctx, std::string_view prefix,
-                       const std::function<void(const s3Object&)>& each) const;
+                       const std::function<void(const S3Object&)>& each) const;
 
   // The object as a stream, its size from the reply. A refusal or a
   // failure to reach the server: `open_failure`; a reply without a usable
   // length: `stat_failure`; the caller's cancellation as it is.
-  struct getFailures {
+  struct GetFailures {
     Error open_failure;
     Error stat_failure;
   };
-  Result<importSourceStream> GetObject(const Context& ctx, std::string_view key, const getFailures& failures) const;
+  Result<ImportSourceStream> GetObject(const Context& ctx, std::string_view key, const GetFailures& failures) const;
 
   // The URL and signed headers of a request (exposed for tests).
-  struct signedRequest {
+  struct SignedRequest {
     std::string url;
     httpclient::HeaderList headers;
   };
-  signedRequest Sign(std::string_view key, std::vector<std::pair<std::string, std::string>> query,
+  SignedRequest Sign(std::string_view key, std::vector<std::pair<std::string, std::string>> query,
                      std::time_t now) const;
 
-  const s3Settings& settings() const { return settings_; }
+  const S3Settings& settings() const { return settings_; }
   // Whether requests name the bucket in the path (else in the host).
   bool pathStyle() const { return path_style_; }
 
  private:
-  s3Settings settings_;
+  S3Settings settings_;
   httpclient::HttpClient http_;
-  httpStreamOptions stream_;
+  HttpStreamOptions stream_;
   int page_size_;
   int max_pages_;
   bool path_style_;

@@ -80,13 +80,14 @@ std::string sigV4Timestamp(std::time_t t) {
   return buf;
 }
 
-sigV4Signature signV4(const sigV4Request& req, const sigV4Credentials& creds, std::string_view region,
+SigV4Signature signV4(const SigV4Request& req, const SigV4Credentials& creds, std::string_view region,
                       std::string_view service, std::string_view amz_date) {
   std::vector<std::pair<std::string, std::string>> headers;
-  for (const auto& [k, v] : req.headers) headers.emplace_back(strings::ToLower(strings::TrimSpace(k)), CanonicalValue(v));
+  for (const auto& [k, v] : req.headers)
+    headers.emplace_back(strings::ToLower(strings::TrimSpace(k)), CanonicalValue(v));
   std::sort(headers.begin(), headers.end());
 
-  sigV4Signature out;
+  SigV4Signature out;
   std::string canonical_headers;
   for (const auto& [k, v] : headers) {
     canonical_headers += k + ":" + v + "\n";

@@ -27,7 +27,7 @@ std::string sigV4Escape(std::string_view s, bool keep_slash);
 // with "&" ("name=" for an empty value).
 std::string sigV4CanonicalQuery(std::vector<std::pair<std::string, std::string>> query);
 
-struct sigV4Request {
+struct SigV4Request {
   std::string method = "GET";
   // The path as it goes on the wire (already escaped), starting with "/".
   std::string canonical_path = "/";
@@ -39,17 +39,17 @@ struct sigV4Request {
   std::string payload_hash{kEmptyPayloadSHA256};
 };
 
-struct sigV4Credentials {
+struct SigV4Credentials {
   std::string access_key;
   std::string secret_key;
 };
 
-struct sigV4Signature {
+struct SigV4Signature {
   std::string canonical_request;
   std::string string_to_sign;
-  std::string signature;      // hex
+  std::string signature;       // hex
   std::string signed_headers;  // "host;x-amz-date"
-  std::string authorization;  // the Authorization header's value
+  std::string authorization;   // the Authorization header's value
 };
 
 // "20130524T000000Z" for the moment `t` (UTC).
@@ -58,7 +58,7 @@ std::string sigV4Timestamp(std::time_t t);
 // Signs the request for `region` and `service` at `amz_date` (the value of
 // the request's x-amz-date header). Header names are lower-cased and sorted,
 // values trimmed with inner runs of blanks made one blank.
-sigV4Signature signV4(const sigV4Request& req, const sigV4Credentials& creds, std::string_view region,
+SigV4Signature signV4(const SigV4Request& req, const SigV4Credentials& creds, std::string_view region,
                       std::string_view service, std::string_view amz_date);
 
 }  // namespace zentora::fs

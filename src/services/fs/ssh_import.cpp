@@ -134,14 +134,14 @@ Error wrapSSHPathError(const Error& e, std::string_view fallback, std::string_vi
 namespace {
 
 // The file, its SFTP session and its connection, closed in that order.
-class cascadingReadCloser : public importReader {
+class CascadingReadCloser : public ImportReader {
  public:
-  cascadingReadCloser(const Context& ctx, std::shared_ptr<ssh::File> file, std::shared_ptr<ssh::Sftp> sftp,
+  CascadingReadCloser(const Context& ctx, std::shared_ptr<ssh::File> file, std::shared_ptr<ssh::Sftp> sftp,
                       std::shared_ptr<ssh::Session> session)
       : ctx_(ctx), file_(std::move(file)), sftp_(std::move(sftp)), session_(std::move(session)) {
     cancel_.emplace(ctx_.OnDone([s = session_.get()] { s->Abort(); }));
   }
-  ~cascadingReadCloser() override { (void)Close(); }
+  ~CascadingReadCloser() override { (void)Close(); }
 
   Result<size_t> Read(char* buf, size_t max) override {
     auto n = file_->Read(buf, max);
@@ -174,14 +174,14 @@ class cascadingReadCloser : public importReader {
 
 }  // namespace
 
-sshImportSources::sshImportSources(sshHostKeys keys, std::chrono::milliseconds connect_timeout,
+SshImportSources::SshImportSources(SshHostKeys keys, std::chrono::milliseconds connect_timeout,
                                    std::chrono::milliseconds handshake_timeout, std::chrono::milliseconds stall_limit)
     : keys_(std::move(keys)),
       connect_timeout_(connect_timeout),
       handshake_timeout_(handshake_timeout),
       stall_limit_(stall_limit) {}
 
-Result<sshImportSources::connection> sshImportSources::connect(const Context& ctx, const ImportSourceOptions& o) const {
+Result<SshImportSources::Connection> SshImportSources::connect(const Context& ctx, const ImportSourceOptions& o) const {
   auto endpoint = TRY(resolveSSHImportAddress(o.sshHost, o.sshPort));
   std::string user(strings::TrimSpace(o.sshUsername));
   if (user.empty()) return Fail(Invalid("SSH 用户名不能为空"));
@@ -211,10 +211,10 @@ Result<sshImportSources::connection> sshImportSources::connect(const Context& ct
     if (auto err = ctx.Err(); !err) return Fail(err.error());
     return Fail(wrapInstanceError(sftp.error(), "SSH 文件服务不可用"));
   }
-  return connection{*session, *sftp};
+  return Connection{*session, *sftp};
 }
 
-Result<std::string> sshImportSources::resolvePath(const Context& ctx, ssh::Sftp& sftp, std::string_view path) const {
+Result<std::string> SshImportSources::resolvePath(const Context& ctx, ssh::Sftp& sftp, std::string_view path) const {
   std::string p(strings::BlankAsEmpty(path));
   if (p.empty()) return std::string("/");
   if (p.starts_with('/')) return normalizeSSHAbsolutePath(p);
@@ -228,10 +228,10 @@ Result<std::string> sshImportSources::resolvePath(const Context& ctx, ssh::Sftp&
   return normalizeSSHAbsolutePath(*home + "/" + p);
 }
 
-Result<importSourceStream> sshImportSources::open(const Context& ctx, const ImportSourceOptions& o) const {
+Result<ImportSourceStream> SshImportSources::open(const Context& ctx, const ImportSourceOptions& o) const {
   auto conn = TRY(connect(ctx, o));
   // Every failure below closes the session and then the connection.
-  auto fail = [&](Error e) -> Result<importSourceStream> {
+  auto fail = [&](Error e) -> Result<ImportSourceStream> {
     conn.sftp->Close();
     conn.session->Close();
     if (auto err = ctx.Err(); !err) return Fail(err.error());
@@ -248,18 +248,18 @@ Result<importSourceStream> sshImportSources::open(const Context& ctx, const Impo
   auto file = conn.sftp->OpenFile(*path, O_RDONLY);
   if (!file) return fail(wrapSSHPathError(file.error(), "读取 SSH 远端文件失败", *path));
   abort_on_end.reset();
-  importSourceStream out;
-  out.reader = std::make_unique<cascadingReadCloser>(ctx, *file, conn.sftp, conn.session);
+  ImportSourceStream out;
+  out.reader = std::make_unique<CascadingReadCloser>(ctx, *file, conn.sftp, conn.session);
   out.size = info->size;
   return out;
 }
 
-Result<FileList> sshImportSources::browse(const Context& ctx, std::string_view folder,
+Result<FileList> SshImportSources::browse(const Context& ctx, std::string_view folder,
                                           const ImportSourceOptions& o) const {
   auto conn = TRY(connect(ctx, o));
-  struct closer {
-    connection& c;
-    ~closer() {
+  struct Closer {
+    Connection& c;
+    ~Closer() {
       c.sftp->Close();
       c.session->Close();
     }

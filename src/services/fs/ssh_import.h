@@ -44,27 +44,27 @@ Error wrapSSHPathError(const Error& e, std::string_view fallback, std::string_vi
 // The "ssh" import sources: each call dials its own connection, starts an
 // SFTP session on it and closes both when done (a stream, when it is
 // closed). Holds no state between calls; thread-safe.
-class sshImportSources {
+class SshImportSources {
  public:
   // A read of a stream that waits `stall_limit` for the server is ended.
-  sshImportSources(sshHostKeys keys, std::chrono::milliseconds connect_timeout,
+  SshImportSources(SshHostKeys keys, std::chrono::milliseconds connect_timeout,
                    std::chrono::milliseconds handshake_timeout, std::chrono::milliseconds stall_limit);
 
   // Opens the file at sshPath as a stream; closing the stream closes the
   // file, the SFTP session and the connection.
-  Result<importSourceStream> open(const Context& ctx, const ImportSourceOptions& options) const;
+  Result<ImportSourceStream> open(const Context& ctx, const ImportSourceOptions& options) const;
   // Lists the folder `path` (blank: "/"); the answer's path ends in "/".
   Result<FileList> browse(const Context& ctx, std::string_view path, const ImportSourceOptions& options) const;
 
  private:
-  struct connection {
+  struct Connection {
     std::shared_ptr<ssh::Session> session;
     std::shared_ptr<ssh::Sftp> sftp;
   };
-  Result<connection> connect(const Context& ctx, const ImportSourceOptions& options) const;
+  Result<Connection> connect(const Context& ctx, const ImportSourceOptions& options) const;
   Result<std::string> resolvePath(const Context& ctx, ssh::Sftp& sftp, std::string_view path) const;
 
-  const sshHostKeys keys_;
+  const SshHostKeys keys_;
   const std::chrono::milliseconds connect_timeout_;
   const std::chrono::milliseconds handshake_timeout_;
   const std::chrono::milliseconds stall_limit_;

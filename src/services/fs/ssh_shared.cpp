@@ -51,13 +51,13 @@ bool autoTrustHostKey(const std::optional<std::string>& stored) {
   return !(v == "0" || v == "n" || v == "no" || v == "off" || v == "false");
 }
 
-Result<std::shared_ptr<ssh::KnownHosts>> sshHostKeys::knownHosts() const {
+Result<std::shared_ptr<ssh::KnownHosts>> SshHostKeys::knownHosts() const {
   if (known_hosts) return known_hosts;
   auto file = TRY(ssh::DefaultKnownHostsFile());
   return ssh::KnownHosts::ForFile(file);
 }
 
-bool sshHostKeys::trustsNewHosts() const {
+bool SshHostKeys::trustsNewHosts() const {
   if (!settings) return true;
   return autoTrustHostKey(settings->Get("terminal.auto_trust_host_key"));
 }

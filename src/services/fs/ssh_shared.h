@@ -45,7 +45,7 @@ Error dialFailure(const Context& ctx, const ssh::DialError& e, std::string_view 
 bool autoTrustHostKey(const std::optional<std::string>& stored);
 
 // The host-key policy every SSH connection of the service shares.
-struct sshHostKeys {
+struct SshHostKeys {
   // Where keys are checked and recorded; null: terminal_known_hosts in the
   // configuration folder.
   std::shared_ptr<ssh::KnownHosts> known_hosts;

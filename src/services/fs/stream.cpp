@@ -37,10 +37,10 @@ std::string EscapeFileName(std::string_view s) {
 
 }  // namespace
 
-Result<multipartForm> newMultipartForm(std::string_view filename) {
+Result<MultipartForm> newMultipartForm(std::string_view filename) {
   auto random = encoding::RandomBytes(30);
   if (!random) return Fail(random.error());
-  multipartForm f;
+  MultipartForm f;
   f.boundary = encoding::HexEncode(*random);
   f.head = "--" + f.boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
            EscapeFileName(filename) + "\"\r\n" + "Content-Type: application/octet-stream\r\n\r\n";
@@ -55,7 +55,7 @@ Result<multipartForm> newMultipartForm(std::string_view filename) {
 // moment, and one that was not fires.
 class StallWatcher::Impl {
  public:
-  void Add(const std::shared_ptr<stallWatch::Slot>& slot) {
+  void Add(const std::shared_ptr<StallWatch::Slot>& slot) {
     std::unique_lock lock(mu_);
     if (stopped_) {
       lock.unlock();
@@ -69,7 +69,7 @@ class StallWatcher::Impl {
     if (first) cv_.notify_all();
   }
 
-  void Remove(const std::shared_ptr<stallWatch::Slot>& slot) {
+  void Remove(const std::shared_ptr<StallWatch::Slot>& slot) {
     std::lock_guard lock(mu_);
     queue_.erase({slot->due, slot});
   }
@@ -97,7 +97,7 @@ class StallWatcher::Impl {
   }
 
  private:
-  using Entry = std::pair<int64_t, std::shared_ptr<stallWatch::Slot>>;
+  using Entry = std::pair<int64_t, std::shared_ptr<StallWatch::Slot>>;
 
   void Run(std::stop_token st) {
     std::unique_lock lock(mu_);
@@ -107,7 +107,7 @@ class StallWatcher::Impl {
         continue;
       }
       const int64_t due = queue_.begin()->first;
-      const int64_t now = stallWatch::Now();
+      const int64_t now = StallWatch::Now();
       if (now < due) {
         const auto at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(due));
         cv_.wait_until(lock, st, at, [&] { return !queue_.empty() && queue_.begin()->first < due; });
@@ -141,7 +141,7 @@ StallWatcher::~StallWatcher() { Stop(); }
 void StallWatcher::Stop() { impl_->Stop(); }
 bool StallWatcher::Running() const { return impl_->Running(); }
 
-stallWatch::stallWatch(std::shared_ptr<StallWatcher> watcher, const Context& parent, std::chrono::milliseconds limit)
+StallWatch::StallWatch(std::shared_ptr<StallWatcher> watcher, const Context& parent, std::chrono::milliseconds limit)
     : watcher_(std::move(watcher)), ctx_(Context::Background()), slot_(std::make_shared<Slot>()) {
   std::tie(ctx_, cancel_) = parent.WithCancel();
   slot_->last.store(Now(), std::memory_order_relaxed);
@@ -150,14 +150,14 @@ stallWatch::stallWatch(std::shared_ptr<StallWatcher> watcher, const Context& par
   watcher_->impl_->Add(slot_);
 }
 
-stallWatch::~stallWatch() {
+StallWatch::~StallWatch() {
   watcher_->impl_->Remove(slot_);
   cancel_();
 }
 
 Error codedError(int64_t code, std::string_view message) { return Error::Coded(code, std::string(message)); }
 
-Error transportFailure(const Context& caller, const stallWatch& watch, const Error& failure) {
+Error transportFailure(const Context& caller, const StallWatch& watch, const Error& failure) {
   if (caller.Done()) {
     if (caller.Err().error().Is(ErrorKind::kCancelled)) return Error::Cancelled();
     return codedError(apperr::kNetwork, kMsgTimeout);

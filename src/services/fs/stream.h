@@ -19,7 +19,7 @@ namespace zentora::fs {
 
 // A multipart form with one file part named "file": the bytes before the
 // part's content, the bytes after it, and the request's Content-Type.
-struct multipartForm {
+struct MultipartForm {
   std::string boundary;
   std::string head;
   std::string tail;
@@ -31,7 +31,7 @@ struct multipartForm {
 // `filename` (quotes and backslashes escaped, CR and LF written as %0D and
 // %0A) and the type "application/octet-stream". Fails only when no random
 // boundary can be made.
-Result<multipartForm> newMultipartForm(std::string_view filename);
+Result<MultipartForm> newMultipartForm(std::string_view filename);
 
 class StallWatcher;
 
@@ -40,12 +40,12 @@ class StallWatcher;
 // from the caller's own cancel or deadline. Every watch is checked by its
 // watcher's one thread, so a watch costs no thread of its own; Touch is a
 // relaxed store and never takes a lock. The watch keeps its watcher alive.
-class stallWatch {
+class StallWatch {
  public:
-  stallWatch(std::shared_ptr<StallWatcher> watcher, const Context& parent, std::chrono::milliseconds limit);
-  ~stallWatch();
-  stallWatch(const stallWatch&) = delete;
-  stallWatch& operator=(const stallWatch&) = delete;
+  StallWatch(std::shared_ptr<StallWatcher> watcher, const Context& parent, std::chrono::milliseconds limit);
+  ~StallWatch();
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
 
   const Context& ctx() const { return ctx_; }
   void Touch() { slot_->last.store(Now(), std::memory_order_relaxed); }
@@ -88,7 +88,7 @@ class StallWatcher {
   bool Running() const;
 
  private:
-  friend class stallWatch;
+  friend class StallWatch;
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -104,7 +104,7 @@ Options WithStallWatcher(Options options) {
 // caller's cancellation as it is; a stall, a passed deadline or a time-out
 // 1003 "请求超时，请稍后再试"; a refused server certificate 1003
 // "服务器证书校验失败: <curl's reason>"; anything else 1003 "网络异常，请稍后再试".
-Error transportFailure(const Context& caller, const stallWatch& watch, const Error& failure);
+Error transportFailure(const Context& caller, const StallWatch& watch, const Error& failure);
 
 // `failure` with the refused certificate named after its message (": " and
 // the message of `cause`) when `cause` is one; else `failure` as it is.

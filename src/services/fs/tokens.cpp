@@ -9,20 +9,20 @@
 namespace zentora::fs {
 namespace {
 
-struct grantRequest {
+struct GrantRequest {
   int64_t privilege_type = 0;
   int64_t domain = 0;
   int64_t source_id = 0;
-  using T = grantRequest;
+  using T = GrantRequest;
   ZJSON_NAMED(json::F("privilege_type", &T::privilege_type), json::F("domain", &T::domain),
               json::F("source_id", &T::source_id, true))
 };
 
-struct courseGrantRequest {
+struct CourseGrantRequest {
   int64_t id = 0;
   int64_t domain = 0;
   bool query_by_domain = true;
-  ZJSON_FIELDS(courseGrantRequest, id, domain, query_by_domain)
+  ZJSON_FIELDS(CourseGrantRequest, id, domain, query_by_domain)
 };
 
 constexpr int64_t kServerTokenRefused = 7;
@@ -37,7 +37,7 @@ bool Cancelled(const Context& ctx) { return ctx.Done() && ctx.Err().error().Is(E
 
 }  // namespace
 
-Result<void> CloudFiles::checkLine(const Context& ctx, const tokenCacheKey& key, std::string_view line) {
+Result<void> CloudFiles::checkLine(const Context& ctx, const TokenCacheKey& key, std::string_view line) {
   auto refused = [] { return Fail(codedError(apperr::kInvalidInput, kMsgPickLine)); };
   auto lists = [&](const auth::UserProfile& profile) {
     for (const auto& offered : profileLines(profile, key)) {
@@ -51,7 +51,7 @@ Result<void> CloudFiles::checkLine(const Context& ctx, const tokenCacheKey& key,
   uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
-    generation = cacheGeneration_;
+    generation = cache_generation_;
     if (profile_ && profile_->first == *login && lists(profile_->second)) return Ok();
   }
   auto profile = profiles_(ctx);
@@ -59,36 +59,36 @@ Result<void> CloudFiles::checkLine(const Context& ctx, const tokenCacheKey& key,
   const bool listed = lists(*profile);
   {
     std::lock_guard lock(mu_);
-    if (cacheGeneration_ == generation) profile_.emplace(*login, std::move(*profile));
+    if (cache_generation_ == generation) profile_.emplace(*login, std::move(*profile));
   }
   return listed ? Ok() : refused();
 }
 
-bool CloudFiles::tokenValid(const tokenEntry& entry, const std::string& login) const {
+bool CloudFiles::tokenValid(const TokenEntry& entry, const std::string& login) const {
   if (entry.owner != login || entry.token.empty()) return false;
   if (entry.expiresAt == SystemTime{}) return true;
   return entry.expiresAt - clock_->Now() > token_margin_;
 }
 
-Result<std::string> CloudFiles::ensureToken(const Context& ctx, const tokenCacheKey& key) {
+Result<std::string> CloudFiles::ensureToken(const Context& ctx, const TokenCacheKey& key) {
   auto k = TRY(buildTokenCacheKey(key.Domain, key.ScopeType, key.TeamID, key.AccessMode));
   auto login = TRY(loadLoginToken(ctx));
   uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
-    generation = cacheGeneration_;
+    generation = cache_generation_;
     if (auto it = tokens_.find(k); it != tokens_.end() && tokenValid(it->second, login)) return it->second.token;
   }
   auto granted = TRY(grantToken(ctx, k));
   auto again = loadLoginToken(ctx);
   if (!again || *again != login || granted.owner != login) return Fail(LoginChangedError());
   std::lock_guard lock(mu_);
-  if (cacheGeneration_ != generation) return Fail(LoginChangedError());
-  tokens_[k] = tokenEntry{granted.owner, granted.token, granted.expiresAt};
+  if (cache_generation_ != generation) return Fail(LoginChangedError());
+  tokens_[k] = TokenEntry{granted.owner, granted.token, granted.expiresAt};
   return granted.token;
 }
 
-Result<grantedToken> CloudFiles::grantToken(const Context& ctx, const tokenCacheKey& key) {
+Result<GrantedToken> CloudFiles::grantToken(const Context& ctx, const TokenCacheKey& key) {
   auto login = loadLoginToken(ctx);
   if (!login) return Fail(login.error());
   auto k = TRY(buildTokenCacheKey(key.Domain, key.ScopeType, key.TeamID, key.AccessMode));
@@ -98,9 +98,9 @@ Result<grantedToken> CloudFiles::grantToken(const Context& ctx, const tokenCache
     headers.emplace("x-client-id", std::string("8"));
     reply = api_.client().PostValue(
         ctx,
-        {.Path = "/course/courseware/auth", .Headers = headers, .Body = courseGrantRequest{k.TeamID, k.Domain, true}});
+        {.Path = "/course/courseware/auth", .Headers = headers, .Body = CourseGrantRequest{k.TeamID, k.Domain, true}});
   } else {
-    grantRequest body{resolvePrivilegeType(k), k.Domain, k.ScopeType == kScopeTeam ? k.TeamID : 0};
+    GrantRequest body{resolvePrivilegeType(k), k.Domain, k.ScopeType == kScopeTeam ? k.TeamID : 0};
     reply = api_.client().PostValue(ctx, {.Path = "/auth/grant", .Headers = headers, .Body = body});
     if (!reply && body.privilege_type == kPrivilegeTeamWrite &&
         HasCode(reply.error(), apperr::RemoteCode(kServerNoWriteRight))) {
@@ -119,10 +119,10 @@ Result<grantedToken> CloudFiles::grantToken(const Context& ctx, const tokenCache
   } else {
     expires = clock_->Now() + token_default_ttl_;
   }
-  return grantedToken{*login, std::move(token), expires};
+  return GrantedToken{*login, std::move(token), expires};
 }
 
-Result<void> CloudFiles::withTokenRetry(const Context& ctx, const tokenCacheKey& key, const TokenOperation& op) {
+Result<void> CloudFiles::withTokenRetry(const Context& ctx, const TokenCacheKey& key, const TokenOperation& op) {
   auto token = ensureToken(ctx, key);
   if (!token) return Fail(Cancelled(ctx) ? Error::Cancelled() : token.error());
   auto r = op(*token);
@@ -133,7 +133,7 @@ Result<void> CloudFiles::withTokenRetry(const Context& ctx, const tokenCacheKey&
   return op(*token);
 }
 
-void CloudFiles::invalidateToken(const tokenCacheKey& key) {
+void CloudFiles::invalidateToken(const TokenCacheKey& key) {
   std::lock_guard lock(mu_);
   tokens_.erase(key);
 }
@@ -141,25 +141,25 @@ void CloudFiles::invalidateToken(const tokenCacheKey& key) {
 void CloudFiles::clearTokens() {
   {
     std::lock_guard lock(mu_);
-    ++cacheGeneration_;
+    ++cache_generation_;
     tokens_.clear();
     profile_.reset();
   }
-  courseRoots_.Clear();
+  course_roots_.Clear();
 }
 
 uint64_t CloudFiles::cacheGeneration() const {
   std::lock_guard lock(mu_);
-  return cacheGeneration_;
+  return cache_generation_;
 }
 
-std::map<tokenCacheKey, tokenEntry> CloudFiles::cachedTokens() const {
+std::map<TokenCacheKey, TokenEntry> CloudFiles::cachedTokens() const {
   std::lock_guard lock(mu_);
   return tokens_;
 }
 
 void CloudFiles::refreshTokens() {
-  std::map<tokenCacheKey, tokenEntry> copy;
+  std::map<TokenCacheKey, TokenEntry> copy;
   {
     std::lock_guard lock(mu_);
     copy = tokens_;

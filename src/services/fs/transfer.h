@@ -60,28 +60,28 @@ using StreamReader = std::function<Result<size_t>(char* buf, size_t max)>;
 // The upload protocol fed from a stream of exactly `size` bytes; the caller
 // has done the addressing. A stream shorter or longer than `size` fails
 // with 1002 "源文件大小与实际内容不一致".
-Result<void> uploadFromReader(const Context& ctx, FsService* service, const tokenCacheKey& key, std::string_view line,
+Result<void> uploadFromReader(const Context& ctx, FsService* service, const TokenCacheKey& key, std::string_view line,
                               std::string_view remotePath, std::string_view checksum, int64_t size,
                               const StreamReader& reader, ProgressReporter* reporter);
 
 // ---------------------------------------------------------------- pieces
 
 // A block's reply: which blocks the server holds for the checksum.
-struct uploadInfo {
+struct UploadInfo {
   std::map<std::string, bool> blkWritten;
-  ZJSON_FIELDS(uploadInfo, blkWritten)
+  ZJSON_FIELDS(UploadInfo, blkWritten)
 };
-struct uploadResponse {
+struct UploadResponse {
   int64_t code = 0;
   std::string msg;
-  uploadInfo info;
-  ZJSON_FIELDS(uploadResponse, code, msg, info)
+  UploadInfo info;
+  ZJSON_FIELDS(UploadResponse, code, msg, info)
 };
 
 // Marks the blocks the reply lists (flag true, index in range, not yet
 // done) and then the current one, adding each newly marked block's length
 // to `uploaded`; the new count.
-int64_t applyUploadedBlocks(std::vector<bool>& done, const uploadResponse& reply, int64_t current, int64_t blockSize,
+int64_t applyUploadedBlocks(std::vector<bool>& done, const UploadResponse& reply, int64_t current, int64_t blockSize,
                             int64_t totalSize, int64_t uploaded);
 
 // The total after the last "/" of a Content-Range value; nothing when it is
@@ -89,12 +89,12 @@ int64_t applyUploadedBlocks(std::vector<bool>& done, const uploadResponse& reply
 std::optional<int64_t> parseContentRangeTotal(std::string_view value);
 
 // "bytes <start>-<end>/<total|*>".
-struct contentRange {
+struct ContentRange {
   int64_t start = 0;
   int64_t end = 0;
   std::optional<int64_t> total;
 };
-std::optional<contentRange> parseContentRange(std::string_view value);
+std::optional<ContentRange> parseContentRange(std::string_view value);
 
 // 32 lowercase hexadecimal digits from the secure random source (the time
 // in nanoseconds when that fails).
@@ -109,13 +109,13 @@ Result<std::string> uploadDialAddress(std::string_view url);
 // cancellation as it is, otherwise 1003 "网络连接不可用，请检查网络后重试"
 // (1003 "网络异常，请稍后再试" when no address can be formed).
 Result<void> ensureUploadConnectivity(const Context& ctx, std::string_view url, std::chrono::milliseconds timeout,
-                                      nameResolver& resolver);
+                                      NameResolver& resolver);
 
 // The partial file of a download to `local`.
 std::filesystem::path partialDownloadPath(const std::filesystem::path& local);
 
 // What a partial download belongs to, kept beside the partial file.
-struct partialDownloadInfo {
+struct PartialDownloadInfo {
   std::string source;  // the file server's URL of the file
   int64_t domain = 0;
   std::string scope;
@@ -123,7 +123,7 @@ struct partialDownloadInfo {
   int64_t size = -1;  // the whole file's size; -1 when the server did not say
   std::string etag;
   std::string lastModified;
-  ZJSON_FIELDS(partialDownloadInfo, source, domain, scope, scopeId, size, etag, lastModified)
+  ZJSON_FIELDS(PartialDownloadInfo, source, domain, scope, scopeId, size, etag, lastModified)
 };
 
 // The record of the partial download to `local`.

@@ -20,10 +20,10 @@ namespace zentora::fs::transfer_steps {
 
 using SteadyClock = std::chrono::steady_clock;
 
-struct remoteEnvelope {
+struct RemoteEnvelope {
   int64_t code = 0;
   std::string msg;
-  ZJSON_FIELDS(remoteEnvelope, code, msg)
+  ZJSON_FIELDS(RemoteEnvelope, code, msg)
 };
 
 // Whether the caller cancelled (a passed deadline is not a cancellation).
@@ -55,7 +55,7 @@ Error Stalled();
 // scope, the remote path (mapped into a course's folder), the local path.
 struct TransferTarget {
   std::string line;
-  scopeSelection scope;
+  ScopeSelection scope;
   std::string remote;
   std::filesystem::path local;
 };

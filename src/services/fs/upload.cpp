@@ -33,7 +33,7 @@ constexpr std::string_view kMsgNotRegularFile = "只能上传普通文件";
 
 // ---------------------------------------------------------------- upload
 
-struct formReply {
+struct FormReply {
   int status = 0;
   std::string body;
   std::string content_type;
@@ -41,9 +41,9 @@ struct formReply {
 
 // POSTs a one-part form (head, content, tail streamed) and reads the whole
 // reply.
-Result<formReply> sendForm(const Context& ctx, FsService& svc, const std::string& url, const std::string& token,
-                           const multipartForm& form, std::string_view content, const json::Value& summary) {
-  stallWatch watch(svc.options().stall_watcher, ctx, svc.options().stall_limit);
+Result<FormReply> sendForm(const Context& ctx, FsService& svc, const std::string& url, const std::string& token,
+                           const MultipartForm& form, std::string_view content, const json::Value& summary) {
+  StallWatch watch(svc.options().stall_watcher, ctx, svc.options().stall_limit);
   const std::string_view pieces[] = {form.head, content, form.tail};
   size_t piece = 0, at = 0;
   httpclient::HttpRequest req;
@@ -86,16 +86,16 @@ Result<formReply> sendForm(const Context& ctx, FsService& svc, const std::string
     if (watch.Fired()) return Fail(codedError(apperr::kNetwork, kMsgTimeout));
     return Fail(codedError(apperr::kBadData, kMsgBadResponse));
   }
-  return formReply{resp->status, std::move(resp->body), resp->Header("Content-Type").value_or("")};
+  return FormReply{resp->status, std::move(resp->body), resp->Header("Content-Type").value_or("")};
 }
 
-Error StatusRefusal(const std::string& url, const formReply& reply, const json::Value& summary) {
+Error StatusRefusal(const std::string& url, const FormReply& reply, const json::Value& summary) {
   Error e = codedError(apperr::kUnauthorized, httpclient::StatusMessage(reply.status, reply.body, reply.content_type));
   logInterfaceError("POST", url, reply.status, e, summary);
   return e;
 }
 
-Result<uploadResponse> uploadChunk(const Context& ctx, FsService& svc, std::string_view line, const std::string& token,
+Result<UploadResponse> uploadChunk(const Context& ctx, FsService& svc, std::string_view line, const std::string& token,
                                    const std::string& remote, const std::string& checksum, int64_t size, int64_t index,
                                    std::string_view block) {
   auto url = svc.lineClient(line).BuildURL("/fs/block_file", {{"block_index", std::to_string(index)},
@@ -112,8 +112,8 @@ Result<uploadResponse> uploadChunk(const Context& ctx, FsService& svc, std::stri
   if (!form) return Fail(codedError(apperr::kBadData, kMsgBadUpload));
   json::Value summary = {{"multipartBodyBytes", form->size(block.size())}, {"chunkBytes", block.size()}};
 
-  uploadResponse out;
-  TRY(svc.withFsLimits(ctx, fsHold::kShort, [&](const Context& c) -> Result<void> {
+  UploadResponse out;
+  TRY(svc.withFsLimits(ctx, FsHold::kShort, [&](const Context& c) -> Result<void> {
     auto reply = TRY(sendForm(c, svc, *url, token, *form, block, summary));
     if (reply.status < 200 || reply.status > 299) return Fail(StatusRefusal(*url, reply, summary));
     Error bad = codedError(apperr::kBadData, kMsgBadResponse);
@@ -121,7 +121,7 @@ Result<uploadResponse> uploadChunk(const Context& ctx, FsService& svc, std::stri
       logInterfaceError("POST", *url, reply.status, bad, summary);
       return Fail(bad);
     }
-    auto parsed = json::Decode<uploadResponse>(reply.body);
+    auto parsed = json::Decode<UploadResponse>(reply.body);
     if (!parsed) {
       logInterfaceError("POST", *url, reply.status, bad, summary);
       return Fail(bad);
@@ -144,7 +144,7 @@ Result<void> uploadDirect(const Context& ctx, FsService& svc, std::string_view l
     logInterfaceError("POST", TrimmedLine(line) + "/fs", 0, url.error());
     return Fail(codedError(apperr::kBadData, kMsgBadURL));
   }
-  return svc.withFsLimits(ctx, fsHold::kShort, [&](const Context& c) -> Result<void> {
+  return svc.withFsLimits(ctx, FsHold::kShort, [&](const Context& c) -> Result<void> {
     TRY(ensureUploadConnectivity(c, *url, svc.options().probe_timeout, svc.resolver()));
     auto form = newMultipartForm(LastElement(remote));
     if (!form) return Fail(codedError(apperr::kBadData, kMsgBadUpload));
@@ -152,7 +152,7 @@ Result<void> uploadDirect(const Context& ctx, FsService& svc, std::string_view l
     auto reply = TRY(sendForm(c, svc, *url, token, *form, data, summary));
     if (reply.status < 200 || reply.status > 299) return Fail(StatusRefusal(*url, reply, summary));
     if (reply.body.empty()) return Ok();
-    auto env = json::Decode<remoteEnvelope>(reply.body);
+    auto env = json::Decode<RemoteEnvelope>(reply.body);
     if (!env) {
       Error bad = codedError(apperr::kBadData, kMsgBadResponse);
       logInterfaceError("POST", *url, reply.status, bad, summary);
@@ -171,7 +171,7 @@ Result<void> uploadDirect(const Context& ctx, FsService& svc, std::string_view l
 // server already holds it (a file need not read it, a stream must).
 using BlockReader = std::function<Result<void>(int64_t index, int64_t length, bool skip, std::string& out)>;
 
-Result<void> blockUpload(const Context& ctx, FsService& svc, const tokenCacheKey& key, std::string_view line,
+Result<void> blockUpload(const Context& ctx, FsService& svc, const TokenCacheKey& key, std::string_view line,
                          const std::string& remote, std::string_view checksum, int64_t size,
                          const BlockReader& read_block, const std::function<Result<void>()>& after_last,
                          ProgressReporter* reporter) {
@@ -189,7 +189,7 @@ Result<void> blockUpload(const Context& ctx, FsService& svc, const tokenCacheKey
     const bool skip = done[static_cast<size_t>(i)];
     TRY(read_block(i, length, skip, block));
     if (skip) continue;
-    uploadResponse reply;
+    UploadResponse reply;
     TRY(svc.withTokenRetry(ctx, key, [&](const std::string& token) -> Result<void> {
       reply = TRY(uploadChunk(ctx, svc, line, token, remote, sum, size, i, block));
       return Ok();
@@ -228,7 +228,7 @@ Result<void> readLocalPiece(int fd, const stdfs::path& local, int64_t size, int6
   return Ok();
 }
 
-Result<void> uploadFile(const Context& ctx, FsService& svc, const tokenCacheKey& key, std::string_view line,
+Result<void> uploadFile(const Context& ctx, FsService& svc, const TokenCacheKey& key, std::string_view line,
                         const std::string& remote, int fd, const stdfs::path& local, std::string_view checksum,
                         int64_t size, ProgressReporter* reporter) {
   if (size < kBlockThreshold) {
@@ -283,7 +283,7 @@ Result<void> ExpectEnd(const StreamReader& reader) {
 
 }  // namespace
 
-int64_t applyUploadedBlocks(std::vector<bool>& done, const uploadResponse& reply, int64_t current, int64_t blockSize,
+int64_t applyUploadedBlocks(std::vector<bool>& done, const UploadResponse& reply, int64_t current, int64_t blockSize,
                             int64_t totalSize, int64_t uploaded) {
   if (totalSize <= 0 || blockSize <= 0) return uploaded;
   const auto count = static_cast<int64_t>(done.size());
@@ -332,7 +332,7 @@ Result<std::string> uploadDialAddress(std::string_view raw) {
 }
 
 Result<void> ensureUploadConnectivity(const Context& ctx, std::string_view raw_url, std::chrono::milliseconds timeout,
-                                      nameResolver& resolver) {
+                                      NameResolver& resolver) {
   auto address = uploadDialAddress(raw_url);
   if (!address) {
     logInterfaceError("POST", raw_url, 0, address.error());
@@ -416,7 +416,7 @@ Result<void> UploadFileWithChecksum(const Context& ctx, FsService* service, int6
                     reporter);
 }
 
-Result<void> uploadFromReader(const Context& ctx, FsService* service, const tokenCacheKey& key, std::string_view line,
+Result<void> uploadFromReader(const Context& ctx, FsService* service, const TokenCacheKey& key, std::string_view line,
                               std::string_view remotePath, std::string_view checksum, int64_t size,
                               const StreamReader& reader, ProgressReporter* reporter) {
   if (!service) return Fail(codedError(apperr::kUnauthorized, "文件服务不可用"));

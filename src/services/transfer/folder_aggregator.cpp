@@ -4,7 +4,7 @@ namespace zentora::transfer {
 
 FolderAggregator::FolderAggregator() {
   thread_ = std::thread([this] { loop(); });
-  threadID_ = thread_.get_id();
+  thread_id_ = thread_.get_id();
 }
 
 FolderAggregator::~FolderAggregator() { Stop(); }

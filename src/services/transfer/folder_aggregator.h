@@ -74,7 +74,7 @@ class FolderAggregator {
   // called from the aggregator's thread.
   void Stop();
 
-  bool OnThread() const { return std::this_thread::get_id() == threadID_; }
+  bool OnThread() const { return std::this_thread::get_id() == thread_id_; }
 
  private:
   // The handshake between a waiting caller and its job.
@@ -108,7 +108,7 @@ class FolderAggregator {
   std::unordered_map<int64_t, std::shared_ptr<Job>> reports_;  // the queued report of each child
   bool stopping_ = false;
   std::thread thread_;
-  std::thread::id threadID_;
+  std::thread::id thread_id_;
 };
 
 }  // namespace zentora::transfer

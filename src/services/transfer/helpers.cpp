@@ -73,7 +73,7 @@ Result<void> decryptImportSecrets(fs::ImportSourceOptions& options) {
   return Ok();
 }
 
-Result<std::string> encodeImportTaskPayload(importTaskPayload payload) {
+Result<std::string> encodeImportTaskPayload(ImportTaskPayload payload) {
   if (!encryptImportSecrets(payload.options)) {
     return Fail(Error::Coded(apperr::kInvalidInput, "导入敏感参数加密失败"));
   }
@@ -85,7 +85,7 @@ Result<std::string> encodeImportTaskPayload(importTaskPayload payload) {
 Result<fs::ImportSourceOptions> decodeImportTaskPayload(std::string_view text) {
   auto trimmed = strings::TrimSpace(text);
   if (trimmed.empty()) return Fail(Error::Coded(apperr::kInvalidInput, "导入参数不能为空"));
-  auto payload = json::Decode<importTaskPayload>(trimmed);
+  auto payload = json::Decode<ImportTaskPayload>(trimmed);
   if (!payload) return Fail(Error::Coded(apperr::kInvalidInput, "导入参数解析失败"));
   if (!decryptImportSecrets(payload->options)) {
     return Fail(Error::Coded(apperr::kInvalidInput, "导入敏感参数解密失败"));
@@ -94,7 +94,7 @@ Result<fs::ImportSourceOptions> decodeImportTaskPayload(std::string_view text) {
 }
 
 std::string importPayloadDisplay(std::string_view stored) {
-  auto payload = json::Decode<importTaskPayload>(strings::TrimSpace(stored));
+  auto payload = json::Decode<ImportTaskPayload>(strings::TrimSpace(stored));
   if (!payload) return "";
   const auto& o = payload->options;
   const std::string type = SourceType(o);

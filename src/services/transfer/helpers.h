@@ -33,7 +33,7 @@ Result<void> decryptImportSecrets(fs::ImportSourceOptions& options);
 
 // The stored payload: compact JSON {"options":{...}} with the secrets
 // encrypted. 1001 "导入敏感参数加密失败" or "导入参数无效".
-Result<std::string> encodeImportTaskPayload(importTaskPayload payload);
+Result<std::string> encodeImportTaskPayload(ImportTaskPayload payload);
 // The options of a stored payload with the secrets in plain. 1001
 // "导入参数不能为空", "导入参数解析失败" or "导入敏感参数解密失败".
 Result<fs::ImportSourceOptions> decodeImportTaskPayload(std::string_view text);

@@ -6,7 +6,7 @@
 namespace zentora::transfer {
 
 KeepAwake::KeepAwake(const Clock* clock, std::chrono::milliseconds warnInterval)
-    : clock_(clock), warnInterval_(warnInterval) {}
+    : clock_(clock), warn_interval_(warnInterval) {}
 
 KeepAwake::~KeepAwake() = default;
 
@@ -19,8 +19,8 @@ void KeepAwake::Apply(const Result<bool>& active) {
   }
   if (!logger::Default()) return;
   const auto now = clock_->Steady();
-  if (lastWarning_ && now - *lastWarning_ < warnInterval_) return;
-  lastWarning_ = now;
+  if (last_warning_ && now - *last_warning_ < warn_interval_) return;
+  last_warning_ = now;
   logger::Warn("keep_awake_poll_failed", {{"error", active.error().Text()}});
 }
 

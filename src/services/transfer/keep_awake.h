@@ -31,9 +31,9 @@ class KeepAwake {
 
  private:
   const Clock* clock_;
-  std::chrono::milliseconds warnInterval_;
+  std::chrono::milliseconds warn_interval_;
   std::unique_ptr<power::Guard> guard_;
-  std::optional<std::chrono::steady_clock::time_point> lastWarning_;
+  std::optional<std::chrono::steady_clock::time_point> last_warning_;
 };
 
 }  // namespace zentora::transfer

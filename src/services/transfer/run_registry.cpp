@@ -6,7 +6,7 @@ namespace zentora::transfer {
 
 uint64_t RunRegistry::Register(int64_t id, std::function<void()> cancel) {
   std::lock_guard lock(mu_);
-  const uint64_t token = ++nextToken_;
+  const uint64_t token = ++next_token_;
   runs_[id].push_back(Run{token, std::move(cancel), false, {}});
   return token;
 }
@@ -60,7 +60,7 @@ bool RunRegistry::ClaimDiscard(int64_t id) {
   std::lock_guard lock(mu_);
   auto it = runs_.find(id);
   if (it != runs_.end() && !it->second.empty()) {
-    discardOnEnd_.insert(id);
+    discard_on_end_.insert(id);
     return false;
   }
   return true;
@@ -68,7 +68,7 @@ bool RunRegistry::ClaimDiscard(int64_t id) {
 
 bool RunRegistry::TakeDiscard(int64_t id) {
   std::lock_guard lock(mu_);
-  return discardOnEnd_.erase(id) > 0;
+  return discard_on_end_.erase(id) > 0;
 }
 
 }  // namespace zentora::transfer

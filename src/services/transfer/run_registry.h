@@ -47,8 +47,8 @@ class RunRegistry {
 
   mutable std::mutex mu_;
   std::unordered_map<int64_t, std::vector<Run>> runs_;
-  std::unordered_set<int64_t> discardOnEnd_;
-  uint64_t nextToken_ = 0;
+  std::unordered_set<int64_t> discard_on_end_;
+  uint64_t next_token_ = 0;
 };
 
 }  // namespace zentora::transfer

@@ -3,7 +3,7 @@
 namespace zentora::transfer {
 
 Scheduler::Scheduler(size_t capacity, std::chrono::milliseconds slotWait, std::function<int()> limit)
-    : slotWait_(slotWait), limit_(std::move(limit)), channel_(capacity) {}
+    : slot_wait_(slotWait), limit_(std::move(limit)), channel_(capacity) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -17,7 +17,7 @@ void Scheduler::Enqueue(int64_t id) {
   std::lock_guard lock(mu_);
   if (!pending_.empty() || !channel_.TrySend(id)) {
     pending_.push_back(id);
-    pendingCv_.notify_one();
+    pending_cv_.notify_one();
   }
 }
 
@@ -26,7 +26,7 @@ void Scheduler::dispatch() {
     int64_t head = 0;
     {
       std::unique_lock lock(mu_);
-      pendingCv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      pending_cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
       if (stopping_) return;
       head = pending_.front();
     }
@@ -56,7 +56,7 @@ bool Scheduler::AcquireSlot() {
       ++running_;
       return true;
     }
-    slotCv_.wait_for(lock, slotWait_, [&] { return stopping_; });
+    slot_cv_.wait_for(lock, slot_wait_, [&] { return stopping_; });
   }
 }
 
@@ -76,8 +76,8 @@ void Scheduler::Stop() {
     if (stopping_) return;
     stopping_ = true;
   }
-  pendingCv_.notify_all();
-  slotCv_.notify_all();
+  pending_cv_.notify_all();
+  slot_cv_.notify_all();
   channel_.Close();
   for (auto& t : threads_) t.join();
   threads_.clear();

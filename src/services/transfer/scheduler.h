@@ -50,14 +50,14 @@ class Scheduler {
   void dispatch();
   void work();
 
-  const std::chrono::milliseconds slotWait_;
+  const std::chrono::milliseconds slot_wait_;
   const std::function<int()> limit_;
   std::function<void(int64_t)> run_;
   TaskIDChannel channel_;
 
   mutable std::mutex mu_;
-  std::condition_variable pendingCv_;  // the dispatcher waits here
-  std::condition_variable slotCv_;     // slot waiters wait here
+  std::condition_variable pending_cv_;  // the dispatcher waits here
+  std::condition_variable slot_cv_;     // slot waiters wait here
   std::deque<int64_t> pending_;
   int running_ = 0;
   bool stopping_ = false;

@@ -107,8 +107,8 @@ Result<std::filesystem::path> TransferService::chooseLocalFile(const Context& ct
     auto candidate = TRY(localChildPath(dir, n == 0 ? name : numberedName(name, n)));
     const std::string key = candidate.string();
     {
-      std::lock_guard lock(namesMu_);
-      if (!reservedNames_.insert(key).second) continue;
+      std::lock_guard lock(names_mu_);
+      if (!reserved_names_.insert(key).second) continue;
     }
     std::error_code ec;
     bool taken = std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)) ||
@@ -131,8 +131,8 @@ Result<std::filesystem::path> TransferService::chooseLocalFile(const Context& ct
 }
 
 void TransferService::releaseLocalName(const std::filesystem::path& path) {
-  std::lock_guard lock(namesMu_);
-  reservedNames_.erase(path.string());
+  std::lock_guard lock(names_mu_);
+  reserved_names_.erase(path.string());
 }
 
 Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context& ctx, int64_t domain,
@@ -301,7 +301,7 @@ Result<std::vector<TransferTask>> TransferService::QueueImports(const Context& c
     // it); only a blank one falls back to the target's last element.
     std::string name(strings::BlankAsEmpty(item.name));
     if (name.empty()) name = lastPathElement(target);
-    auto payload = encodeImportTaskPayload(importTaskPayload{item.options});
+    auto payload = encodeImportTaskPayload(ImportTaskPayload{item.options});
     if (!payload) return failWith(payload.error());
     int64_t size = 0;
     if (!isDir) {

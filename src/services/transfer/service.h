@@ -240,7 +240,7 @@ class TransferService {
   size_t parentEntries();
 
  private:
-  struct parentAggregate {
+  struct ParentAggregate {
     int64_t totalBytes = 0;
     int64_t transferred = 0;
     int64_t totalChildren = 0;
@@ -255,7 +255,7 @@ class TransferService {
     std::string errorMsg;
   };
   // A copy of an aggregate's derivation inputs, taken under mu_.
-  struct parentSnapshot {
+  struct ParentSnapshot {
     int64_t totalBytes = 0;
     int64_t transferred = 0;
     int64_t totalChildren = 0;
@@ -282,7 +282,7 @@ class TransferService {
   db::Queries* queries() { return queries_ ? &*queries_ : nullptr; }
   int64_t nowUnix() const { return clock_->UnixSeconds(); }
   std::chrono::steady_clock::time_point steadyNow() const { return clock_->Steady(); }
-  std::mutex& stateLock(int64_t id) { return stateStripes_[static_cast<uint64_t>(id) % stateStripes_.size()]; }
+  std::mutex& stateLock(int64_t id) { return state_stripes_[static_cast<uint64_t>(id) % state_stripes_.size()]; }
 
   // Rows, ownership and events.
   TransferTask fromRow(const db::TransferTask& row) const;
@@ -400,7 +400,7 @@ class TransferService {
   bool parentChildExists(int64_t id, const std::string& key);
   void refreshParent(int64_t id);
   void refreshParentOnAggregator(int64_t id);
-  void writeDerivedParent(int64_t id, const parentSnapshot& snap, std::string_view fallbackKind, bool throttled);
+  void writeDerivedParent(int64_t id, const ParentSnapshot& snap, std::string_view fallbackKind, bool throttled);
   void failParent(const Error& err, TransferTask& folder);
   void failParentOnAggregator(const Error& err, TransferTask& folder);
   void markParentCanceled(TransferTask& folder);
@@ -450,41 +450,41 @@ class TransferService {
   const Clock* clock_;
 
   Scheduler scheduler_;
-  std::once_flag startOnce_;
+  std::once_flag start_once_;
 
   SpeedMeter speed_;
-  IntervalGate emitGate_;
-  IntervalGate persistGate_;
-  IntervalGate folderPersistGate_;
+  IntervalGate emit_gate_;
+  IntervalGate persist_gate_;
+  IntervalGate folder_persist_gate_;
 
   std::mutex mu_;
-  std::unordered_map<int64_t, parentAggregate> parents_;
-  std::unordered_map<int64_t, std::string> parentState_;
+  std::unordered_map<int64_t, ParentAggregate> parents_;
+  std::unordered_map<int64_t, std::string> parent_state_;
   ThreadGroup expansions_;  // started under threadsMu_
 
   RunRegistry runs_;
 
   KeepAwake wake_;
-  std::string watchedUser_;  // the poller's last seen user; its thread only
+  std::string watched_user_;  // the poller's last seen user; its thread only
   // The highest task ID at the poller's last look (its thread only): rows
   // above it were stored after that look, so a user who signs in after it
   // queued them in this session.
-  int64_t storedAtLastLook_ = 0;
+  int64_t stored_at_last_look_ = 0;
   // A run was paused because its owner was no longer signed in.
-  std::atomic<bool> resumeOnSignIn_{false};
+  std::atomic<bool> resume_on_sign_in_{false};
 
-  std::array<std::mutex, 64> stateStripes_;
+  std::array<std::mutex, 64> state_stripes_;
 
-  std::mutex namesMu_;
-  std::set<std::string> reservedNames_;
+  std::mutex names_mu_;
+  std::set<std::string> reserved_names_;
 
   std::atomic<bool> stopping_{false};
-  std::mutex lifeMu_;
-  std::condition_variable lifeCv_;
-  ScopedContext lifeScope_;
+  std::mutex life_mu_;
+  std::condition_variable life_cv_;
+  ScopedContext life_scope_;
   Context life_;  // lifeScope_'s
   std::vector<std::thread> threads_;
-  std::mutex threadsMu_;
+  std::mutex threads_mu_;
 
   // Last: its thread, which runs jobs over every member above, ends first.
   FolderAggregator folders_;

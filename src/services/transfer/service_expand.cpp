@@ -47,8 +47,8 @@ Result<std::filesystem::path> TransferService::chooseFolderRoot(const Context& c
   for (int n = 0; n < 10000; ++n) {
     const auto candidate = (dir / (n == 0 ? base : base + " (" + std::to_string(n) + ")")).lexically_normal();
     {
-      std::lock_guard lock(namesMu_);
-      if (reservedNames_.contains(candidate.string())) continue;
+      std::lock_guard lock(names_mu_);
+      if (reserved_names_.contains(candidate.string())) continue;
     }
     // Creating the folder is the claim: whoever creates it first owns it,
     // and anything already there (a folder, a file, a link) stays the
@@ -77,7 +77,7 @@ Result<std::filesystem::path> TransferService::retryFolderRoot(const Context& ct
 // ---------------------------------------------------------------- start
 
 void TransferService::spawnExpansion(std::function<void()> body) {
-  std::lock_guard lock(threadsMu_);
+  std::lock_guard lock(threads_mu_);
   if (stopping_) return;
   if (auto spawned = expansions_.Spawn(std::move(body)); !spawned && logger::Default()) {
     logger::Error("transfer_expansion_not_started", json::Value{{"error", spawned.error().Text()}});
@@ -149,8 +149,8 @@ std::optional<db::TransferTask> TransferService::beginParentExpansionOnAggregato
   a.expanding = true;
   a.enumerating = true;
   a.errorMsg.clear();
-  auto m = parentState_.find(folder.id);
-  if (m != parentState_.end() && m->second == kStatusFailed) parentState_.erase(m);
+  auto m = parent_state_.find(folder.id);
+  if (m != parent_state_.end() && m->second == kStatusFailed) parent_state_.erase(m);
   return *row;
 }
 

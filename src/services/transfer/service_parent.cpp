@@ -58,18 +58,18 @@ void TransferService::setParentMeta(const TransferTask& folder) {
 
 void TransferService::setParentState(int64_t id, const std::string& mark) {
   std::lock_guard lock(mu_);
-  parentState_[id] = mark;
+  parent_state_[id] = mark;
 }
 
 void TransferService::clearParentState(int64_t id) {
   std::lock_guard lock(mu_);
-  parentState_.erase(id);
+  parent_state_.erase(id);
 }
 
 std::string TransferService::getParentState(int64_t id) {
   std::lock_guard lock(mu_);
-  auto it = parentState_.find(id);
-  return it == parentState_.end() ? "" : it->second;
+  auto it = parent_state_.find(id);
+  return it == parent_state_.end() ? "" : it->second;
 }
 
 bool TransferService::isParentCanceled(int64_t id) { return getParentState(id) == kStatusCanceled; }
@@ -84,29 +84,29 @@ void TransferService::clearParentAggregate(int64_t id, bool keepMark) {
   {
     std::lock_guard lock(mu_);
     parents_.erase(id);
-    if (!keepMark) parentState_.erase(id);
+    if (!keepMark) parent_state_.erase(id);
   }
   // The folder's throttle and speed entries go with it, so a long-lived
   // process does not keep one for every folder it ever saw.
   speed_.ForgetFolder(id);
-  emitGate_.Forget(id);
-  folderPersistGate_.Forget(id);
+  emit_gate_.Forget(id);
+  folder_persist_gate_.Forget(id);
 }
 
 size_t TransferService::parentEntries() {
   size_t n = 0;
   {
     std::lock_guard lock(mu_);
-    n += parents_.size() + parentState_.size();
+    n += parents_.size() + parent_state_.size();
   }
-  return n + speed_.Folders() + folderPersistGate_.Size();
+  return n + speed_.Folders() + folder_persist_gate_.Size();
 }
 
 // ---------------------------------------------------------------- aggregate
 
 void TransferService::ensureParentAggregate(int64_t id) {
   if (!queries_ || id == 0) return;
-  auto isUsable = [](const parentAggregate& a) {
+  auto isUsable = [](const ParentAggregate& a) {
     return a.expanding || a.totalChildren >= 1 || !a.childStatus.empty();
   };
   {
@@ -116,7 +116,7 @@ void TransferService::ensureParentAggregate(int64_t id) {
   }
   const std::string user = currentUserID();
   if (user.empty()) return;
-  parentAggregate agg;
+  ParentAggregate agg;
   {
     auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
     auto rows = queries_->ListTransferSubtasks(ctx, {user, id});
@@ -182,7 +182,7 @@ bool TransferService::parentChildExists(int64_t id, const std::string& key) {
 
 // ---------------------------------------------------------------- derivation
 
-void TransferService::writeDerivedParent(int64_t id, const parentSnapshot& snap, std::string_view fallbackKind,
+void TransferService::writeDerivedParent(int64_t id, const ParentSnapshot& snap, std::string_view fallbackKind,
                                          bool throttled) {
   std::string kind = snap.meta.kind.empty() ? std::string(fallbackKind) : snap.meta.kind;
   auto d = deriveParentStatus(ParentCounts{snap.totalChildren, snap.completedCount, snap.failedCount, snap.expanding,
@@ -208,7 +208,7 @@ void TransferService::writeDerivedParent(int64_t id, const parentSnapshot& snap,
   rec.hasParent = false;
   rec.updatedAt = nowUnix();
   const bool live = d.status == kStatusRunning || d.status == kStatusPreparing;
-  if (!throttled || !live || folderPersistGate_.Due(id)) {
+  if (!throttled || !live || folder_persist_gate_.Due(id)) {
     if (!persistTaskProgress(own(),
                              {rec.transferredBytes, rec.speedBps, rec.status, rec.errorMsg, rec.updatedAt, id})) {
       return;
@@ -228,8 +228,8 @@ void TransferService::writeDerivedParent(int64_t id, const parentSnapshot& snap,
     if (it != parents_.end() && !it->second.expanding && !it->second.enumerating) parents_.erase(it);
   }
   speed_.ForgetFolder(id);
-  emitGate_.Forget(id);
-  folderPersistGate_.Forget(id);
+  emit_gate_.Forget(id);
+  folder_persist_gate_.Forget(id);
 }
 
 void TransferService::updateParentProgress(const TransferTask& child) {
@@ -250,7 +250,7 @@ void TransferService::reportToFolder(const Context& ctx, const TransferTask& chi
 void TransferService::applyChildReport(const TransferTask& child) {
   const int64_t id = child.parentId;
   ensureParentAggregate(id);
-  parentSnapshot snap;
+  ParentSnapshot snap;
   {
     std::lock_guard lock(mu_);
     auto it = parents_.find(id);
@@ -271,8 +271,8 @@ void TransferService::applyChildReport(const TransferTask& child) {
     snap = {a.totalBytes,     a.transferred, a.totalChildren,
             a.completedCount, a.failedCount, a.expanding,
             a.meta,           a.errorMsg,    ""};
-    auto m = parentState_.find(id);
-    if (m != parentState_.end()) snap.mark = m->second;
+    auto m = parent_state_.find(id);
+    if (m != parent_state_.end()) snap.mark = m->second;
   }
   if (snap.meta.id == 0) {
     if (auto row = queries_->GetTransferTask(own(), id)) {
@@ -293,7 +293,7 @@ void TransferService::refreshParent(int64_t id) {
 }
 
 void TransferService::refreshParentOnAggregator(int64_t id) {
-  parentSnapshot snap;
+  ParentSnapshot snap;
   {
     std::lock_guard lock(mu_);
     auto it = parents_.find(id);
@@ -302,8 +302,8 @@ void TransferService::refreshParentOnAggregator(int64_t id) {
     snap = {a.totalBytes,     a.transferred, a.totalChildren,
             a.completedCount, a.failedCount, a.expanding,
             a.meta,           a.errorMsg,    ""};
-    auto m = parentState_.find(id);
-    if (m != parentState_.end()) snap.mark = m->second;
+    auto m = parent_state_.find(id);
+    if (m != parent_state_.end()) snap.mark = m->second;
   }
   writeDerivedParent(id, snap, kKindDownload, false);
 }
@@ -348,7 +348,7 @@ void TransferService::failParentOnAggregator(const Error& err, TransferTask& fol
       it->second.enumerating = false;
       it->second.errorMsg = message;
     }
-    parentState_[folder.id] = std::string(kStatusFailed);
+    parent_state_[folder.id] = std::string(kStatusFailed);
   }
   if (row) logParentExpandFailure(err, message, *row);
   const int64_t now = nowUnix();
@@ -383,7 +383,7 @@ void TransferService::markParentCanceledOnAggregator(TransferTask& folder) {
       it->second.expanding = false;
       it->second.enumerating = false;
     }
-    parentState_.erase(folder.id);
+    parent_state_.erase(folder.id);
   }
   const int64_t now = nowUnix();
   if (!persistTaskProgress(own(),

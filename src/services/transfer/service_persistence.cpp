@@ -26,12 +26,12 @@ TransferService::TransferService(std::shared_ptr<db::Database> database, std::sh
       clock_(opt_.clock ? opt_.clock : &Clock::System()),
       scheduler_(opt_.queue_capacity, opt_.slot_wait, [this] { return concurrencyLimit(); }),
       speed_(clock_, opt_.speed_window, opt_.speed_hold),
-      emitGate_(clock_, opt_.emit_interval),
-      persistGate_(clock_, opt_.persist_interval),
-      folderPersistGate_(clock_, opt_.parent_persist_interval),
+      emit_gate_(clock_, opt_.emit_interval),
+      persist_gate_(clock_, opt_.persist_interval),
+      folder_persist_gate_(clock_, opt_.parent_persist_interval),
       wake_(clock_, opt_.wake_warn_interval),
-      lifeScope_(Context::Background().Child()),
-      life_(lifeScope_.ctx()) {
+      life_scope_(Context::Background().Child()),
+      life_(life_scope_.ctx()) {
   if (db_) queries_.emplace(*db_);
   if (!opt_.emit) {
     opt_.emit = [host = opt_.host](const TransferEvent& e) { shell::Emit(host.get(), app::kEventTransferUpdate, e); };
@@ -51,20 +51,20 @@ void TransferService::Shutdown() {
   // they would have had their senders waited for them.
   (void)folders_.Drain(Context::Background());
   if (stopping_.exchange(true)) return;
-  lifeScope_.Cancel();
+  life_scope_.Cancel();
   {
-    std::lock_guard lock(lifeMu_);
-    lifeCv_.notify_all();
+    std::lock_guard lock(life_mu_);
+    life_cv_.notify_all();
   }
   scheduler_.Stop();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(threadsMu_);
+    std::lock_guard lock(threads_mu_);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
   // No expansion starts once stopping_ is seen under threadsMu_.
-  { std::lock_guard lock(threadsMu_); }
+  { std::lock_guard lock(threads_mu_); }
   expansions_.JoinAll();
 }
 

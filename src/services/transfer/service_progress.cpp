@@ -5,7 +5,7 @@
 namespace zentora::transfer {
 
 void TransferService::emitProgress(const TransferTask& task) {
-  if (task.id == 0 || !emitGate_.Due(task.id)) return;
+  if (task.id == 0 || !emit_gate_.Due(task.id)) return;
   emit(task);
 }
 
@@ -14,7 +14,7 @@ void TransferService::reportProgress(TransferTask& task, int64_t transferred, in
   if (!isCurrentUserTaskUserID(task.userID)) {
     // Signed out, or another user signed in: the run ends paused, and the
     // owner's tasks are taken up again when the owner signs in.
-    resumeOnSignIn_ = true;
+    resume_on_sign_in_ = true;
     (void)requestCancel(task.id, std::string(kReasonSignedOut));
     return;
   }
@@ -22,7 +22,7 @@ void TransferService::reportProgress(TransferTask& task, int64_t transferred, in
   const int64_t now = nowUnix();
   {
     std::lock_guard lock(stateLock(task.id));
-    if (persistGate_.Due(task.id)) {
+    if (persist_gate_.Due(task.id)) {
       // Only over the run's own "running" row: a final state written by
       // anyone else is never overwritten by a late report.
       auto wrote = persistTaskProgressIf(own(), {transferred, speed, std::string(kStatusRunning), "", now, task.id},

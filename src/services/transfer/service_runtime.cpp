@@ -15,9 +15,9 @@ namespace {
 
 // The engine's implementation of the cloud file service's progress callback
 // over the worker's own record of one run.
-class progressReporter final : public fs::ProgressReporter {
+class ProgressReporter final : public fs::ProgressReporter {
  public:
-  progressReporter(TransferService* service, TransferTask* task) : service_(service), task_(task) {}
+  ProgressReporter(TransferService* service, TransferTask* task) : service_(service), task_(task) {}
   void Report(int64_t transferred, int64_t speed) override {
     if (!service_ || !task_) return;
     service_->reportProgress(*task_, transferred, speed);
@@ -31,18 +31,18 @@ class progressReporter final : public fs::ProgressReporter {
 }  // namespace
 
 void TransferService::Start() {
-  std::call_once(startOnce_, [this] {
+  std::call_once(start_once_, [this] {
     if (stopping_) return;
     // Rows left "running" or "paused" by the last run are reset before any
     // worker exists: a worker's fresh claim, or a pause it gets right away,
     // must never be undone by this pass.
-    watchedUser_ = currentUserID();
-    storedAtLastLook_ = storedUpTo();
-    resumePending(true, storedAtLastLook_);
+    watched_user_ = currentUserID();
+    stored_at_last_look_ = storedUpTo();
+    resumePending(true, stored_at_last_look_);
     startWorkers();
     {
-      std::lock_guard lock(threadsMu_);
-      threads_.emplace_back([this, user = watchedUser_] { removeLeftoverTemporaries(user); });
+      std::lock_guard lock(threads_mu_);
+      threads_.emplace_back([this, user = watched_user_] { removeLeftoverTemporaries(user); });
     }
     startWakeGuard();
   });
@@ -165,7 +165,7 @@ void TransferService::processFile(int64_t id, const std::string& kind) {
 
 void TransferService::runClaimed(TransferTask task, const db::TransferTask& row, uint64_t token, Context runCtx) {
   const int64_t id = task.id;
-  progressReporter reporter(this, &task);
+  ProgressReporter reporter(this, &task);
   Result<void> result = Ok();
   if (runCtx.Done()) {
     result = Fail(Error::Cancelled());

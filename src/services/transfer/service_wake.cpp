@@ -10,7 +10,7 @@ namespace zentora::transfer {
 
 void TransferService::startWakeGuard() {
   wake_.Use(opt_.make_guard("com.quorrel.desktop transfers in progress"));
-  std::lock_guard lock(threadsMu_);
+  std::lock_guard lock(threads_mu_);
   if (stopping_) return;
   threads_.emplace_back([this] { runWakeGuard(); });
 }
@@ -18,25 +18,25 @@ void TransferService::startWakeGuard() {
 void TransferService::runWakeGuard() {
   for (;;) {
     {
-      std::unique_lock lock(lifeMu_);
-      if (lifeCv_.wait_for(lock, opt_.wake_interval, [&] { return stopping_.load(); })) return;
+      std::unique_lock lock(life_mu_);
+      if (life_cv_.wait_for(lock, opt_.wake_interval, [&] { return stopping_.load(); })) return;
     }
     // Read before the user: a row stored after this read is not counted as
     // stored before this look, whoever signs in meanwhile.
     const int64_t stored = storedUpTo();
     const std::string user = currentUserID();
-    if (user != watchedUser_ || (!user.empty() && resumeOnSignIn_)) {
+    if (user != watched_user_ || (!user.empty() && resume_on_sign_in_)) {
       // Another user: what they stored before this session is what an
       // earlier session left. The same user again (their runs were ended
       // by the sign-out): every row of theirs is taken up, as before.
-      const int64_t upTo = user != watchedUser_ ? storedAtLastLook_ : std::numeric_limits<int64_t>::max();
-      watchedUser_ = user;
+      const int64_t upTo = user != watched_user_ ? stored_at_last_look_ : std::numeric_limits<int64_t>::max();
+      watched_user_ = user;
       if (!user.empty()) {
-        resumeOnSignIn_ = false;
+        resume_on_sign_in_ = false;
         resumePending(false, upTo);
       }
     }
-    storedAtLastLook_ = stored;
+    stored_at_last_look_ = stored;
     wake_.Apply(hasActiveTransferTasks());
     if (opt_.on_wake_poll) opt_.on_wake_poll();
   }

@@ -27,24 +27,24 @@ constexpr auto kImportListTimeout = std::chrono::seconds(30);
 
 std::string Given(std::string_view s) { return std::string(strings::BlankAsEmpty(s)); }
 
-struct remoteDirectoryNode {
+struct RemoteDirectoryNode {
   std::string remote;
   std::filesystem::path local;
 };
-struct localDirectoryNode {
+struct LocalDirectoryNode {
   std::filesystem::path local;
   std::string remote;
 };
-struct importDirectoryNode {
+struct ImportDirectoryNode {
   std::string source;
   std::string target;
 };
-struct localEntry {
+struct LocalEntry {
   std::string name;
   bool isDir = false;
   std::optional<Error> problem;  // why this entry cannot be taken
 };
-struct importFile {
+struct ImportFile {
   std::string name;
   std::string source;
   std::string target;
@@ -60,11 +60,11 @@ Error unlistedFolder(std::string_view kind, std::string_view path, const Error& 
 
 // A local folder's entries in name order; symbolic links to folders are
 // left out, so the walk stays inside the chosen tree and cannot loop.
-Result<std::vector<localEntry>> readLocalFolder(const std::filesystem::path& dir) {
+Result<std::vector<LocalEntry>> readLocalFolder(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return Fail(paths::SystemError("read folder", dir, ec.value()));
-  std::vector<localEntry> out;
+  std::vector<LocalEntry> out;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return Fail(paths::SystemError("read folder", dir, ec.value()));
     const auto& e = *it;
@@ -256,15 +256,15 @@ void TransferService::expandFolder(const std::filesystem::path& localRoot, Trans
     row.LocalPath = local;
     return addFailedChild(batch.rows, batch.records, std::move(row), local, why, flush);
   };
-  std::function<Result<std::vector<fs::FileItem>>(const remoteDirectoryNode&)> lister =
-      [&](const remoteDirectoryNode& n) -> Result<std::vector<fs::FileItem>> {
+  std::function<Result<std::vector<fs::FileItem>>(const RemoteDirectoryNode&)> lister =
+      [&](const RemoteDirectoryNode& n) -> Result<std::vector<fs::FileItem>> {
     auto list = TRY(fs_->ListFiles(life_, folder.domain, folder.line, n.remote, folder.scopeType, folder.groupId));
     return std::move(list.infos);
   };
-  std::function<Result<std::vector<remoteDirectoryNode>>(const remoteDirectoryNode&, std::vector<fs::FileItem>&)>
-      processor = [&](const remoteDirectoryNode& n,
-                      std::vector<fs::FileItem>& items) -> Result<std::vector<remoteDirectoryNode>> {
-    std::vector<remoteDirectoryNode> next;
+  std::function<Result<std::vector<RemoteDirectoryNode>>(const RemoteDirectoryNode&, std::vector<fs::FileItem>&)>
+      processor = [&](const RemoteDirectoryNode& n,
+                      std::vector<fs::FileItem>& items) -> Result<std::vector<RemoteDirectoryNode>> {
+    std::vector<RemoteDirectoryNode> next;
     for (const auto& item : items) {
       if (expansionStopped(folder.id)) return Fail(Error::Cancelled());
       // The name lands as one element of a local path, exactly as listed.
@@ -300,12 +300,12 @@ void TransferService::expandFolder(const std::filesystem::path& localRoot, Trans
     TRY(flush());
     return next;
   };
-  std::function<Result<void>(const remoteDirectoryNode&, const Error&)> unlisted = [&](const remoteDirectoryNode& n,
+  std::function<Result<void>(const RemoteDirectoryNode&, const Error&)> unlisted = [&](const RemoteDirectoryNode& n,
                                                                                        const Error& why) {
     return refuse(normalizeFilePath(n.remote), "", lastPathElement(n.remote),
                   unlistedFolder(folder.kind, n.remote, why));
   };
-  auto walked = walkDirectoryTree<remoteDirectoryNode, fs::FileItem>({normalizeDirPath(folder.remotePath), localRoot},
+  auto walked = walkDirectoryTree<RemoteDirectoryNode, fs::FileItem>({normalizeDirPath(folder.remotePath), localRoot},
                                                                      lister, processor, unlisted,
                                                                      [&] { return expansionStopped(folder.id); });
   if (walked) walked = flush();
@@ -351,8 +351,8 @@ void TransferService::expandUploadFolder(TransferTask folder) {
     if (parentChildExists(folder.id, parentChildKey(probe))) return Ok();
     return addFailedChild(batch.rows, batch.records, std::move(row), local, why, flush);
   };
-  std::function<Result<std::vector<localEntry>>(const localDirectoryNode&)> lister =
-      [&](const localDirectoryNode& n) -> Result<std::vector<localEntry>> {
+  std::function<Result<std::vector<LocalEntry>>(const LocalDirectoryNode&)> lister =
+      [&](const LocalDirectoryNode& n) -> Result<std::vector<LocalEntry>> {
     auto entries = TRY(readLocalFolder(n.local));
     for (auto& e : entries) {
       if (!e.isDir) continue;
@@ -364,10 +364,10 @@ void TransferService::expandUploadFolder(TransferTask folder) {
     }
     return entries;
   };
-  std::function<Result<std::vector<localDirectoryNode>>(const localDirectoryNode&, std::vector<localEntry>&)>
-      processor = [&](const localDirectoryNode& n,
-                      std::vector<localEntry>& entries) -> Result<std::vector<localDirectoryNode>> {
-    std::vector<localDirectoryNode> next;
+  std::function<Result<std::vector<LocalDirectoryNode>>(const LocalDirectoryNode&, std::vector<LocalEntry>&)>
+      processor = [&](const LocalDirectoryNode& n,
+                      std::vector<LocalEntry>& entries) -> Result<std::vector<LocalDirectoryNode>> {
+    std::vector<LocalDirectoryNode> next;
     for (auto& e : entries) {
       if (expansionStopped(folder.id)) return Fail(Error::Cancelled());
       const auto localChild = n.local / e.name;
@@ -401,12 +401,12 @@ void TransferService::expandUploadFolder(TransferTask folder) {
     TRY(flush());
     return next;
   };
-  std::function<Result<void>(const localDirectoryNode&, const Error&)> unlisted = [&](const localDirectoryNode& n,
+  std::function<Result<void>(const LocalDirectoryNode&, const Error&)> unlisted = [&](const LocalDirectoryNode& n,
                                                                                       const Error& why) {
     const std::string name = n.local.filename().string();
     return refuse(n.local.string(), normalizeFilePath(n.remote), name, unlistedFolder(folder.kind, n.remote, why));
   };
-  auto walked = walkDirectoryTree<localDirectoryNode, localEntry>({std::filesystem::path(localRoot), cloudRoot}, lister,
+  auto walked = walkDirectoryTree<LocalDirectoryNode, LocalEntry>({std::filesystem::path(localRoot), cloudRoot}, lister,
                                                                   processor, unlisted,
                                                                   [&] { return expansionStopped(folder.id); });
   if (walked) walked = flush();
@@ -443,11 +443,11 @@ void TransferService::expandImportFolder(TransferTask folder) {
   options = withImportSourcePath(options, sourceRoot);
   const std::string targetRoot = normalizeDirPath(folder.remotePath);
   std::vector<std::string> foldersToCreate{targetRoot};
-  std::vector<importFile> files;
+  std::vector<ImportFile> files;
   std::set<std::string> seen;
   // A file found, or a refused entry, once per target path and within the
   // folder's file limit.
-  auto found = [&](importFile f) -> Result<void> {
+  auto found = [&](ImportFile f) -> Result<void> {
     const std::string key = normalizeFilePath(f.target);
     if (parentChildExists(folder.id, "remote:" + key) || seen.contains(key)) return Ok();
     seen.insert(key);
@@ -464,18 +464,18 @@ void TransferService::expandImportFolder(TransferTask folder) {
     return Ok();
   };
 
-  std::function<Result<std::vector<fs::FileItem>>(const importDirectoryNode&)> lister =
-      [&](const importDirectoryNode& n) -> Result<std::vector<fs::FileItem>> {
+  std::function<Result<std::vector<fs::FileItem>>(const ImportDirectoryNode&)> lister =
+      [&](const ImportDirectoryNode& n) -> Result<std::vector<fs::FileItem>> {
     auto ctx = life_.ChildWithTimeout(kImportListTimeout);
     auto list = fs_->ListImportSourceDirectory(ctx, withImportSourcePath(options, n.source));
     ctx.Cancel();
     if (!list) return Fail(list.error());
     return std::move(list->infos);
   };
-  std::function<Result<std::vector<importDirectoryNode>>(const importDirectoryNode&, std::vector<fs::FileItem>&)>
-      processor = [&](const importDirectoryNode& n,
-                      std::vector<fs::FileItem>& items) -> Result<std::vector<importDirectoryNode>> {
-    std::vector<importDirectoryNode> next;
+  std::function<Result<std::vector<ImportDirectoryNode>>(const ImportDirectoryNode&, std::vector<fs::FileItem>&)>
+      processor = [&](const ImportDirectoryNode& n,
+                      std::vector<fs::FileItem>& items) -> Result<std::vector<ImportDirectoryNode>> {
+    std::vector<ImportDirectoryNode> next;
     for (const auto& item : items) {
       if (expansionStopped(folder.id)) return Fail(Error::Cancelled());
       const std::string& name = item.name;
@@ -494,12 +494,12 @@ void TransferService::expandImportFolder(TransferTask folder) {
     }
     return next;
   };
-  std::function<Result<void>(const importDirectoryNode&, const Error&)> unlisted = [&](const importDirectoryNode& n,
+  std::function<Result<void>(const ImportDirectoryNode&, const Error&)> unlisted = [&](const ImportDirectoryNode& n,
                                                                                        const Error& why) {
     return found({lastPathElement(n.target), normalizeFilePath(n.source), normalizeFilePath(n.target), 0,
                   unlistedFolder(folder.kind, n.source, why)});
   };
-  auto walked = walkDirectoryTree<importDirectoryNode, fs::FileItem>(
+  auto walked = walkDirectoryTree<ImportDirectoryNode, fs::FileItem>(
       {sourceRoot, targetRoot}, lister, processor, unlisted, [&] { return expansionStopped(folder.id); });
   if (!walked) {
     endExpansion(walked, folder);
@@ -524,7 +524,7 @@ void TransferService::expandImportFolder(TransferTask folder) {
       return;
     }
     if (stopping_) return;
-    auto payload = encodeImportTaskPayload(importTaskPayload{withImportSourcePath(options, f.source)});
+    auto payload = encodeImportTaskPayload(ImportTaskPayload{withImportSourcePath(options, f.source)});
     if (!payload) {
       failParent(payload.error(), folder);
       return;

@@ -123,9 +123,9 @@ struct ImportRequest {
 };
 
 // The import payload stored in a row's local path, secrets encrypted.
-struct importTaskPayload {
+struct ImportTaskPayload {
   fs::ImportSourceOptions options;
-  ZJSON_FIELDS(importTaskPayload, options)
+  ZJSON_FIELDS(ImportTaskPayload, options)
 };
 
 }  // namespace zentora::transfer

@@ -33,24 +33,24 @@ Result<void> walkDirectoryTree(
     Node root, const std::function<Result<std::vector<Entry>>(const Node&)>& lister,
     const std::function<Result<std::vector<Node>>(const Node&, std::vector<Entry>&)>& processor,
     const std::function<Result<void>(const Node&, const Error&)>& unlisted, const std::function<bool()>& canceled) {
-  struct walkJob {
+  struct WalkJob {
     Node node;
     int depth = 0;
   };
-  struct walkResult {
+  struct WalkResult {
     Node node;
     int depth = 0;
     Result<std::vector<Entry>> items;
   };
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<walkJob> jobs;
-  std::deque<walkResult> results;
+  std::deque<WalkJob> jobs;
+  std::deque<WalkResult> results;
   bool stop = false;
 
   auto listerLoop = [&] {
     for (;;) {
-      walkJob job;
+      WalkJob job;
       {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return stop || !jobs.empty(); });
@@ -64,7 +64,7 @@ Result<void> walkDirectoryTree(
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return stop || results.size() < kWalkQueueCapacity; });
       if (stop) return;
-      results.push_back(walkResult{std::move(job.node), job.depth, std::move(items)});
+      results.push_back(WalkResult{std::move(job.node), job.depth, std::move(items)});
       cv.notify_all();
     }
   };
@@ -73,8 +73,8 @@ Result<void> walkDirectoryTree(
 
   Result<void> outcome = Ok();
   {
-    std::deque<walkJob> waiting;
-    waiting.push_back(walkJob{std::move(root), 0});
+    std::deque<WalkJob> waiting;
+    waiting.push_back(WalkJob{std::move(root), 0});
     size_t outstanding = 1;
     while (outstanding > 0) {
       std::unique_lock lock(mu);
@@ -85,7 +85,7 @@ Result<void> walkDirectoryTree(
         cv.notify_all();
         continue;
       }
-      walkResult r = std::move(results.front());
+      WalkResult r = std::move(results.front());
       results.pop_front();
       cv.notify_all();
       lock.unlock();
@@ -113,7 +113,7 @@ Result<void> walkDirectoryTree(
         outcome = Fail(walkTooDeep());
         break;
       }
-      for (auto& n : *next) waiting.push_back(walkJob{std::move(n), r.depth + 1});
+      for (auto& n : *next) waiting.push_back(WalkJob{std::move(n), r.depth + 1});
       outstanding += next->size();
       outstanding -= 1;
     }
