@@ -16,7 +16,7 @@ using namespace zentora;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto page = fs::parseS3ListPage(text)) {
-    fs::s3Folder folder(fs::normalizeS3ListPrefix(page->next_token));
+    fs::S3Folder folder(fs::normalizeS3ListPrefix(page->next_token));
     for (const auto& o : page->objects) folder.Add(o.key, o.size, o.modified);
     for (const auto& item : folder.Take()) {
       if (!fs::acceptableEntryName(item.name)) std::abort();
