@@ -61,9 +61,11 @@ describe('the frame before signing in', { skip: missingServices('setting.Setting
 
     assert.equal((await callBound(page, 'setting.SettingService.SetTheme', ['light'])).error, undefined);
     await page.reload();
-    // The system is light already: wait for the stored preference to be applied, not for the class.
-    await page.waitForFunction(() => localStorage.getItem('theme') === 'light');
-    assert.ok(await page.evaluate(() => document.documentElement.classList.contains('light')));
+    // The page starts dark (the other page stored "dark"); the stored preference
+    // is written to local storage first and drawn in the next render, so wait for both.
+    await page.waitForFunction(
+      () => localStorage.getItem('theme') === 'light' && document.documentElement.classList.contains('light'),
+    );
     await context.close();
   });
 
