@@ -174,7 +174,11 @@ describe('the signed-in frame', { skip: missingServices('auth.AuthService', 'set
 
   const signIn = async () => {
     const context = await newContext(env.browser);
-    return { context, ...(await signedIn(context, env.client)) };
+    // The page's bound calls not yet answered, counted from its first request.
+    const pending = new Set();
+    context.on('request', (r) => r.url().endsWith('/__runtime/call') && pending.add(r));
+    for (const end of ['requestfinished', 'requestfailed']) context.on(end, (r) => pending.delete(r));
+    return { context, pending, ...(await signedIn(context, env.client)) };
   };
 
   test('a deep link from a second launch navigates the running page', async () => {
@@ -239,7 +243,16 @@ describe('the signed-in frame', { skip: missingServices('auth.AuthService', 'set
   const expiryTriggers = [
     {
       name: 'a page reload',
-      meet: async (page) => {
+      meet: async (page, pending) => {
+        // Only the reloaded page may meet the expiry: a start-up call of the
+        // signed-in page answered after it would show the message on the page
+        // the reload then replaces. From here until the reload asks for its
+        // document the old page's calls are refused, and those already sent are
+        // waited for.
+        let reloading = false;
+        page.on('request', (r) => r.isNavigationRequest() && (reloading = true));
+        await page.route('**/__runtime/call', (route) => (reloading ? route.continue() : route.abort()));
+        await eventually(() => pending.size === 0, () => `the signed-in page's calls to be answered (${pending.size} left)`);
         assert.equal(await env.standin.control('expire'), 'ok');
         await page.reload();
       },
@@ -257,9 +270,9 @@ describe('the signed-in frame', { skip: missingServices('auth.AuthService', 'set
 
   for (const trigger of expiryTriggers) {
     test(`an expired login met by ${trigger.name} logs out and returns to the login page with one message`, async () => {
-      const { context, page } = await signIn();
+      const { context, page, pending } = await signIn();
       // The call meets the expiry; the shell logs out and tells the page.
-      await trigger.meet(page);
+      await trigger.meet(page, pending);
       await page.waitForURL('**/login');
       const expired = toast(page, '登录已过期，请重新登录', 'error');
       await expired.first().waitFor();

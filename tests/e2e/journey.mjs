@@ -394,6 +394,11 @@ export function journeyTests(j, mode) {
       } catch (err) {
         failed = true;
         await j.shot(`${label}-failed`).catch(() => {});
+        // Where the page stood, for a failure seen only in a log.
+        const seen = await j.page
+          .evaluate(() => `${location.pathname}${location.search} | ${document.body.innerText.replace(/\s+/g, ' ').slice(0, 1500)}`)
+          .catch((e) => `(the page could not be read: ${e.message})`);
+        t.diagnostic(`${label} failed; the page showed: ${seen}`);
         throw err;
       }
       t.diagnostic(`${label}: ${Date.now() - begun} ms`);
