@@ -39,24 +39,29 @@ bool WriteAll(int fd, const std::string& s) {
   return ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
 }
 
-// The child: serves until the parent closes `hold`.
+// The child: serves until the parent closes `hold`. The stand-ins go out of
+// scope before it leaves, so the file server removes its folder (and the
+// files the run left in it) from the temporary folder.
 [[noreturn]] void Serve(int report, int hold, const StandIns::Setup& setup) {
-  fakes::FakeMainAPI api;
-  fakes::RegionFileServer files;
-  fakes::FileGrantRoutes grants(files);
-  if (!api.Start() || !files.Start()) _exit(2);
-  grants.Install(api);
-  grants.SetLoginToken(kLogin);
-  std::string lines = api.BaseURL() + "\n" + files.URL() + "\n";
-  for (const auto& extra : setup ? setup(files) : std::vector<std::string>{}) lines += extra + "\n";
-  if (!WriteAll(report, lines)) _exit(4);
-  ::close(report);
-  char c;
-  while (::read(hold, &c, 1) > 0) {
-  }
-  files.Stop();
-  api.Stop();
-  _exit(0);
+  const int code = [&] {
+    fakes::FakeMainAPI api;
+    fakes::RegionFileServer files;
+    fakes::FileGrantRoutes grants(files);
+    if (!api.Start() || !files.Start()) return 2;
+    grants.Install(api);
+    grants.SetLoginToken(kLogin);
+    std::string lines = api.BaseURL() + "\n" + files.URL() + "\n";
+    for (const auto& extra : setup ? setup(files) : std::vector<std::string>{}) lines += extra + "\n";
+    if (!WriteAll(report, lines)) return 4;
+    ::close(report);
+    char c;
+    while (::read(hold, &c, 1) > 0) {
+    }
+    files.Stop();
+    api.Stop();
+    return 0;
+  }();
+  _exit(code);
 }
 
 }  // namespace
