@@ -61,9 +61,9 @@ TEST_F(EngineTest, ProgressEventsAndWritesAtMostOncePerSecond) {
   auto row = Row(id);
   TransferTask task;
   task.id = id;
-  task.kind = "download";
+  task.kind = TaskKind::kDownload;
   task.userID = kUser;
-  task.status = "running";
+  task.status = TaskStatus::kRunning;
   struct Report {
     int at_ms;
     int64_t bytes;
@@ -81,7 +81,7 @@ TEST_F(EngineTest, ProgressEventsAndWritesAtMostOncePerSecond) {
   std::vector<int64_t> sent;
   for (auto& t : events_.For(id)) sent.push_back(t.transferredBytes);
   EXPECT_EQ(sent, (std::vector<int64_t>{100, 300}));
-  EXPECT_EQ(events_.For(id).back().status, "running");
+  EXPECT_EQ(statusText(events_.For(id).back().status), "running");
   (void)row;
 }
 
@@ -89,7 +89,7 @@ TEST_F(EngineTest, AReportWhoseWriteFailsSendsNothing) {
   const int64_t id = InsertRow("download", "running");
   TransferTask task;
   task.id = id;
-  task.kind = "download";
+  task.kind = TaskKind::kDownload;
   task.userID = kUser;
   svc();
   db_->Close();
@@ -102,7 +102,7 @@ TEST_F(EngineTest, AReportAfterSignOutWritesAndSendsNothing) {
   const int64_t id = InsertRow("download", "running");
   TransferTask task;
   task.id = id;
-  task.kind = "download";
+  task.kind = TaskKind::kDownload;
   task.userID = kUser;
   ASSERT_TRUE(store_->Delete(ctx_, "auth.user_id"));
   svc().reportProgress(task, 100, 10);
@@ -115,7 +115,7 @@ TEST_F(EngineTest, ALateReportLeavesAFinalStateAlone) {
   const int64_t id = InsertRow("download", "completed");
   TransferTask task;
   task.id = id;
-  task.kind = "download";
+  task.kind = TaskKind::kDownload;
   task.userID = kUser;
   svc().reportProgress(task, 100, 10);
   EXPECT_EQ(Row(id).Status, "completed");

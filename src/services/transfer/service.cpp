@@ -114,7 +114,7 @@ Result<std::filesystem::path> TransferService::chooseLocalFile(const Context& ct
     bool taken = std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)) ||
                  std::filesystem::exists(std::filesystem::symlink_status(key + ".part", ec));
     if (!taken) {
-      auto used = queries_->CountUnfinishedTransferTasksByLocalPath(ctx, std::string(kKindDownload), key);
+      auto used = queries_->CountUnfinishedTransferTasksByLocalPath(ctx, columnText(TaskKind::kDownload), key);
       if (!used) {
         releaseLocalName(candidate);
         return Fail(used.error());
@@ -196,7 +196,7 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
     p.Name = name;
     p.RemotePath = remote;
     p.LocalPath = local.string();
-    p.Status = item.isDir ? kStatusPreparing : kStatusQueued;
+    p.Status = columnText(item.isDir ? TaskStatus::kPreparing : TaskStatus::kQueued);
     p.TotalBytes = item.size;
     p.IsDir = item.isDir ? 1 : 0;
     rows.push_back(std::move(p));
@@ -236,12 +236,12 @@ Result<std::vector<TransferTask>> TransferService::QueueUploads(const Context& c
     p.LocalPath = path;
     if (isDir) {
       p.RemotePath = joinDirPath(target, name);
-      p.Status = kStatusPreparing;
+      p.Status = columnText(TaskStatus::kPreparing);
       p.IsDir = 1;
     } else {
       p.Checksum = randomTransferChecksum();
       p.RemotePath = joinFilePath(target, name);
-      p.Status = kStatusQueued;
+      p.Status = columnText(TaskStatus::kQueued);
       p.TotalBytes = st.st_size;
     }
     rows.push_back(std::move(p));
@@ -325,7 +325,7 @@ Result<std::vector<TransferTask>> TransferService::QueueImports(const Context& c
     p.Name = name;
     p.RemotePath = target;
     p.LocalPath = *payload;
-    p.Status = isDir ? kStatusPreparing : kStatusQueued;
+    p.Status = columnText(isDir ? TaskStatus::kPreparing : TaskStatus::kQueued);
     p.TotalBytes = size;
     p.IsDir = isDir ? 1 : 0;
     rows.push_back(std::move(p));

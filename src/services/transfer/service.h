@@ -226,7 +226,7 @@ class TransferService {
   // Asks the running transfer of the task to stop with the reason "paused"
   // or "canceled"; true when a run was registered for it. A request for a
   // task without a run is not kept.
-  bool requestCancel(int64_t id, const std::string& reason) { return runs_.Stop(id, reason); }
+  bool requestCancel(int64_t id, std::string_view reason) { return runs_.Stop(id, std::string(reason)); }
   int concurrencyLimit() const;
   bool autoResumeEnabled() const;
   Result<std::filesystem::path> resolveDownloadDir() const;
@@ -247,7 +247,7 @@ class TransferService {
     int64_t completedCount = 0;
     int64_t failedCount = 0;
     std::unordered_map<int64_t, int64_t> childProgress;
-    std::unordered_map<int64_t, std::string> childStatus;
+    std::unordered_map<int64_t, TaskStatus> childStatus;
     std::set<std::string> childKeys;
     bool expanding = false;
     bool enumerating = false;
@@ -264,7 +264,7 @@ class TransferService {
     bool expanding = false;
     TransferTask meta;
     std::string errorMsg;
-    std::string mark;
+    std::optional<TaskStatus> mark;
   };
   struct childTaskBatcher;
   enum class Outcome { kCompleted, kRetry, kFailed };
@@ -294,15 +294,14 @@ class TransferService {
   void emit(const TransferTask& task);
   Result<void> persistTaskProgress(const Context& ctx, const db::UpdateTransferTaskProgressParams& p);
   Result<bool> persistTaskProgressIf(const Context& ctx, const db::UpdateTransferTaskProgressParams& p,
-                                     const std::string& expected);
-  Result<bool> persistTaskRetryIf(const Context& ctx, const db::UpdateTransferTaskRetryParams& p,
-                                  const std::string& expected);
+                                     TaskStatus expected);
+  Result<bool> persistTaskRetryIf(const Context& ctx, const db::UpdateTransferTaskRetryParams& p, TaskStatus expected);
   Result<void> persistTaskTotals(const Context& ctx, const db::UpdateTransferTaskTotalsParams& p);
   // Writes {bytes, speed 0, status, text} while the row is `expected`, and
   // sends the task as written, under the task's state lock; false when the
   // row was not in that state.
-  Result<bool> transition(const Context& ctx, TransferTask& task, const std::string& expected,
-                          const std::string& status, const std::string& errorMsg);
+  Result<bool> transition(const Context& ctx, TransferTask& task, TaskStatus expected, TaskStatus status,
+                          const std::string& errorMsg);
 
   // Queueing.
   struct QueueCall;
@@ -326,29 +325,29 @@ class TransferService {
   Result<std::vector<TransferTask>> listTasks(const Context& ctx, TaskKind kind);
   Result<std::vector<TransferTask>> listSubtasks(const Context& ctx, int64_t parentID);
   Result<TransferTask> readTask(const Context& ctx, TaskKind kind, int64_t id, bool checkKind);
-  Result<void> updateTransferTaskState(const Context& ctx, TaskKind kind, int64_t id, const std::string& target);
+  Result<void> updateTransferTaskState(const Context& ctx, TaskKind kind, int64_t id, TaskStatus target);
   Result<void> deleteTransferTask(const Context& ctx, TaskKind kind, int64_t id, bool cancel);
   Result<void> retryTransferTask(const Context& ctx, TaskKind kind, int64_t id);
   Result<void> pauseAllByKind(const Context& ctx, TaskKind kind);
   // The folder halves of the controls above, run on the folder aggregator.
-  Result<void> setFolderState(const Context& ctx, int64_t id, const std::string& target);
+  Result<void> setFolderState(const Context& ctx, int64_t id, TaskStatus target);
   Result<void> deleteFolder(const Context& ctx, const TransferTask& task, bool cancel);
   Result<void> retryFolder(const Context& ctx, TaskKind kind, int64_t id, const std::filesystem::path& root);
   Result<void> pauseAllOnAggregator(const Context& ctx, TaskKind kind);
   Result<void> openTaskPath(const Context& ctx, TaskKind kind, int64_t id);
   Result<std::vector<std::string>> selectUploadPaths(bool folders);
-  Result<void> applyChildState(const Context& ctx, const std::string& target, TransferTask& task);
+  Result<void> applyChildState(const Context& ctx, TaskStatus target, TransferTask& task);
   // Pauses every child of the folder as one set; running ones are asked to
   // stop.
   Result<void> pauseChildren(const Context& ctx, const std::string& owner, int64_t id);
   // Hands the tasks to the workers, oldest first, each once.
   void enqueueInOrder(std::vector<int64_t> ids);
-  Result<void> applyParentState(const Context& ctx, const std::string& target, TransferTask& folder);
+  Result<void> applyParentState(const Context& ctx, TaskStatus target, TransferTask& folder);
 
   // Runtime.
   void startWorkers();
   void processTask(int64_t id);
-  void processFile(int64_t id, const std::string& kind);
+  void processFile(int64_t id, TaskKind kind);
   void runClaimed(TransferTask task, const db::TransferTask& row, uint64_t token, Context runCtx);
   void finishRun(TransferTask& task, Outcome outcome, const Error* err, uint64_t token);
   void failAtOnce(TransferTask& task, const std::string& message);
@@ -384,9 +383,9 @@ class TransferService {
   // The same for a control, which returns once the folder has taken it in.
   void reportToFolder(const Context& ctx, const TransferTask& child);
   void applyChildReport(const TransferTask& child);
-  void setParentState(int64_t id, const std::string& mark);
+  void setParentState(int64_t id, TaskStatus mark);
   void clearParentState(int64_t id);
-  std::string getParentState(int64_t id);
+  std::optional<TaskStatus> getParentState(int64_t id);
   bool isParentCanceled(int64_t id);
   void clearParentAggregate(int64_t id, bool keepMark);
   // Undoes a reservation whose walk will not start (a walk under way keeps
@@ -396,17 +395,17 @@ class TransferService {
   void registerParentChild(int64_t id, const TransferTask& child);
   // Moves every child the folder's aggregate knows in one of `from` to
   // `to`, as a set operation on the child rows did.
-  void markChildrenInAggregate(int64_t id, std::initializer_list<std::string_view> from, std::string_view to);
+  void markChildrenInAggregate(int64_t id, std::initializer_list<TaskStatus> from, TaskStatus to);
   bool parentChildExists(int64_t id, const std::string& key);
   void refreshParent(int64_t id);
   void refreshParentOnAggregator(int64_t id);
-  void writeDerivedParent(int64_t id, const ParentSnapshot& snap, std::string_view fallbackKind, bool throttled);
+  void writeDerivedParent(int64_t id, const ParentSnapshot& snap, TaskKind fallbackKind, bool throttled);
   void failParent(const Error& err, TransferTask& folder);
   void failParentOnAggregator(const Error& err, TransferTask& folder);
   void markParentCanceled(TransferTask& folder);
   void markParentCanceledOnAggregator(TransferTask& folder);
   void logParentExpandFailure(const Error& err, const std::string& message, const db::TransferTask& row);
-  Result<void> applyParentStateOnAggregator(const Context& ctx, const std::string& target, TransferTask& folder);
+  Result<void> applyParentStateOnAggregator(const Context& ctx, TaskStatus target, TransferTask& folder);
   // Folder expansion. `localRoot` is where a download folder's files go;
   // empty means the folder's stored local path.
   void startParentExpansion(const TransferTask& folder, const std::filesystem::path& localRoot = {});
@@ -459,7 +458,7 @@ class TransferService {
 
   std::mutex mu_;
   std::unordered_map<int64_t, ParentAggregate> parents_;
-  std::unordered_map<int64_t, std::string> parent_state_;
+  std::unordered_map<int64_t, TaskStatus> parent_state_;
   ThreadGroup expansions_;  // started under threadsMu_
 
   RunRegistry runs_;

@@ -15,7 +15,7 @@ void TransferService::reportProgress(TransferTask& task, int64_t transferred, in
     // Signed out, or another user signed in: the run ends paused, and the
     // owner's tasks are taken up again when the owner signs in.
     resume_on_sign_in_ = true;
-    (void)requestCancel(task.id, std::string(kReasonSignedOut));
+    (void)requestCancel(task.id, kReasonSignedOut);
     return;
   }
   const int64_t speed = smoothSpeed(task.id, transferred, reported);
@@ -25,13 +25,13 @@ void TransferService::reportProgress(TransferTask& task, int64_t transferred, in
     if (persist_gate_.Due(task.id)) {
       // Only over the run's own "running" row: a final state written by
       // anyone else is never overwritten by a late report.
-      auto wrote = persistTaskProgressIf(own(), {transferred, speed, std::string(kStatusRunning), "", now, task.id},
-                                         std::string(kStatusRunning));
+      auto wrote = persistTaskProgressIf(
+          own(), {transferred, speed, columnText(TaskStatus::kRunning), "", now, task.id}, TaskStatus::kRunning);
       if (!wrote) return;
     }
     task.transferredBytes = transferred;
     task.speedBps = speed;
-    task.status = kStatusRunning;
+    task.status = TaskStatus::kRunning;
     task.updatedAt = now;
     emitProgress(task);
   }
