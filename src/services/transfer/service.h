@@ -309,15 +309,17 @@ class TransferService {
                                    const std::string& scopeType, int64_t groupID, bool empty, const char* emptyMessage);
   // Stores the rows of one call in one transaction: all of them, or none
   // and the error. The records in row order, not yet announced.
-  Result<std::vector<TransferTask>> insertTasks(const QueueCall& call, std::vector<db::CreateTransferTaskParams>& rows);
+  // On `tx` when given (which it commits), else on a transaction of its own.
+  Result<std::vector<TransferTask>> insertTasks(const QueueCall& call, std::vector<db::CreateTransferTaskParams>& rows,
+                                                db::Tx* tx = nullptr);
   // Announces stored tasks and hands them on: file tasks to the workers,
   // folder tasks to their expansion.
   void startQueuedTasks(const std::vector<TransferTask>& tasks);
   // A free local path for a file download in `dir`: `name`, else its
   // numbered forms from `next` on, reserved until released; `next` moves
-  // past the number chosen.
-  Result<std::filesystem::path> chooseLocalFile(const Context& ctx, const std::filesystem::path& dir,
-                                                const std::string& name, int& next);
+  // past the number chosen. The stored tasks are asked through `q`.
+  Result<std::filesystem::path> chooseLocalFile(const db::Queries& q, const Context& ctx,
+                                                const std::filesystem::path& dir, const std::string& name, int& next);
   void releaseLocalName(const std::filesystem::path& path);
   int64_t resolveImportSourceFileSize(const Context& ctx, const fs::ImportSourceOptions& options, Result<void>& err);
 
@@ -347,7 +349,7 @@ class TransferService {
   // Runtime.
   void startWorkers();
   void processTask(int64_t id);
-  void processFile(int64_t id, TaskKind kind);
+  void processFile(const db::TransferTask& first, TaskKind kind);
   void runClaimed(TransferTask task, const db::TransferTask& row, uint64_t token, Context runCtx);
   void finishRun(TransferTask& task, Outcome outcome, const Error* err, uint64_t token);
   void failAtOnce(TransferTask& task, const std::string& message);
@@ -432,9 +434,10 @@ class TransferService {
   // name is taken on disk, reserved by a queueing call or held by an
   // unfinished download. The root is created (0700) as it is chosen, so no
   // two folders get one root. A folder without a usable name (the cloud
-  // root) is `dir` itself.
-  Result<std::filesystem::path> chooseFolderRoot(const Context& ctx, const std::filesystem::path& dir,
-                                                 std::string_view name, std::string_view remotePath);
+  // root) is `dir` itself. The stored tasks are asked through `q`.
+  Result<std::filesystem::path> chooseFolderRoot(const db::Queries& q, const Context& ctx,
+                                                 const std::filesystem::path& dir, std::string_view name,
+                                                 std::string_view remotePath);
   // The root a retried download folder goes on in: its stored root while
   // that lies in `dir`, else a new free root there.
   Result<std::filesystem::path> retryFolderRoot(const Context& ctx, const std::filesystem::path& dir,

@@ -39,8 +39,9 @@ std::filesystem::path downloadFolderRoot(const std::filesystem::path& downloadDi
   return local.empty() ? downloadDir : downloadDir / local;
 }
 
-Result<std::filesystem::path> TransferService::chooseFolderRoot(const Context& ctx, const std::filesystem::path& dir,
-                                                                std::string_view name, std::string_view remotePath) {
+Result<std::filesystem::path> TransferService::chooseFolderRoot(const db::Queries& q, const Context& ctx,
+                                                                const std::filesystem::path& dir, std::string_view name,
+                                                                std::string_view remotePath) {
   const std::string base = folderLocalName(name, remotePath);
   if (base.empty()) return dir;
   TRY(paths::MakePrivateDirs(dir));
@@ -57,8 +58,7 @@ Result<std::filesystem::path> TransferService::chooseFolderRoot(const Context& c
       if (errno == EEXIST) continue;
       return Fail(paths::SystemError("mkdir", candidate, errno));
     }
-    auto used =
-        queries_->CountUnfinishedTransferTasksByLocalPath(ctx, columnText(TaskKind::kDownload), candidate.string());
+    auto used = q.CountUnfinishedTransferTasksByLocalPath(ctx, columnText(TaskKind::kDownload), candidate.string());
     if (used && *used == 0) return candidate;
     std::error_code ec;
     std::filesystem::remove(candidate, ec);
@@ -72,7 +72,7 @@ Result<std::filesystem::path> TransferService::retryFolderRoot(const Context& ct
   const std::filesystem::path stored(Given(folder.localPath));
   if (!stored.empty() && stored.parent_path().lexically_normal() == dir.lexically_normal()) return stored;
   if (!stored.empty() && stored.lexically_normal() == dir.lexically_normal()) return stored;
-  return chooseFolderRoot(ctx, dir, folder.name, folder.remotePath);
+  return chooseFolderRoot(*queries_, ctx, dir, folder.name, folder.remotePath);
 }
 
 // ---------------------------------------------------------------- start

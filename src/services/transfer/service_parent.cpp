@@ -120,20 +120,25 @@ void TransferService::ensureParentAggregate(int64_t id) {
   ParentAggregate agg;
   {
     auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
-    auto rows = queries_->ListTransferSubtasks(ctx, {user, id});
-    ctx.Cancel();
-    if (!rows || rows->empty()) return;
-    for (const auto& r : *rows) {
-      TransferTask c = fromRow(r);
+    // Only the columns summed here and those of each child's key.
+    TransferTask c;
+    auto listed = queries_->EachTransferSubtaskTally(ctx, {user, id}, [&](const db::SubtaskTallyRow& r) {
+      // Read as fromRow reads a row's kind and status.
+      c.kind = parseKind(r.Kind).value_or(TaskKind::kDownload);
+      c.remotePath = r.RemotePath;
+      c.localPath = r.LocalPath;
+      const TaskStatus status = parseStatus(r.Status).value_or(TaskStatus::kFailed);
       agg.totalChildren++;
-      agg.totalBytes += c.totalBytes;
-      agg.transferred += c.transferredBytes;
-      agg.childProgress[c.id] = c.transferredBytes;
-      agg.childStatus[c.id] = c.status;
+      agg.totalBytes += r.TotalBytes;
+      agg.transferred += r.TransferredBytes;
+      agg.childProgress[r.ID] = r.TransferredBytes;
+      agg.childStatus[r.ID] = status;
       agg.childKeys.insert(parentChildKey(c));
-      if (countsCompleted(c.status)) agg.completedCount++;
-      if (countsFailed(c.status)) agg.failedCount++;
-    }
+      if (countsCompleted(status)) agg.completedCount++;
+      if (countsFailed(status)) agg.failedCount++;
+    });
+    ctx.Cancel();
+    if (!listed || agg.totalChildren == 0) return;
   }
   {
     auto ctx = life_.ChildWithTimeout(opt_.row_timeout);

@@ -20,9 +20,13 @@ void TransferService::reportProgress(TransferTask& task, int64_t transferred, in
   }
   const int64_t speed = smoothSpeed(task.id, transferred, reported);
   const int64_t now = nowUnix();
+  // The last report of a transfer that moved the whole file: the run's
+  // own end write follows at once and carries these bytes, so no progress
+  // write goes before it.
+  const bool whole = reported == 0 && transferred > 0 && transferred == task.totalBytes;
   {
     std::lock_guard lock(stateLock(task.id));
-    if (persist_gate_.Due(task.id)) {
+    if (!whole && persist_gate_.Due(task.id)) {
       // Only over the run's own "running" row: a final state written by
       // anyone else is never overwritten by a late report.
       auto wrote = persistTaskProgressIf(

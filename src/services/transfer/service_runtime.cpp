@@ -83,7 +83,7 @@ void TransferService::processTask(int64_t id) {
   if (!queries_) return;
   auto row = readOwnRow(life_, id);
   if (!row) return;
-  if (auto kind = parseKind(row->Kind)) processFile(id, *kind);
+  if (auto kind = parseKind(row->Kind)) processFile(*row, *kind);
 }
 
 void TransferService::failAtOnce(TransferTask& task, const std::string& message) {
@@ -97,16 +97,15 @@ void TransferService::discardPartial(const TransferTask& task) {
   if (!local.empty()) fs_->DiscardPartialDownload(local);
 }
 
-void TransferService::processFile(int64_t id, TaskKind kind) {
+// `first` is the row as the worker's pass read it; it is read again once a
+// slot is held, since a control may have changed it meanwhile.
+void TransferService::processFile(const db::TransferTask& first, TaskKind kind) {
   if (!queries_ || !fs_) return;
-  auto row = readOwnRow(life_, id);
-  if (!row || row->Kind != kindText(kind) || row->IsDir != 0) return;
+  const int64_t id = first.ID;
+  if (first.IsDir != 0) return;
   {
-    auto task = fromRow(*row);
-    if (task.status == TaskStatus::kCompleted || task.status == TaskStatus::kPaused ||
-        task.status == TaskStatus::kCanceled) {
-      return;
-    }
+    const TaskStatus status = parseStatus(first.Status).value_or(TaskStatus::kFailed);
+    if (status == TaskStatus::kCompleted || status == TaskStatus::kPaused || status == TaskStatus::kCanceled) return;
   }
   if (!acquireSlot()) return;
   struct SlotRelease {
@@ -114,7 +113,7 @@ void TransferService::processFile(int64_t id, TaskKind kind) {
     ~SlotRelease() { s->releaseSlot(); }
   } slot{this};
 
-  row = readOwnRow(life_, id);
+  auto row = readOwnRow(life_, id);
   if (!row) return;
   TransferTask task = fromRow(*row);
   if (task.status != TaskStatus::kQueued) return;
@@ -353,18 +352,20 @@ void TransferService::resumePendingByKind(TaskKind kind, const std::string& user
   auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
   const int64_t now = nowUnix();
   const db::StatusChangeParams change{now, user, std::string(kindText(kind)), upTo};
-  (void)queries_->ResetPausedTransferTasks(ctx, change);
-  if (atStart) {
-    (void)queries_->ResetRunningTransferTasks(ctx, change);
-  } else if (auto running = queries_->ListRunningTransferTaskIDs(ctx, {user, std::string(kindText(kind))})) {
-    // Only rows no worker holds: a run still going on ends by itself.
-    for (int64_t id : *running) {
-      if (hasLiveRun(id)) continue;
-      auto row = queries_->GetTransferTask(ctx, id);
-      if (!row) continue;
-      (void)persistTaskProgressIf(ctx,
-                                  {row->TransferredBytes, 0, columnText(TaskStatus::kQueued), row->ErrorMsg, now, id},
-                                  TaskStatus::kRunning);
+  // At start no run is live: rows left "running" are reset with the paused
+  // ones, in one statement.
+  (void)queries_->RequeueStoredTransferTasks(ctx, change, atStart);
+  if (!atStart) {
+    if (auto running = queries_->ListRunningTransferTaskIDs(ctx, {user, std::string(kindText(kind))})) {
+      // Only rows no worker holds: a run still going on ends by itself.
+      for (int64_t id : *running) {
+        if (hasLiveRun(id)) continue;
+        auto row = queries_->GetTransferTask(ctx, id);
+        if (!row) continue;
+        (void)persistTaskProgressIf(ctx,
+                                    {row->TransferredBytes, 0, columnText(TaskStatus::kQueued), row->ErrorMsg, now, id},
+                                    TaskStatus::kRunning);
+      }
     }
   }
   resumeParentTasksByKind(ctx, kind, user);
