@@ -85,7 +85,7 @@ class Engine {
     transfer::TransferOptions topts;
     topts.emit = [this](const transfer::TransferEvent& e) {
       std::lock_guard lock(mu_);
-      status_[e.task.id] = e.task.status;
+      status_[e.task.id] = transfer::statusText(e.task.status);
       cv_.notify_all();
     };
     engine_ =

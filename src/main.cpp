@@ -173,7 +173,7 @@ app::TransferLists TransferListsOf(std::shared_ptr<transfer::TransferService> en
     return [engine, list]() -> Result<std::vector<std::string>> {
       auto tasks = TRY(((*engine).*list)(Context::Background()));
       std::vector<std::string> out;
-      for (const auto& t : tasks) out.push_back(t.status);
+      for (const auto& t : tasks) out.emplace_back(transfer::statusText(t.status));
       return out;
     };
   };

@@ -76,6 +76,17 @@ struct IsStringMap : std::false_type {};
 template <typename T, typename C, typename A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
+// An enum written as its text. Its namespace declares
+//   std::string_view JsonEnumText(E value);
+//   std::optional<E> JsonEnumParse(std::string_view text, E*);
+// (the pointer only selects the overload); reading a text that names no
+// value fails the decode like any type mismatch.
+template <typename T>
+concept TextEnum = std::is_enum_v<T> && requires(T v, std::string_view text) {
+  { JsonEnumText(v) } -> std::convertible_to<std::string_view>;
+  { JsonEnumParse(text, static_cast<T*>(nullptr)) } -> std::same_as<std::optional<T>>;
+};
+
 // ---------------------------------------------------------------- writing
 
 template <typename T>
@@ -129,6 +140,8 @@ Result<void> ToValue(const T& v, OrderedValue& out) {
     out = v;
   } else if constexpr (std::is_same_v<T, std::string>) {
     out = v;
+  } else if constexpr (TextEnum<T>) {
+    out = std::string(JsonEnumText(v));
   } else if constexpr (IsOptional<T>::value) {
     if (!v) {
       out = nullptr;
@@ -245,6 +258,11 @@ Result<void> FromValue(const Value& v, T& out, std::string_view field) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return Fail(TypeError(v, field, "string"));
     out = v.get_ref<const std::string&>();
+  } else if constexpr (TextEnum<T>) {
+    if (!v.is_string()) return Fail(TypeError(v, field, "string"));
+    auto parsed = JsonEnumParse(v.get_ref<const std::string&>(), static_cast<T*>(nullptr));
+    if (!parsed) return Fail(TypeError(v, field, "known name"));
+    out = *parsed;
   } else if constexpr (IsOptional<T>::value) {
     typename T::value_type inner{};
     if (out) inner = *out;

@@ -285,6 +285,100 @@ TEST(DatabaseTest, EachSubtaskHandsOutTheListsRowsInOrder) {
   EXPECT_FALSE(called);  // NULL matches nothing
 }
 
+// The aggregate's narrow read gives each child's summed columns and the
+// path of its identity key: the local path of an upload, the remote path
+// of the others, never an import's stored payload.
+TEST(DatabaseTest, SubtaskTallyReadsTheSummedColumnsAndTheKeysPath) {
+  WithFolder f;
+  auto& [dir, db, q, ctx, folder] = f;
+  struct Child {
+    const char* kind;
+    const char* status;
+    int64_t total, moved, created;
+    const char* wantLocal;
+  };
+  const Child children[] = {
+      {"download", "completed", 4096, 4096, 13, ""},
+      {"upload", "running", 100, 40, 11, "/tmp/up/名 #%+&=?.bin"},
+      {"import", "failed", 7, 0, 12, ""},
+  };
+  q.CreateTransferTask(ctx, Task("u2", "download", folder, 12)).value();  // another user's row
+  std::vector<int64_t> ids;
+  for (const auto& c : children) {
+    auto p = Task("u1", c.kind, folder, c.created, c.status);
+    p.RemotePath = std::string("/r/") + c.kind;
+    p.LocalPath = *c.wantLocal ? c.wantLocal : R"({"options":{"sshPassword":"enc:v1:secret"}})";
+    p.TotalBytes = c.total;
+    p.TransferredBytes = c.moved;
+    ids.push_back(q.CreateTransferTask(ctx, p).value());
+  }
+  std::vector<SubtaskTallyRow> got;
+  ASSERT_TRUE(q.EachTransferSubtaskTally(ctx, {"u1", folder}, [&](const SubtaskTallyRow& r) { got.push_back(r); }));
+  ASSERT_EQ(got.size(), 3u);
+  const size_t order[] = {1, 2, 0};  // oldest first
+  for (size_t i = 0; i < got.size(); ++i) {
+    const auto& want = children[order[i]];
+    SCOPED_TRACE(want.kind);
+    EXPECT_EQ(got[i].ID, ids[order[i]]);
+    EXPECT_EQ(got[i].Kind, want.kind);
+    EXPECT_EQ(got[i].RemotePath, std::string("/r/") + want.kind);
+    EXPECT_EQ(got[i].LocalPath, want.wantLocal);
+    EXPECT_EQ(got[i].Status, want.status);
+    EXPECT_EQ(got[i].TotalBytes, want.total);
+    EXPECT_EQ(got[i].TransferredBytes, want.moved);
+  }
+  bool called = false;
+  ASSERT_TRUE(q.EachTransferSubtaskTally(ctx, {"u1", std::nullopt}, [&](const SubtaskTallyRow&) { called = true; }));
+  EXPECT_FALSE(called);  // NULL matches nothing
+}
+
+// The start-up requeue changes exactly the rows the two resets would: the
+// user's rows of the kind up to the given ID, "paused" ones always and
+// "running" ones only when asked; nothing else is touched.
+TEST(DatabaseTest, RequeueStoredTasksChangesOnlyTheResetsRows) {
+  struct Row {
+    const char* user;
+    const char* kind;
+    const char* status;
+    bool beyond;  // stored after the pass's last ID
+  };
+  const Row rows[] = {
+      {"u1", "download", "paused", false}, {"u1", "download", "running", false},
+      {"u1", "download", "queued", false}, {"u1", "download", "completed", false},
+      {"u1", "download", "failed", false}, {"u1", "download", "preparing", false},
+      {"u2", "download", "paused", false}, {"u1", "upload", "running", false},
+      {"u1", "download", "paused", true},
+  };
+  for (bool withRunning : {true, false}) {
+    SCOPED_TRACE(withRunning ? "with running" : "paused only");
+    TempDir dir;
+    auto db = OpenAt(Context::Background(), dir / "data.db").value();
+    Queries q(*db);
+    auto ctx = Context::Background();
+    std::vector<int64_t> ids;
+    int64_t upTo = 0;
+    for (const auto& r : rows) {
+      auto p = Task(r.user, r.kind, std::nullopt, 5, r.status, 0);
+      p.SpeedBps = 9;
+      const int64_t id = q.CreateTransferTask(ctx, p).value();
+      if (!r.beyond) upTo = id;
+      ids.push_back(id);
+    }
+    // The rows "beyond" were stored last, after upTo.
+    ASSERT_TRUE(q.RequeueStoredTransferTasks(ctx, {77, "u1", "download", upTo}, withRunning));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      const auto& r = rows[i];
+      SCOPED_TRACE(std::string(r.user) + " " + r.kind + " " + r.status + (r.beyond ? " beyond" : ""));
+      const bool changes = std::string(r.user) == "u1" && std::string(r.kind) == "download" && !r.beyond &&
+                           (std::string(r.status) == "paused" || (withRunning && std::string(r.status) == "running"));
+      auto t = q.GetTransferTask(ctx, ids[i]).value();
+      EXPECT_EQ(t.Status, changes ? "queued" : r.status);
+      EXPECT_EQ(t.SpeedBps, changes ? 0 : 9);
+      EXPECT_EQ(t.UpdatedAt, changes ? 77 : 5);
+    }
+  }
+}
+
 // A file the previous client left behind: the full task table with only the
 // indexes of its schema text, its last writes still in the write-ahead log
 // (the client was killed). It opens with every row and setting kept, and

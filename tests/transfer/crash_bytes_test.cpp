@@ -203,7 +203,7 @@ TEST_P(BytesCrash, TheNextStartGoesOnWhereTheKilledProcessStopped) {
   TransferOptions options;
   options.emit = [&](const TransferEvent& e) {
     std::lock_guard lock(mu);
-    if (e.task.id == id) last = e.task.status;
+    if (e.task.id == id) last = statusText(e.task.status);
     cv.notify_all();
   };
   TransferService engine(database, settings, (svc(), NewCloudFileOperations(svc_)), options);

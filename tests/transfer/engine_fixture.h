@@ -282,7 +282,7 @@ class EventLog {
   }
   std::vector<std::string> Statuses(int64_t id) {
     std::vector<std::string> out;
-    for (auto& t : For(id)) out.push_back(t.status);
+    for (auto& t : For(id)) out.emplace_back(statusText(t.status));
     return out;
   }
   bool WaitStatus(int64_t id, const std::string& status, std::chrono::milliseconds limit = 10s) {
@@ -290,7 +290,7 @@ class EventLog {
         mu_, cv_,
         [&] {
           for (auto& e : events_) {
-            if (e.task.id == id && e.task.status == status) return true;
+            if (e.task.id == id && statusText(e.task.status) == status) return true;
           }
           return false;
         },

@@ -73,7 +73,7 @@ TEST_P(FileTaskLife, FourFailuresRetryThreeTimesThenFail) {
   std::vector<std::string> retryTexts;
   std::vector<int64_t> retryBytes;
   for (auto& t : events_.For(id)) {
-    if (t.status == "queued" && !t.errorMsg.empty()) {
+    if (statusText(t.status) == "queued" && !t.errorMsg.empty()) {
       retryTexts.push_back(t.errorMsg);
       retryBytes.push_back(t.transferredBytes);
     }
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   auto target = std::make_shared<std::atomic<int64_t>>(0);
                                   self.options_.emit = [&self, target](const TransferEvent& e) {
                                     self.events_.Add(e);
-                                    if (e.task.id == *target && e.task.status == "running") {
+                                    if (e.task.id == *target && statusText(e.task.status) == "running") {
                                       (void)self.svc_->PauseDownloadTask(Context::Background(), e.task.id);
                                     }
                                   };
@@ -224,7 +224,7 @@ TEST_F(EngineTest, CancelOfARunningTaskDeletesTheRowWithOneEvent) {
   ASSERT_TRUE(events_.WaitStatus(later, "completed"));
   auto after = events_.For(id);
   ASSERT_EQ(after.size(), before + 1);
-  EXPECT_EQ(after.back().status, "canceled");
+  EXPECT_EQ(statusText(after.back().status), "canceled");
   EXPECT_EQ(after.back().errorMsg, "已取消");
 }
 
@@ -298,15 +298,14 @@ TEST_P(PartialFiles, GoOnceNothingCanResumeThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PartialFiles,
-    ::testing::Values(PartialCase{"cancel_running_download", "download", "running", true, false, true, "canceled"},
-                      PartialCase{"cancel_paused_download", "download", "paused", true, false, true},
-                      PartialCase{"clear_failed_download", "download", "failed", false, false, true},
-                      PartialCase{"clear_running_download_that_fails", "download", "running", false, false, true,
-                                  "queued"},
-                      PartialCase{"clear_running_download_that_completes", "download", "running", false, true, false,
-                                  "completed"},
-                      PartialCase{"cancel_running_upload", "upload", "running", true, false, false, "canceled"},
-                      PartialCase{"clear_paused_upload", "upload", "paused", false, false, false}),
+    ::testing::Values(
+        PartialCase{"cancel_running_download", "download", "running", true, false, true, "canceled"},
+        PartialCase{"cancel_paused_download", "download", "paused", true, false, true},
+        PartialCase{"clear_failed_download", "download", "failed", false, false, true},
+        PartialCase{"clear_running_download_that_fails", "download", "running", false, false, true, "queued"},
+        PartialCase{"clear_running_download_that_completes", "download", "running", false, true, false, "completed"},
+        PartialCase{"cancel_running_upload", "upload", "running", true, false, false, "canceled"},
+        PartialCase{"clear_paused_upload", "upload", "paused", false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ the live limit
@@ -634,7 +633,7 @@ TEST_F(EngineTest, APauseRacingARunsEndIsNotLost) {
   std::mutex pauses_mu;
   options_.emit = [&](const TransferEvent& e) {
     events_.Add(e);
-    if (e.task.status == "queued" && e.task.retryCount == 1) {
+    if (statusText(e.task.status) == "queued" && e.task.retryCount == 1) {
       std::lock_guard lock(pauses_mu);
       pauses.push_back(std::async(
           std::launch::async, [this, id = e.task.id] { return svc_->PauseDownloadTask(Context::Background(), id); }));

@@ -100,42 +100,61 @@ class Derive : public ::testing::TestWithParam<DeriveCase> {};
 
 TEST_P(Derive, StatusAndMessage) {
   auto d = deriveParentStatus(GetParam().counts);
-  EXPECT_EQ(d.status, GetParam().status);
+  EXPECT_EQ(statusText(d.status), GetParam().status);
   EXPECT_EQ(d.message, GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Folder, Derive,
     ::testing::Values(
-        DeriveCase{"paused_mark_beats_everything", {3, 3, 0, true, "paused", "x", "y", "download"}, "paused", ""},
-        DeriveCase{"canceled_mark", {3, 1, 0, false, "canceled", "", "", "download"}, "canceled", "已取消"},
+        DeriveCase{"paused_mark_beats_everything",
+                   {3, 3, 0, true, TaskStatus::kPaused, "x", "y", TaskKind::kDownload},
+                   "paused",
+                   ""},
+        DeriveCase{"canceled_mark",
+                   {3, 1, 0, false, TaskStatus::kCanceled, "", "", TaskKind::kDownload},
+                   "canceled",
+                   "已取消"},
         DeriveCase{"failed_mark_keeps_expansion_error",
-                   {2, 2, 0, false, "failed", "boom", "meta", "upload"},
+                   {2, 2, 0, false, TaskStatus::kFailed, "boom", "meta", TaskKind::kUpload},
                    "failed",
                    "boom"},
-        DeriveCase{
-            "failed_mark_falls_back_to_record", {2, 2, 0, false, "failed", "", "meta", "upload"}, "failed", "meta"},
+        DeriveCase{"failed_mark_falls_back_to_record",
+                   {2, 2, 0, false, TaskStatus::kFailed, "", "meta", TaskKind::kUpload},
+                   "failed",
+                   "meta"},
         DeriveCase{"failed_mark_falls_back_to_kind",
-                   {2, 2, 0, false, "failed", "", "", "import"},
+                   {2, 2, 0, false, TaskStatus::kFailed, "", "", TaskKind::kImport},
                    "failed",
                    "部分文件导入失败"},
-        DeriveCase{"expanding_is_preparing", {5, 5, 0, true, "", "", "", "download"}, "preparing", ""},
-        DeriveCase{"no_children_is_completed", {0, 0, 0, false, "", "", "", "download"}, "completed", ""},
-        DeriveCase{"children_left_is_running", {3, 1, 1, false, "", "", "", "download"}, "running", ""},
-        DeriveCase{"all_completed", {3, 3, 0, false, "", "", "", "download"}, "completed", ""},
-        DeriveCase{"one_failed_download", {3, 2, 1, false, "", "", "", "download"}, "failed", "部分文件下载失败"},
-        DeriveCase{"one_failed_upload", {3, 2, 1, false, "", "", "", "upload"}, "failed", "部分文件上传失败"},
-        DeriveCase{"one_failed_import", {3, 2, 1, false, "", "", "", "import"}, "failed", "部分文件导入失败"},
-        DeriveCase{"unknown_kind_reads_as_download", {1, 0, 1, false, "", "", "", ""}, "failed", "部分文件下载失败"}),
+        DeriveCase{
+            "expanding_is_preparing", {5, 5, 0, true, std::nullopt, "", "", TaskKind::kDownload}, "preparing", ""},
+        DeriveCase{
+            "no_children_is_completed", {0, 0, 0, false, std::nullopt, "", "", TaskKind::kDownload}, "completed", ""},
+        DeriveCase{
+            "children_left_is_running", {3, 1, 1, false, std::nullopt, "", "", TaskKind::kDownload}, "running", ""},
+        DeriveCase{"all_completed", {3, 3, 0, false, std::nullopt, "", "", TaskKind::kDownload}, "completed", ""},
+        DeriveCase{"one_failed_download",
+                   {3, 2, 1, false, std::nullopt, "", "", TaskKind::kDownload},
+                   "failed",
+                   "部分文件下载失败"},
+        DeriveCase{"one_failed_upload",
+                   {3, 2, 1, false, std::nullopt, "", "", TaskKind::kUpload},
+                   "failed",
+                   "部分文件上传失败"},
+        DeriveCase{"one_failed_import",
+                   {3, 2, 1, false, std::nullopt, "", "", TaskKind::kImport},
+                   "failed",
+                   "部分文件导入失败"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FolderKeys, UploadKeysAreCleanedLocalPathsOthersCloudFilePaths) {
   TransferTask up;
-  up.kind = "upload";
+  up.kind = TaskKind::kUpload;
   up.localPath = "/home/u//a/./b/../c.txt";
   EXPECT_EQ(parentChildKey(up), "local:/home/u/a/c.txt");
   TransferTask down;
-  down.kind = "download";
+  down.kind = TaskKind::kDownload;
   down.remotePath = "a/b.txt/";
   EXPECT_EQ(parentChildKey(down), "remote:/a/b.txt");
   down.remotePath = "/ a/b.txt ";  // blanks belong to the names

@@ -110,16 +110,56 @@ TEST(KindAndActionTexts, ParseOnlyTheirExactText) {
   }
 }
 
+// The status texts rows, events and lists carry, byte for byte; any other
+// spelling names nothing.
+TEST(StatusTexts, ParseOnlyTheirExactText) {
+  struct Case {
+    std::string_view text;
+    std::optional<TaskStatus> status;
+  };
+  for (const Case& c : {Case{"queued", TaskStatus::kQueued}, Case{"preparing", TaskStatus::kPreparing},
+                        Case{"running", TaskStatus::kRunning}, Case{"paused", TaskStatus::kPaused},
+                        Case{"completed", TaskStatus::kCompleted}, Case{"failed", TaskStatus::kFailed},
+                        Case{"canceled", TaskStatus::kCanceled}, Case{"cancelled", std::nullopt},
+                        Case{"Queued", std::nullopt}, Case{"running ", std::nullopt}, Case{"", std::nullopt}}) {
+    EXPECT_EQ(parseStatus(c.text), c.status) << c.text;
+    if (c.status) {
+      EXPECT_EQ(statusText(*c.status), c.text);
+    }
+  }
+}
+
+// A task travels to the page and the tools with its kind and status as
+// text, and a text that names no kind or status fails the decode.
+TEST(TaskJson, KindAndStatusAsText) {
+  TransferTask task;
+  task.id = 7;
+  task.kind = TaskKind::kImport;
+  task.status = TaskStatus::kPaused;
+  auto text = json::Encode(TransferEvent{task.kind, task});
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"({"kind":"import","task":{"id":7,)"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"("kind":"import","name")"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"("status":"paused")"), std::string::npos) << *text;
+  auto back = json::Decode<TransferTask>(R"({"id":3,"kind":"upload","status":"canceled"})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->kind, TaskKind::kUpload);
+  EXPECT_EQ(back->status, TaskStatus::kCanceled);
+  for (const char* bad : {R"({"status":"done"})", R"({"kind":"Upload"})", R"({"status":3})"}) {
+    EXPECT_FALSE(json::Decode<TransferTask>(bad)) << bad;
+  }
+}
+
 TEST(ErrorMessages, ByKindWhenBlank) {
   auto blank = Error::Text("  ");
-  EXPECT_EQ(resolveTransferErrorMessage("upload", &blank), "上传失败");
-  EXPECT_EQ(resolveTransferErrorMessage("import", &blank), "导入失败");
-  EXPECT_EQ(resolveTransferErrorMessage("download", &blank), "下载失败");
-  EXPECT_EQ(resolveTransferErrorMessage("download", nullptr), "");
+  EXPECT_EQ(resolveTransferErrorMessage(TaskKind::kUpload, &blank), "上传失败");
+  EXPECT_EQ(resolveTransferErrorMessage(TaskKind::kImport, &blank), "导入失败");
+  EXPECT_EQ(resolveTransferErrorMessage(TaskKind::kDownload, &blank), "下载失败");
+  EXPECT_EQ(resolveTransferErrorMessage(TaskKind::kDownload, nullptr), "");
   auto coded = Error::Coded(1003, " 请求超时，请稍后再试 ").Wrap("download");
-  EXPECT_EQ(resolveTransferErrorMessage("download", &coded), "请求超时，请稍后再试");
+  EXPECT_EQ(resolveTransferErrorMessage(TaskKind::kDownload, &coded), "请求超时，请稍后再试");
   auto text = Error::Text(" disk full ");
-  EXPECT_EQ(resolveTransferErrorMessage("upload", &text), "disk full");
+  EXPECT_EQ(resolveTransferErrorMessage(TaskKind::kUpload, &text), "disk full");
 }
 
 TEST(AlreadyExists, CodeOrText) {

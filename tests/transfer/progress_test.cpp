@@ -61,9 +61,9 @@ TEST_F(EngineTest, ProgressEventsAndWritesAtMostOncePerSecond) {
   auto row = Row(id);
   TransferTask task;
   task.id = id;
-  task.kind = "download";
+  task.kind = TaskKind::kDownload;
   task.userID = kUser;
-  task.status = "running";
+  task.status = TaskStatus::kRunning;
   struct Report {
     int at_ms;
     int64_t bytes;
@@ -81,7 +81,7 @@ TEST_F(EngineTest, ProgressEventsAndWritesAtMostOncePerSecond) {
   std::vector<int64_t> sent;
   for (auto& t : events_.For(id)) sent.push_back(t.transferredBytes);
   EXPECT_EQ(sent, (std::vector<int64_t>{100, 300}));
-  EXPECT_EQ(events_.For(id).back().status, "running");
+  EXPECT_EQ(statusText(events_.For(id).back().status), "running");
   (void)row;
 }
 
@@ -89,7 +89,7 @@ TEST_F(EngineTest, AReportWhoseWriteFailsSendsNothing) {
   const int64_t id = InsertRow("download", "running");
   TransferTask task;
   task.id = id;
-  task.kind = "download";
+  task.kind = TaskKind::kDownload;
   task.userID = kUser;
   svc();
   db_->Close();
@@ -102,7 +102,7 @@ TEST_F(EngineTest, AReportAfterSignOutWritesAndSendsNothing) {
   const int64_t id = InsertRow("download", "running");
   TransferTask task;
   task.id = id;
-  task.kind = "download";
+  task.kind = TaskKind::kDownload;
   task.userID = kUser;
   ASSERT_TRUE(store_->Delete(ctx_, "auth.user_id"));
   svc().reportProgress(task, 100, 10);
@@ -110,12 +110,62 @@ TEST_F(EngineTest, AReportAfterSignOutWritesAndSendsNothing) {
   EXPECT_EQ(Row(id).TransferredBytes, 0);
 }
 
+// The last report of a transfer that moved the whole file writes no row:
+// the run's own end write follows and carries the bytes. Every other report
+// is written as the throttle allows; each is applied to the record and sent.
+struct FinalReportCase {
+  const char* name;
+  int64_t total;
+  int64_t bytes;
+  int64_t speed;
+  int64_t row_after;
+};
+class FinalReport : public EngineTest, public ::testing::WithParamInterface<FinalReportCase> {};
+
+TEST_P(FinalReport, IsLeftToTheRunsEndWrite) {
+  const auto& c = GetParam();
+  const int64_t id = InsertRow("download", "running");
+  TransferTask task;
+  task.id = id;
+  task.kind = TaskKind::kDownload;
+  task.userID = kUser;
+  task.status = TaskStatus::kRunning;
+  task.totalBytes = c.total;
+  svc().reportProgress(task, c.bytes, c.speed);
+  EXPECT_EQ(Row(id).TransferredBytes, c.row_after);
+  EXPECT_EQ(task.transferredBytes, c.bytes);
+  ASSERT_EQ(events_.For(id).size(), 1u);
+  EXPECT_EQ(events_.For(id).back().transferredBytes, c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, FinalReport,
+                         ::testing::Values(FinalReportCase{"whole_file_at_its_end", 1000, 1000, 0, 0},
+                                           FinalReportCase{"whole_file_still_moving", 1000, 1000, 50, 1000},
+                                           FinalReportCase{"part_of_the_file", 1000, 400, 0, 400},
+                                           FinalReportCase{"size_unknown", 0, 400, 0, 400}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A run whose only report is its last one still stores the file's bytes
+// with its completion.
+TEST_F(EngineTest, ACompletedRunStoresTheBytesOfItsLastReport) {
+  files().SetScript([](const Context&, const CallInfo&, fs::ProgressReporter* r) -> Result<void> {
+    r->Report(1000, 0);
+    return Ok();
+  });
+  svc().Start();
+  const int64_t id = QueueOne("/whole.bin", 1000);
+  ASSERT_TRUE(events_.WaitStatus(id, "completed"));
+  auto row = Row(id);
+  EXPECT_EQ(row.Status, "completed");
+  EXPECT_EQ(row.TransferredBytes, 1000);
+}
+
 // A late report never overwrites a state written by someone else.
 TEST_F(EngineTest, ALateReportLeavesAFinalStateAlone) {
   const int64_t id = InsertRow("download", "completed");
   TransferTask task;
   task.id = id;
-  task.kind = "download";
+  task.kind = TaskKind::kDownload;
   task.userID = kUser;
   svc().reportProgress(task, 100, 10);
   EXPECT_EQ(Row(id).Status, "completed");

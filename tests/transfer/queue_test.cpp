@@ -1,6 +1,7 @@
 // The three queue operations: their checks, the rows they create, local
 // download names and the import payload.
 #include <fstream>
+#include <map>
 
 #include "base/strings.h"
 #include "transfer/engine_fixture.h"
@@ -115,13 +116,13 @@ TEST_F(EngineTest, DownloadRowsAndRecords) {
   const auto& folder = (*r)[0];
   EXPECT_EQ(folder.remotePath, "/a/b/");
   EXPECT_EQ(folder.name, "b");
-  EXPECT_EQ(folder.status, "preparing");
+  EXPECT_EQ(statusText(folder.status), "preparing");
   EXPECT_EQ(folder.totalBytes, 77);
   EXPECT_EQ(folder.localPath, (dir_ / "Downloads" / "b").string());
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "Downloads" / "b"));
   const auto& file = (*r)[1];
   EXPECT_EQ(file.remotePath, "/a/b.txt");
-  EXPECT_EQ(file.status, "queued");
+  EXPECT_EQ(statusText(file.status), "queued");
   EXPECT_EQ(file.line, kLine);
   EXPECT_EQ(file.scopeType, "personal");
   EXPECT_EQ(file.groupId, 0);
@@ -301,6 +302,21 @@ TEST_F(EngineTest, TheCloudFileServiceHasNoImportSourcesYet) {
   auto size = ops->ResolveImportSourceSize(ctx_, fs::ImportSourceOptions{});
   ASSERT_FALSE(size);
   EXPECT_TRUE(IsCoded(size.error(), 1002, "文件服务不可用"));
+}
+
+// Rows hold only the statuses the engine writes. A row written elsewhere
+// with a status it does not know lists as failed, so the page never meets
+// a status it cannot show, and the engine never works it off.
+TEST_F(EngineTest, UnknownStoredStatusListsAsFailed) {
+  const int64_t odd = InsertRow("download", "finished");
+  const int64_t known = InsertRow("download", "paused");
+  auto listed = svc().ListDownloadTasks(ctx_);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  std::map<int64_t, std::string> shown;
+  for (const auto& t : *listed) shown[t.id] = statusText(t.status);
+  EXPECT_EQ(shown[odd], "failed");
+  EXPECT_EQ(shown[known], "paused");
+  EXPECT_EQ(Row(odd).Status, "finished");  // read, never rewritten
 }
 
 }  // namespace

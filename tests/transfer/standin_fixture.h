@@ -51,8 +51,8 @@ class EngineOverStandin : public fs::testing::FsServiceTest {
     TransferOptions options;
     options.emit = [this](const TransferEvent& e) {
       std::lock_guard lock(events_mu_);
-      last_[e.task.id] = e.task.status;
-      seen_[e.task.id] += e.task.status + "(" + std::to_string(e.task.transferredBytes) +
+      last_[e.task.id] = statusText(e.task.status);
+      seen_[e.task.id] += std::string(statusText(e.task.status)) + "(" + std::to_string(e.task.transferredBytes) +
                           (e.task.errorMsg.empty() ? "" : " " + e.task.errorMsg) + ") ";
       events_cv_.notify_all();
     };

@@ -36,8 +36,8 @@ TEST_F(EngineOverStandin, TwentyMixedTransfersArriveWhole) {
   TransferOptions options;
   options.emit = [&](const TransferEvent& e) {
     std::lock_guard lock(mu);
-    last[e.task.id] = e.task.status;
-    const bool now_running = e.task.status == "running";
+    last[e.task.id] = statusText(e.task.status);
+    const bool now_running = statusText(e.task.status) == "running";
     if (now_running != is_running[e.task.id]) running += now_running ? 1 : -1;
     is_running[e.task.id] = now_running;
     most_running = std::max(most_running, running);

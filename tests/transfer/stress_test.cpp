@@ -86,9 +86,9 @@ TEST_F(EngineTest, RandomControlsKeepEveryTaskConsistent) {
     // Pause-all pauses the queued tasks as one set, without an event for
     // each (the page reads its lists again): such a task's last event still
     // says "queued". Every other task's last event shows its stored state.
-    const bool pausedAsASet = last.status == "queued" && row->Status == "paused";
+    const bool pausedAsASet = statusText(last.status) == "queued" && row->Status == "paused";
     if (!pausedAsASet) {
-      EXPECT_EQ(last.status, row->Status) << "task " << id;
+      EXPECT_EQ(statusText(last.status), row->Status) << "task " << id;
     }
     EXPECT_EQ(last.transferredBytes, row->TransferredBytes) << "task " << id;
     EXPECT_EQ(last.retryCount, row->RetryCount) << "task " << id;

@@ -177,6 +177,27 @@ Result<void> Queries::EachTransferSubtask(const Context& ctx, const ListTransfer
   return EachTask(*db_, ctx, kListSubtasksSQL, args, fn);
 }
 
+Result<void> Queries::EachTransferSubtaskTally(const Context& ctx, const ListTransferSubtasksParams& p,
+                                               const std::function<void(const SubtaskTallyRow&)>& fn) const {
+  const Arg args[] = {p.UserID, NullableInt(p.ParentID)};
+  SubtaskTallyRow t;
+  return db_->Query(ctx,
+                    "SELECT id, kind, remote_path, CASE WHEN kind = 'upload' THEN local_path ELSE '' END, status, "
+                    "total_bytes, transferred_bytes FROM transfer_tasks WHERE user_id = ? AND parent_id = ? "
+                    "ORDER BY created_at ASC, id ASC",
+                    args, [&](const Row& r) -> Result<void> {
+                      t.ID = r.Int(0);
+                      r.TextInto(1, t.Kind);
+                      r.TextInto(2, t.RemotePath);
+                      r.TextInto(3, t.LocalPath);
+                      r.TextInto(4, t.Status);
+                      t.TotalBytes = r.Int(5);
+                      t.TransferredBytes = r.Int(6);
+                      fn(t);
+                      return Ok();
+                    });
+}
+
 Result<std::vector<int64_t>> Queries::ListParentTransferTaskIDs(const Context& ctx,
                                                                 const ListParentTransferTaskIDsParams& p) const {
   const Arg args[] = {p.UserID, p.Kind};
@@ -248,6 +269,15 @@ Result<void> Queries::ResetRunningTransferTasks(const Context& ctx, const ResetR
   return Run(*db_, ctx,
              "UPDATE transfer_tasks SET status = 'queued', speed_bps = 0, updated_at = ? "
              "WHERE user_id = ? AND kind = ? AND status = 'running' AND id <= ?",
+             args);
+}
+
+Result<void> Queries::RequeueStoredTransferTasks(const Context& ctx, const StatusChangeParams& p,
+                                                 bool with_running) const {
+  const Arg args[] = {p.UpdatedAt, p.UserID, p.Kind, p.UpToID, std::string(with_running ? "running" : "paused")};
+  return Run(*db_, ctx,
+             "UPDATE transfer_tasks SET status = 'queued', speed_bps = 0, updated_at = ? "
+             "WHERE user_id = ? AND kind = ? AND id <= ? AND status IN ('paused', ?)",
              args);
 }
 

@@ -141,6 +141,20 @@ struct SubtaskChangeParams {
   int64_t ParentID = 0;
 };
 
+// What a folder's aggregate keeps of one child: the columns it sums and
+// those of the child's identity key. `LocalPath` is read for uploads only
+// (their key); other kinds leave it empty, so an import's stored payload is
+// never read for it.
+struct SubtaskTallyRow {
+  int64_t ID = 0;
+  std::string Kind;
+  std::string RemotePath;
+  std::string LocalPath;
+  std::string Status;
+  int64_t TotalBytes = 0;
+  int64_t TransferredBytes = 0;
+};
+
 // A child that may have left a partial local file behind.
 struct SubtaskPartialRow {
   int64_t ID = 0;
@@ -170,6 +184,10 @@ class Queries {
   // reused for the next one: `fn` copies what it keeps.
   Result<void> EachTransferSubtask(const Context& ctx, const ListTransferSubtasksParams& p,
                                    const std::function<void(const TransferTask&)>& fn) const;
+  // The same children, only the columns a folder's aggregate needs, in the
+  // same order; the row passed is reused for the next one.
+  Result<void> EachTransferSubtaskTally(const Context& ctx, const ListTransferSubtasksParams& p,
+                                        const std::function<void(const SubtaskTallyRow&)>& fn) const;
   Result<std::vector<int64_t>> ListParentTransferTaskIDs(const Context& ctx,
                                                          const ListParentTransferTaskIDsParams& p) const;
   Result<std::vector<int64_t>> ListPendingTransferTasks(const Context& ctx,
@@ -182,6 +200,10 @@ class Queries {
   Result<void> PausePendingTransferTasks(const Context& ctx, const PausePendingTransferTasksParams& p) const;
   Result<void> ResetPausedTransferTasks(const Context& ctx, const ResetPausedTransferTasksParams& p) const;
   Result<void> ResetRunningTransferTasks(const Context& ctx, const ResetRunningTransferTasksParams& p) const;
+  // Both resets in one statement: every row of the user and kind up to
+  // `UpToID` that is "paused", or "running" when `with_running`, becomes
+  // "queued" with speed 0 and the given time.
+  Result<void> RequeueStoredTransferTasks(const Context& ctx, const StatusChangeParams& p, bool with_running) const;
   Result<void> UpdateTransferTaskProgress(const Context& ctx, const UpdateTransferTaskProgressParams& p) const;
   Result<void> UpdateTransferTaskRetry(const Context& ctx, const UpdateTransferTaskRetryParams& p) const;
   // The same two writes, made only while the row's status is
@@ -191,7 +213,8 @@ class Queries {
   Result<int64_t> UpdateTransferTaskRetryIfStatus(const Context& ctx, const UpdateTransferTaskRetryParams& p,
                                                   const std::string& expected_status) const;
   // Rows of any user of that kind with that local path that are not
-  // "completed" or "canceled".
+  // "completed" or "canceled". Run on a transaction (WithTx), the answer
+  // holds until its commit.
   Result<int64_t> CountUnfinishedTransferTasksByLocalPath(const Context& ctx, const std::string& kind,
                                                           const std::string& local_path) const;
   Result<void> UpdateTransferTaskTotals(const Context& ctx, const UpdateTransferTaskTotalsParams& p) const;

@@ -3,6 +3,7 @@
 #include "binding/host.h"
 #include "services/app/events.h"
 #include "services/app/lifecycle.h"
+#include "services/transfer/types.h"
 
 namespace zentora::app {
 
@@ -50,7 +51,8 @@ bool HasInProgressTransfers(const TransferLists* engine) {
       continue;
     }
     for (const auto& status : *statuses) {
-      if (status == "queued" || status == "preparing" || status == "running") return true;
+      const auto parsed = transfer::parseStatus(status);
+      if (parsed && transfer::isActive(*parsed)) return true;
     }
   }
   return false;

@@ -121,7 +121,7 @@ std::string importPayloadDisplay(std::string_view stored) {
   return "";
 }
 
-std::string resolveTransferErrorMessage(std::string_view kind, const Error* err) {
+std::string resolveTransferErrorMessage(TaskKind kind, const Error* err) {
   if (!err) return "";
   if (auto coded = err->AsCoded()) {
     auto msg = Trimmed(coded->message);
@@ -129,8 +129,8 @@ std::string resolveTransferErrorMessage(std::string_view kind, const Error* err)
   }
   auto text = Trimmed(err->Text());
   if (!text.empty()) return text;
-  if (kind == kKindUpload) return "上传失败";
-  if (kind == kKindImport) return "导入失败";
+  if (kind == TaskKind::kUpload) return "上传失败";
+  if (kind == TaskKind::kImport) return "导入失败";
   return "下载失败";
 }
 

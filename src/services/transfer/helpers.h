@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,7 +48,7 @@ std::string importPayloadDisplay(std::string_view stored);
 
 // The message of a failed transfer: the coded message, else the error's
 // text, else "上传失败", "导入失败" or "下载失败" by kind; empty for none.
-std::string resolveTransferErrorMessage(std::string_view kind, const Error* err);
+std::string resolveTransferErrorMessage(TaskKind kind, const Error* err);
 
 // A folder that already exists: a failure of the already-exists kind, a
 // coded 200054, or "已存在" in its text.
@@ -88,20 +89,24 @@ struct ParentCounts {
   int64_t completedCount = 0;
   int64_t failedCount = 0;
   bool expanding = false;
-  std::string mark;          // "paused", "canceled", "failed" or empty
-  std::string errorMsg;      // the last expansion failure's message
-  std::string metaErrorMsg;  // the folder record's own message
-  std::string kind;
+  std::optional<TaskStatus> mark;  // paused, canceled, failed or none
+  std::string errorMsg;            // the last expansion failure's message
+  std::string metaErrorMsg;        // the folder record's own message
+  TaskKind kind = TaskKind::kDownload;
 };
 struct DerivedParent {
-  std::string status;
+  TaskStatus status = TaskStatus::kQueued;
   std::string message;
 };
 // The folder's status and message, first matching rule wins: the mark,
 // then expanding ("preparing"), then the children's counts.
 DerivedParent deriveParentStatus(const ParentCounts& counts);
 // "部分文件上传失败", "部分文件导入失败" or "部分文件下载失败" by kind.
-std::string parentFailureMessage(std::string_view kind);
+std::string parentFailureMessage(TaskKind kind);
+// The text a row's column holds for a kind or a status.
+inline std::string columnText(TaskKind kind) { return std::string(kindText(kind)); }
+inline std::string columnText(TaskStatus status) { return std::string(statusText(status)); }
+
 // How a folder recognises a child it already has: "local:" and the cleaned
 // local path for uploads, "remote:" and the cloud file path otherwise.
 std::string parentChildKey(const TransferTask& child);

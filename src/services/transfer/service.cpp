@@ -52,7 +52,8 @@ Result<TransferService::QueueCall> TransferService::beginQueueCall(const Context
 }
 
 Result<std::vector<TransferTask>> TransferService::insertTasks(const QueueCall& call,
-                                                               std::vector<db::CreateTransferTaskParams>& rows) {
+                                                               std::vector<db::CreateTransferTaskParams>& rows,
+                                                               db::Tx* tx) {
   for (auto& p : rows) {
     p.UserID = call.user;
     p.Domain = call.domain;
@@ -71,12 +72,14 @@ Result<std::vector<TransferTask>> TransferService::insertTasks(const QueueCall& 
   if (rows.empty()) return out;
   // One transaction for the whole call: either every row is stored or,
   // on any failure (the call's deadline included), none is.
-  auto tx = TRY(db_->Begin(call.insertCtx));
-  const db::Queries q = queries_->WithTx(*tx);
+  std::unique_ptr<db::Tx> own;
+  if (!tx) own = TRY(db_->Begin(call.insertCtx));
+  db::Tx& in = tx ? *tx : *own;
+  const db::Queries q = queries_->WithTx(in);
   std::vector<int64_t> ids;
   ids.reserve(rows.size());
   for (const auto& p : rows) ids.push_back(TRY(q.CreateTransferTask(call.insertCtx, p)));
-  TRY(tx->Commit());
+  TRY(in.Commit());
   out.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& p = rows[i];
@@ -101,7 +104,8 @@ void TransferService::startQueuedTasks(const std::vector<TransferTask>& tasks) {
   }
 }
 
-Result<std::filesystem::path> TransferService::chooseLocalFile(const Context& ctx, const std::filesystem::path& dir,
+Result<std::filesystem::path> TransferService::chooseLocalFile(const db::Queries& q, const Context& ctx,
+                                                               const std::filesystem::path& dir,
                                                                const std::string& name, int& next) {
   for (int n = next; n < 10000; ++n) {
     auto candidate = TRY(localChildPath(dir, n == 0 ? name : numberedName(name, n)));
@@ -114,7 +118,7 @@ Result<std::filesystem::path> TransferService::chooseLocalFile(const Context& ct
     bool taken = std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)) ||
                  std::filesystem::exists(std::filesystem::symlink_status(key + ".part", ec));
     if (!taken) {
-      auto used = queries_->CountUnfinishedTransferTasksByLocalPath(ctx, std::string(kKindDownload), key);
+      auto used = q.CountUnfinishedTransferTasksByLocalPath(ctx, columnText(TaskKind::kDownload), key);
       if (!used) {
         releaseLocalName(candidate);
         return Fail(used.error());
@@ -144,6 +148,15 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
   call.now = nowUnix();
   auto insertCtx = ctx.ChildWithTimeout(opt_.insert_timeout);
   call.insertCtx = insertCtx;
+  // The names are checked against the stored tasks inside the transaction
+  // that stores this call's rows: one hold of the connection for the whole
+  // call, and no task stored meanwhile can take a name chosen here.
+  auto tx = db_->Begin(insertCtx);
+  if (!tx) {
+    insertCtx.Cancel();
+    return Fail(tx.error());
+  }
+  const db::Queries inTx = queries_->WithTx(**tx);
   std::vector<db::CreateTransferTaskParams> rows;
   // The names chosen for this call stay reserved until its rows are
   // stored (or given up), so no two items and no concurrent call take the
@@ -166,7 +179,7 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
     if (name.empty()) name = lastPathElement(remote);
     std::filesystem::path local;
     if (item.isDir) {
-      auto root = chooseFolderRoot(insertCtx, dir, name, remote);
+      auto root = chooseFolderRoot(inTx, insertCtx, dir, name, remote);
       if (!root) {
         release();
         return Fail(root.error());
@@ -183,7 +196,7 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
         release();
         return Fail(refused.error());
       }
-      auto chosen = chooseLocalFile(insertCtx, dir, *localName, nextNumber[*localName]);
+      auto chosen = chooseLocalFile(inTx, insertCtx, dir, *localName, nextNumber[*localName]);
       if (!chosen) {
         release();
         return Fail(chosen.error());
@@ -196,12 +209,12 @@ Result<std::vector<TransferTask>> TransferService::QueueDownloads(const Context&
     p.Name = name;
     p.RemotePath = remote;
     p.LocalPath = local.string();
-    p.Status = item.isDir ? kStatusPreparing : kStatusQueued;
+    p.Status = columnText(item.isDir ? TaskStatus::kPreparing : TaskStatus::kQueued);
     p.TotalBytes = item.size;
     p.IsDir = item.isDir ? 1 : 0;
     rows.push_back(std::move(p));
   }
-  auto stored = insertTasks(call, rows);
+  auto stored = insertTasks(call, rows, tx->get());
   release();
   if (!stored) return Fail(stored.error());
   startQueuedTasks(*stored);
@@ -236,12 +249,12 @@ Result<std::vector<TransferTask>> TransferService::QueueUploads(const Context& c
     p.LocalPath = path;
     if (isDir) {
       p.RemotePath = joinDirPath(target, name);
-      p.Status = kStatusPreparing;
+      p.Status = columnText(TaskStatus::kPreparing);
       p.IsDir = 1;
     } else {
       p.Checksum = randomTransferChecksum();
       p.RemotePath = joinFilePath(target, name);
-      p.Status = kStatusQueued;
+      p.Status = columnText(TaskStatus::kQueued);
       p.TotalBytes = st.st_size;
     }
     rows.push_back(std::move(p));
@@ -325,7 +338,7 @@ Result<std::vector<TransferTask>> TransferService::QueueImports(const Context& c
     p.Name = name;
     p.RemotePath = target;
     p.LocalPath = *payload;
-    p.Status = isDir ? kStatusPreparing : kStatusQueued;
+    p.Status = columnText(isDir ? TaskStatus::kPreparing : TaskStatus::kQueued);
     p.TotalBytes = size;
     p.IsDir = isDir ? 1 : 0;
     rows.push_back(std::move(p));

@@ -226,7 +226,7 @@ class TransferService {
   // Asks the running transfer of the task to stop with the reason "paused"
   // or "canceled"; true when a run was registered for it. A request for a
   // task without a run is not kept.
-  bool requestCancel(int64_t id, const std::string& reason) { return runs_.Stop(id, reason); }
+  bool requestCancel(int64_t id, std::string_view reason) { return runs_.Stop(id, std::string(reason)); }
   int concurrencyLimit() const;
   bool autoResumeEnabled() const;
   Result<std::filesystem::path> resolveDownloadDir() const;
@@ -247,7 +247,7 @@ class TransferService {
     int64_t completedCount = 0;
     int64_t failedCount = 0;
     std::unordered_map<int64_t, int64_t> childProgress;
-    std::unordered_map<int64_t, std::string> childStatus;
+    std::unordered_map<int64_t, TaskStatus> childStatus;
     std::set<std::string> childKeys;
     bool expanding = false;
     bool enumerating = false;
@@ -264,7 +264,7 @@ class TransferService {
     bool expanding = false;
     TransferTask meta;
     std::string errorMsg;
-    std::string mark;
+    std::optional<TaskStatus> mark;
   };
   struct childTaskBatcher;
   enum class Outcome { kCompleted, kRetry, kFailed };
@@ -294,15 +294,14 @@ class TransferService {
   void emit(const TransferTask& task);
   Result<void> persistTaskProgress(const Context& ctx, const db::UpdateTransferTaskProgressParams& p);
   Result<bool> persistTaskProgressIf(const Context& ctx, const db::UpdateTransferTaskProgressParams& p,
-                                     const std::string& expected);
-  Result<bool> persistTaskRetryIf(const Context& ctx, const db::UpdateTransferTaskRetryParams& p,
-                                  const std::string& expected);
+                                     TaskStatus expected);
+  Result<bool> persistTaskRetryIf(const Context& ctx, const db::UpdateTransferTaskRetryParams& p, TaskStatus expected);
   Result<void> persistTaskTotals(const Context& ctx, const db::UpdateTransferTaskTotalsParams& p);
   // Writes {bytes, speed 0, status, text} while the row is `expected`, and
   // sends the task as written, under the task's state lock; false when the
   // row was not in that state.
-  Result<bool> transition(const Context& ctx, TransferTask& task, const std::string& expected,
-                          const std::string& status, const std::string& errorMsg);
+  Result<bool> transition(const Context& ctx, TransferTask& task, TaskStatus expected, TaskStatus status,
+                          const std::string& errorMsg);
 
   // Queueing.
   struct QueueCall;
@@ -310,15 +309,17 @@ class TransferService {
                                    const std::string& scopeType, int64_t groupID, bool empty, const char* emptyMessage);
   // Stores the rows of one call in one transaction: all of them, or none
   // and the error. The records in row order, not yet announced.
-  Result<std::vector<TransferTask>> insertTasks(const QueueCall& call, std::vector<db::CreateTransferTaskParams>& rows);
+  // On `tx` when given (which it commits), else on a transaction of its own.
+  Result<std::vector<TransferTask>> insertTasks(const QueueCall& call, std::vector<db::CreateTransferTaskParams>& rows,
+                                                db::Tx* tx = nullptr);
   // Announces stored tasks and hands them on: file tasks to the workers,
   // folder tasks to their expansion.
   void startQueuedTasks(const std::vector<TransferTask>& tasks);
   // A free local path for a file download in `dir`: `name`, else its
   // numbered forms from `next` on, reserved until released; `next` moves
-  // past the number chosen.
-  Result<std::filesystem::path> chooseLocalFile(const Context& ctx, const std::filesystem::path& dir,
-                                                const std::string& name, int& next);
+  // past the number chosen. The stored tasks are asked through `q`.
+  Result<std::filesystem::path> chooseLocalFile(const db::Queries& q, const Context& ctx,
+                                                const std::filesystem::path& dir, const std::string& name, int& next);
   void releaseLocalName(const std::filesystem::path& path);
   int64_t resolveImportSourceFileSize(const Context& ctx, const fs::ImportSourceOptions& options, Result<void>& err);
 
@@ -326,29 +327,29 @@ class TransferService {
   Result<std::vector<TransferTask>> listTasks(const Context& ctx, TaskKind kind);
   Result<std::vector<TransferTask>> listSubtasks(const Context& ctx, int64_t parentID);
   Result<TransferTask> readTask(const Context& ctx, TaskKind kind, int64_t id, bool checkKind);
-  Result<void> updateTransferTaskState(const Context& ctx, TaskKind kind, int64_t id, const std::string& target);
+  Result<void> updateTransferTaskState(const Context& ctx, TaskKind kind, int64_t id, TaskStatus target);
   Result<void> deleteTransferTask(const Context& ctx, TaskKind kind, int64_t id, bool cancel);
   Result<void> retryTransferTask(const Context& ctx, TaskKind kind, int64_t id);
   Result<void> pauseAllByKind(const Context& ctx, TaskKind kind);
   // The folder halves of the controls above, run on the folder aggregator.
-  Result<void> setFolderState(const Context& ctx, int64_t id, const std::string& target);
+  Result<void> setFolderState(const Context& ctx, int64_t id, TaskStatus target);
   Result<void> deleteFolder(const Context& ctx, const TransferTask& task, bool cancel);
   Result<void> retryFolder(const Context& ctx, TaskKind kind, int64_t id, const std::filesystem::path& root);
   Result<void> pauseAllOnAggregator(const Context& ctx, TaskKind kind);
   Result<void> openTaskPath(const Context& ctx, TaskKind kind, int64_t id);
   Result<std::vector<std::string>> selectUploadPaths(bool folders);
-  Result<void> applyChildState(const Context& ctx, const std::string& target, TransferTask& task);
+  Result<void> applyChildState(const Context& ctx, TaskStatus target, TransferTask& task);
   // Pauses every child of the folder as one set; running ones are asked to
   // stop.
   Result<void> pauseChildren(const Context& ctx, const std::string& owner, int64_t id);
   // Hands the tasks to the workers, oldest first, each once.
   void enqueueInOrder(std::vector<int64_t> ids);
-  Result<void> applyParentState(const Context& ctx, const std::string& target, TransferTask& folder);
+  Result<void> applyParentState(const Context& ctx, TaskStatus target, TransferTask& folder);
 
   // Runtime.
   void startWorkers();
   void processTask(int64_t id);
-  void processFile(int64_t id, const std::string& kind);
+  void processFile(const db::TransferTask& first, TaskKind kind);
   void runClaimed(TransferTask task, const db::TransferTask& row, uint64_t token, Context runCtx);
   void finishRun(TransferTask& task, Outcome outcome, const Error* err, uint64_t token);
   void failAtOnce(TransferTask& task, const std::string& message);
@@ -384,9 +385,9 @@ class TransferService {
   // The same for a control, which returns once the folder has taken it in.
   void reportToFolder(const Context& ctx, const TransferTask& child);
   void applyChildReport(const TransferTask& child);
-  void setParentState(int64_t id, const std::string& mark);
+  void setParentState(int64_t id, TaskStatus mark);
   void clearParentState(int64_t id);
-  std::string getParentState(int64_t id);
+  std::optional<TaskStatus> getParentState(int64_t id);
   bool isParentCanceled(int64_t id);
   void clearParentAggregate(int64_t id, bool keepMark);
   // Undoes a reservation whose walk will not start (a walk under way keeps
@@ -396,17 +397,17 @@ class TransferService {
   void registerParentChild(int64_t id, const TransferTask& child);
   // Moves every child the folder's aggregate knows in one of `from` to
   // `to`, as a set operation on the child rows did.
-  void markChildrenInAggregate(int64_t id, std::initializer_list<std::string_view> from, std::string_view to);
+  void markChildrenInAggregate(int64_t id, std::initializer_list<TaskStatus> from, TaskStatus to);
   bool parentChildExists(int64_t id, const std::string& key);
   void refreshParent(int64_t id);
   void refreshParentOnAggregator(int64_t id);
-  void writeDerivedParent(int64_t id, const ParentSnapshot& snap, std::string_view fallbackKind, bool throttled);
+  void writeDerivedParent(int64_t id, const ParentSnapshot& snap, TaskKind fallbackKind, bool throttled);
   void failParent(const Error& err, TransferTask& folder);
   void failParentOnAggregator(const Error& err, TransferTask& folder);
   void markParentCanceled(TransferTask& folder);
   void markParentCanceledOnAggregator(TransferTask& folder);
   void logParentExpandFailure(const Error& err, const std::string& message, const db::TransferTask& row);
-  Result<void> applyParentStateOnAggregator(const Context& ctx, const std::string& target, TransferTask& folder);
+  Result<void> applyParentStateOnAggregator(const Context& ctx, TaskStatus target, TransferTask& folder);
   // Folder expansion. `localRoot` is where a download folder's files go;
   // empty means the folder's stored local path.
   void startParentExpansion(const TransferTask& folder, const std::filesystem::path& localRoot = {});
@@ -433,9 +434,10 @@ class TransferService {
   // name is taken on disk, reserved by a queueing call or held by an
   // unfinished download. The root is created (0700) as it is chosen, so no
   // two folders get one root. A folder without a usable name (the cloud
-  // root) is `dir` itself.
-  Result<std::filesystem::path> chooseFolderRoot(const Context& ctx, const std::filesystem::path& dir,
-                                                 std::string_view name, std::string_view remotePath);
+  // root) is `dir` itself. The stored tasks are asked through `q`.
+  Result<std::filesystem::path> chooseFolderRoot(const db::Queries& q, const Context& ctx,
+                                                 const std::filesystem::path& dir, std::string_view name,
+                                                 std::string_view remotePath);
   // The root a retried download folder goes on in: its stored root while
   // that lies in `dir`, else a new free root there.
   Result<std::filesystem::path> retryFolderRoot(const Context& ctx, const std::filesystem::path& dir,
@@ -459,7 +461,7 @@ class TransferService {
 
   std::mutex mu_;
   std::unordered_map<int64_t, ParentAggregate> parents_;
-  std::unordered_map<int64_t, std::string> parent_state_;
+  std::unordered_map<int64_t, TaskStatus> parent_state_;
   ThreadGroup expansions_;  // started under threadsMu_
 
   RunRegistry runs_;

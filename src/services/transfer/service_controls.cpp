@@ -76,31 +76,32 @@ Result<std::vector<TransferTask>> TransferService::ListImportSubtasks(const Cont
 Result<TransferTask> TransferService::readTask(const Context& ctx, TaskKind kind, int64_t id, bool checkKind) {
   if (!queries_) return Fail(Error::Text("transfer store not initialized"));
   auto row = TRY(readOwnRow(ctx, id));
+  if (checkKind && row.Kind != kindText(kind)) return Fail(Error::Text("invalid task type"));
   TransferTask task = fromRow(row);
-  if (checkKind && task.kind != kindText(kind)) return Fail(Error::Text("invalid task type"));
   return task;
 }
 
-Result<void> TransferService::applyChildState(const Context& ctx, const std::string& target, TransferTask& task) {
-  if (target == kStatusQueued) {
-    if (task.status != kStatusPaused) return Ok();
+Result<void> TransferService::applyChildState(const Context& ctx, TaskStatus target, TransferTask& task) {
+  if (target == TaskStatus::kQueued) {
+    if (task.status != TaskStatus::kPaused) return Ok();
     speed_.ForgetFile(task.id);
-    const bool changed = TRY(transition(ctx, task, std::string(kStatusPaused), target, ""));
+    const bool changed = TRY(transition(ctx, task, TaskStatus::kPaused, target, ""));
     if (changed) {
       reportToFolder(ctx, task);
       enqueue(task.id);
     }
     return Ok();
   }
-  if (target != kStatusPaused) return Ok();
+  if (target != TaskStatus::kPaused) return Ok();
   // Each attempt acts on the state it read; a row that changed meanwhile
   // (a worker claimed it, a run ended) is read again and decided anew, so
   // a pause that races a start or an end is neither lost nor left behind.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    if (task.status == kStatusCompleted || task.status == kStatusCanceled || task.status == kStatusPaused) {
+    if (task.status == TaskStatus::kCompleted || task.status == TaskStatus::kCanceled ||
+        task.status == TaskStatus::kPaused) {
       return Ok();
     }
-    if (task.status == kStatusRunning && requestCancel(task.id, target)) return Ok();
+    if (task.status == TaskStatus::kRunning && requestCancel(task.id, statusText(target))) return Ok();
     speed_.ForgetFile(task.id);
     const bool changed = TRY(transition(ctx, task, task.status, target, ""));
     if (changed) {
@@ -115,43 +116,43 @@ Result<void> TransferService::applyChildState(const Context& ctx, const std::str
 }
 
 Result<void> TransferService::updateTransferTaskState(const Context& ctx, TaskKind kind, int64_t id,
-                                                      const std::string& target) {
+                                                      TaskStatus target) {
   TransferTask task = TRY(readTask(ctx, kind, id, true));
-  if (target == kStatusQueued && task.status != kStatusPaused) return Ok();
+  if (target == TaskStatus::kQueued && task.status != TaskStatus::kPaused) return Ok();
   if (IsFileTask(task)) return applyChildState(ctx, target, task);
   return folders_.Call(ctx, [&] { return setFolderState(ctx, id, target); });
 }
 
-Result<void> TransferService::setFolderState(const Context& ctx, int64_t id, const std::string& target) {
+Result<void> TransferService::setFolderState(const Context& ctx, int64_t id, TaskStatus target) {
   auto row = TRY(queries_->GetTransferTask(ctx, id));
   TransferTask folder = fromRow(row);
-  if (target == kStatusQueued && folder.status != kStatusPaused) return Ok();
-  if (target == kStatusPaused) {
-    setParentState(id, std::string(kStatusPaused));
+  if (target == TaskStatus::kQueued && folder.status != TaskStatus::kPaused) return Ok();
+  if (target == TaskStatus::kPaused) {
+    setParentState(id, TaskStatus::kPaused);
   } else {
     clearParentState(id);
   }
-  if (target == kStatusQueued) {
+  if (target == TaskStatus::kQueued) {
     // From here on the folder derives "preparing" until its walk ends.
     reserveParentExpansionOnAggregator(folder);
   }
-  if (target == kStatusPaused) {
+  if (target == TaskStatus::kPaused) {
     if (auto paused = pauseChildren(ctx, row.UserID, id); !paused) return paused;
-    return applyParentState(ctx, std::string(kStatusPaused), folder);
+    return applyParentState(ctx, TaskStatus::kPaused, folder);
   }
   if (auto resumed = queries_->ResumeTransferSubtasks(ctx, {nowUnix(), row.UserID, id}); !resumed) {
     releaseParentReservation(id);
     return Fail(resumed.error());
   } else {
-    markChildrenInAggregate(id, {kStatusPaused}, kStatusQueued);
+    markChildrenInAggregate(id, {TaskStatus::kPaused}, TaskStatus::kQueued);
     enqueueInOrder(std::move(*resumed));
   }
-  if (auto written = applyParentState(ctx, std::string(kStatusPreparing), folder); !written) {
+  if (auto written = applyParentState(ctx, TaskStatus::kPreparing, folder); !written) {
     // No walk follows: the folder derives from its children again.
     releaseParentReservation(id);
     return written;
   }
-  folder.status = kStatusPreparing;
+  folder.status = TaskStatus::kPreparing;
   // A resumed folder goes on where it was placed: its stored local path.
   launchExpansion(folder, {});
   return Ok();
@@ -159,9 +160,9 @@ Result<void> TransferService::setFolderState(const Context& ctx, int64_t id, con
 
 Result<void> TransferService::deleteTransferTask(const Context& ctx, TaskKind kind, int64_t id, bool cancel) {
   TransferTask task = TRY(readTask(ctx, kind, id, true));
-  const std::string reason(kStatusCanceled);
+  const std::string_view reason = statusText(TaskStatus::kCanceled);
   if (IsFileTask(task)) {
-    const bool stop = cancel && (task.status == kStatusRunning || task.status == kStatusQueued);
+    const bool stop = cancel && (task.status == TaskStatus::kRunning || task.status == TaskStatus::kQueued);
     if (stop) (void)requestCancel(id, reason);
     auto deleted = queries_->DeleteTransferTask(ctx, id);
     // A worker that claimed the task between the first request and the
@@ -177,10 +178,9 @@ Result<void> TransferService::deleteTransferTask(const Context& ctx, TaskKind ki
 
 Result<void> TransferService::deleteFolder(const Context& ctx, const TransferTask& task, bool cancel) {
   const int64_t id = task.id;
-  const std::string reason(kStatusCanceled);
   bool expanding = false;
   if (cancel) {
-    setParentState(id, reason);
+    setParentState(id, TaskStatus::kCanceled);
     std::lock_guard lock(mu_);
     auto it = parents_.find(id);
     expanding = it != parents_.end() && it->second.expanding;
@@ -192,7 +192,7 @@ Result<void> TransferService::deleteFolder(const Context& ctx, const TransferTas
   std::vector<db::SubtaskPartialRow> partials;
   if (auto tx = db_->Begin(ctx)) {
     const db::Queries q = queries_->WithTx(**tx);
-    auto listed = q.ListTransferSubtaskIDsByStatus(ctx, task.userID, id, std::string(kStatusRunning));
+    auto listed = q.ListTransferSubtaskIDsByStatus(ctx, task.userID, id, std::string(statusText(TaskStatus::kRunning)));
     auto leftovers = q.ListTransferSubtaskPartials(ctx, task.userID, id);
     if (q.DeleteTransferTasksByParent(ctx, {id, id}) && (*tx)->Commit()) {
       if (listed) running = std::move(*listed);
@@ -200,13 +200,13 @@ Result<void> TransferService::deleteFolder(const Context& ctx, const TransferTas
     }
   }
   if (cancel) {
-    for (int64_t child : running) (void)requestCancel(child, reason);
+    for (int64_t child : running) (void)requestCancel(child, statusText(TaskStatus::kCanceled));
   }
   for (const auto& c : partials) {
     if (!runs_.ClaimDiscard(c.ID)) continue;
     TransferTask child;
     child.id = c.ID;
-    child.kind = kKindDownload;
+    child.kind = TaskKind::kDownload;
     child.hasParent = true;
     child.localPath = c.LocalPath;
     discardPartial(child);
@@ -219,15 +219,15 @@ Result<void> TransferService::deleteFolder(const Context& ctx, const TransferTas
 
 Result<void> TransferService::retryTransferTask(const Context& ctx, TaskKind kind, int64_t id) {
   TransferTask task = TRY(readTask(ctx, kind, id, false));
-  if (task.kind != kindText(kind) || task.status != kStatusFailed) return Ok();
+  if (task.kind != kind || task.status != TaskStatus::kFailed) return Ok();
   auto retryFile = [this, &ctx](TransferTask& t) -> Result<bool> {
     std::lock_guard lock(stateLock(t.id));
     const int64_t now = nowUnix();
-    const int64_t bytes = t.kind == kKindDownload ? t.transferredBytes : 0;
-    const bool changed = TRY(
-        persistTaskRetryIf(ctx, {0, std::string(kStatusQueued), 0, bytes, "", now, t.id}, std::string(kStatusFailed)));
+    const int64_t bytes = t.kind == TaskKind::kDownload ? t.transferredBytes : 0;
+    const bool changed = TRY(persistTaskRetryIf(
+        ctx, {0, std::string(statusText(TaskStatus::kQueued)), 0, bytes, "", now, t.id}, TaskStatus::kFailed));
     if (!changed) return false;
-    t.status = kStatusQueued;
+    t.status = TaskStatus::kQueued;
     t.speedBps = 0;
     t.retryCount = 0;
     t.transferredBytes = bytes;
@@ -254,7 +254,7 @@ Result<void> TransferService::retryFolder(const Context& ctx, TaskKind kind, int
                                           const std::filesystem::path& root) {
   auto row = TRY(queries_->GetTransferTask(ctx, id));
   TransferTask folder = fromRow(row);
-  if (folder.status != kStatusFailed) return Ok();
+  if (folder.status != TaskStatus::kFailed) return Ok();
   auto failWith = [&](const Error& err) -> Result<void> {
     failParentOnAggregator(err, folder);
     return Fail(err);
@@ -268,7 +268,8 @@ Result<void> TransferService::retryFolder(const Context& ctx, TaskKind kind, int
     auto requeue = [&]() -> Result<std::vector<int64_t>> {
       auto tx = TRY(db_->Begin(ctx));
       const db::Queries q = queries_->WithTx(*tx);
-      auto again = TRY(q.ListTransferSubtaskIDsByStatus(ctx, row.UserID, id, std::string(kStatusQueued)));
+      auto again =
+          TRY(q.ListTransferSubtaskIDsByStatus(ctx, row.UserID, id, std::string(statusText(TaskStatus::kQueued))));
       auto retried = TRY(q.RetryTransferSubtasks(ctx, {nowUnix(), row.UserID, id}, kind == TaskKind::kDownload));
       TRY(tx->Commit());
       again.insert(again.end(), retried.begin(), retried.end());
@@ -278,7 +279,7 @@ Result<void> TransferService::retryFolder(const Context& ctx, TaskKind kind, int
     // failure is written to the folder's row.
     auto again = requeue();
     if (!again) return failWith(again.error());
-    markChildrenInAggregate(id, {kStatusFailed}, kStatusQueued);
+    markChildrenInAggregate(id, {TaskStatus::kFailed}, TaskStatus::kQueued);
     enqueueInOrder(std::move(*again));
   }
   if (kind == TaskKind::kDownload && root.string() != Trimmed(folder.localPath)) {
@@ -296,7 +297,7 @@ Result<void> TransferService::retryFolder(const Context& ctx, TaskKind kind, int
     auto it = parents_.find(id);
     if (it != parents_.end()) it->second.meta.localPath = local;
   }
-  if (auto written = applyParentStateOnAggregator(ctx, std::string(kStatusPreparing), folder); !written) {
+  if (auto written = applyParentStateOnAggregator(ctx, TaskStatus::kPreparing, folder); !written) {
     return failWith(written.error());
   }
   launchExpansion(folder, root);
@@ -314,7 +315,7 @@ Result<void> TransferService::pauseAllOnAggregator(const Context& ctx, TaskKind 
   auto lctx = ctx.ChildWithTimeout(opt_.row_timeout);
   auto folders = queries_->ListParentTransferTaskIDs(lctx, {user, kindName});
   if (folders) {
-    for (int64_t id : *folders) setParentState(id, std::string(kStatusPaused));
+    for (int64_t id : *folders) setParentState(id, TaskStatus::kPaused);
   }
   // The running file tasks are read and every pending row paused in one
   // transaction, so no run can claim a row between the two: each run found
@@ -327,13 +328,13 @@ Result<void> TransferService::pauseAllOnAggregator(const Context& ctx, TaskKind 
     auto paused = q.PausePendingTransferTasks(lctx, {nowUnix(), user, kindName});
     if (listed && paused && (*tx)->Commit()) running = std::move(*listed);
   }
-  for (int64_t id : running) (void)requestCancel(id, std::string(kStatusPaused));
+  for (int64_t id : running) (void)requestCancel(id, statusText(TaskStatus::kPaused));
   if (folders) {
     for (int64_t id : *folders) {
       auto row = queries_->GetTransferTask(lctx, id);
       if (!row || !isCurrentUserTaskUserID(row->UserID)) continue;
       TransferTask folder = fromRow(*row);
-      (void)applyParentState(ctx, std::string(kStatusPaused), folder);
+      (void)applyParentState(ctx, TaskStatus::kPaused, folder);
     }
   }
   lctx.Cancel();
@@ -346,11 +347,11 @@ Result<void> TransferService::pauseChildren(const Context& ctx, const std::strin
   // stopped and end "paused" with their own event.
   auto tx = TRY(db_->Begin(ctx));
   const db::Queries q = queries_->WithTx(*tx);
-  auto running = TRY(q.ListTransferSubtaskIDsByStatus(ctx, owner, id, std::string(kStatusRunning)));
+  auto running = TRY(q.ListTransferSubtaskIDsByStatus(ctx, owner, id, std::string(statusText(TaskStatus::kRunning))));
   TRY(q.PauseTransferSubtasks(ctx, {nowUnix(), owner, id}));
   TRY(tx->Commit());
-  markChildrenInAggregate(id, {kStatusQueued, kStatusFailed}, kStatusPaused);
-  for (int64_t child : running) (void)requestCancel(child, std::string(kStatusPaused));
+  markChildrenInAggregate(id, {TaskStatus::kQueued, TaskStatus::kFailed}, TaskStatus::kPaused);
+  for (int64_t child : running) (void)requestCancel(child, statusText(TaskStatus::kPaused));
   return Ok();
 }
 
@@ -364,9 +365,9 @@ void TransferService::enqueueInOrder(std::vector<int64_t> ids) {
 Result<void> TransferService::Control(const Context& ctx, TaskKind kind, TaskAction action, int64_t id) {
   switch (action) {
     case TaskAction::kPause:
-      return updateTransferTaskState(ctx, kind, id, std::string(kStatusPaused));
+      return updateTransferTaskState(ctx, kind, id, TaskStatus::kPaused);
     case TaskAction::kResume:
-      return updateTransferTaskState(ctx, kind, id, std::string(kStatusQueued));
+      return updateTransferTaskState(ctx, kind, id, TaskStatus::kQueued);
     case TaskAction::kCancel:
       return deleteTransferTask(ctx, kind, id, true);
     case TaskAction::kClear:

@@ -39,8 +39,9 @@ std::filesystem::path downloadFolderRoot(const std::filesystem::path& downloadDi
   return local.empty() ? downloadDir : downloadDir / local;
 }
 
-Result<std::filesystem::path> TransferService::chooseFolderRoot(const Context& ctx, const std::filesystem::path& dir,
-                                                                std::string_view name, std::string_view remotePath) {
+Result<std::filesystem::path> TransferService::chooseFolderRoot(const db::Queries& q, const Context& ctx,
+                                                                const std::filesystem::path& dir, std::string_view name,
+                                                                std::string_view remotePath) {
   const std::string base = folderLocalName(name, remotePath);
   if (base.empty()) return dir;
   TRY(paths::MakePrivateDirs(dir));
@@ -57,7 +58,7 @@ Result<std::filesystem::path> TransferService::chooseFolderRoot(const Context& c
       if (errno == EEXIST) continue;
       return Fail(paths::SystemError("mkdir", candidate, errno));
     }
-    auto used = queries_->CountUnfinishedTransferTasksByLocalPath(ctx, std::string(kKindDownload), candidate.string());
+    auto used = q.CountUnfinishedTransferTasksByLocalPath(ctx, columnText(TaskKind::kDownload), candidate.string());
     if (used && *used == 0) return candidate;
     std::error_code ec;
     std::filesystem::remove(candidate, ec);
@@ -71,7 +72,7 @@ Result<std::filesystem::path> TransferService::retryFolderRoot(const Context& ct
   const std::filesystem::path stored(Given(folder.localPath));
   if (!stored.empty() && stored.parent_path().lexically_normal() == dir.lexically_normal()) return stored;
   if (!stored.empty() && stored.lexically_normal() == dir.lexically_normal()) return stored;
-  return chooseFolderRoot(ctx, dir, folder.name, folder.remotePath);
+  return chooseFolderRoot(*queries_, ctx, dir, folder.name, folder.remotePath);
 }
 
 // ---------------------------------------------------------------- start
@@ -96,7 +97,7 @@ void TransferService::startParentExpansion(const TransferTask& folder, const std
 
 void TransferService::launchExpansion(const TransferTask& folder, const std::filesystem::path& localRoot) {
   TransferTask copy = folder;
-  if (copy.kind == kKindDownload) {
+  if (copy.kind == TaskKind::kDownload) {
     // A folder expanded again goes on where it was first placed: its stored
     // local path is its root.
     std::filesystem::path root = localRoot;
@@ -110,9 +111,9 @@ void TransferService::launchExpansion(const TransferTask& folder, const std::fil
       root = downloadFolderRoot(*dir, copy.name, copy.remotePath);
     }
     spawnExpansion([this, copy, root]() mutable { expandFolder(root, copy); });
-  } else if (copy.kind == kKindUpload) {
+  } else if (copy.kind == TaskKind::kUpload) {
     spawnExpansion([this, copy]() mutable { expandUploadFolder(copy); });
-  } else if (copy.kind == kKindImport) {
+  } else if (copy.kind == TaskKind::kImport) {
     spawnExpansion([this, copy]() mutable { expandImportFolder(copy); });
   }
 }
@@ -150,7 +151,7 @@ std::optional<db::TransferTask> TransferService::beginParentExpansionOnAggregato
   a.enumerating = true;
   a.errorMsg.clear();
   auto m = parent_state_.find(folder.id);
-  if (m != parent_state_.end() && m->second == kStatusFailed) parent_state_.erase(m);
+  if (m != parent_state_.end() && m->second == TaskStatus::kFailed) parent_state_.erase(m);
   return *row;
 }
 

@@ -12,38 +12,38 @@ namespace {
 
 constexpr char kCanceledText[] = "已取消";
 
-bool countsCompleted(std::string_view s) { return s == kStatusCompleted; }
-bool countsFailed(std::string_view s) { return s == kStatusFailed || s == kStatusCanceled; }
+bool countsCompleted(TaskStatus s) { return s == TaskStatus::kCompleted; }
+bool countsFailed(TaskStatus s) { return s == TaskStatus::kFailed || s == TaskStatus::kCanceled; }
 
 }  // namespace
 
-std::string parentFailureMessage(std::string_view kind) {
-  if (kind == kKindUpload) return "部分文件上传失败";
-  if (kind == kKindImport) return "部分文件导入失败";
+std::string parentFailureMessage(TaskKind kind) {
+  if (kind == TaskKind::kUpload) return "部分文件上传失败";
+  if (kind == TaskKind::kImport) return "部分文件导入失败";
   return "部分文件下载失败";
 }
 
 std::string parentChildKey(const TransferTask& child) {
-  if (child.kind == kKindUpload) {
+  if (child.kind == TaskKind::kUpload) {
     return "local:" + std::filesystem::path(child.localPath).lexically_normal().string();
   }
   return "remote:" + normalizeFilePath(child.remotePath);
 }
 
 DerivedParent deriveParentStatus(const ParentCounts& c) {
-  if (c.mark == kStatusPaused) return {std::string(kStatusPaused), ""};
-  if (c.mark == kStatusCanceled) return {std::string(kStatusCanceled), kCanceledText};
-  if (c.mark == kStatusFailed) {
+  if (c.mark == TaskStatus::kPaused) return {TaskStatus::kPaused, ""};
+  if (c.mark == TaskStatus::kCanceled) return {TaskStatus::kCanceled, kCanceledText};
+  if (c.mark == TaskStatus::kFailed) {
     std::string msg = c.errorMsg;
     if (msg.empty()) msg = c.metaErrorMsg;
     if (msg.empty()) msg = parentFailureMessage(c.kind);
-    return {std::string(kStatusFailed), msg};
+    return {TaskStatus::kFailed, msg};
   }
-  if (c.expanding) return {std::string(kStatusPreparing), ""};
-  if (c.totalChildren == 0) return {std::string(kStatusCompleted), ""};
-  if (c.completedCount + c.failedCount < c.totalChildren) return {std::string(kStatusRunning), ""};
-  if (c.failedCount == 0) return {std::string(kStatusCompleted), ""};
-  return {std::string(kStatusFailed), parentFailureMessage(c.kind)};
+  if (c.expanding) return {TaskStatus::kPreparing, ""};
+  if (c.totalChildren == 0) return {TaskStatus::kCompleted, ""};
+  if (c.completedCount + c.failedCount < c.totalChildren) return {TaskStatus::kRunning, ""};
+  if (c.failedCount == 0) return {TaskStatus::kCompleted, ""};
+  return {TaskStatus::kFailed, parentFailureMessage(c.kind)};
 }
 
 // ---------------------------------------------------------------- marks
@@ -56,7 +56,7 @@ void TransferService::setParentMeta(const TransferTask& folder) {
   });
 }
 
-void TransferService::setParentState(int64_t id, const std::string& mark) {
+void TransferService::setParentState(int64_t id, TaskStatus mark) {
   std::lock_guard lock(mu_);
   parent_state_[id] = mark;
 }
@@ -66,13 +66,14 @@ void TransferService::clearParentState(int64_t id) {
   parent_state_.erase(id);
 }
 
-std::string TransferService::getParentState(int64_t id) {
+std::optional<TaskStatus> TransferService::getParentState(int64_t id) {
   std::lock_guard lock(mu_);
   auto it = parent_state_.find(id);
-  return it == parent_state_.end() ? "" : it->second;
+  if (it == parent_state_.end()) return std::nullopt;
+  return it->second;
 }
 
-bool TransferService::isParentCanceled(int64_t id) { return getParentState(id) == kStatusCanceled; }
+bool TransferService::isParentCanceled(int64_t id) { return getParentState(id) == TaskStatus::kCanceled; }
 
 void TransferService::releaseParentReservation(int64_t id) {
   std::lock_guard lock(mu_);
@@ -119,20 +120,25 @@ void TransferService::ensureParentAggregate(int64_t id) {
   ParentAggregate agg;
   {
     auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
-    auto rows = queries_->ListTransferSubtasks(ctx, {user, id});
-    ctx.Cancel();
-    if (!rows || rows->empty()) return;
-    for (const auto& r : *rows) {
-      TransferTask c = fromRow(r);
+    // Only the columns summed here and those of each child's key.
+    TransferTask c;
+    auto listed = queries_->EachTransferSubtaskTally(ctx, {user, id}, [&](const db::SubtaskTallyRow& r) {
+      // Read as fromRow reads a row's kind and status.
+      c.kind = parseKind(r.Kind).value_or(TaskKind::kDownload);
+      c.remotePath = r.RemotePath;
+      c.localPath = r.LocalPath;
+      const TaskStatus status = parseStatus(r.Status).value_or(TaskStatus::kFailed);
       agg.totalChildren++;
-      agg.totalBytes += c.totalBytes;
-      agg.transferred += c.transferredBytes;
-      agg.childProgress[c.id] = c.transferredBytes;
-      agg.childStatus[c.id] = c.status;
+      agg.totalBytes += r.TotalBytes;
+      agg.transferred += r.TransferredBytes;
+      agg.childProgress[r.ID] = r.TransferredBytes;
+      agg.childStatus[r.ID] = status;
       agg.childKeys.insert(parentChildKey(c));
-      if (countsCompleted(c.status)) agg.completedCount++;
-      if (countsFailed(c.status)) agg.failedCount++;
-    }
+      if (countsCompleted(status)) agg.completedCount++;
+      if (countsFailed(status)) agg.failedCount++;
+    });
+    ctx.Cancel();
+    if (!listed || agg.totalChildren == 0) return;
   }
   {
     auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
@@ -157,8 +163,7 @@ void TransferService::registerParentChild(int64_t id, const TransferTask& child)
   a.childKeys.insert(parentChildKey(child));
 }
 
-void TransferService::markChildrenInAggregate(int64_t id, std::initializer_list<std::string_view> from,
-                                              std::string_view to) {
+void TransferService::markChildrenInAggregate(int64_t id, std::initializer_list<TaskStatus> from, TaskStatus to) {
   std::lock_guard lock(mu_);
   auto it = parents_.find(id);
   if (it == parents_.end()) return;
@@ -182,13 +187,13 @@ bool TransferService::parentChildExists(int64_t id, const std::string& key) {
 
 // ---------------------------------------------------------------- derivation
 
-void TransferService::writeDerivedParent(int64_t id, const ParentSnapshot& snap, std::string_view fallbackKind,
+void TransferService::writeDerivedParent(int64_t id, const ParentSnapshot& snap, TaskKind fallbackKind,
                                          bool throttled) {
-  std::string kind = snap.meta.kind.empty() ? std::string(fallbackKind) : snap.meta.kind;
+  const TaskKind kind = snap.meta.id == 0 ? fallbackKind : snap.meta.kind;
   auto d = deriveParentStatus(ParentCounts{snap.totalChildren, snap.completedCount, snap.failedCount, snap.expanding,
                                            snap.mark, snap.errorMsg, snap.meta.errorMsg, kind});
   int64_t speed = 0;
-  if (d.status == kStatusRunning) {
+  if (d.status == TaskStatus::kRunning) {
     speed = smoothParentSpeed(id, snap.transferred);
   } else {
     speed_.ForgetFolder(id);
@@ -207,10 +212,10 @@ void TransferService::writeDerivedParent(int64_t id, const ParentSnapshot& snap,
   rec.errorMsg = d.message;
   rec.hasParent = false;
   rec.updatedAt = nowUnix();
-  const bool live = d.status == kStatusRunning || d.status == kStatusPreparing;
+  const bool live = d.status == TaskStatus::kRunning || d.status == TaskStatus::kPreparing;
   if (!throttled || !live || folder_persist_gate_.Due(id)) {
-    if (!persistTaskProgress(own(),
-                             {rec.transferredBytes, rec.speedBps, rec.status, rec.errorMsg, rec.updatedAt, id})) {
+    if (!persistTaskProgress(
+            own(), {rec.transferredBytes, rec.speedBps, columnText(rec.status), rec.errorMsg, rec.updatedAt, id})) {
       return;
     }
   }
@@ -219,7 +224,7 @@ void TransferService::writeDerivedParent(int64_t id, const ParentSnapshot& snap,
     return;
   }
   emit(rec);
-  if (snap.expanding || d.status == kStatusPaused) return;
+  if (snap.expanding || d.status == TaskStatus::kPaused) return;
   // A folder at its end lets its aggregate and throttles go; a later report
   // or expansion rebuilds the aggregate from the child rows.
   {
@@ -268,9 +273,8 @@ void TransferService::applyChildReport(const TransferTask& child) {
       if (countsFailed(child.status)) a.failedCount++;
       seen = child.status;
     }
-    snap = {a.totalBytes,     a.transferred, a.totalChildren,
-            a.completedCount, a.failedCount, a.expanding,
-            a.meta,           a.errorMsg,    ""};
+    snap = {a.totalBytes, a.transferred, a.totalChildren, a.completedCount, a.failedCount,
+            a.expanding,  a.meta,        a.errorMsg,      std::nullopt};
     auto m = parent_state_.find(id);
     if (m != parent_state_.end()) snap.mark = m->second;
   }
@@ -299,13 +303,12 @@ void TransferService::refreshParentOnAggregator(int64_t id) {
     auto it = parents_.find(id);
     if (it == parents_.end()) return;
     const auto& a = it->second;
-    snap = {a.totalBytes,     a.transferred, a.totalChildren,
-            a.completedCount, a.failedCount, a.expanding,
-            a.meta,           a.errorMsg,    ""};
+    snap = {a.totalBytes, a.transferred, a.totalChildren, a.completedCount, a.failedCount,
+            a.expanding,  a.meta,        a.errorMsg,      std::nullopt};
     auto m = parent_state_.find(id);
     if (m != parent_state_.end()) snap.mark = m->second;
   }
-  writeDerivedParent(id, snap, kKindDownload, false);
+  writeDerivedParent(id, snap, TaskKind::kDownload, false);
 }
 
 // ---------------------------------------------------------------- ends
@@ -348,14 +351,15 @@ void TransferService::failParentOnAggregator(const Error& err, TransferTask& fol
       it->second.enumerating = false;
       it->second.errorMsg = message;
     }
-    parent_state_[folder.id] = std::string(kStatusFailed);
+    parent_state_[folder.id] = TaskStatus::kFailed;
   }
   if (row) logParentExpandFailure(err, message, *row);
   const int64_t now = nowUnix();
-  if (!persistTaskProgress(own(), {folder.transferredBytes, 0, std::string(kStatusFailed), message, now, folder.id})) {
+  if (!persistTaskProgress(own(),
+                           {folder.transferredBytes, 0, columnText(TaskStatus::kFailed), message, now, folder.id})) {
     return;
   }
-  folder.status = kStatusFailed;
+  folder.status = TaskStatus::kFailed;
   folder.speedBps = 0;
   folder.errorMsg = message;
   folder.updatedAt = now;
@@ -386,11 +390,11 @@ void TransferService::markParentCanceledOnAggregator(TransferTask& folder) {
     parent_state_.erase(folder.id);
   }
   const int64_t now = nowUnix();
-  if (!persistTaskProgress(own(),
-                           {folder.transferredBytes, 0, std::string(kStatusCanceled), kCanceledText, now, folder.id})) {
+  if (!persistTaskProgress(
+          own(), {folder.transferredBytes, 0, columnText(TaskStatus::kCanceled), kCanceledText, now, folder.id})) {
     return;
   }
-  folder.status = kStatusCanceled;
+  folder.status = TaskStatus::kCanceled;
   folder.speedBps = 0;
   folder.errorMsg = kCanceledText;
   folder.updatedAt = now;
@@ -400,16 +404,16 @@ void TransferService::markParentCanceledOnAggregator(TransferTask& folder) {
 
 // ---------------------------------------------------------------- state writes
 
-Result<void> TransferService::applyParentState(const Context& ctx, const std::string& target, TransferTask& folder) {
+Result<void> TransferService::applyParentState(const Context& ctx, TaskStatus target, TransferTask& folder) {
   return folders_.Call(ctx, [&] { return applyParentStateOnAggregator(ctx, target, folder); });
 }
 
-Result<void> TransferService::applyParentStateOnAggregator(const Context& ctx, const std::string& target,
+Result<void> TransferService::applyParentStateOnAggregator(const Context& ctx, TaskStatus target,
                                                            TransferTask& folder) {
-  if (target != kStatusPaused && target != kStatusPreparing) return Ok();
+  if (target != TaskStatus::kPaused && target != TaskStatus::kPreparing) return Ok();
   speed_.ForgetFolder(folder.id);
   const int64_t now = nowUnix();
-  TRY(persistTaskProgress(ctx, {folder.transferredBytes, 0, target, "", now, folder.id}));
+  TRY(persistTaskProgress(ctx, {folder.transferredBytes, 0, columnText(target), "", now, folder.id}));
   folder.speedBps = 0;
   folder.status = target;
   folder.errorMsg.clear();

@@ -79,7 +79,7 @@ void TransferService::removeLeftoverTemporaries(const std::string& user) {
   };
   {
     auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
-    auto top = queries_->ListTransferTasksByKind(ctx, {user, std::string(kKindDownload)});
+    auto top = queries_->ListTransferTasksByKind(ctx, {user, columnText(TaskKind::kDownload)});
     if (top) {
       for (const auto& row : *top) {
         add(row);
@@ -119,7 +119,9 @@ TransferTask TransferService::fromRow(const db::TransferTask& row) const {
   t.id = row.ID;
   t.parentId = row.ParentID.value_or(0);
   t.hasParent = row.ParentID.has_value();
-  t.kind = row.Kind;
+  // Rows hold only the texts this engine writes; a text it does not know
+  // (a row from elsewhere) reads as a download that failed.
+  t.kind = parseKind(row.Kind).value_or(TaskKind::kDownload);
   t.name = row.Name;
   t.remotePath = row.RemotePath;
   t.localPath = row.Kind == kKindImport ? importPayloadDisplay(row.LocalPath) : row.LocalPath;
@@ -127,7 +129,7 @@ TransferTask TransferService::fromRow(const db::TransferTask& row) const {
   t.line = row.Line;
   t.scopeType = row.ScopeType;
   t.groupId = row.GroupID;
-  t.status = row.Status;
+  t.status = parseStatus(row.Status).value_or(TaskStatus::kFailed);
   t.totalBytes = row.TotalBytes;
   t.transferredBytes = row.TransferredBytes;
   t.speedBps = row.SpeedBps;
@@ -191,13 +193,13 @@ Result<void> TransferService::persistTaskProgress(const Context& ctx, const db::
 }
 
 Result<bool> TransferService::persistTaskProgressIf(const Context& ctx, const db::UpdateTransferTaskProgressParams& p,
-                                                    const std::string& expected) {
+                                                    TaskStatus expected) {
   if (!queries_) return Fail(Error::Text("transfer store not initialized"));
   int64_t changed = 0;
   TRY(persistTransferWrite(
       ctx, p.ID, p.Status,
       [&](const Context& c) -> Result<void> {
-        changed = TRY(queries_->UpdateTransferTaskProgressIfStatus(c, p, expected));
+        changed = TRY(queries_->UpdateTransferTaskProgressIfStatus(c, p, columnText(expected)));
         return Ok();
       },
       opt_.persist));
@@ -205,13 +207,13 @@ Result<bool> TransferService::persistTaskProgressIf(const Context& ctx, const db
 }
 
 Result<bool> TransferService::persistTaskRetryIf(const Context& ctx, const db::UpdateTransferTaskRetryParams& p,
-                                                 const std::string& expected) {
+                                                 TaskStatus expected) {
   if (!queries_) return Fail(Error::Text("transfer store not initialized"));
   int64_t changed = 0;
   TRY(persistTransferWrite(
       ctx, p.ID, p.Status,
       [&](const Context& c) -> Result<void> {
-        changed = TRY(queries_->UpdateTransferTaskRetryIfStatus(c, p, expected));
+        changed = TRY(queries_->UpdateTransferTaskRetryIfStatus(c, p, columnText(expected)));
         return Ok();
       },
       opt_.persist));
@@ -224,11 +226,11 @@ Result<void> TransferService::persistTaskTotals(const Context& ctx, const db::Up
       ctx, p.ID, "totals", [&](const Context& c) { return queries_->UpdateTransferTaskTotals(c, p); }, opt_.persist);
 }
 
-Result<bool> TransferService::transition(const Context& ctx, TransferTask& task, const std::string& expected,
-                                         const std::string& status, const std::string& errorMsg) {
+Result<bool> TransferService::transition(const Context& ctx, TransferTask& task, TaskStatus expected, TaskStatus status,
+                                         const std::string& errorMsg) {
   std::lock_guard lock(stateLock(task.id));
   const int64_t now = nowUnix();
-  db::UpdateTransferTaskProgressParams p{task.transferredBytes, 0, status, errorMsg, now, task.id};
+  db::UpdateTransferTaskProgressParams p{task.transferredBytes, 0, columnText(status), errorMsg, now, task.id};
   bool changed = TRY(persistTaskProgressIf(ctx, p, expected));
   if (!changed) return false;
   task.speedBps = 0;

@@ -15,23 +15,27 @@ void TransferService::reportProgress(TransferTask& task, int64_t transferred, in
     // Signed out, or another user signed in: the run ends paused, and the
     // owner's tasks are taken up again when the owner signs in.
     resume_on_sign_in_ = true;
-    (void)requestCancel(task.id, std::string(kReasonSignedOut));
+    (void)requestCancel(task.id, kReasonSignedOut);
     return;
   }
   const int64_t speed = smoothSpeed(task.id, transferred, reported);
   const int64_t now = nowUnix();
+  // The last report of a transfer that moved the whole file: the run's
+  // own end write follows at once and carries these bytes, so no progress
+  // write goes before it.
+  const bool whole = reported == 0 && transferred > 0 && transferred == task.totalBytes;
   {
     std::lock_guard lock(stateLock(task.id));
-    if (persist_gate_.Due(task.id)) {
+    if (!whole && persist_gate_.Due(task.id)) {
       // Only over the run's own "running" row: a final state written by
       // anyone else is never overwritten by a late report.
-      auto wrote = persistTaskProgressIf(own(), {transferred, speed, std::string(kStatusRunning), "", now, task.id},
-                                         std::string(kStatusRunning));
+      auto wrote = persistTaskProgressIf(
+          own(), {transferred, speed, columnText(TaskStatus::kRunning), "", now, task.id}, TaskStatus::kRunning);
       if (!wrote) return;
     }
     task.transferredBytes = transferred;
     task.speedBps = speed;
-    task.status = kStatusRunning;
+    task.status = TaskStatus::kRunning;
     task.updatedAt = now;
     emitProgress(task);
   }

@@ -83,27 +83,29 @@ void TransferService::processTask(int64_t id) {
   if (!queries_) return;
   auto row = readOwnRow(life_, id);
   if (!row) return;
-  if (row->Kind == kKindDownload || row->Kind == kKindUpload || row->Kind == kKindImport) processFile(id, row->Kind);
+  if (auto kind = parseKind(row->Kind)) processFile(*row, *kind);
 }
 
 void TransferService::failAtOnce(TransferTask& task, const std::string& message) {
-  auto done = transition(own(), task, std::string(kStatusQueued), std::string(kStatusFailed), message);
+  auto done = transition(own(), task, TaskStatus::kQueued, TaskStatus::kFailed, message);
   if (done && *done) updateParentProgress(task);
 }
 
 void TransferService::discardPartial(const TransferTask& task) {
-  if (task.kind != kKindDownload || (task.isDir && !task.hasParent) || !fs_) return;
+  if (task.kind != TaskKind::kDownload || (task.isDir && !task.hasParent) || !fs_) return;
   const std::string local(strings::TrimSpace(task.localPath));
   if (!local.empty()) fs_->DiscardPartialDownload(local);
 }
 
-void TransferService::processFile(int64_t id, const std::string& kind) {
+// `first` is the row as the worker's pass read it; it is read again once a
+// slot is held, since a control may have changed it meanwhile.
+void TransferService::processFile(const db::TransferTask& first, TaskKind kind) {
   if (!queries_ || !fs_) return;
-  auto row = readOwnRow(life_, id);
-  if (!row || row->Kind != kind || row->IsDir != 0) return;
+  const int64_t id = first.ID;
+  if (first.IsDir != 0) return;
   {
-    auto task = fromRow(*row);
-    if (task.status == kStatusCompleted || task.status == kStatusPaused || task.status == kStatusCanceled) return;
+    const TaskStatus status = parseStatus(first.Status).value_or(TaskStatus::kFailed);
+    if (status == TaskStatus::kCompleted || status == TaskStatus::kPaused || status == TaskStatus::kCanceled) return;
   }
   if (!acquireSlot()) return;
   struct SlotRelease {
@@ -111,12 +113,12 @@ void TransferService::processFile(int64_t id, const std::string& kind) {
     ~SlotRelease() { s->releaseSlot(); }
   } slot{this};
 
-  row = readOwnRow(life_, id);
+  auto row = readOwnRow(life_, id);
   if (!row) return;
   TransferTask task = fromRow(*row);
-  if (task.status != kStatusQueued) return;
+  if (task.status != TaskStatus::kQueued) return;
 
-  if (kind == kKindUpload) {
+  if (kind == TaskKind::kUpload) {
     if (strings::TrimSpace(row->LocalPath).empty()) return failAtOnce(task, "本地路径不能为空");
     if (strings::TrimSpace(row->Checksum).empty()) {
       const int64_t now = nowUnix();
@@ -129,7 +131,7 @@ void TransferService::processFile(int64_t id, const std::string& kind) {
       task.updatedAt = now;
     }
   }
-  if (kind == kKindImport) {
+  if (kind == TaskKind::kImport) {
     auto options = decodeImportTaskPayload(row->LocalPath);
     if (!options) return failAtOnce(task, resolveTransferErrorMessage(kind, &options.error()));
     if (task.totalBytes < 1) {
@@ -154,7 +156,7 @@ void TransferService::processFile(int64_t id, const std::string& kind) {
     (void)runs_.End(id, token);
     return;
   }
-  auto claimed = transition(own(), task, std::string(kStatusQueued), std::string(kStatusRunning), "");
+  auto claimed = transition(own(), task, TaskStatus::kQueued, TaskStatus::kRunning, "");
   if (!claimed || !*claimed) {
     (void)runs_.End(id, token);
     return;
@@ -169,10 +171,10 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
   Result<void> result = Ok();
   if (runCtx.Done()) {
     result = Fail(Error::Cancelled());
-  } else if (task.kind == kKindDownload) {
+  } else if (task.kind == TaskKind::kDownload) {
     result = fs_->DownloadFile(runCtx, task.domain, task.line, task.remotePath, task.localPath, task.scopeType,
                                task.groupId, &reporter);
-  } else if (task.kind == kKindUpload) {
+  } else if (task.kind == TaskKind::kUpload) {
     result = fs_->UploadFileWithChecksum(
         runCtx, task.domain, task.line, std::string(strings::BlankAsEmpty(row.LocalPath)), task.remotePath,
         task.scopeType, task.groupId, std::string(strings::TrimSpace(row.Checksum)), &reporter);
@@ -190,15 +192,15 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
     }
     speed_.ForgetFile(id);
     const std::string reason = runs_.End(id, token);
-    const bool canceled = reason == kStatusCanceled;
-    const std::string status(canceled ? kStatusCanceled : kStatusPaused);
+    const bool canceled = reason == statusText(TaskStatus::kCanceled);
+    const TaskStatus status = canceled ? TaskStatus::kCanceled : TaskStatus::kPaused;
     const std::string text = canceled ? "已取消" : "";
     bool changed = false;
     {
       std::lock_guard lock(stateLock(id));
       const int64_t now = nowUnix();
-      auto wrote =
-          persistTaskProgressIf(own(), {task.transferredBytes, 0, status, text, now, id}, std::string(kStatusRunning));
+      auto wrote = persistTaskProgressIf(own(), {task.transferredBytes, 0, columnText(status), text, now, id},
+                                         TaskStatus::kRunning);
       if (!wrote) return;
       changed = *wrote;
       auto stored = changed ? Result<db::TransferTask>(Fail(Error::NoRows())) : queries_->GetTransferTask(own(), id);
@@ -219,13 +221,13 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
     if (changed) updateParentProgress(task);
     if (changed && reason == kReasonSignedOut && isCurrentUserTaskUserID(task.userID)) {
       // The owner signed in again while the run was stopping.
-      auto requeued = transition(own(), task, status, std::string(kStatusQueued), "");
+      auto requeued = transition(own(), task, status, TaskStatus::kQueued, "");
       if (requeued && *requeued) enqueue(id);
       return;
     }
     if (!changed) {
       auto stored = queries_->GetTransferTask(own(), id);
-      if (stored && stored->Status == kStatusQueued) enqueue(id);
+      if (stored && parseStatus(stored->Status) == TaskStatus::kQueued) enqueue(id);
     }
     return;
   }
@@ -238,7 +240,8 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
 void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error* err, uint64_t token) {
   const int64_t id = task.id;
   speed_.ForgetFile(id);
-  if (outcome == Outcome::kCompleted && task.kind == kKindImport && task.totalBytes < 1 && task.transferredBytes > 0) {
+  if (outcome == Outcome::kCompleted && task.kind == TaskKind::kImport && task.totalBytes < 1 &&
+      task.transferredBytes > 0) {
     if (!persistTaskTotals(runEnd(), {task.transferredBytes, nowUnix(), id})) {
       (void)runs_.End(id, token);
       return;
@@ -253,20 +256,21 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
     std::lock_guard lock(stateLock(id));
     const int64_t now = nowUnix();
     Result<bool> wrote = false;
-    std::string status;
+    TaskStatus status = TaskStatus::kQueued;
     std::string text;
     int64_t bytes = task.transferredBytes;
     int64_t retries = task.retryCount;
     if (outcome == Outcome::kRetry) {
-      status = kStatusQueued;
+      status = TaskStatus::kQueued;
       retries = task.retryCount + 1;
       text = message + "，自动重试 " + std::to_string(retries) + "/" + std::to_string(task.maxRetries);
-      if (task.kind != kKindDownload) bytes = 0;
-      wrote = persistTaskRetryIf(runEnd(), {retries, status, 0, bytes, text, now, id}, std::string(kStatusRunning));
+      if (task.kind != TaskKind::kDownload) bytes = 0;
+      wrote =
+          persistTaskRetryIf(runEnd(), {retries, columnText(status), 0, bytes, text, now, id}, TaskStatus::kRunning);
     } else {
-      status = outcome == Outcome::kCompleted ? kStatusCompleted : kStatusFailed;
+      status = outcome == Outcome::kCompleted ? TaskStatus::kCompleted : TaskStatus::kFailed;
       text = outcome == Outcome::kCompleted ? "" : message;
-      wrote = persistTaskProgressIf(runEnd(), {bytes, 0, status, text, now, id}, std::string(kStatusRunning));
+      wrote = persistTaskProgressIf(runEnd(), {bytes, 0, columnText(status), text, now, id}, TaskStatus::kRunning);
     }
     if (!wrote) {
       (void)runs_.End(id, token);
@@ -300,14 +304,14 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
   // than left to stop a later run.
   const std::string late = runs_.End(id, token);
   if (!changed) {
-    if (stored && stored->Status == kStatusQueued) enqueue(id);
+    if (stored && parseStatus(stored->Status) == TaskStatus::kQueued) enqueue(id);
     // Cleared while it ran, and it did not finish: nothing will resume it.
     const bool mine = runs_.TakeDiscard(id);
     if (mine && gone && outcome != Outcome::kCompleted) discardPartial(task);
     return;
   }
-  if (late == kStatusPaused && outcome != Outcome::kCompleted) {
-    auto paused = transition(own(), task, task.status, std::string(kStatusPaused), "");
+  if (late == statusText(TaskStatus::kPaused) && outcome != Outcome::kCompleted) {
+    auto paused = transition(own(), task, task.status, TaskStatus::kPaused, "");
     if (paused && *paused) {
       updateParentProgress(task);
       return;
@@ -348,17 +352,20 @@ void TransferService::resumePendingByKind(TaskKind kind, const std::string& user
   auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
   const int64_t now = nowUnix();
   const db::StatusChangeParams change{now, user, std::string(kindText(kind)), upTo};
-  (void)queries_->ResetPausedTransferTasks(ctx, change);
-  if (atStart) {
-    (void)queries_->ResetRunningTransferTasks(ctx, change);
-  } else if (auto running = queries_->ListRunningTransferTaskIDs(ctx, {user, std::string(kindText(kind))})) {
-    // Only rows no worker holds: a run still going on ends by itself.
-    for (int64_t id : *running) {
-      if (hasLiveRun(id)) continue;
-      auto row = queries_->GetTransferTask(ctx, id);
-      if (!row) continue;
-      (void)persistTaskProgressIf(ctx, {row->TransferredBytes, 0, std::string(kStatusQueued), row->ErrorMsg, now, id},
-                                  std::string(kStatusRunning));
+  // At start no run is live: rows left "running" are reset with the paused
+  // ones, in one statement.
+  (void)queries_->RequeueStoredTransferTasks(ctx, change, atStart);
+  if (!atStart) {
+    if (auto running = queries_->ListRunningTransferTaskIDs(ctx, {user, std::string(kindText(kind))})) {
+      // Only rows no worker holds: a run still going on ends by itself.
+      for (int64_t id : *running) {
+        if (hasLiveRun(id)) continue;
+        auto row = queries_->GetTransferTask(ctx, id);
+        if (!row) continue;
+        (void)persistTaskProgressIf(ctx,
+                                    {row->TransferredBytes, 0, columnText(TaskStatus::kQueued), row->ErrorMsg, now, id},
+                                    TaskStatus::kRunning);
+      }
     }
   }
   resumeParentTasksByKind(ctx, kind, user);
@@ -379,15 +386,15 @@ void TransferService::resumeParentTasksByKind(const Context& ctx, TaskKind kind,
     auto children = queries_->HasTransferSubtasks(ctx, row->UserID, id);
     if (!children) continue;
     if (*children) {
-      if (folder.status == kStatusPreparing || folder.status == kStatusRunning || folder.status == kStatusQueued) {
+      if (isActive(folder.status)) {
         startParentExpansion(folder);
       } else {
         refreshParent(id);
       }
       continue;
     }
-    if (!applyParentState(ctx, std::string(kStatusPreparing), folder)) continue;
-    folder.status = kStatusPreparing;
+    if (!applyParentState(ctx, TaskStatus::kPreparing, folder)) continue;
+    folder.status = TaskStatus::kPreparing;
     startParentExpansion(folder);
   }
 }

@@ -53,7 +53,7 @@ struct ImportFile {
 };
 
 // The message of a subfolder that could not be listed or read.
-Error unlistedFolder(std::string_view kind, std::string_view path, const Error& why) {
+Error unlistedFolder(TaskKind kind, std::string_view path, const Error& why) {
   return Error::Text("无法读取文件夹" + fs::quotedName(lastPathElement(path)) + "：" +
                      resolveTransferErrorMessage(kind, &why));
 }
@@ -83,7 +83,7 @@ db::CreateTransferTaskParams childRow(const TransferTask& folder, int64_t now) {
   db::CreateTransferTaskParams p;
   p.ParentID = folder.id;
   p.UserID = folder.userID;
-  p.Kind = folder.kind;
+  p.Kind = columnText(folder.kind);
   p.Domain = folder.domain;
   p.Line = folder.line;
   p.ScopeType = folder.scopeType;
@@ -98,7 +98,7 @@ TransferTask childRecord(const db::CreateTransferTaskParams& p, const std::strin
   TransferTask t;
   t.parentId = *p.ParentID;
   t.hasParent = true;
-  t.kind = p.Kind;
+  t.kind = parseKind(p.Kind).value_or(TaskKind::kDownload);
   t.name = p.Name;
   t.remotePath = p.RemotePath;
   t.localPath = shownLocal;
@@ -107,7 +107,7 @@ TransferTask childRecord(const db::CreateTransferTaskParams& p, const std::strin
   t.scopeType = p.ScopeType;
   t.groupId = p.GroupID;
   t.totalBytes = p.TotalBytes;
-  t.status = p.Status;
+  t.status = parseStatus(p.Status).value_or(TaskStatus::kQueued);
   t.errorMsg = p.ErrorMsg;
   t.maxRetries = p.MaxRetries;
   t.createdAt = p.CreatedAt;
@@ -170,19 +170,21 @@ Result<void> TransferService::flushChildBatchOnAggregator(childTaskBatcher& b) {
     if (row.error().Is(ErrorKind::kNoRows)) return Fail(Error::Cancelled());
     return Fail(row.error());
   }
-  const std::string mark = getParentState(b.folder.id);
-  if (mark == kStatusCanceled || strings::TrimSpace(row->UserID) != strings::TrimSpace(b.folder.userID) ||
-      row->Status == kStatusCanceled) {
+  const std::optional<TaskStatus> mark = getParentState(b.folder.id);
+  const std::optional<TaskStatus> stored = parseStatus(row->Status);
+  if (mark == TaskStatus::kCanceled || strings::TrimSpace(row->UserID) != strings::TrimSpace(b.folder.userID) ||
+      stored == TaskStatus::kCanceled) {
     return Fail(Error::Cancelled());
   }
-  const std::string status((mark == kStatusPaused || row->Status == kStatusPaused) ? kStatusPaused : kStatusQueued);
+  const TaskStatus status =
+      (mark == TaskStatus::kPaused || stored == TaskStatus::kPaused) ? TaskStatus::kPaused : TaskStatus::kQueued;
   // A refused entry's child is written failed; the others take the
   // folder's state.
   for (auto& r : b.rows) {
-    if (r.Status != kStatusFailed) r.Status = status;
+    if (r.Status != statusText(TaskStatus::kFailed)) r.Status = columnText(status);
   }
   for (auto& t : b.records) {
-    if (t.status != kStatusFailed) t.status = status;
+    if (t.status != TaskStatus::kFailed) t.status = status;
   }
   auto ids = TRY(createChildTasks(own(), b.rows));
   if (opt_.on_child_batch) opt_.on_child_batch(ids.size(), true);
@@ -190,17 +192,17 @@ Result<void> TransferService::flushChildBatchOnAggregator(childTaskBatcher& b) {
     auto& t = b.records[i];
     t.id = ids[i];
     emit(t);
-    if (t.status == kStatusFailed) {
+    if (t.status == TaskStatus::kFailed) {
       // Registered as new, then counted as failed like any child that ends
       // so.
       TransferTask pending = t;
-      pending.status.clear();
+      pending.status = TaskStatus::kQueued;
       registerParentChild(b.folder.id, pending);
       updateParentProgress(t);
       continue;
     }
     registerParentChild(b.folder.id, t);
-    if (t.status == kStatusQueued) enqueue(t.id);
+    if (t.status == TaskStatus::kQueued) enqueue(t.id);
   }
   b.rows.clear();
   b.records.clear();
@@ -225,8 +227,8 @@ template <typename Flush>
 Result<void> addFailedChild(std::vector<db::CreateTransferTaskParams>& rows, std::vector<TransferTask>& records,
                             db::CreateTransferTaskParams row, const std::string& shownLocal, const Error& why,
                             Flush flush) {
-  row.Status = std::string(kStatusFailed);
-  row.ErrorMsg = resolveTransferErrorMessage(row.Kind, &why);
+  row.Status = columnText(TaskStatus::kFailed);
+  row.ErrorMsg = resolveTransferErrorMessage(parseKind(row.Kind).value_or(TaskKind::kDownload), &why);
   auto record = childRecord(row, shownLocal);
   return addChild(rows, records, std::move(row), std::move(record), flush);
 }

@@ -55,13 +55,56 @@ constexpr std::optional<TaskAction> parseAction(std::string_view text) {
   return std::nullopt;
 }
 
-inline constexpr std::string_view kStatusQueued = "queued";
-inline constexpr std::string_view kStatusPreparing = "preparing";
-inline constexpr std::string_view kStatusRunning = "running";
-inline constexpr std::string_view kStatusPaused = "paused";
-inline constexpr std::string_view kStatusCompleted = "completed";
-inline constexpr std::string_view kStatusFailed = "failed";
-inline constexpr std::string_view kStatusCanceled = "canceled";
+// The state of a task; its text is what rows and JSON carry.
+enum class TaskStatus { kQueued, kPreparing, kRunning, kPaused, kCompleted, kFailed, kCanceled };
+inline constexpr TaskStatus kTaskStatuses[] = {TaskStatus::kQueued,  TaskStatus::kPreparing, TaskStatus::kRunning,
+                                               TaskStatus::kPaused,  TaskStatus::kCompleted, TaskStatus::kFailed,
+                                               TaskStatus::kCanceled};
+
+constexpr std::string_view statusText(TaskStatus status) {
+  switch (status) {
+    case TaskStatus::kPreparing:
+      return "preparing";
+    case TaskStatus::kRunning:
+      return "running";
+    case TaskStatus::kPaused:
+      return "paused";
+    case TaskStatus::kCompleted:
+      return "completed";
+    case TaskStatus::kFailed:
+      return "failed";
+    case TaskStatus::kCanceled:
+      return "canceled";
+    case TaskStatus::kQueued:
+      break;
+  }
+  return "queued";
+}
+
+// The status its exact text names; nothing for any other text.
+constexpr std::optional<TaskStatus> parseStatus(std::string_view text) {
+  for (TaskStatus status : kTaskStatuses) {
+    if (text == statusText(status)) return status;
+  }
+  return std::nullopt;
+}
+
+// Whether a task in the status is still to be worked on or being worked on
+// (what the window's close guard and the keep-awake hold count).
+constexpr bool isActive(TaskStatus status) {
+  return status == TaskStatus::kQueued || status == TaskStatus::kPreparing || status == TaskStatus::kRunning;
+}
+
+// Whether the status is an end: completed, failed or canceled.
+constexpr bool isFinished(TaskStatus status) {
+  return status == TaskStatus::kCompleted || status == TaskStatus::kFailed || status == TaskStatus::kCanceled;
+}
+
+// The JSON codec's hooks: kind and status travel as their texts.
+constexpr std::string_view JsonEnumText(TaskKind kind) { return kindText(kind); }
+constexpr std::optional<TaskKind> JsonEnumParse(std::string_view text, TaskKind*) { return parseKind(text); }
+constexpr std::string_view JsonEnumText(TaskStatus status) { return statusText(status); }
+constexpr std::optional<TaskStatus> JsonEnumParse(std::string_view text, TaskStatus*) { return parseStatus(text); }
 
 inline constexpr int64_t kMaxRetries = 3;
 
@@ -70,7 +113,7 @@ struct TransferTask {
   int64_t id = 0;
   int64_t parentId = 0;
   bool hasParent = false;
-  std::string kind;
+  TaskKind kind = TaskKind::kDownload;
   std::string name;
   std::string remotePath;
   std::string localPath;
@@ -78,7 +121,7 @@ struct TransferTask {
   std::string line;
   std::string scopeType;
   int64_t groupId = 0;
-  std::string status;
+  TaskStatus status = TaskStatus::kQueued;
   int64_t totalBytes = 0;
   int64_t transferredBytes = 0;
   int64_t speedBps = 0;
@@ -96,7 +139,7 @@ struct TransferTask {
 
 // The payload of "transfer:update".
 struct TransferEvent {
-  std::string kind;
+  TaskKind kind = TaskKind::kDownload;
   TransferTask task;
   ZJSON_FIELDS(TransferEvent, kind, task)
 };
