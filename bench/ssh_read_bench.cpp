@@ -35,7 +35,7 @@ double ReadWithLayer(const zt::Sshd& server, const std::filesystem::path& known,
   o.endpoint = {"127.0.0.1", server.port()};
   o.user = zt::Sshd::kUser;
   o.auth.Password(zt::Sshd::kPassword);
-  o.known_hosts = ssh::KnownHosts::ForFile(known);
+  o.known_hosts = std::make_shared<ssh::KnownHosts>(known);
   o.trust_unknown_hosts = true;
   auto session = ssh::Session::Dial(Context::Background(), o);
   if (!session) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -38,7 +39,9 @@
 #include "internal/mcp/engine.h"
 #include "internal/power/guard.h"
 #include "internal/power/logind_sdbus.h"
+#include "internal/secret/secret.h"
 #include "internal/sentryreport/report.h"
+#include "internal/ssh/known_hosts.h"
 #include "services/app/deep_link.h"
 #include "services/app/events.h"
 #include "services/app/lifecycle.h"
@@ -203,11 +206,19 @@ void MarkFirstCall() {
   (void)paths::WriteFileAtomic(file, std::to_string(now) + "\n", 0600);
 }
 
-// A service's options with the shared transport and defaults otherwise.
+// What every client of the service's APIs shares: the connections, and
+// where a reply saying the login expired is reported.
+struct ApiLinks {
+  std::shared_ptr<httpclient::Transport> transport;
+  std::shared_ptr<httpclient::AuthExpiry> auth_expiry;
+};
+
+// A service's options with the shared links and defaults otherwise.
 template <typename Options>
-Options WithTransport(std::shared_ptr<httpclient::Transport> transport) {
+Options WithApiLinks(const ApiLinks& links) {
   Options options;
-  options.transport = std::move(transport);
+  options.transport = links.transport;
+  options.auth_expiry = links.auth_expiry;
   return options;
 }
 
@@ -279,11 +290,26 @@ int RunApplication(const std::vector<std::string>& args) {
     // services that make them.
     auto http = std::make_shared<httpclient::Transport>();
     life.OnStop("http connections", [http] { http->CloseIdle(); });
+    // Where those calls report an expired login; its handler is set below,
+    // once the application exists.
+    auto auth_expiry = std::make_shared<httpclient::AuthExpiry>();
+    const ApiLinks api{http, auth_expiry};
+
+    // The one sealer of credentials at rest, over the key file beside the
+    // database: the login token, import profiles and payloads, the tool
+    // server's access token.
+    auto secrets = std::make_shared<secret::Manager>();
+    // The host keys every SSH connection checks and records (instance files,
+    // SSH imports, terminals), one object and one lock over
+    // terminal_known_hosts; without a configuration folder each service
+    // refuses to dial.
+    std::shared_ptr<ssh::KnownHosts> known_hosts;
+    if (auto opened = ssh::KnownHosts::OpenDefault()) known_hosts = std::move(*opened);
 
     // The services, in their fixed order.
     Services services;
-    std::shared_ptr<auth::TokenStore> tokens = auth::NewTokenStore(settings_store);
-    auto account_options = WithTransport<auth::AuthServiceOptions>(http);
+    std::shared_ptr<auth::TokenStore> tokens = auth::NewTokenStore(settings_store, secrets);
+    auto account_options = WithApiLinks<auth::AuthServiceOptions>(api);
     account_options.report_user = auth::ErrorReportUser(reporting.client);
     services.account = std::make_shared<auth::AuthService>(tokens, std::move(account_options));
     // Run by the auth-expired handler inside the failing call, which hands
@@ -291,10 +317,10 @@ int RunApplication(const std::vector<std::string>& args) {
     account->logout = [a = services.account] { return a->Logout(Context::Background()); };
     account->current_user_id = [a = services.account] { return a->GetCurrentUserID(); };
     services.logs = logging::NewLogService(app_log, settings_store);
-    auto settings = setting::SettingService::New("zentora", settings_store);
+    auto settings = setting::SettingService::New("zentora", settings_store, Clock::System(), secrets);
     if (!settings) Fatal(settings.error());
     services.settings = std::move(*settings);
-    services.regions = std::make_shared<domain::DomainService>(WithTransport<domain::DomainServiceOptions>(http));
+    services.regions = std::make_shared<domain::DomainService>(WithApiLinks<domain::DomainServiceOptions>(api));
     // The stall checks of every transfer stream; registered before the
     // transfers start, so it stops (and its thread is joined) after they do.
     auto stall_watcher = std::make_shared<fs::StallWatcher>();
@@ -303,18 +329,23 @@ int RunApplication(const std::vector<std::string>& args) {
     fs_options.settings = settings_store;
     fs_options.host = desktop;
     fs_options.transport = http;
+    fs_options.auth_expiry = auth_expiry;
     fs_options.stall_watcher = stall_watcher;
+    fs_options.known_hosts = known_hosts;
     services.files = fs::NewFsService(tokens, fs::ProfileLookupOf(services.account), fs_options);
     services.plans = std::make_shared<volume::PlanService>(
         tokens, std::vector<std::function<void()>>{[a = services.account] { a->InvalidateProfileCache(); }},
-        WithTransport<volume::PlanServiceOptions>(http));
+        WithApiLinks<volume::PlanServiceOptions>(api));
     services.wallet = std::make_shared<wallet::WalletService>(
         tokens, std::vector<std::shared_ptr<auth::ProfileReader>>{services.account},
-        WithTransport<wallet::WalletServiceOptions>(http));
-    services.instances = std::make_shared<zentora::services::instance::InstanceService>(
-        tokens, settings_store, WithTransport<zentora::services::instance::InstanceServiceOptions>(http));
+        WithApiLinks<wallet::WalletServiceOptions>(api));
+    auto instance_options = WithApiLinks<zentora::services::instance::InstanceServiceOptions>(api);
+    instance_options.known_hosts = known_hosts;
+    services.instances = std::make_shared<zentora::services::instance::InstanceService>(tokens, settings_store,
+                                                                                        std::move(instance_options));
     transfer::TransferOptions transfer_options;
     transfer_options.host = desktop;
+    transfer_options.secrets = secrets;
     transfer_options.make_guard = [](const std::string& reason) {
       return power::NewGuard(power::NewLogindHolder, reason);
     };
@@ -337,8 +368,11 @@ int RunApplication(const std::vector<std::string>& args) {
                    .Update = services.update,
                    .Logging = services.logs,
                    .Volume = services.plans};
+    mcp::EngineOptions tool_options;
+    tool_options.secrets = secrets;
     services.tools = mcp::NewEngine(
-        std::move(deps), [settings_store] { return mcp::AllowWrite(settings_store.get()); }, settings_store);
+        std::move(deps), [settings_store] { return mcp::AllowWrite(settings_store.get()); }, settings_store,
+        std::move(tool_options));
     services.tool_server = std::make_shared<zentora::services::mcp::Service>(services.tools, settings_store);
     services.quit = app::NewService(quit_flags);
 
@@ -427,12 +461,12 @@ int RunApplication(const std::vector<std::string>& args) {
     // start-up is not missed, and taken away again before the services'
     // shut-down hooks run (the step between theirs and the window shell's,
     // below), so it never reaches a service that has stopped.
-    const auto remove_auth_expired = [] { httpclient::SetAuthExpiredHandler(nullptr); };
+    const auto remove_auth_expired = [auth_expiry] { auth_expiry->Set(nullptr); };
     (void)life.Start(
         "auth-expired handler",
         [&]() -> Result<void> {
-          httpclient::SetAuthExpiredHandler([desktop, logout = account->logout, instances = services.instances](
-                                                int64_t code, const std::string& message) {
+          auth_expiry->Set([desktop, logout = account->logout, instances = services.instances](
+                               int64_t code, const std::string& message) {
             app::HandleAuthExpired(desktop.get(),
                                    app::AuthExpiredHooks{[instances] { instances->CloseAllTerminals(); }, logout}, code,
                                    message);

@@ -56,7 +56,7 @@ class AccountFixture : public ::testing::Test {
     auth = MakeAuth();
   }
   void TearDown() override {
-    httpclient::SetAuthExpiredHandler(nullptr);
+    auth_expiry->Set(nullptr);
     api.Stop();
   }
 
@@ -65,6 +65,7 @@ class AccountFixture : public ::testing::Test {
     options.base_url = api.BaseURL();
     options.client.clock = &clock;
     options.report_user = reporter;
+    options.auth_expiry = auth_expiry;
     return std::make_shared<auth::AuthService>(store, options);
   }
 
@@ -90,6 +91,9 @@ class AccountFixture : public ::testing::Test {
   FakeClock clock;
   std::shared_ptr<RecordingReportUser> reporter = std::make_shared<RecordingReportUser>();
   std::shared_ptr<auth::ConfigTokenStore> store;
+  // Where the services' clients report an expired login (start-up wires the
+  // application's handler into the one of the process).
+  std::shared_ptr<httpclient::AuthExpiry> auth_expiry = std::make_shared<httpclient::AuthExpiry>();
   std::shared_ptr<auth::AuthService> auth;
 };
 

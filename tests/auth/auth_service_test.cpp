@@ -156,7 +156,7 @@ TEST_F(AuthServiceTest, FailedLogoutKeepsUserIDAndReporter) {
 TEST_F(AuthServiceTest, CodeOf176OnAnyCallReachesTheHandler) {
   LoginDemo();
   std::vector<int64_t> codes;
-  httpclient::SetAuthExpiredHandler([&](int64_t code, const std::string&) { codes.push_back(code); });
+  auth_expiry->Set([&](int64_t code, const std::string&) { codes.push_back(code); });
   api.SetEnvelopeCode("GET", "/group/{id}/subvolume", 176, "token expired");
   auto r = auth->ListTeamSubvolumes(Context::Background(), fakes::kDemoTeamID);
   ASSERT_FALSE(r);

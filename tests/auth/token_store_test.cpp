@@ -93,8 +93,8 @@ TEST_F(TokenStoreTest, FailedWriteChangesNothing) {
 }
 
 TEST_F(TokenStoreTest, FailedEncryptionChangesNothing) {
-  secret::Manager broken("/proc/no-such-dir/import-source.key");
-  ConfigTokenStore store(fx_.store, &broken);
+  auto broken = std::make_shared<secret::Manager>("/proc/no-such-dir/import-source.key");
+  ConfigTokenStore store(fx_.store, broken);
   int calls = 0;
   store.RegisterTokenChangeListener([&] { ++calls; });
   EXPECT_FALSE(store.Save(ctx_, "tok"));
@@ -167,7 +167,7 @@ TEST_F(TokenStoreTest, CacheMatchesStoreUnderConcurrentSavesAndClears) {
   threads.clear();
   auto cached = store.Load(ctx_).value();
   auto stored = fx_.store->Get("auth.token").value_or("");
-  EXPECT_EQ(secret::DecryptString(stored).value(), cached);
+  EXPECT_EQ(secret::Manager().DecryptString(stored).value(), cached);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // requests sent, the argument rules, the quota and the file check.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "fakes/environment_routes.h"
 #include "fakes/fake_service.h"
 #include "fs/fs_fixture.h"
@@ -157,8 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"check_blank_path",
                  Void([](FsService& s, const Context& c) { return s.CheckEnvironmentFile(c, 2, "http://x", " "); }),
                  "请选择区域和环境文件"},
-        RuleCase{"snapshots_negative_region", Void([](FsService& s, const Context&) { return s.ListSnapshots(-1); }),
-                 "区域无效"}),
+        RuleCase{"snapshots_negative_region",
+                 Void([](FsService& s, const Context& c) { return s.ListSnapshots(c, -1); }), "区域无效"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(EnvironmentsTest, RenameCountsCodePointsAndSendsTheTrimmedName) {
@@ -202,7 +204,7 @@ TEST_F(EnvironmentsTest, AServerRefusalComesBackAsItsCode) {
 TEST_F(EnvironmentsTest, WithoutALoginNothingIsSent) {
   ASSERT_TRUE(store_->Clear(ctx_));
   EXPECT_TRUE(IsCoded(svc().DeleteEnvironment(ctx_, 101), 1002, "未登录，请重新登录"));
-  EXPECT_TRUE(IsCoded(svc().ListSnapshots(2), 1002, "未登录，请重新登录"));
+  EXPECT_TRUE(IsCoded(svc().ListSnapshots(ctx_, 2), 1002, "未登录，请重新登录"));
   EXPECT_EQ(EnvironmentRequests(), 0u);
 }
 
@@ -242,7 +244,7 @@ TEST_F(EnvironmentsTest, QuotaWithoutAReplyBodyIsAnError) {
 }
 
 TEST_F(EnvironmentsTest, SnapshotsAreTypedAndAMissingListIsNull) {
-  auto list = svc().ListSnapshots(2);
+  auto list = svc().ListSnapshots(ctx_, 2);
   ASSERT_TRUE(list.has_value()) << list.error().Text();
   ASSERT_TRUE(list->has_value());
   ASSERT_EQ((*list)->size(), 2u);  // the two saved environments of region 2
@@ -253,7 +255,7 @@ TEST_F(EnvironmentsTest, SnapshotsAreTypedAndAMissingListIsNull) {
   EXPECT_EQ(sent[0].raw_query, "domain=2&page=1&per_page=1000&status=3");
 
   api_.Handle("GET", "/snapshots", [](const fakes::RecordedRequest&) { return Reply::Ok(); });
-  list = svc().ListSnapshots(2);
+  list = svc().ListSnapshots(ctx_, 2);
   ASSERT_TRUE(list.has_value());
   EXPECT_FALSE(list->has_value());
   EXPECT_EQ(json::Encode(*list).value(), "null");
@@ -261,7 +263,22 @@ TEST_F(EnvironmentsTest, SnapshotsAreTypedAndAMissingListIsNull) {
   api_.Handle("GET", "/snapshots", [](const fakes::RecordedRequest&) {
     return Reply::Envelope(0, "ok", {{"snapshots", {{{"id", "1"}, {"status", "3"}}}}});
   });
-  EXPECT_TRUE(IsCoded(svc().ListSnapshots(2), 1004, "服务响应异常，请稍后再试"));
+  EXPECT_TRUE(IsCoded(svc().ListSnapshots(ctx_, 2), 1004, "服务响应异常，请稍后再试"));
+}
+
+// The listing runs under the caller's context: the page's cancel ends a
+// listing the server holds, at once and with the cancel.
+TEST_F(EnvironmentsTest, SnapshotsEndWithTheCallersContext) {
+  api_.SetFault({.method = "GET", .path = "/snapshots", .times = 1, .hold = true});
+  const size_t before = api_.Journal().size();
+  auto call = Context::Background().Child();
+  auto listing = std::async(std::launch::async, [&] { return svc().ListSnapshots(call, 2); });
+  ASSERT_TRUE(api_.WaitForRequests(before + 1, 5s));
+  call.Cancel();
+  auto r = listing.get();  // returns while the server still holds the reply
+  api_.Release();
+  // A cancel, not the operation's deadline ("请求超时，请稍后再试").
+  EXPECT_TRUE(IsCoded(r, 1003, "网络异常，请稍后再试"));
 }
 
 class EnvironmentFileCheck : public EnvironmentsTest {

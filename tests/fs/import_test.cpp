@@ -433,7 +433,7 @@ TEST_F(ImportTest, TwelveMiBFromAnSshServerLandsWithTheSourceHash) {
   std::string why;
   auto server = zentora::testing::Sshd::Start({}, &why);
   if (!server) ZENTORA_SKIP("no loopback sshd: " + why);
-  options_.known_hosts = ssh::KnownHosts::ForFile(local_ / "cfg" / "terminal_known_hosts");
+  options_.known_hosts = std::make_shared<ssh::KnownHosts>(local_ / "cfg" / "terminal_known_hosts");
   const std::string data = PatternBytes(kTwelveMiB, 5);
   WriteLocal(server->home() / "data" / "set.bin", data);
   ImportSourceOptions o;

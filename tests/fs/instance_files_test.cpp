@@ -216,7 +216,7 @@ class InstanceFilesTest : public FsServiceTest {
  protected:
   void SetUp() override {
     FsServiceTest::SetUp();
-    options_.known_hosts = ssh::KnownHosts::ForFile(local_ / "cfg" / "terminal_known_hosts");
+    options_.known_hosts = std::make_shared<ssh::KnownHosts>(local_ / "cfg" / "terminal_known_hosts");
     options_.settings = std::shared_ptr<appconfig::Store>(settings_.store.get(), [](appconfig::Store*) {});
     options_.ssh_handshake_timeout = 15s;
     options_.clock = &clock_;

@@ -115,6 +115,27 @@ TEST(NameResolverTest, SystemLookupOfNumbersAndNames) {
   }
 }
 
+// A lookup the caller stopped waiting for goes on in the background, and
+// the resolver does not go before it has returned.
+TEST(NameResolverTest, ALookupGivenUpOnIsJoinedWhenTheResolverGoes) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  {
+    NameResolver resolver([&](const std::string&, const std::string&) -> Result<std::vector<ResolvedAddress>> {
+      released.wait();
+      finished = true;
+      return std::vector<ResolvedAddress>{};
+    });
+    auto given_up = resolver.Resolve(Context::Background().ChildWithTimeout(std::chrono::milliseconds(20)), "h", "1");
+    ASSERT_FALSE(given_up);
+    EXPECT_EQ(given_up.error().kind(), ErrorKind::kDeadlineExceeded);
+    EXPECT_FALSE(finished);
+    release.set_value();
+  }
+  EXPECT_TRUE(finished);
+}
+
 TEST(ChecksumTest, ThirtyTwoLowercaseHexDigitsEachTimeNew) {
   auto a = randomChecksumLikeMD5();
   auto b = randomChecksumLikeMD5();

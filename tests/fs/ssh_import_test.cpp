@@ -206,7 +206,7 @@ class SshImportTest : public FsServiceTest {
  protected:
   void SetUp() override {
     FsServiceTest::SetUp();
-    options_.known_hosts = ssh::KnownHosts::ForFile(known_hosts_file());
+    options_.known_hosts = std::make_shared<ssh::KnownHosts>(known_hosts_file());
     options_.settings = std::shared_ptr<appconfig::Store>(settings_.store.get(), [](appconfig::Store*) {});
     options_.ssh_handshake_timeout = 10s;
   }

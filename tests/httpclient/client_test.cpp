@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fakes/main_api.h"
 #include "fakes/raw_responder.h"
@@ -50,13 +52,11 @@ class ClientTest : public ::testing::Test {
     logger::SetDefault(log_);
   }
 
-  void TearDown() override {
-    logger::SetDefault(nullptr);
-    SetAuthExpiredHandler(nullptr);
-  }
+  void TearDown() override { logger::SetDefault(nullptr); }
 
   Client MakeClient(std::chrono::milliseconds timeout = 5s) {
-    return Client::NewWithBaseURL(api_.BaseURL(), {.timeout = timeout, .transport = transport_});
+    return Client::NewWithBaseURL(api_.BaseURL(),
+                                  {.timeout = timeout, .transport = transport_, .auth_expiry = auth_expiry_});
   }
 
   // The one exchange entry the call wrote.
@@ -68,6 +68,7 @@ class ClientTest : public ::testing::Test {
 
   fakes::FakeMainAPI api_;
   std::shared_ptr<Transport> transport_ = std::make_shared<Transport>();
+  std::shared_ptr<AuthExpiry> auth_expiry_ = std::make_shared<AuthExpiry>();
   std::shared_ptr<testing::RecordingLogger> log_;
 };
 
@@ -227,7 +228,7 @@ TEST_F(ClientTest, MapsEveryReplyFailureAndLogsItAtItsLevel) {
 
   std::atomic<int> handler_calls = 0;
   std::string handler_message;
-  SetAuthExpiredHandler([&](int64_t code, const std::string& message) {
+  auth_expiry_->Set([&](int64_t code, const std::string& message) {
     EXPECT_EQ(code, 176);
     handler_message = message;
     ++handler_calls;
@@ -400,16 +401,39 @@ TEST_F(ClientTest, HandlerMayRemoveItselfAndEveryReplyFiresIt) {
   api_.SetFault({.path = "/thing", .code = 176, .msg = "expired"});
   auto client = MakeClient();
   std::atomic<int> calls = 0;
-  SetAuthExpiredHandler([&](int64_t, const std::string&) { ++calls; });
+  auth_expiry_->Set([&](int64_t, const std::string&) { ++calls; });
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(client.Get(Context::Background(), Request{.Path = "/thing"}));
   EXPECT_EQ(calls.load(), 3) << "the client does not merge expiries";
 
-  SetAuthExpiredHandler([&](int64_t, const std::string&) {
+  auth_expiry_->Set([&](int64_t, const std::string&) {
     ++calls;
-    SetAuthExpiredHandler(nullptr);
+    auth_expiry_->Set(nullptr);
   });
   for (int i = 0; i < 2; ++i) ASSERT_FALSE(client.Get(Context::Background(), Request{.Path = "/thing"}));
   EXPECT_EQ(calls.load(), 4);
+}
+
+// Each client tells only the AuthExpiry it was built with: a second owner's
+// handler, and a client built with none, see nothing of the first's replies.
+TEST_F(ClientTest, ExpiredLoginReachesOnlyTheClientsOwnHandler) {
+  api_.SetFault({.path = "/thing", .code = 176, .msg = "expired"});
+  auto other = std::make_shared<AuthExpiry>();
+  std::vector<std::string> seen;
+  std::mutex mu;
+  auto record = [&](std::string who) {
+    return [&, who](int64_t, const std::string&) {
+      std::lock_guard lock(mu);
+      seen.push_back(who);
+    };
+  };
+  auth_expiry_->Set(record("first"));
+  other->Set(record("second"));
+  auto second = Client::NewWithBaseURL(api_.BaseURL(), {.timeout = 5s, .transport = transport_, .auth_expiry = other});
+  auto unwired = Client::NewWithBaseURL(api_.BaseURL(), {.timeout = 5s, .transport = transport_});
+  ASSERT_FALSE(MakeClient().Get(Context::Background(), Request{.Path = "/thing"}));
+  ASSERT_FALSE(unwired.Get(Context::Background(), Request{.Path = "/thing"}));
+  ASSERT_FALSE(second.Get(Context::Background(), Request{.Path = "/thing"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(ClientTest, DevelopmentModeLogsSuccessesWithTheirBody) {

@@ -27,7 +27,9 @@ class InstanceFixture : public AccountFixture {
     main_env.emplace("QUORREL_BASE_URL", api.BaseURL().c_str());
     monitor_env.emplace("QUORREL_MONITOR_BASE_URL", nullptr);
     cms_env.emplace("QUORREL_CMS_BASE_URL", nullptr);
-    service = std::make_shared<services::instance::InstanceService>(store, nullptr);
+    services::instance::InstanceServiceOptions options;
+    options.auth_expiry = auth_expiry;
+    service = std::make_shared<services::instance::InstanceService>(store, nullptr, options);
   }
   void TearDown() override {
     AccountFixture::TearDown();

@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(InstanceReadTest, ExpiredLoginRunsTheHandlerBeforeTheErrorReturns) {
   LoginDemo();
   std::vector<int64_t> codes;
-  httpclient::SetAuthExpiredHandler([&](int64_t code, const std::string&) { codes.push_back(code); });
+  auth_expiry->Set([&](int64_t code, const std::string&) { codes.push_back(code); });
   {
     std::lock_guard lock(accounts.mu);
     accounts.UserByID(fakes::kDemoUserID)->token = "revoked";

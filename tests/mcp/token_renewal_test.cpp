@@ -81,7 +81,8 @@ TEST(TokenRenewal, EndsTheOldTokenAndItsSessions) {
   ASSERT_TRUE(file) << file.error().Text();
   EXPECT_EQ(file->token, after.token);
   EXPECT_EQ(file->url, after.base);
-  EXPECT_EQ(LoadOrCreateAccessToken(Context::Background(), *store).value(), after.token);
+  secret::Manager secrets;
+  EXPECT_EQ(LoadOrCreateAccessToken(Context::Background(), *store, secrets).value(), after.token);
   EXPECT_TRUE(engine->Stop(Context::Background()));
 }
 
@@ -89,13 +90,14 @@ TEST(TokenRenewal, WhileStoppedOnlyStoresTheNewToken) {
   ScopedEnv disabled("ZENTORA_MCP_DISABLED", nullptr);
   SettingsFixture f;
   auto store = f.store;
-  auto first = LoadOrCreateAccessToken(Context::Background(), *store).value();
+  secret::Manager secrets;
+  auto first = LoadOrCreateAccessToken(Context::Background(), *store, secrets).value();
   auto engine = NewEngine(Deps{}, nullptr, store);
   services::mcp::Service service(engine, store);
   auto renewed = service.RenewAccessToken(Context::Background());
   ASSERT_TRUE(renewed) << renewed.error().Text();
   EXPECT_FALSE(renewed->running);
-  auto stored = LoadOrCreateAccessToken(Context::Background(), *store).value();
+  auto stored = LoadOrCreateAccessToken(Context::Background(), *store, secrets).value();
   EXPECT_NE(stored, first);
   EXPECT_EQ(stored.size(), 64u);
   EXPECT_FALSE(ReadStateFile());

@@ -105,11 +105,10 @@ TEST(KnownHostsRecord, AppendsOnANewLineAfterAFileWithoutOne) {
   EXPECT_EQ(ReadText(dir / "kh"), "10.0.0.1" + kB + "\n10.0.0.2" + kA + "\n");
 }
 
-TEST(KnownHostsRecord, OneObjectPerFile) {
+TEST(KnownHostsRecord, NamesTheFileByItsNormalisedPath) {
   zentora::testing::TempDir dir;
-  auto a = KnownHosts::ForFile(dir / "x" / ".." / "kh");
-  auto b = KnownHosts::ForFile(dir / "kh");
-  EXPECT_EQ(a.get(), b.get());
+  KnownHosts a(dir / "x" / ".." / "kh");
+  EXPECT_EQ(a.file(), dir.path() / "kh");
 }
 
 TEST(KnownHostsFile, LivesInTheConfigurationFolderOrTheHomeFolders) {

@@ -127,7 +127,7 @@ TEST_F(SshdTest, CancellationAgainstASilentServerReturnsPromptly) {
   o.endpoint = {"127.0.0.1", silent.port()};
   o.user = "alice";
   o.auth.Password("x");
-  o.known_hosts = KnownHosts::ForFile(known_hosts_file());
+  o.known_hosts = std::make_shared<KnownHosts>(known_hosts_file());
   auto [ctx, cancel] = Context::Background().WithCancel();
   auto dial = std::async(std::launch::async, [&, c = ctx] { return Session::Dial(c, o); });
   // Cancel once the server holds the connection (the dial is then waiting
@@ -149,7 +149,7 @@ TEST_F(SshdTest, HandshakeLimitEndsASilentServer) {
   DialOptions o;
   o.endpoint = {"127.0.0.1", silent.port()};
   o.user = "alice";
-  o.known_hosts = KnownHosts::ForFile(known_hosts_file());
+  o.known_hosts = std::make_shared<KnownHosts>(known_hosts_file());
   o.handshake_timeout = 300ms;
   auto start = std::chrono::steady_clock::now();
   auto r = Session::Dial(Context::Background(), o);
@@ -170,7 +170,7 @@ TEST_F(SshdTest, RefusedConnectionIsAConnectFailure) {
   DialOptions o;
   o.endpoint = {"127.0.0.1", port};
   o.user = "alice";
-  o.known_hosts = KnownHosts::ForFile(known_hosts_file());
+  o.known_hosts = std::make_shared<KnownHosts>(known_hosts_file());
   auto r = Session::Dial(Context::Background(), o);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().stage, DialStage::kConnect);

@@ -34,7 +34,7 @@ class SshdTest : public ::testing::Test {
     DialOptions o;
     o.endpoint = {"127.0.0.1", server.port()};
     o.user = Sshd::kUser;
-    o.known_hosts = KnownHosts::ForFile(known_hosts_file());
+    o.known_hosts = std::make_shared<KnownHosts>(known_hosts_file());
     o.trust_unknown_hosts = true;
     o.connect_timeout = std::chrono::seconds(5);
     o.handshake_timeout = std::chrono::seconds(10);

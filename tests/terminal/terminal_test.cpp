@@ -54,7 +54,7 @@ class TerminalTest : public InstanceFixture {
     SetNode(Sshd::kPassword);
     config = std::shared_ptr<appconfig::Store>(
         appconfig::Store::New(ctx, db::Queries(*settings.database)).value().release());
-    terminals = std::make_shared<services::instance::InstanceService>(store, config);
+    terminals = std::make_shared<services::instance::InstanceService>(store, config, Options());
     terminals->SetTerminalTimes(times);
   }
   void TearDown() override {
@@ -76,9 +76,15 @@ class TerminalTest : public InstanceFixture {
     SetNodes(json::Value::array({node}));
   }
   void AutoTrust(const std::string& value) { ASSERT_TRUE(config->Set(ctx, "terminal.auto_trust_host_key", value)); }
+  // The service's options: its API calls report an expired login here.
+  services::instance::InstanceServiceOptions Options() const {
+    services::instance::InstanceServiceOptions options;
+    options.auth_expiry = auth_expiry;
+    return options;
+  }
   // Applies changed times to a fresh service.
   void Restart() {
-    terminals = std::make_shared<services::instance::InstanceService>(store, config);
+    terminals = std::make_shared<services::instance::InstanceService>(store, config, Options());
     terminals->SetTerminalTimes(times);
   }
 
@@ -380,6 +386,17 @@ TEST_F(TerminalTest, CloseAllDuringAnOpenCancelsItAndRegistersNothing) {
   for (int i = 0; i < 12; ++i) MustOpen();
 }
 
+// Shut-down while the pump waits for room in a full output queue (nothing is
+// read) ends the session, and dropping the service joins its threads.
+TEST_F(TerminalTest, ShutDownWhileThePumpWaitsForRoomEndsAndJoins) {
+  auto id = MustOpen();
+  ASSERT_TRUE(terminals->WriteTerminal(ctx, id, "head -c 4000000 /dev/zero | od -v\n"));
+  ReadUntil(id, [](const std::string& s) { return s.find("0000020") != std::string::npos; });
+  ASSERT_TRUE(terminals->ServiceShutdown());
+  EXPECT_EQ(Message(terminals->ReadTerminal(ctx, id)), "终端会话已关闭，请重新连接");
+  terminals.reset();
+}
+
 TEST_F(TerminalTest, UnansweredKeepAlivesEndTheSession) {
   times.keepalive_interval = 300ms;
   times.keepalive_answer = 300ms;
@@ -426,7 +443,7 @@ class LoginChangeTest : public TerminalTest, public ::testing::WithParamInterfac
   // The service refuses the token as expired (code 176); the handler logs
   // out, as the application's does.
   void Expire() {
-    httpclient::SetAuthExpiredHandler([this](int64_t, const std::string&) { (void)auth->Logout(ctx); });
+    auth_expiry->Set([this](int64_t, const std::string&) { (void)auth->Logout(ctx); });
     {
       std::lock_guard lock(accounts.mu);
       accounts.UserByID(fakes::kDemoUserID)->token = "revoked";

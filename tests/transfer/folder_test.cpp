@@ -455,7 +455,8 @@ TEST_P(ImportLimit, TenThousandFilesPerFolder) {
   fs::ImportSourceOptions o;
   o.sourceType = "netdisk";
   o.netdiskPath = "/src/";
-  auto payload = encodeImportTaskPayload(ImportTaskPayload{o});
+  secret::Manager secrets;
+  auto payload = encodeImportTaskPayload(secrets, ImportTaskPayload{o});
   ASSERT_TRUE(payload);
   db::CreateTransferTaskParams p;
   p.UserID = kUser;
@@ -505,7 +506,8 @@ TEST_P(ImportSource, OnlyFolderSourcesExpand) {
   o.sourceType = GetParam().type;
   o.netdiskPath = GetParam().path;
   o.httpURL = GetParam().path;
-  auto payload = encodeImportTaskPayload(ImportTaskPayload{o});
+  secret::Manager secrets;
+  auto payload = encodeImportTaskPayload(secrets, ImportTaskPayload{o});
   ASSERT_TRUE(payload);
   db::CreateTransferTaskParams p;
   p.UserID = kUser;

@@ -241,6 +241,7 @@ class Payload : public ::testing::Test {
     static std::string file = (keys.path() / "k.key").string();
     ::setenv("ZENTORA_SECRET_KEY_FILE", file.c_str(), 1);
   }
+  secret::Manager secrets_;
 };
 
 TEST_F(Payload, SecretsEncryptedOthersUnchanged) {
@@ -248,23 +249,23 @@ TEST_F(Payload, SecretsEncryptedOthersUnchanged) {
   p.options.sourceType = "ssh";
   p.options.sshHost = "h.example.test";
   p.options.sshPassword = "pw-123";
-  auto text = encodeImportTaskPayload(p);
+  auto text = encodeImportTaskPayload(secrets_, p);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find("pw-123"), std::string::npos);
   EXPECT_NE(text->find(R"("sshHost":"h.example.test")"), std::string::npos);
   EXPECT_NE(text->find(R"("sshPassphrase":"")"), std::string::npos) << "empty secrets stay empty";
   EXPECT_EQ(text->rfind(R"({"options":{"sourceType":"ssh","netdiskDomain":0,)", 0), 0u) << *text;
-  auto back = decodeImportTaskPayload(*text);
+  auto back = decodeImportTaskPayload(secrets_, *text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->sshPassword, "pw-123");
   // A member that already looks encrypted is sealed again, never stored
   // as it came: one decode gives back exactly what was handed in.
   auto encrypted = json::Decode<ImportTaskPayload>(*text);
   ASSERT_TRUE(encrypted);
-  auto twice = encodeImportTaskPayload(*encrypted);
+  auto twice = encodeImportTaskPayload(secrets_, *encrypted);
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->find(encrypted->options.sshPassword), std::string::npos);
-  auto once = decodeImportTaskPayload(*twice);
+  auto once = decodeImportTaskPayload(secrets_, *twice);
   ASSERT_TRUE(once);
   EXPECT_EQ(once->sshPassword, encrypted->options.sshPassword);
 }
@@ -284,13 +285,13 @@ TEST_P(PayloadLink, SealedWhenItCarriesCredentials) {
   ImportTaskPayload p;
   p.options.sourceType = "http";
   p.options.httpURL = c.link;
-  auto text = encodeImportTaskPayload(p);
+  auto text = encodeImportTaskPayload(secrets_, p);
   ASSERT_TRUE(text);
   auto stored = json::Decode<ImportTaskPayload>(*text);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->options.httpURL.starts_with("enc:v1:"), c.sealed) << *text;
   for (const auto& h : c.hidden) EXPECT_EQ(text->find(h), std::string::npos) << h << " in " << *text;
-  auto back = decodeImportTaskPayload(*text);
+  auto back = decodeImportTaskPayload(secrets_, *text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->httpURL, c.link);
 }
@@ -308,10 +309,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Payload, LinkStoredInTheClearStillLoads) {
   const std::string link = "https://u:p@files.test/l.bin?token=t";
-  auto back = decodeImportTaskPayload(R"({"options":{"sourceType":"http","httpURL":")" + link + R"("}})");
+  auto back = decodeImportTaskPayload(secrets_, R"({"options":{"sourceType":"http","httpURL":")" + link + R"("}})");
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->httpURL, link);
-  EXPECT_EQ(importPayloadDisplay(R"({"options":{"sourceType":"http","httpURL":")" + link + R"("}})"),
+  EXPECT_EQ(importPayloadDisplay(secrets_, R"({"options":{"sourceType":"http","httpURL":")" + link + R"("}})"),
             "https://files.test/l.bin");
 }
 
@@ -319,9 +320,9 @@ TEST_F(Payload, SealedLinkShowsWithoutCredentials) {
   ImportTaskPayload p;
   p.options.sourceType = "http";
   p.options.httpURL = "https://u:pa55@h.test:8443/a b?sig=1#f";
-  auto text = encodeImportTaskPayload(p);
+  auto text = encodeImportTaskPayload(secrets_, p);
   ASSERT_TRUE(text);
-  EXPECT_EQ(importPayloadDisplay(*text), "https://h.test:8443/a%20b");
+  EXPECT_EQ(importPayloadDisplay(secrets_, *text), "https://h.test:8443/a%20b");
 }
 
 struct DecodeCase {
@@ -332,7 +333,7 @@ struct DecodeCase {
 std::ostream& operator<<(std::ostream& os, const DecodeCase& c) { return os << c.name; }
 class PayloadDecode : public Payload, public ::testing::WithParamInterface<DecodeCase> {};
 TEST_P(PayloadDecode, Reads) {
-  auto got = decodeImportTaskPayload(GetParam().stored);
+  auto got = decodeImportTaskPayload(secrets_, GetParam().stored);
   if (GetParam().error.empty()) {
     ASSERT_TRUE(got) << got.error().Text();
     return;
@@ -356,7 +357,10 @@ struct DisplayCase {
 };
 std::ostream& operator<<(std::ostream& os, const DisplayCase& c) { return os << c.name; }
 class PayloadDisplay : public ::testing::TestWithParam<DisplayCase> {};
-TEST_P(PayloadDisplay, ShowsNoCredentials) { EXPECT_EQ(importPayloadDisplay(GetParam().stored), GetParam().want); }
+TEST_P(PayloadDisplay, ShowsNoCredentials) {
+  secret::Manager secrets;
+  EXPECT_EQ(importPayloadDisplay(secrets, GetParam().stored), GetParam().want);
+}
 INSTANTIATE_TEST_SUITE_P(
     Cases, PayloadDisplay,
     ::testing::Values(

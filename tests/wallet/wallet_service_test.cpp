@@ -31,6 +31,7 @@ class WalletServiceTest : public testing::AccountFixture {
   std::shared_ptr<WalletService> Wallet(std::vector<std::shared_ptr<auth::ProfileReader>> readers = {}) {
     WalletServiceOptions options;
     options.base_url = api.BaseURL();
+    options.auth_expiry = auth_expiry;
     return std::make_shared<WalletService>(store, std::move(readers), options);
   }
   fakes::RecordedRequest Last(std::string_view method, std::string_view path) {
@@ -127,7 +128,7 @@ TEST_F(WalletServiceTest, LlmAccountWithoutUsableProfileSendsNoUserID) {
 TEST_F(WalletServiceTest, LlmAccountCode176IsAnErrorButNoLogout) {
   LoginDemo();
   int fired = 0;
-  httpclient::SetAuthExpiredHandler([&](int64_t, const std::string&) { ++fired; });
+  auth_expiry->Set([&](int64_t, const std::string&) { ++fired; });
   api.Handle("GET", "/llm/token/account", [](const fakes::RecordedRequest&) {
     return Reply::Json({{"code", 176}, {"msg", "expired"}});
   });
@@ -158,7 +159,7 @@ TEST_F(WalletServiceTest, LlmAccountCodeIsReadAsAWholeNumber) {
 TEST_F(WalletServiceTest, ExpiredLoginOnOtherCallsReachesTheHandler) {
   LoginDemo();
   std::vector<int64_t> codes;
-  httpclient::SetAuthExpiredHandler([&](int64_t code, const std::string&) { codes.push_back(code); });
+  auth_expiry->Set([&](int64_t code, const std::string&) { codes.push_back(code); });
   api.SetEnvelopeCode("GET", "/user/account", 176, "expired");
   EXPECT_EQ(Wallet()->GetAccount(ctx).error().AsCoded()->code, 200176);
   EXPECT_EQ(codes, (std::vector<int64_t>{176}));

@@ -19,9 +19,6 @@ constexpr std::string_view kBadResponse = "服务响应异常，请稍后再试"
 constexpr std::string_view kNetwork = "网络异常，请稍后再试";
 constexpr std::string_view kTimeout = "请求超时，请稍后再试";
 
-std::shared_mutex g_handler_mu;
-AuthExpiredHandler g_handler;
-
 struct Envelope {
   int64_t code = 0;
   std::string msg;
@@ -122,9 +119,18 @@ RequestBody::RequestBody(const json::Value& value) : present_(true) {
   }
 }
 
-void SetAuthExpiredHandler(AuthExpiredHandler handler) {
-  std::unique_lock lock(g_handler_mu);
-  g_handler = std::move(handler);
+void AuthExpiry::Set(AuthExpiredHandler handler) {
+  std::unique_lock lock(mu_);
+  handler_ = std::move(handler);
+}
+
+void AuthExpiry::Notify(int64_t code, const std::string& message) const {
+  AuthExpiredHandler handler;
+  {
+    std::shared_lock lock(mu_);
+    handler = handler_;
+  }
+  if (handler) handler(code, message);
 }
 
 std::string BaseURL() {
@@ -143,6 +149,7 @@ logger::Level FailureLevel(const std::optional<Error>& failure, int status) {
 Client::Client(std::string base_url, Options options)
     : base_url_(std::move(base_url)),
       http_(options.transport ? options.transport : std::make_shared<Transport>(), options.timeout),
+      auth_expiry_(std::move(options.auth_expiry)),
       logger_(logger::Default()) {
   log_enabled_ = logger_ && logger::DevelopmentMode();
 }
@@ -275,14 +282,7 @@ Result<void> Client::Do(const Context& ctx, std::string_view method, Request req
   if (auto r = json::FromValue(*v, env); !r) return finish(Fail(Coded(apperr::kBadData, kBadResponse)), r.error());
   envelope = env;
   if (env.code != 0) {
-    if (apperr::IsRemoteAuthTokenExpired(env.code)) {
-      AuthExpiredHandler handler;
-      {
-        std::shared_lock lock(g_handler_mu);
-        handler = g_handler;
-      }
-      if (handler) handler(env.code, env.msg);
-    }
+    if (auth_expiry_ && apperr::IsRemoteAuthTokenExpired(env.code)) auth_expiry_->Notify(env.code, env.msg);
     return finish(Fail(apperr::RemoteFailure(env.code, env.msg)));
   }
 

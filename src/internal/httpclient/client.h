@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -91,9 +92,21 @@ Destination Into(T& out) {
 // Called on the failing call's thread when a reply carries server code 176.
 using AuthExpiredHandler = std::function<void(int64_t code, const std::string& message)>;
 
-// Installs the process-wide handler, or removes it when given none.
-// Thread-safe; a handler may itself install or remove handlers.
-void SetAuthExpiredHandler(AuthExpiredHandler handler);
+// Where the clients of one process report an expired login: main owns one,
+// hands it to every service that calls the service's APIs, sets the handler
+// once the application exists and removes it before the services stop.
+// Thread-safe; a handler may itself set or remove the handler.
+class AuthExpiry {
+ public:
+  // Installs the handler, or removes it when given none.
+  void Set(AuthExpiredHandler handler);
+  // Runs the handler of this moment, if any, outside the lock.
+  void Notify(int64_t code, const std::string& message) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  AuthExpiredHandler handler_;
+};
 
 // The base URL of the main API: QUORREL_BASE_URL trimmed of blanks and of
 // every trailing "/", when that leaves something; else kBuiltInBaseURL.
@@ -118,6 +131,8 @@ class Client {
     std::chrono::milliseconds timeout = kDefaultTimeout;
     // Null: a transport of the client's own, shared by its copies.
     std::shared_ptr<Transport> transport{};
+    // Told of a reply with the auth-expired code; null: no one is.
+    std::shared_ptr<AuthExpiry> auth_expiry{};
   };
 
   // A client on BaseURL().
@@ -188,6 +203,7 @@ class Client {
 
   std::string base_url_;
   HttpClient http_;
+  std::shared_ptr<AuthExpiry> auth_expiry_;
   std::shared_ptr<logger::Logger> logger_;
   bool log_enabled_ = false;
 };

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "base/strings.h"
@@ -149,17 +148,17 @@ struct Transport::Impl {
   std::deque<Conn*> idle;  // oldest first
   uint64_t exchanges = 0;
   uint64_t connections_opened = 0;
-  std::condition_variable_any janitor_cv;
-  bool janitor_waits_for_work = false;  // under mu: the janitor sleeps until a handle turns idle
-  std::jthread janitor;
+  std::condition_variable janitor_cv;
+  bool janitor_waits_for_work = false;                         // under mu: the janitor sleeps until a handle turns idle
+  ScopedContext janitor_life = Context::Background().Child();  // cancelled when the transport goes
+  std::thread janitor;
 
   explicit Impl(TransportOptions o) : options(std::move(o)) {
-    janitor = std::jthread([this](std::stop_token st) { RunJanitor(st); });
+    janitor = std::thread([this] { RunJanitor(janitor_life.ctx()); });
   }
 
   ~Impl() {
-    janitor.request_stop();
-    janitor_cv.notify_all();
+    janitor_life.Cancel(Error::Text("transport closed"));
     janitor.join();
     for (auto* c : idle) Destroy(c);
   }
@@ -174,18 +173,26 @@ struct Transport::Impl {
     return out;
   }
 
-  void RunJanitor(std::stop_token st) {
+  void RunJanitor(const Context& life) {
+    // The end of `life` wakes the waits below; the flag it sets is read
+    // under mu, so the wake-up cannot fall between a check and a wait.
+    bool stopping = false;
+    auto wake = life.OnDone([&] {
+      std::lock_guard lock(mu);
+      stopping = true;
+      janitor_cv.notify_all();
+    });
     std::unique_lock lock(mu);
-    while (!st.stop_requested()) {
+    while (!stopping) {
       if (idle.empty()) {
         janitor_waits_for_work = true;
-        janitor_cv.wait(lock, st, [&] { return !idle.empty(); });
+        janitor_cv.wait(lock, [&] { return stopping || !idle.empty(); });
         janitor_waits_for_work = false;
         continue;
       }
       auto when = idle.front()->idle_since + options.idle_timeout;
       if (SteadyClock::now() < when) {
-        janitor_cv.wait_until(lock, st, when, [] { return false; });
+        janitor_cv.wait_until(lock, when, [&] { return stopping; });
         continue;
       }
       auto expired = TakeExpiredLocked(SteadyClock::now());

@@ -112,18 +112,18 @@ std::string StdioCommand() {
   return ShellQuote(exe.string()) + " --mcp-stdio";
 }
 
-Result<std::string> LoadOrCreateAccessToken(const Context& ctx, appconfig::Store& store) {
+Result<std::string> LoadOrCreateAccessToken(const Context& ctx, appconfig::Store& store, secret::Manager& secrets) {
   if (auto stored = store.Get(std::string(kAccessTokenKey)); stored && !stored->empty()) {
-    auto plain = secret::DecryptString(*stored);
+    auto plain = secrets.DecryptString(*stored);
     if (plain && plain->size() == 64) return *plain;
   }
-  return RenewAccessToken(ctx, store);
+  return RenewAccessToken(ctx, store, secrets);
 }
 
-Result<std::string> RenewAccessToken(const Context& ctx, appconfig::Store& store) {
+Result<std::string> RenewAccessToken(const Context& ctx, appconfig::Store& store, secret::Manager& secrets) {
   auto bytes = TRY(encoding::RandomBytes(32));
   std::string token = encoding::HexEncode(bytes);
-  auto sealed = TRY_WRAP(secret::EncryptString(token), "encrypt MCP access token");
+  auto sealed = TRY_WRAP(secrets.EncryptString(token), "encrypt MCP access token");
   TRY_WRAP(store.Set(ctx, std::string(kAccessTokenKey), sealed), "store MCP access token");
   return token;
 }

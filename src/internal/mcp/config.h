@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "internal/secret/secret.h"
 
 namespace zentora::appconfig {
 class Store;
@@ -67,10 +68,10 @@ std::string StdioCommand();
 std::string ShellQuote(std::string_view path);
 
 // The install's access token (64 lower-case hex digits of 32 random
-// bytes): read from the settings store, or created once and stored there
-// encrypted. A stored value that no longer decrypts is replaced.
-Result<std::string> LoadOrCreateAccessToken(const Context& ctx, appconfig::Store& store);
-// A new access token in place of the stored one, stored encrypted first.
-Result<std::string> RenewAccessToken(const Context& ctx, appconfig::Store& store);
+// bytes): read from the settings store, or created once and stored there,
+// sealed by `secrets`. A stored value that no longer decrypts is replaced.
+Result<std::string> LoadOrCreateAccessToken(const Context& ctx, appconfig::Store& store, secret::Manager& secrets);
+// A new access token in place of the stored one, stored sealed first.
+Result<std::string> RenewAccessToken(const Context& ctx, appconfig::Store& store, secret::Manager& secrets);
 
 }  // namespace zentora::mcp

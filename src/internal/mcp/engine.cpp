@@ -35,6 +35,7 @@ Engine::Engine(std::function<bool()> allow_write, std::shared_ptr<appconfig::Sto
       store_(std::move(store)),
       options_(std::move(options)),
       registry_(allow_write_) {
+  options_.secrets = secret::OrDefault(std::move(options_.secrets));
   if (options_.register_tools) options_.register_tools(registry_);
   read_only_ = MakeToolList(registry_, false);
   full_ = MakeToolList(registry_, true);
@@ -58,7 +59,8 @@ Result<void> Engine::Start() {
 
   if (token_.empty()) {
     if (!store_) return record(Error::Text("MCP 服务未初始化"));
-    auto token = LoadOrCreateAccessToken(Context::Background().ChildWithTimeout(kTokenDeadline), *store_);
+    auto token =
+        LoadOrCreateAccessToken(Context::Background().ChildWithTimeout(kTokenDeadline), *store_, *options_.secrets);
     if (!token) return record(token.error());
     token_ = *token;
   }
@@ -110,7 +112,7 @@ Result<void> Engine::RenewAccessToken(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (!store_) return Fail(Error::Text("MCP 服务未初始化"));
-    token_ = TRY(mcp::RenewAccessToken(ctx, *store_));
+    token_ = TRY(mcp::RenewAccessToken(ctx, *store_, *options_.secrets));
     running = server_ != nullptr;
   }
   if (!running) return Ok();

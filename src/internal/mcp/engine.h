@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "internal/mcp/protocol.h"
 #include "internal/mcp/tools.h"
+#include "internal/secret/secret.h"
 
 namespace zentora::appconfig {
 class Store;
@@ -46,6 +47,9 @@ struct Status {
 struct EngineOptions {
   std::chrono::steady_clock::duration session_idle_timeout = std::chrono::minutes(30);
   const Clock* clock = &Clock::System();
+  // Seals the stored access token; null: a manager of the engine's own over
+  // the default key file.
+  std::shared_ptr<secret::Manager> secrets;
   // Fills the registry (main wires in the tools of every area); without it
   // the server offers no tool.
   std::function<void(Registry&)> register_tools;

@@ -188,14 +188,8 @@ Result<std::string> Manager::DecryptString(std::string_view value) {
   return plain;
 }
 
-namespace {
-Manager& Default() {
-  static Manager manager;
-  return manager;
+std::shared_ptr<Manager> OrDefault(std::shared_ptr<Manager> given) {
+  return given ? std::move(given) : std::make_shared<Manager>();
 }
-}  // namespace
-
-Result<std::string> EncryptString(std::string_view value) { return Default().EncryptString(value); }
-Result<std::string> DecryptString(std::string_view value) { return Default().DecryptString(value); }
 
 }  // namespace zentora::secret

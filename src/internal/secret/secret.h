@@ -5,9 +5,14 @@
 // Every value written is sealed, so a stored value with the prefix is always
 // a ciphertext this manager wrote; a stored value without it is a plain text
 // an earlier version wrote, and reads back unchanged.
+//
+// main owns the one manager of the process and hands it to every component
+// that seals values (the token store, the settings, the transfer engine, the
+// tool server).
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,8 +51,9 @@ class Manager {
   std::optional<std::string> key_;
 };
 
-// The process-wide manager's operations.
-Result<std::string> EncryptString(std::string_view value);
-Result<std::string> DecryptString(std::string_view value);
+// The manager a component was handed, or one of its own over the default
+// key file when it was handed none. Managers over one key file agree: the
+// key is created under a file lock and read back by every other.
+std::shared_ptr<Manager> OrDefault(std::shared_ptr<Manager> given);
 
 }  // namespace zentora::secret

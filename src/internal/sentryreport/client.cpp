@@ -8,7 +8,6 @@
 #include <deque>
 #include <mutex>
 #include <random>
-#include <stop_token>
 #include <thread>
 
 #include "base/encoding.h"
@@ -119,12 +118,14 @@ struct Client::Impl {
   Scope global;
 
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   std::deque<std::string> queue;
   bool in_flight = false;
 
-  ScopedContext life = Context::Background().Child();  // ends the sends in flight
-  std::jthread sender;
+  // The sender's: ends the sends in flight and, once the queue is empty, the
+  // sender itself.
+  ScopedContext life = Context::Background().Child();
+  std::thread sender;
 
   explicit Impl(std::chrono::milliseconds send_timeout) : http(transport, send_timeout) {}
 };
@@ -137,14 +138,23 @@ Result<std::shared_ptr<Client>> Client::Create(ClientOptions options) {
 
 Client::Client(ClientOptions options, Dsn dsn)
     : options_(std::move(options)), dsn_(std::move(dsn)), impl_(std::make_unique<Impl>(options_.send_timeout)) {
-  impl_->sender = std::jthread([this](std::stop_token st) {
+  impl_->sender = std::thread([this] {
     const std::string url = dsn_.EnvelopeURL();
     const std::string auth = dsn_.AuthHeader();
+    // The end of the client's life wakes the wait below through a flag read
+    // under mu.
+    bool ended = false;
+    auto wake = impl_->life.ctx().OnDone([&] {
+      std::lock_guard lock(impl_->mu);
+      ended = true;
+      impl_->cv.notify_all();
+    });
     while (true) {
       std::string envelope;
       {
         std::unique_lock lock(impl_->mu);
-        if (!impl_->cv.wait(lock, st, [&] { return !impl_->queue.empty(); })) return;
+        impl_->cv.wait(lock, [&] { return ended || !impl_->queue.empty(); });
+        if (impl_->queue.empty()) return;
         envelope = std::move(impl_->queue.front());
         impl_->queue.pop_front();
         impl_->in_flight = true;
@@ -165,9 +175,7 @@ Client::Client(ClientOptions options, Dsn dsn)
 }
 
 Client::~Client() {
-  impl_->life.Cancel();
-  impl_->sender.request_stop();
-  impl_->cv.notify_all();
+  impl_->life.Cancel(Error::Text("error reports stopped"));
   impl_->sender.join();
 }
 

@@ -72,25 +72,21 @@ bool HostsMatch(std::string_view patterns, const std::string& name) {
   return matched;
 }
 
-std::map<std::string, std::weak_ptr<KnownHosts>>& Registry() {
-  static std::map<std::string, std::weak_ptr<KnownHosts>> registry;
-  return registry;
-}
-std::mutex& RegistryMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 }  // namespace
 
-std::shared_ptr<KnownHosts> KnownHosts::ForFile(const std::filesystem::path& file) {
-  std::string key = std::filesystem::absolute(file).lexically_normal().string();
-  std::lock_guard lock(RegistryMutex());
-  auto& slot = Registry()[key];
-  if (auto existing = slot.lock()) return existing;
-  auto created = std::make_shared<KnownHosts>(std::filesystem::path(key));
-  slot = created;
-  return created;
+namespace {
+std::filesystem::path Normalised(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(file, ec);
+  return (ec ? file : absolute).lexically_normal();
+}
+}  // namespace
+
+KnownHosts::KnownHosts(const std::filesystem::path& file) : file_(Normalised(file)) {}
+
+Result<std::shared_ptr<KnownHosts>> KnownHosts::OpenDefault() {
+  auto file = TRY(DefaultKnownHostsFile());
+  return std::make_shared<KnownHosts>(file);
 }
 
 std::string KnownHosts::HostName(std::string_view host, int port) {

@@ -4,10 +4,11 @@
 // appended to when a new host is trusted.
 //
 // Every user of one file (instance files, SSH imports, terminals) shares
-// one KnownHosts object and with it one lock: ForFile hands out the same
-// object for the same path. Reads and appends happen under that lock, and an
-// append re-reads the file first, so two first connections to one host at
-// once record one key, and the second is told whether its key matches it.
+// one KnownHosts object and with it one lock: main makes the one for
+// terminal_known_hosts and hands it to each. Reads and appends happen under
+// that lock, and an append re-reads the file first, so two first connections
+// to one host at once record one key, and the second is told whether its key
+// matches it.
 #pragma once
 
 #include <filesystem>
@@ -40,9 +41,6 @@ enum class HostKeyMatch {
 
 class KnownHosts {
  public:
-  // The one object for `file` in this process (created on first use).
-  static std::shared_ptr<KnownHosts> ForFile(const std::filesystem::path& file);
-
   const std::filesystem::path& file() const { return file_; }
 
   // How `key` stands against what the file records for host:port. A
@@ -59,7 +57,11 @@ class KnownHosts {
   // "[host]:port".
   static std::string HostName(std::string_view host, int port);
 
-  explicit KnownHosts(std::filesystem::path file) : file_(std::move(file)) {}
+  // The checks of `file`, named by its absolute, normalised path.
+  explicit KnownHosts(const std::filesystem::path& file);
+
+  // The object for DefaultKnownHostsFile(), or why there is none.
+  static Result<std::shared_ptr<KnownHosts>> OpenDefault();
 
  private:
   Result<HostKeyMatch> checkLocked(const std::string& name, const HostKey& key);

@@ -332,14 +332,11 @@ void Session::WatchStalls(std::chrono::milliseconds limit) {
     long seconds = static_cast<long>(limit.count() / 1000) + 5;
     if (session_) ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &seconds);
   }
-  watch_ = std::jthread([this, limit](std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
+  watch_life_ = Context::Background().Child();
+  watch_ = std::thread([this, limit, life = watch_life_.ctx()] {
     const int64_t ticks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit).count();
     const auto step = std::max<std::chrono::milliseconds>(limit / 8, 1ms);
-    std::unique_lock lock(m);
-    while (!st.stop_requested()) {
-      cv.wait_for(lock, st, step, [] { return false; });
+    while (!life.WaitFor(step)) {
       int64_t since = call_since_.load();
       if (since != 0 && NowTicks() - since > ticks) {
         stalled_ = true;
@@ -355,7 +352,7 @@ Session::CallGuard::~CallGuard() { s_.call_since_.store(0); }
 
 void Session::Close() {
   if (watch_.joinable()) {
-    watch_.request_stop();
+    watch_life_.Cancel(Error::Text("ssh session closed"));
     watch_.join();
   }
   {

@@ -149,7 +149,8 @@ class Session {
   std::atomic<bool> aborted_{false};
   std::atomic<bool> stalled_{false};
   std::atomic<int64_t> call_since_{0};  // steady ticks; 0 when no call runs
-  std::jthread watch_;
+  ScopedContext watch_life_;            // the stall watch's; Close cancels it
+  std::thread watch_;
   HostKey host_key_;
   Endpoint endpoint_;
 };

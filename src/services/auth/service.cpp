@@ -28,8 +28,9 @@ struct LoginResponse {
 AuthService::AuthService(std::shared_ptr<TokenStore> store, AuthServiceOptions options)
     : store_(std::move(store)),
       options_(std::move(options)),
-      client_(httpclient::Client::NewWithBaseURL(
-                  options_.base_url, {.timeout = httpclient::kDefaultTimeout, .transport = options_.transport}),
+      client_(httpclient::Client::NewWithBaseURL(options_.base_url, {.timeout = httpclient::kDefaultTimeout,
+                                                                     .transport = options_.transport,
+                                                                     .auth_expiry = options_.auth_expiry}),
               options_.client),
       report_user_(options_.report_user ? options_.report_user : ErrorReportUser(nullptr)) {
   SyncReportUser();

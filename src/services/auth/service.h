@@ -35,6 +35,8 @@ struct AuthServiceOptions {
   AuthClientOptions client;
   // Every API call's connections; null: a transport of the service's own.
   std::shared_ptr<httpclient::Transport> transport;
+  // Told when a reply says the login expired; null: no one is.
+  std::shared_ptr<httpclient::AuthExpiry> auth_expiry;
   // Null: no error reports carry the user.
   std::shared_ptr<ReportUser> report_user;
 };

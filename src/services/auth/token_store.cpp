@@ -7,17 +7,14 @@ Error NoStore() { return Error::Text("config store is not initialized"); }
 
 }  // namespace
 
-std::shared_ptr<ConfigTokenStore> NewTokenStore(std::shared_ptr<appconfig::Store> config) {
-  return std::make_shared<ConfigTokenStore>(std::move(config));
+std::shared_ptr<ConfigTokenStore> NewTokenStore(std::shared_ptr<appconfig::Store> config,
+                                                std::shared_ptr<secret::Manager> cipher) {
+  return std::make_shared<ConfigTokenStore>(std::move(config), std::move(cipher));
 }
 
-Result<std::string> ConfigTokenStore::Encrypt(std::string_view value) {
-  return cipher_ ? cipher_->EncryptString(value) : secret::EncryptString(value);
-}
+Result<std::string> ConfigTokenStore::Encrypt(std::string_view value) { return cipher_->EncryptString(value); }
 
-Result<std::string> ConfigTokenStore::Decrypt(std::string_view value) {
-  return cipher_ ? cipher_->DecryptString(value) : secret::DecryptString(value);
-}
+Result<std::string> ConfigTokenStore::Decrypt(std::string_view value) { return cipher_->DecryptString(value); }
 
 Result<std::string> ConfigTokenStore::CurrentTokenLocked() {
   {

@@ -63,9 +63,9 @@ class AppConfigStoreProvider {
 class ConfigTokenStore final : public TokenStore, public TokenChangeNotifier, public AppConfigStoreProvider {
  public:
   // `config` may be null (every operation then fails); `cipher` null means
-  // the process-wide secret manager.
-  explicit ConfigTokenStore(std::shared_ptr<appconfig::Store> config, secret::Manager* cipher = nullptr)
-      : config_(std::move(config)), cipher_(cipher) {}
+  // a secret manager of the store's own over the default key file.
+  explicit ConfigTokenStore(std::shared_ptr<appconfig::Store> config, std::shared_ptr<secret::Manager> cipher = nullptr)
+      : config_(std::move(config)), cipher_(secret::OrDefault(std::move(cipher))) {}
 
   Result<void> Clear(const Context& ctx) override;
   Result<std::string> Load(const Context& ctx) override;
@@ -81,7 +81,7 @@ class ConfigTokenStore final : public TokenStore, public TokenChangeNotifier, pu
   void RunListeners(const std::vector<std::function<void()>>& listeners);
 
   const std::shared_ptr<appconfig::Store> config_;
-  secret::Manager* const cipher_;
+  const std::shared_ptr<secret::Manager> cipher_;
   mutable std::shared_mutex mu_;  // guards the next three
   std::string token_;
   bool cached_ = false;
@@ -89,7 +89,9 @@ class ConfigTokenStore final : public TokenStore, public TokenChangeNotifier, pu
   std::mutex write_mu_;  // serialises Save and Clear from the write to the cache update
 };
 
-// The process's token store over the settings store.
-std::shared_ptr<ConfigTokenStore> NewTokenStore(std::shared_ptr<appconfig::Store> config);
+// The process's token store over the settings store, sealing with `cipher`
+// (null: a manager of its own).
+std::shared_ptr<ConfigTokenStore> NewTokenStore(std::shared_ptr<appconfig::Store> config,
+                                                std::shared_ptr<secret::Manager> cipher = nullptr);
 
 }  // namespace zentora::auth

@@ -6,8 +6,9 @@ namespace zentora::domain {
 
 DomainService::DomainService(DomainServiceOptions options)
     : options_(std::move(options)),
-      client_(httpclient::Client::NewWithBaseURL(
-          options_.base_url, {.timeout = httpclient::kDefaultTimeout, .transport = options_.transport})) {}
+      client_(httpclient::Client::NewWithBaseURL(options_.base_url, {.timeout = httpclient::kDefaultTimeout,
+                                                                     .transport = options_.transport,
+                                                                     .auth_expiry = options_.auth_expiry})) {}
 
 Result<std::optional<std::vector<DomainInfo>>> DomainService::ListDomains(const Context& caller) {
   DomainListResponse reply;

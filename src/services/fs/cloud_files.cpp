@@ -83,6 +83,7 @@ CloudFiles::CloudFiles(auth::SignedInClient api, ProfileLookup profiles, const F
       profiles_(std::move(profiles)),
       transfer_http_(options.transport ? options.transport : std::make_shared<httpclient::Transport>(),
                      std::chrono::milliseconds(0)),
+      auth_expiry_(options.auth_expiry),
       operation_timeout_(options.operation_timeout),
       token_margin_(options.token_margin),
       token_default_ttl_(options.token_default_ttl),
@@ -111,7 +112,8 @@ void CloudFiles::startRefreshLoop() {
 
 httpclient::Client CloudFiles::lineClient(std::string_view line) const {
   return httpclient::Client::NewWithBaseURL(
-      line, {.timeout = httpclient::kDefaultTimeout, .transport = transfer_http_.transport()});
+      line,
+      {.timeout = httpclient::kDefaultTimeout, .transport = transfer_http_.transport(), .auth_expiry = auth_expiry_});
 }
 
 // ---------------------------------------------------------------- limits

@@ -204,6 +204,7 @@ class CloudFiles {
   const auth::SignedInClient api_;
   const ProfileLookup profiles_;
   const httpclient::HttpClient transfer_http_;
+  const std::shared_ptr<httpclient::AuthExpiry> auth_expiry_;
   const std::chrono::milliseconds operation_timeout_;
   const std::chrono::seconds token_margin_;
   const std::chrono::seconds token_default_ttl_;

@@ -116,8 +116,8 @@ Result<void> Environments::OperateEnvironmentTransfer(const Context& ctx, int64_
   return Ok();
 }
 
-Result<std::optional<std::vector<SnapshotItem>>> Environments::ListSnapshots(int64_t domain) {
-  auto ctx = Context::Background().ChildWithTimeout(operation_timeout_);
+Result<std::optional<std::vector<SnapshotItem>>> Environments::ListSnapshots(const Context& caller, int64_t domain) {
+  auto ctx = caller.ChildWithTimeout(operation_timeout_);
   if (domain < 0) return Fail(Invalid("区域无效"));
   auto req = TRY(api_.Authorize(
       ctx, {.Path = "/snapshots",

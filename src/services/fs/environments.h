@@ -77,9 +77,8 @@ class Environments {
   Result<json::Value> ListEnvironmentTransfers(const Context& ctx, int64_t page);
   Result<void> TransferEnvironment(const Context& ctx, int64_t snapshotID, int64_t targetDomain);
   Result<void> OperateEnvironmentTransfer(const Context& ctx, int64_t taskID, std::string action);
-  // Ready environments of a region (status 3); its own deadline of the
-  // operation time-out.
-  Result<std::optional<std::vector<SnapshotItem>>> ListSnapshots(int64_t domain);
+  // Ready environments of a region (status 3).
+  Result<std::optional<std::vector<SnapshotItem>>> ListSnapshots(const Context& ctx, int64_t domain);
 
  private:
   // One request with the login token and the operation time-out; the whole

@@ -31,6 +31,8 @@ struct FsOptions {
   std::string api_base;
   // Transport of every request; null: one of the service's own.
   std::shared_ptr<httpclient::Transport> transport;
+  // Told when a reply says the login expired; null: no one is.
+  std::shared_ptr<httpclient::AuthExpiry> auth_expiry;
   // Wall clock of token and course-folder expiries; null: the system clock.
   const Clock* clock = nullptr;
 
@@ -78,8 +80,8 @@ struct FsOptions {
 
   // SSH connections (instance files, SSH imports): the settings store that
   // holds terminal.auto_trust_host_key (null: trust new hosts), the
-  // known-hosts file (null: terminal_known_hosts in the configuration
-  // folder), and the TCP connect and handshake limits. A read of an SSH
+  // known-hosts file (null: an object of the service's own for
+  // terminal_known_hosts in the configuration folder), and the TCP connect and handshake limits. A read of an SSH
   // stream that waits `stall_limit` for the server is ended.
   std::shared_ptr<appconfig::Store> settings;
   std::shared_ptr<ssh::KnownHosts> known_hosts;

@@ -19,10 +19,11 @@ FsService::FsService(std::shared_ptr<auth::TokenStore> store, ProfileLookup prof
     : options_(WithStallWatcher(std::move(options))),
       clock_(options_.clock ? options_.clock : &Clock::System()),
       api_(std::move(store),
-           httpclient::Client::NewWithBaseURL(
-               options_.api_base, {.timeout = httpclient::kDefaultTimeout, .transport = options_.transport})),
+           httpclient::Client::NewWithBaseURL(options_.api_base, {.timeout = httpclient::kDefaultTimeout,
+                                                                  .transport = options_.transport,
+                                                                  .auth_expiry = options_.auth_expiry})),
       cloud_(api_, std::move(profiles), options_),
-      host_keys_{options_.known_hosts, options_.settings},
+      host_keys_(SshHostKeys::Of(options_.known_hosts, options_.settings)),
       ssh_sources_(host_keys_, options_.ssh_connect_timeout, options_.ssh_handshake_timeout, options_.stall_limit),
       sftp_pool_(InstanceSftpPoolSetup{
           .clock = clock_,

@@ -132,9 +132,10 @@ class FsService {
   // The environment file on a region's file server (a cloud-file operation).
   Result<EnvironmentFileStat> CheckEnvironmentFile(const Context& ctx, int64_t domain, std::string line,
                                                    std::string path);
-  // Ready environments of a region (status 3); its own 15-second deadline.
-  Result<std::optional<std::vector<SnapshotItem>>> ListSnapshots(int64_t domain) {
-    return environments_.ListSnapshots(domain);
+  // Ready environments of a region (status 3), under the caller's context
+  // with the operation time-out added.
+  Result<std::optional<std::vector<SnapshotItem>>> ListSnapshots(const Context& ctx, int64_t domain) {
+    return environments_.ListSnapshots(ctx, domain);
   }
 
   ZBIND_SERVICE("fs", FsService, ZBIND(FsService, ListFiles), ZBIND(FsService, UpdatePath),

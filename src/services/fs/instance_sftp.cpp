@@ -89,22 +89,22 @@ void InstanceSftpEntry::close() {
   // An aborted session has ended: no acquire may hand it out while the
   // monitor has yet to notice.
   dead_ = true;
+  life_.Cancel(Error::Text("SFTP connection closed"));
 }
 
-void InstanceSftpEntry::startMonitor(const Context& life, std::chrono::milliseconds interval,
-                                     std::chrono::milliseconds probe_timeout) {
+void InstanceSftpEntry::startMonitor(std::chrono::milliseconds interval, std::chrono::milliseconds probe_timeout) {
   if (monitor_.joinable()) return;
-  monitor_ = std::jthread([this, life, interval, probe_timeout] { monitor(life, interval, probe_timeout); });
+  monitor_ = std::thread([this, interval, probe_timeout] { monitor(interval, probe_timeout); });
 }
 
-void InstanceSftpEntry::monitor(const Context& life, std::chrono::milliseconds interval,
-                                std::chrono::milliseconds probe_timeout) {
+void InstanceSftpEntry::monitor(std::chrono::milliseconds interval, std::chrono::milliseconds probe_timeout) {
   using Steady = std::chrono::steady_clock;
+  const Context& life = life_.ctx();
   auto next_probe = Steady::now() + interval;
   while (!isDead() && !life.Done()) {
     const auto now = Steady::now();
     if (now >= next_probe) {
-      if (!probe(life, probe_timeout)) break;
+      if (!probe(probe_timeout)) break;
       next_probe = Steady::now() + interval;
       continue;
     }
@@ -114,11 +114,11 @@ void InstanceSftpEntry::monitor(const Context& life, std::chrono::milliseconds i
   close();
 }
 
-bool InstanceSftpEntry::probe(const Context& life, std::chrono::milliseconds limit) {
+bool InstanceSftpEntry::probe(std::chrono::milliseconds limit) {
   // The probe may wait its turn behind other calls on the session; at the
-  // limit, or when the service's life ends, the connection is aborted,
+  // limit, or when the entry's context ends, the connection is aborted,
   // which ends the call (and the others).
-  auto watch = life.ChildWithTimeout(limit);
+  auto watch = life_.ctx().ChildWithTimeout(limit);
   auto stat = [&] {
     auto abort_at_limit = watch.ctx().OnDone([s = sshClient.get()] { s->Abort(); });
     return client->Stat("/");

@@ -50,7 +50,9 @@ std::optional<std::string> instanceChildPath(std::string_view folder, std::strin
 std::string instanceTempPath(std::string_view path);
 
 struct InstanceSftpEntry {
-  InstanceSftpEntry() = default;
+  // An entry whose monitor runs under a child of `pool_life` (the pool's):
+  // when that ends, or close() cancels the child, the monitor ends.
+  explicit InstanceSftpEntry(const Context& pool_life) : life_(pool_life.Child()) {}
   // Closes the connection and joins the monitor.
   ~InstanceSftpEntry();
   InstanceSftpEntry(const InstanceSftpEntry&) = delete;
@@ -70,24 +72,27 @@ struct InstanceSftpEntry {
   // connection ends, and every `interval` probes the session with a stat of
   // "/"; a probe with no answer within `probe_timeout` (the connection is
   // aborted at that limit, which ends the call), or a broken connection,
-  // closes the entry. The monitor and its probes run under `life` (the
-  // service's): when it ends, the entry is closed.
-  void startMonitor(const Context& life, std::chrono::milliseconds interval, std::chrono::milliseconds probe_timeout);
+  // closes the entry. The monitor and its probes run under the entry's
+  // context: when it ends, the entry is closed. Called before the entry is
+  // shared.
+  void startMonitor(std::chrono::milliseconds interval, std::chrono::milliseconds probe_timeout);
 
-  // Aborts the SSH connection (every call on it fails soon after, and the
-  // monitor ends) and marks the entry dead; idempotent and thread-safe.
+  // Aborts the SSH connection (every call on it fails soon after), marks the
+  // entry dead and cancels the monitor's context; idempotent and
+  // thread-safe.
   void close();
   // Whether the session has ended; never waits.
   bool isDead() const { return dead_.load(); }
 
  private:
-  void monitor(const Context& life, std::chrono::milliseconds interval, std::chrono::milliseconds probe_timeout);
+  void monitor(std::chrono::milliseconds interval, std::chrono::milliseconds probe_timeout);
   // One stat of "/" within `limit`; true when the server answered.
-  bool probe(const Context& life, std::chrono::milliseconds limit);
+  bool probe(std::chrono::milliseconds limit);
 
   std::atomic<bool> dead_{false};
   std::once_flag close_once_;
-  std::jthread monitor_;  // last: it ends before the members it reads go
+  ScopedContext life_;   // the monitor's; cancelled by close()
+  std::thread monitor_;  // joined by the destructor, before the members it reads go
 };
 
 // The source and target of one transfer's copy loop.

@@ -87,7 +87,7 @@ Result<std::shared_ptr<InstanceSftpEntry>> InstanceSftpPool::dial(const Context&
     if (auto err = ctx.Err(); !err) return Fail(err.error());
     return Fail(Error::Cancelled());
   }
-  auto entry = std::make_shared<InstanceSftpEntry>();
+  auto entry = std::make_shared<InstanceSftpEntry>(life_.ctx());
   entry->sshClient = *session;
   entry->client = *sftp;
   entry->lastUsed = setup_.clock->Steady();
@@ -143,7 +143,7 @@ Result<std::shared_ptr<InstanceSftpEntry>> InstanceSftpPool::acquire(const Conte
     fresh->close();
     return Fail(codedError(apperr::kUnauthorized, kMsgLoginChanged));
   }
-  fresh->startMonitor(life_, setup_.probe_interval, setup_.probe_timeout);
+  fresh->startMonitor(setup_.probe_interval, setup_.probe_timeout);
 
   std::shared_ptr<InstanceSftpEntry> to_close;
   std::shared_ptr<InstanceSftpEntry> chosen;

@@ -10,16 +10,9 @@ RateLimiter::RateLimiter(int64_t limit, std::chrono::nanoseconds period, int bur
   if (interval_ <= std::chrono::nanoseconds::zero()) interval_ = std::chrono::milliseconds(1);
   burst_ = burst <= 0 ? 1 : burst;
   tokens_ = burst_;
-  refill_ = std::jthread([this](std::stop_token st) {
-    std::mutex sleep_mu;
-    std::condition_variable_any sleep_cv;
+  refill_ = std::thread([this, life = life_.ctx()] {
     auto next = std::chrono::steady_clock::now() + interval_;
-    while (!st.stop_requested()) {
-      {
-        std::unique_lock lock(sleep_mu);
-        sleep_cv.wait_until(lock, st, next, [] { return false; });
-      }
-      if (st.stop_requested()) return;
+    while (!life.WaitFor(next - std::chrono::steady_clock::now())) {
       next += interval_;
       std::lock_guard lock(mu_);
       if (tokens_ < burst_) {
@@ -31,7 +24,7 @@ RateLimiter::RateLimiter(int64_t limit, std::chrono::nanoseconds period, int bur
 }
 
 RateLimiter::~RateLimiter() {
-  refill_.request_stop();
+  life_.Cancel(Error::Text("rate limiter stopped"));
   refill_.join();
 }
 

@@ -18,7 +18,8 @@ namespace zentora::fs {
 // A bucket of at most `burst` tokens that starts full; a thread of its own
 // adds one token every `period / limit` and drops it when the bucket is
 // full. A limit of 0 or less counts as 1, an interval of 0 or less as 1 ms,
-// a burst of 0 or less as 1. The refill thread ends with the object.
+// a burst of 0 or less as 1. The refill thread runs under a context of the
+// limiter's own, which its destructor cancels before joining the thread.
 class RateLimiter {
  public:
   RateLimiter(int64_t limit, std::chrono::nanoseconds period, int burst);
@@ -39,7 +40,8 @@ class RateLimiter {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int tokens_;
-  std::jthread refill_;
+  ScopedContext life_ = Context::Background().Child();
+  std::thread refill_;  // last: it starts once everything it reads exists
 };
 
 // A gate of `places` places, handed out first come, first served: a caller

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 namespace zentora::fs {
@@ -52,17 +53,7 @@ Result<std::vector<ResolvedAddress>> systemNameLookup(const std::string& host, c
 NameResolver::NameResolver(NameLookup lookup)
     : system_(!lookup), lookup_(lookup ? std::move(lookup) : NameLookup(&systemNameLookup)) {}
 
-NameResolver::~NameResolver() {
-  std::lock_guard lock(mu_);
-  jobs_.clear();  // joins every lookup still running
-}
-
-void NameResolver::JoinFinishedLocked() {
-  std::erase_if(jobs_, [](Job& job) {
-    std::lock_guard lock(job.state->mu);
-    return job.state->done;
-  });
-}
+NameResolver::~NameResolver() { jobs_.JoinAll(); }
 
 Result<std::vector<ResolvedAddress>> NameResolver::Resolve(const Context& ctx, const std::string& host,
                                                            const std::string& port) {
@@ -73,17 +64,13 @@ Result<std::vector<ResolvedAddress>> NameResolver::Resolve(const Context& ctx, c
     if (auto numeric = Lookup(host, port, AI_NUMERICHOST | AI_NUMERICSERV)) return numeric;
   }
   auto state = std::make_shared<State>();
-  {
-    std::lock_guard lock(mu_);
-    JoinFinishedLocked();
-    jobs_.push_back(Job{state, std::jthread([lookup = lookup_, state, host, port] {
-                          auto r = lookup(host, port);
-                          std::lock_guard lock(state->mu);
-                          state->result = std::move(r);
-                          state->done = true;
-                          state->cv.notify_all();
-                        })});
-  }
+  TRY(jobs_.Spawn([lookup = lookup_, state, host, port] {
+    auto r = lookup(host, port);
+    std::lock_guard lock(state->mu);
+    state->result = std::move(r);
+    state->done = true;
+    state->cv.notify_all();
+  }));
   auto wake = ctx.OnDone([state] {
     std::lock_guard lock(state->mu);
     state->woken = true;

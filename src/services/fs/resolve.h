@@ -1,23 +1,22 @@
 // Name lookups that honour the caller's context: the blocking system lookup
 // runs on a thread of its own, and the caller stops waiting for it when its
 // context is cancelled or its deadline passes. A lookup the caller gave up
-// on finishes in the background; its thread is joined by the next lookup
-// or, at the latest, when the resolver goes. An address written as numbers
+// on finishes in the background; its thread belongs to the resolver's
+// ThreadGroup and is joined by the next lookup or, at the latest, when the
+// resolver goes. An address written as numbers
 // is read at once, on the caller's thread.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_group.h"
 
 namespace zentora::fs {
 
@@ -51,16 +50,10 @@ class NameResolver {
 
  private:
   struct State;
-  struct Job {
-    std::shared_ptr<State> state;
-    std::jthread thread;
-  };
-  void JoinFinishedLocked();
 
   const bool system_;  // the system's lookup, not one given by the caller
   NameLookup lookup_;
-  std::mutex mu_;
-  std::list<Job> jobs_;
+  ThreadGroup jobs_;  // last: joined before the members above go
 };
 
 }  // namespace zentora::fs

@@ -51,10 +51,22 @@ bool autoTrustHostKey(const std::optional<std::string>& stored) {
   return !(v == "0" || v == "n" || v == "no" || v == "off" || v == "false");
 }
 
+SshHostKeys SshHostKeys::Of(std::shared_ptr<ssh::KnownHosts> given, std::shared_ptr<appconfig::Store> settings) {
+  SshHostKeys keys;
+  keys.settings = std::move(settings);
+  if (given) {
+    keys.known_hosts = std::move(given);
+  } else if (auto opened = ssh::KnownHosts::OpenDefault()) {
+    keys.known_hosts = std::move(*opened);
+  }
+  return keys;
+}
+
 Result<std::shared_ptr<ssh::KnownHosts>> SshHostKeys::knownHosts() const {
   if (known_hosts) return known_hosts;
-  auto file = TRY(ssh::DefaultKnownHostsFile());
-  return ssh::KnownHosts::ForFile(file);
+  // No configuration folder was known when the service was built.
+  TRY(ssh::DefaultKnownHostsFile());
+  return Fail(Error::Text("ssh: no known-hosts file"));
 }
 
 bool SshHostKeys::trustsNewHosts() const {

@@ -46,11 +46,15 @@ bool autoTrustHostKey(const std::optional<std::string>& stored);
 
 // The host-key policy every SSH connection of the service shares.
 struct SshHostKeys {
-  // Where keys are checked and recorded; null: terminal_known_hosts in the
-  // configuration folder.
+  // Where keys are checked and recorded; null: no configuration folder was
+  // known, and every connection fails.
   std::shared_ptr<ssh::KnownHosts> known_hosts;
   // The store of terminal.auto_trust_host_key; null: trust new hosts.
   std::shared_ptr<appconfig::Store> settings;
+
+  // The policy over `given`, else over an object of its own for
+  // terminal_known_hosts in the configuration folder.
+  static SshHostKeys Of(std::shared_ptr<ssh::KnownHosts> given, std::shared_ptr<appconfig::Store> settings);
 
   Result<std::shared_ptr<ssh::KnownHosts>> knownHosts() const;
   bool trustsNewHosts() const;

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <stop_token>
 #include <thread>
 
 #include "base/encoding.h"
@@ -65,7 +64,7 @@ class StallWatcher::Impl {
     slot->due = slot->last.load(std::memory_order_relaxed) + slot->limit;
     const bool first = queue_.empty() || slot->due < queue_.begin()->first;
     queue_.emplace(slot->due, slot);
-    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(life_.ctx()); });
     if (first) cv_.notify_all();
   }
 
@@ -76,7 +75,7 @@ class StallWatcher::Impl {
 
   void Stop() {
     std::set<Entry> left;
-    std::jthread thread;
+    std::thread thread;
     {
       std::lock_guard lock(mu_);
       if (stopped_) return;
@@ -84,10 +83,8 @@ class StallWatcher::Impl {
       left.swap(queue_);
       thread = std::move(thread_);
     }
-    if (thread.joinable()) {
-      thread.request_stop();
-      thread.join();
-    }
+    life_.Cancel(Error::Text("stall watcher stopped"));
+    if (thread.joinable()) thread.join();
     for (const auto& entry : left) entry.second->cancel();
   }
 
@@ -99,18 +96,26 @@ class StallWatcher::Impl {
  private:
   using Entry = std::pair<int64_t, std::shared_ptr<StallWatch::Slot>>;
 
-  void Run(std::stop_token st) {
+  void Run(const Context& life) {
+    // The end of `life` wakes the waits below through a flag read under
+    // mu_, so it cannot fall between a check and a wait.
+    bool ended = false;
+    auto wake = life.OnDone([&] {
+      std::lock_guard lock(mu_);
+      ended = true;
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
+    while (!ended) {
       if (queue_.empty()) {
-        cv_.wait(lock, st, [&] { return !queue_.empty(); });
+        cv_.wait(lock, [&] { return ended || !queue_.empty(); });
         continue;
       }
       const int64_t due = queue_.begin()->first;
       const int64_t now = StallWatch::Now();
       if (now < due) {
         const auto at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(due));
-        cv_.wait_until(lock, st, at, [&] { return !queue_.empty() && queue_.begin()->first < due; });
+        cv_.wait_until(lock, at, [&] { return ended || (!queue_.empty() && queue_.begin()->first < due); });
         continue;
       }
       auto slot = queue_.begin()->second;
@@ -130,10 +135,11 @@ class StallWatcher::Impl {
   }
 
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::set<Entry> queue_;
   bool stopped_ = false;
-  std::jthread thread_;
+  ScopedContext life_ = Context::Background().Child();  // the thread's; Stop cancels it
+  std::thread thread_;
 };
 
 StallWatcher::StallWatcher() : impl_(std::make_unique<Impl>()) {}

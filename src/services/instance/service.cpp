@@ -36,11 +36,13 @@ std::string SiblingBaseURL(const char* env_name, std::string_view path, std::str
   return TrimBase(u.String());
 }
 
-// The known-hosts file instance files and SSH imports read too; empty when
-// the configuration folder cannot be known (terminals then refuse to dial).
-std::filesystem::path KnownHostsFile() {
-  auto file = ssh::DefaultKnownHostsFile();
-  return file ? *file : std::filesystem::path();
+// The known-hosts file given, else one of the service's own over the file
+// instance files and SSH imports read too; null when the configuration
+// folder cannot be known (terminals then refuse to dial).
+std::shared_ptr<ssh::KnownHosts> KnownHostsOr(std::shared_ptr<ssh::KnownHosts> given) {
+  if (given) return given;
+  auto opened = ssh::KnownHosts::OpenDefault();
+  return opened ? std::move(*opened) : nullptr;
 }
 
 // The options with a transport of the service's own when none was given, so
@@ -51,9 +53,10 @@ InstanceServiceOptions WithTransport(InstanceServiceOptions options) {
 }
 
 httpclient::Client ClientOn(const std::string& base, const std::string& fallback,
-                            std::shared_ptr<httpclient::Transport> transport) {
+                            const InstanceServiceOptions& options) {
   return httpclient::Client::NewWithBaseURL(
-      base.empty() ? fallback : base, {.timeout = httpclient::kDefaultTimeout, .transport = std::move(transport)});
+      base.empty() ? fallback : base,
+      {.timeout = httpclient::kDefaultTimeout, .transport = options.transport, .auth_expiry = options.auth_expiry});
 }
 
 }  // namespace
@@ -69,11 +72,10 @@ InstanceService::InstanceService(std::shared_ptr<auth::TokenStore> store, std::s
     : store_(std::move(store)),
       config_(std::move(config)),
       options_(WithTransport(std::move(options))),
-      main_(store_, httpclient::Client::NewWithBaseURL(options_.main_base_url, {.timeout = httpclient::kDefaultTimeout,
-                                                                                .transport = options_.transport})),
-      monitor_(store_, ClientOn(options_.monitor_base_url, MonitorBaseURL(), options_.transport)),
-      cms_(ClientOn(options_.cms_base_url, CMSBaseURL(), options_.transport)),
-      known_hosts_path_(KnownHostsFile()) {
+      main_(store_, ClientOn(options_.main_base_url, "", options_)),
+      monitor_(store_, ClientOn(options_.monitor_base_url, MonitorBaseURL(), options_)),
+      cms_(ClientOn(options_.cms_base_url, CMSBaseURL(), options_)),
+      known_hosts_(KnownHostsOr(options_.known_hosts)) {
   WatchLoginForTerminals();
 }
 

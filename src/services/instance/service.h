@@ -26,6 +26,7 @@
 #include "binding/bind.h"
 #include "internal/appconfig/store.h"
 #include "internal/httpclient/client.h"
+#include "internal/ssh/known_hosts.h"
 #include "services/auth/signed_in.h"
 #include "services/auth/token_store.h"
 #include "services/instance/terminal.h"
@@ -54,6 +55,12 @@ struct InstanceServiceOptions {
   std::string cms_base_url;
   // Every API call's connections; null: a transport of the service's own.
   std::shared_ptr<httpclient::Transport> transport;
+  // Told when a reply says the login expired; null: no one is.
+  std::shared_ptr<httpclient::AuthExpiry> auth_expiry;
+  // Where terminals check and record host keys; null: an object of the
+  // service's own for terminal_known_hosts in the configuration folder
+  // (none when that folder cannot be known: terminals then refuse to dial).
+  std::shared_ptr<ssh::KnownHosts> known_hosts;
 };
 
 class InstanceService {
@@ -103,9 +110,6 @@ class InstanceService {
 
   // Shortens the terminal times (tests); call before the first open.
   void SetTerminalTimes(const TerminalTimes& times) { terminals_->times = times; }
-
-  // Where trusted SSH host keys of instances are kept.
-  const std::filesystem::path& KnownHostsPath() const { return known_hosts_path_; }
 
   ZBIND_SERVICE("instance", InstanceService, ZBIND(InstanceService, CloseAllTerminals),
                 ZBIND(InstanceService, OpenTerminal), ZBIND(InstanceService, ReadTerminal),
@@ -159,7 +163,7 @@ class InstanceService {
   httpclient::Client cms_;
   // Admits one rental submission at a time; taken with a try, never waited for.
   std::mutex rental_mu_;
-  std::filesystem::path known_hosts_path_;
+  std::shared_ptr<ssh::KnownHosts> known_hosts_;
 
   // Terminals (terminal.cpp).
   bool TrustUnknownHostKey();

@@ -78,6 +78,7 @@ void TerminalSession::Close(std::string_view reason) {
       done_ = true;
     }
     state_cv_.notify_all();
+    life_.Cancel(Error::Text(reason.empty() ? std::string("terminal closed") : std::string(reason)));
     client_->Abort();
     channel_->Close();
     client_->Close();
@@ -97,14 +98,14 @@ void TerminalSession::Removed() {
   state_cv_.notify_all();
 }
 
-void TerminalSession::Join() {
-  if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
-  if (keepalive_.joinable() && keepalive_.get_id() != std::this_thread::get_id()) keepalive_.join();
-}
+void TerminalSession::Join() { threads_.JoinAll(); }
 
-void TerminalSession::Start(const TerminalTimes& times, std::function<void()> on_ended_kept) {
-  pump_ = std::jthread([this, kept = times.ended_kept, cb = std::move(on_ended_kept)]() mutable { pump(kept, cb); });
-  keepalive_ = std::jthread([this, times] { keepAlive(times); });
+Result<void> TerminalSession::Start(const TerminalTimes& times, std::function<void()> on_ended_kept) {
+  auto started =
+      threads_.Spawn([this, kept = times.ended_kept, cb = std::move(on_ended_kept)]() mutable { pump(kept, cb); });
+  if (started) started = threads_.Spawn([this, times] { keepAlive(times); });
+  if (!started) Close("");
+  return started;
 }
 
 bool TerminalSession::push(std::string_view bytes) {
@@ -154,28 +155,14 @@ void TerminalSession::keepAlive(TerminalTimes times) {
     bool set = false;
     bool ok = false;
   };
-  struct Running {
-    std::shared_ptr<Outcome> outcome;
-    std::jthread thread;
-  };
-  std::vector<Running> probes;
+  // A probe that outlasts its answer limit keeps its thread until libssh
+  // returns; the group joins the finished ones at the next probe.
+  ThreadGroup probes;
   int misses = 0;
-  for (;;) {
-    std::vector<Running> finished;
-    {
-      std::unique_lock lock(state_mu_);
-      if (state_cv_.wait_for(lock, times.keepalive_interval, [&] { return done_; })) break;
-      // Probes that delivered their outcome are ending: join them (outside
-      // the lock), so a long session does not keep a finished thread per tick.
-      auto split =
-          std::stable_partition(probes.begin(), probes.end(), [](const Running& p) { return !p.outcome->set; });
-      finished.assign(std::make_move_iterator(split), std::make_move_iterator(probes.end()));
-      probes.erase(split, probes.end());
-    }
-    finished.clear();
+  const Context& life = life_.ctx();
+  while (!life.WaitFor(times.keepalive_interval)) {
     auto outcome = std::make_shared<Outcome>();
-    auto& probe = probes.emplace_back(Running{outcome, {}});
-    probe.thread = std::jthread([this, outcome] {
+    auto spawned = probes.Spawn([this, outcome] {
       const bool ok = Probe().has_value();
       {
         std::lock_guard lock(state_mu_);
@@ -185,7 +172,7 @@ void TerminalSession::keepAlive(TerminalTimes times) {
       state_cv_.notify_all();
     });
     bool answered = false;
-    {
+    if (spawned) {
       std::unique_lock lock(state_mu_);
       state_cv_.wait_for(lock, times.keepalive_answer, [&] { return done_ || outcome->set; });
       if (done_) break;
@@ -198,7 +185,7 @@ void TerminalSession::keepAlive(TerminalTimes times) {
     }
   }
   // The close shut the socket down, so probes still waiting return now.
-  probes.clear();
+  probes.JoinAll();
 }
 
 Result<TerminalReadResult> TerminalSession::Read(const Context& ctx, std::chrono::milliseconds wait) {
@@ -250,10 +237,11 @@ Result<void> TerminalSession::Resize(TerminalSize size) { return channel_->Chang
 // ---- the table ----
 
 TerminalTable::~TerminalTable() {
-  if (janitor.joinable()) {
-    janitor.request_stop();
-    janitor.join();
+  {
+    std::lock_guard lock(janitor_mu);
+    janitor_life.Cancel(Error::Text("terminal table closed"));
   }
+  if (janitor.joinable()) janitor.join();
   std::map<std::string, std::shared_ptr<TerminalSession>> old;
   std::vector<std::shared_ptr<TerminalSession>> all;
   {
@@ -313,21 +301,9 @@ void TerminalTable::Sweep(const std::string& current_token) {
 void TerminalTable::StartJanitor(const Context& ctx, std::function<std::string(const Context&)> token) {
   std::lock_guard lock(janitor_mu);
   if (janitor.joinable()) return;
-  janitor = std::jthread([this, ctx, token = std::move(token)](std::stop_token stop) {
-    std::mutex wait_mu;
-    std::condition_variable_any cv;
-    auto wake = ctx.OnDone([&] {
-      std::lock_guard lock(wait_mu);
-      cv.notify_all();
-    });
-    for (;;) {
-      {
-        std::unique_lock lock(wait_mu);
-        cv.wait_for(lock, stop, times.janitor_interval, [&] { return ctx.Done(); });
-      }
-      if (stop.stop_requested() || ctx.Done()) return;
-      Sweep(token(ctx));
-    }
+  janitor_life = ctx.Child();
+  janitor = std::thread([this, life = janitor_life.ctx(), token = std::move(token)] {
+    while (!life.WaitFor(times.janitor_interval)) Sweep(token(life));
   });
 }
 
@@ -396,7 +372,7 @@ Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int
   dial.endpoint = target->endpoint;
   dial.user = selector.Username;
   dial.auth.Password(selector.Password);
-  if (!known_hosts_path_.empty()) dial.known_hosts = ssh::KnownHosts::ForFile(known_hosts_path_);
+  dial.known_hosts = known_hosts_;
   dial.trust_unknown_hosts = TrustUnknownHostKey();
   dial.trusted_fingerprint = trusted_fingerprint;
   dial.connect_timeout = table.times.connect_limit;
@@ -477,7 +453,7 @@ Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int
     session->Close("");
     return Fail(Error::Cancelled());
   }
-  session->Start(table.times, [&table, id = result.sessionId, raw = session.get()] {
+  auto started = session->Start(table.times, [&table, id = result.sessionId, raw = session.get()] {
     std::shared_ptr<TerminalSession> gone;
     {
       std::lock_guard lock(table.mu);
@@ -489,6 +465,12 @@ Result<TerminalOpenResult> InstanceService::OpenTerminal(const Context& ctx, int
     }
     if (gone) gone->Close("");
   });
+  if (!started) {
+    // The closed session leaves the table; the janitor's reap joins it.
+    std::lock_guard lock(table.mu);
+    table.terminals.erase(result.sessionId);
+    return Fail(started.error());
+  }
   return result;
 }
 

@@ -37,6 +37,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_group.h"
 #include "internal/ssh/channel.h"
 #include "internal/ssh/session.h"
 
@@ -122,13 +123,15 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   Result<void> Write(std::string_view data);
   Result<void> Resize(TerminalSize size);
 
-  // Starts the pump (and with it the waiter) and the keep-alive loop.
+  // Starts the pump (and with it the waiter) and the keep-alive loop, both
+  // under the session's context, which Close cancels with its reason.
   // `on_ended` runs on the pump thread `ended_kept` after the session ended
-  // by itself, unless the session was removed before.
-  void Start(const TerminalTimes& times, std::function<void()> on_ended_kept);
+  // by itself, unless the session was removed before. Fails, with the
+  // session closed, when the system gives no thread.
+  Result<void> Start(const TerminalTimes& times, std::function<void()> on_ended_kept);
   // Marks the session as taken out of the table (wakes the waiter).
   void Removed();
-  // Joins the session's threads; never from one of them.
+  // Joins the session's threads (from one of them, detaches that one).
   void Join();
 
   // Sends one keep-alive probe and waits for the server's reply (the
@@ -160,8 +163,9 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   std::string pending_;  // under read_mu_
 
   std::once_flag once_;
-  std::jthread pump_;
-  std::jthread keepalive_;
+  // The session's life: cancelled by Close with its reason as the cause.
+  ScopedContext life_ = Context::Background().Child();
+  ThreadGroup threads_;  // the pump and the keep-alive loop
 };
 
 // The sessions of the process and the janitor. Shared with the token
@@ -175,8 +179,9 @@ struct TerminalTable {
   // Every session that has threads, joined once ended and out of the table.
   std::vector<std::shared_ptr<TerminalSession>> started;
 
-  std::mutex janitor_mu;
-  std::jthread janitor;
+  std::mutex janitor_mu;       // guards the next two
+  ScopedContext janitor_life;  // a child of StartJanitor's context
+  std::thread janitor;
 
   ~TerminalTable();
   // Joins the threads of sessions that ended and left the table.

@@ -104,9 +104,9 @@ void SortNewestFirst(std::vector<ImportSourceProfile>& list) {
 }  // namespace
 
 Result<std::unique_ptr<SettingService>> SettingService::New(std::string app_name,
-                                                            std::shared_ptr<appconfig::Store> store,
-                                                            const Clock& clock) {
-  std::unique_ptr<SettingService> svc(new SettingService(std::move(store), clock));
+                                                            std::shared_ptr<appconfig::Store> store, const Clock& clock,
+                                                            std::shared_ptr<secret::Manager> secrets) {
+  std::unique_ptr<SettingService> svc(new SettingService(std::move(store), clock, std::move(secrets)));
   TRY(svc->LoadSelection(app_name));
   return svc;
 }
@@ -308,7 +308,7 @@ Result<std::vector<ImportSourceProfile>> SettingService::LoadProfiles(const std:
   std::vector<ImportSourceProfile> out;
   out.reserve(list.size());
   for (auto& p : list) {
-    auto opened = ForEachSecret(p, [](std::string_view v) { return secret::DecryptString(v); });
+    auto opened = ForEachSecret(p, [this](std::string_view v) { return secrets_->DecryptString(v); });
     if (!opened) {
       // Listing reports the failure; a save or delete drops the profile that
       // can no longer be read, so the kind does not stay blocked for good.
@@ -327,7 +327,7 @@ Result<void> SettingService::StoreProfiles(const Context& ctx, const std::string
                                            std::vector<ImportSourceProfile> profiles) {
   for (auto& p : profiles) {
     p = TRY(Normalize(std::move(p)));
-    TRY(ForEachSecret(p, [](std::string_view v) { return secret::EncryptString(v); }));
+    TRY(ForEachSecret(p, [this](std::string_view v) { return secrets_->EncryptString(v); }));
   }
   auto text = TRY(json::Encode(profiles));
   return Write(ctx, ProfilesKey(kind), text);

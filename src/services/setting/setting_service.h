@@ -22,6 +22,7 @@
 #include "binding/bind.h"
 #include "internal/appconfig/settings.h"
 #include "internal/appconfig/store.h"
+#include "internal/secret/secret.h"
 
 namespace zentora::setting {
 
@@ -110,8 +111,11 @@ class SettingService {
   // Builds the service and loads the selection: `setting.selection`, else the
   // legacy "settings/selection.json" file of the application's configuration
   // folder, which is migrated into the store. A store may be null.
+  // Import profiles' secrets are sealed by `secrets` (null: a manager of the
+  // service's own over the default key file).
   static Result<std::unique_ptr<SettingService>> New(std::string app_name, std::shared_ptr<appconfig::Store> store,
-                                                     const Clock& clock = Clock::System());
+                                                     const Clock& clock = Clock::System(),
+                                                     std::shared_ptr<secret::Manager> secrets = nullptr);
 
   std::string GetAppVersion() const { return std::string(AppVersion()); }
   // The operations that touch the store run under the caller's context with
@@ -156,8 +160,8 @@ class SettingService {
                 ZBIND(SettingService, DeleteImportSourceProfile))
 
  private:
-  SettingService(std::shared_ptr<appconfig::Store> store, const Clock& clock)
-      : store_(std::move(store)), clock_(clock) {}
+  SettingService(std::shared_ptr<appconfig::Store> store, const Clock& clock, std::shared_ptr<secret::Manager> secrets)
+      : store_(std::move(store)), clock_(clock), secrets_(secret::OrDefault(std::move(secrets))) {}
   Result<void> LoadSelection(const std::string& app_name);
   Result<void> Write(const Context& ctx, std::string_view key, const std::string& value);
   // The stored flag, else its default, which is then stored.
@@ -167,6 +171,7 @@ class SettingService {
 
   std::shared_ptr<appconfig::Store> store_;
   const Clock& clock_;
+  const std::shared_ptr<secret::Manager> secrets_;
 
   mutable std::shared_mutex selection_mu_;
   std::optional<Selection> selection_;

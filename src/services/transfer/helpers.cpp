@@ -53,28 +53,28 @@ std::string randomTransferChecksum() {
   return buf;
 }
 
-Result<void> encryptImportSecrets(fs::ImportSourceOptions& options) {
-  TRY(ForEachSecret(options, [](std::string& member) -> Result<void> {
-    member = TRY(secret::EncryptString(member));
+Result<void> encryptImportSecrets(secret::Manager& secrets, fs::ImportSourceOptions& options) {
+  TRY(ForEachSecret(options, [&secrets](std::string& member) -> Result<void> {
+    member = TRY(secrets.EncryptString(member));
     return Ok();
   }));
-  if (HttpLinkNeedsSeal(options.httpURL)) options.httpURL = TRY(secret::EncryptString(options.httpURL));
+  if (HttpLinkNeedsSeal(options.httpURL)) options.httpURL = TRY(secrets.EncryptString(options.httpURL));
   return Ok();
 }
 
-Result<void> decryptImportSecrets(fs::ImportSourceOptions& options) {
-  TRY(ForEachSecret(options, [](std::string& member) -> Result<void> {
-    member = TRY(secret::DecryptString(member));
+Result<void> decryptImportSecrets(secret::Manager& secrets, fs::ImportSourceOptions& options) {
+  TRY(ForEachSecret(options, [&secrets](std::string& member) -> Result<void> {
+    member = TRY(secrets.DecryptString(member));
     return Ok();
   }));
   // A link stored in the clear (by an earlier version, or one without
   // credentials) reads back unchanged.
-  options.httpURL = TRY(secret::DecryptString(options.httpURL));
+  options.httpURL = TRY(secrets.DecryptString(options.httpURL));
   return Ok();
 }
 
-Result<std::string> encodeImportTaskPayload(ImportTaskPayload payload) {
-  if (!encryptImportSecrets(payload.options)) {
+Result<std::string> encodeImportTaskPayload(secret::Manager& secrets, ImportTaskPayload payload) {
+  if (!encryptImportSecrets(secrets, payload.options)) {
     return Fail(Error::Coded(apperr::kInvalidInput, "导入敏感参数加密失败"));
   }
   auto text = json::Encode(payload);
@@ -82,18 +82,18 @@ Result<std::string> encodeImportTaskPayload(ImportTaskPayload payload) {
   return *text;
 }
 
-Result<fs::ImportSourceOptions> decodeImportTaskPayload(std::string_view text) {
+Result<fs::ImportSourceOptions> decodeImportTaskPayload(secret::Manager& secrets, std::string_view text) {
   auto trimmed = strings::TrimSpace(text);
   if (trimmed.empty()) return Fail(Error::Coded(apperr::kInvalidInput, "导入参数不能为空"));
   auto payload = json::Decode<ImportTaskPayload>(trimmed);
   if (!payload) return Fail(Error::Coded(apperr::kInvalidInput, "导入参数解析失败"));
-  if (!decryptImportSecrets(payload->options)) {
+  if (!decryptImportSecrets(secrets, payload->options)) {
     return Fail(Error::Coded(apperr::kInvalidInput, "导入敏感参数解密失败"));
   }
   return payload->options;
 }
 
-std::string importPayloadDisplay(std::string_view stored) {
+std::string importPayloadDisplay(secret::Manager& secrets, std::string_view stored) {
   auto payload = json::Decode<ImportTaskPayload>(strings::TrimSpace(stored));
   if (!payload) return "";
   const auto& o = payload->options;
@@ -107,7 +107,7 @@ std::string importPayloadDisplay(std::string_view stored) {
     return "netdisk://" + std::to_string(o.netdiskDomain) + LeadingSlash(o.netdiskPath);
   }
   if (type == "http") {
-    auto link = secret::DecryptString(o.httpURL);
+    auto link = secrets.DecryptString(o.httpURL);
     if (!link) return "";
     auto u = url::Parse(strings::TrimSpace(*link));
     if (!u || u->host.empty()) return "";

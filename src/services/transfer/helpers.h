@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/secret/secret.h"
 #include "services/fs/import_options.h"
 #include "services/transfer/types.h"
 
@@ -29,22 +30,22 @@ std::string randomTransferChecksum();
 // secret manager, and the HTTP link when it can carry user information or a
 // query (passwords, signatures, tokens) or already looks sealed; empty
 // members stay empty. Decryption takes values stored in the clear unchanged.
-Result<void> encryptImportSecrets(fs::ImportSourceOptions& options);
-Result<void> decryptImportSecrets(fs::ImportSourceOptions& options);
+Result<void> encryptImportSecrets(secret::Manager& secrets, fs::ImportSourceOptions& options);
+Result<void> decryptImportSecrets(secret::Manager& secrets, fs::ImportSourceOptions& options);
 
 // The stored payload: compact JSON {"options":{...}} with the secrets
 // encrypted. 1001 "导入敏感参数加密失败" or "导入参数无效".
-Result<std::string> encodeImportTaskPayload(ImportTaskPayload payload);
+Result<std::string> encodeImportTaskPayload(secret::Manager& secrets, ImportTaskPayload payload);
 // The options of a stored payload with the secrets in plain. 1001
 // "导入参数不能为空", "导入参数解析失败" or "导入敏感参数解密失败".
-Result<fs::ImportSourceOptions> decodeImportTaskPayload(std::string_view text);
+Result<fs::ImportSourceOptions> decodeImportTaskPayload(secret::Manager& secrets, std::string_view text);
 
 // What a stored payload may show to the front end, agents and logs: the
 // source without credentials, identifiers of access or query strings
 // ("s3://bucket/key", "https://host/path", "ssh://host:22/path",
 // "netdisk://<region>/<path>"). Decrypts only a sealed HTTP link, to strip
 // it; a link that cannot be decrypted shows as "".
-std::string importPayloadDisplay(std::string_view stored);
+std::string importPayloadDisplay(secret::Manager& secrets, std::string_view stored);
 
 // The message of a failed transfer: the coded message, else the error's
 // text, else "上传失败", "导入失败" or "下载失败" by kind; empty for none.

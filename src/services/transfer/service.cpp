@@ -314,7 +314,7 @@ Result<std::vector<TransferTask>> TransferService::QueueImports(const Context& c
     // it); only a blank one falls back to the target's last element.
     std::string name(strings::BlankAsEmpty(item.name));
     if (name.empty()) name = lastPathElement(target);
-    auto payload = encodeImportTaskPayload(ImportTaskPayload{item.options});
+    auto payload = encodeImportTaskPayload(*opt_.secrets, ImportTaskPayload{item.options});
     if (!payload) return failWith(payload.error());
     int64_t size = 0;
     if (!isDir) {

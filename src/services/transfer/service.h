@@ -105,6 +105,9 @@ struct TransferOptions {
   std::function<void(size_t rows, bool committed)> on_child_batch;
   // The home folder, for the default download folder; null: the user's.
   std::function<Result<std::filesystem::path>()> home_dir;
+  // Seals the secrets of stored import payloads; null: a manager of the
+  // engine's own over the default key file.
+  std::shared_ptr<secret::Manager> secrets;
 };
 
 // The stop reason of a run whose owner is no longer signed in; the run

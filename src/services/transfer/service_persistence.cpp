@@ -38,6 +38,7 @@ TransferService::TransferService(std::shared_ptr<db::Database> database, std::sh
   }
   if (!opt_.make_guard) opt_.make_guard = [](const std::string& reason) { return power::NewGuard(nullptr, reason); };
   if (!opt_.home_dir) opt_.home_dir = [] { return paths::HomeDir(); };
+  opt_.secrets = secret::OrDefault(std::move(opt_.secrets));
 }
 
 TransferService::~TransferService() {
@@ -124,7 +125,7 @@ TransferTask TransferService::fromRow(const db::TransferTask& row) const {
   t.kind = parseKind(row.Kind).value_or(TaskKind::kDownload);
   t.name = row.Name;
   t.remotePath = row.RemotePath;
-  t.localPath = row.Kind == kKindImport ? importPayloadDisplay(row.LocalPath) : row.LocalPath;
+  t.localPath = row.Kind == kKindImport ? importPayloadDisplay(*opt_.secrets, row.LocalPath) : row.LocalPath;
   t.domain = row.Domain;
   t.line = row.Line;
   t.scopeType = row.ScopeType;

@@ -132,7 +132,7 @@ void TransferService::processFile(const db::TransferTask& first, TaskKind kind) 
     }
   }
   if (kind == TaskKind::kImport) {
-    auto options = decodeImportTaskPayload(row->LocalPath);
+    auto options = decodeImportTaskPayload(*opt_.secrets, row->LocalPath);
     if (!options) return failAtOnce(task, resolveTransferErrorMessage(kind, &options.error()));
     if (task.totalBytes < 1) {
       auto sctx = life_.ChildWithTimeout(opt_.import_size_timeout);
@@ -179,7 +179,7 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
         runCtx, task.domain, task.line, std::string(strings::BlankAsEmpty(row.LocalPath)), task.remotePath,
         task.scopeType, task.groupId, std::string(strings::TrimSpace(row.Checksum)), &reporter);
   } else {
-    auto options = decodeImportTaskPayload(row.LocalPath);
+    auto options = decodeImportTaskPayload(*opt_.secrets, row.LocalPath);
     result = options ? fs_->ImportFromSourceWithProgress(runCtx, task.domain, task.line, task.remotePath,
                                                          task.scopeType, task.groupId, *options, &reporter)
                      : Fail(options.error());

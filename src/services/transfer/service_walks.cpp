@@ -425,7 +425,7 @@ void TransferService::expandImportFolder(TransferTask folder) {
     markParentCanceled(folder);
     return;
   }
-  auto decoded = decodeImportTaskPayload(row->LocalPath);
+  auto decoded = decodeImportTaskPayload(*opt_.secrets, row->LocalPath);
   if (!decoded) {
     failParent(decoded.error(), folder);
     return;
@@ -526,7 +526,7 @@ void TransferService::expandImportFolder(TransferTask folder) {
       return;
     }
     if (stopping_) return;
-    auto payload = encodeImportTaskPayload(ImportTaskPayload{withImportSourcePath(options, f.source)});
+    auto payload = encodeImportTaskPayload(*opt_.secrets, ImportTaskPayload{withImportSourcePath(options, f.source)});
     if (!payload) {
       failParent(payload.error(), folder);
       return;
@@ -536,7 +536,7 @@ void TransferService::expandImportFolder(TransferTask folder) {
     r.RemotePath = f.target;
     r.LocalPath = *payload;
     r.TotalBytes = f.size;
-    const std::string shown = importPayloadDisplay(r.LocalPath);
+    const std::string shown = importPayloadDisplay(*opt_.secrets, r.LocalPath);
     auto record = childRecord(r, shown);
     auto added = f.problem ? addFailedChild(batch.rows, batch.records, std::move(r), shown, *f.problem, flush)
                            : addChild(batch.rows, batch.records, std::move(r), std::move(record), flush);

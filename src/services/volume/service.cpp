@@ -20,8 +20,9 @@ PlanService::PlanService(std::shared_ptr<auth::TokenStore> store, std::vector<st
     : after_purchase_(std::move(after_purchase)),
       options_(std::move(options)),
       api_(std::move(store),
-           httpclient::Client::NewWithBaseURL(
-               options_.base_url, {.timeout = httpclient::kDefaultTimeout, .transport = options_.transport})) {}
+           httpclient::Client::NewWithBaseURL(options_.base_url, {.timeout = httpclient::kDefaultTimeout,
+                                                                  .transport = options_.transport,
+                                                                  .auth_expiry = options_.auth_expiry})) {}
 
 Result<json::Value> PlanService::Request(const Context& ctx, std::string_view method, const std::string& path,
                                          std::map<std::string, std::string> query,

@@ -65,6 +65,8 @@ struct PlanServiceOptions {
   std::string base_url;  // empty: the main API's default base
   // Every API call's connections; null: a transport of the service's own.
   std::shared_ptr<httpclient::Transport> transport;
+  // Told when a reply says the login expired; null: no one is.
+  std::shared_ptr<httpclient::AuthExpiry> auth_expiry;
 };
 
 class PlanService {

@@ -21,8 +21,9 @@ WalletService::WalletService(std::shared_ptr<auth::TokenStore> store,
                              std::vector<std::shared_ptr<auth::ProfileReader>> readers, WalletServiceOptions options)
     : options_(std::move(options)),
       api_(std::move(store),
-           httpclient::Client::NewWithBaseURL(
-               options_.base_url, {.timeout = httpclient::kDefaultTimeout, .transport = options_.transport})) {
+           httpclient::Client::NewWithBaseURL(options_.base_url, {.timeout = httpclient::kDefaultTimeout,
+                                                                  .transport = options_.transport,
+                                                                  .auth_expiry = options_.auth_expiry})) {
   for (auto& reader : readers) {
     if (reader) profile_ = std::move(reader);
   }

@@ -50,6 +50,8 @@ struct WalletServiceOptions {
   std::string return_url = std::string(kRechargeReturnURL);
   // Every API call's connections; null: a transport of the service's own.
   std::shared_ptr<httpclient::Transport> transport;
+  // Told when a reply says the login expired; null: no one is.
+  std::shared_ptr<httpclient::AuthExpiry> auth_expiry;
 };
 
 class WalletService {
