@@ -687,8 +687,8 @@ TEST_F(FolderControls, PausePausesEveryUnfinishedChildAndTheFolder) {
 TEST_F(FolderControls, APauseCancelledByItsCallerChangesNoChild) {
   int64_t id = Folder("running");
   const auto before = ChildStatuses(id);
-  auto [call, cancel] = ctx_.WithCancel();
-  cancel();
+  auto call = ctx_.Child();
+  call.Cancel();
   auto paused = svc().PauseDownloadTask(call, id);
   ASSERT_FALSE(paused);
   EXPECT_TRUE(paused.error().Is(ErrorKind::kCancelled)) << paused.error().Text();

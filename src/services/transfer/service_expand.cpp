@@ -213,7 +213,7 @@ Result<void> TransferService::finishParentExpansionOnAggregator(TransferTask& fo
   }
   // The totals are stored before the folder stops deriving "preparing": a
   // child's report that then derives the folder's end finds them stored.
-  TRY(persistTaskTotals(own(), {total, nowUnix(), folder.id}));
+  TRY(store_.WriteTotals(own(), {total, nowUnix(), folder.id}));
   {
     std::lock_guard lock(mu_);
     auto it = parents_.find(folder.id);

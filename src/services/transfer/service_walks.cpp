@@ -191,7 +191,7 @@ Result<void> TransferService::flushChildBatchOnAggregator(childTaskBatcher& b) {
   for (size_t i = 0; i < b.records.size(); ++i) {
     auto& t = b.records[i];
     t.id = ids[i];
-    emit(t);
+    store_.Emit(t);
     if (t.status == TaskStatus::kFailed) {
       // Registered as new, then counted as failed like any child that ends
       // so.
