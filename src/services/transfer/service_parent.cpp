@@ -325,7 +325,7 @@ void TransferService::logParentExpandFailure(const Error& err, const std::string
 }
 
 void TransferService::failParent(const Error& err, TransferTask& folder) {
-  (void)folders_.Call(Context::Background(), [&]() -> Result<void> {
+  (void)folders_.Call(life_, [&]() -> Result<void> {
     failParentOnAggregator(err, folder);
     return Ok();
   });
@@ -363,7 +363,7 @@ void TransferService::failParentOnAggregator(const Error& err, TransferTask& fol
 }
 
 void TransferService::markParentCanceled(TransferTask& folder) {
-  (void)folders_.Call(Context::Background(), [&]() -> Result<void> {
+  (void)folders_.Call(life_, [&]() -> Result<void> {
     markParentCanceledOnAggregator(folder);
     return Ok();
   });

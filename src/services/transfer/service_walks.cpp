@@ -161,7 +161,7 @@ Result<void> TransferService::flushChildBatch(childTaskBatcher& b) {
   if (b.rows.empty()) return Ok();
   // On the folder aggregator: no control of the folder runs between the
   // check of its row and the children's commit.
-  return folders_.Call(Context::Background(), [&] { return flushChildBatchOnAggregator(b); });
+  return folders_.Call(life_, [&] { return flushChildBatchOnAggregator(b); });
 }
 
 Result<void> TransferService::flushChildBatchOnAggregator(childTaskBatcher& b) {
