@@ -150,7 +150,7 @@ zentora_layer(services
     services/transfer/service_walks.cpp services/transfer/speed_meter.cpp
     services/transfer/service_expand.cpp services/transfer/service_parent.cpp
     services/transfer/service_persistence.cpp services/transfer/service_progress.cpp
-    services/transfer/service_runtime.cpp services/transfer/service_wake.cpp
+    services/transfer/service_runtime.cpp services/transfer/service_wake.cpp services/transfer/task_store.cpp
     services/update/manifest.cpp services/update/service.cpp services/update/updater.cpp
     services/update/version.cpp
     services/volume/service.cpp services/volume/summary.cpp

@@ -148,5 +148,27 @@ TEST(FolderAggregator, StopRunsWhatIsQueuedThenRunsCallsOnTheCaller) {
   EXPECT_EQ(journal.Read(), (std::vector<int>{1}));
 }
 
+// The engine's own folder jobs run under its life: once that has ended
+// (shut-down), a job asked for is neither queued nor run on the caller, so
+// none starts that could be cut off half-way.
+TEST(FolderAggregator, ACallWhoseContextHasEndedRunsNothing) {
+  FolderAggregator agg;
+  auto life = Context::Background().Child();
+  life.Cancel();
+  int ran = 0;
+  auto job = [&]() -> Result<void> {
+    ++ran;
+    return Ok();
+  };
+  auto live = agg.Call(life.ctx(), job);
+  ASSERT_FALSE(live);
+  EXPECT_TRUE(live.error().Is(ErrorKind::kCancelled));
+  agg.Stop();
+  auto stopped = agg.Call(life.ctx(), job);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(ErrorKind::kCancelled));
+  EXPECT_EQ(ran, 0);
+}
+
 }  // namespace
 }  // namespace zentora::transfer

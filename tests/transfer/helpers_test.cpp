@@ -424,13 +424,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, GuardedWrite,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GuardedWriteWait, ACancelledContextEndsTheWait) {
-  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto ctx = Context::Background().Child();
   int attempts = 0;
   auto result = persistTransferWrite(
       ctx, 1, "paused",
       [&](const Context&) -> Result<void> {
         ++attempts;
-        cancel();
+        ctx.Cancel();
         return Fail(Error::Database(5, "busy"));
       },
       PersistPolicy{std::chrono::milliseconds(60000), 3});

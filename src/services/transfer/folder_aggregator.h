@@ -48,11 +48,15 @@ class FolderAggregator {
   void PostReport(int64_t child, std::function<void()> job);
 
   // Runs `job` on the aggregator's thread and returns its result; see the
-  // header comment for cancellation. After Stop it runs on the caller.
+  // header comment for cancellation. After Stop it runs on the caller. A
+  // call whose context has already ended runs nothing and returns its
+  // error (from the aggregator's own thread it runs at once, as the job
+  // that made it has started).
   template <typename F>
   auto Call(const Context& ctx, F&& job) -> decltype(job()) {
     using R = decltype(job());
     if (OnThread()) return job();
+    if (ctx.Done()) return Fail(ctx.Err().error());
     std::optional<R> out;
     auto wait = std::make_shared<Waiter>();
     // The job reads `job` and writes `out` on this frame: the caller waits

@@ -40,7 +40,7 @@ Result<TransferService::QueueCall> TransferService::beginQueueCall(const Context
                                                                    bool empty, const char* emptyMessage) {
   if (!queries_ || !fs_) return Fail(Error::Text("transfer service not initialized"));
   QueueCall call;
-  call.user = TRY(requireCurrentUserID());
+  call.user = TRY(store_.RequireCurrentUser());
   call.line = Trimmed(line);
   if (domain < 0 || call.line.empty()) return Fail(Invalid("请先选择区域和线路"));
   auto scope = TRY(normalizeScopeSelection(scopeType, groupID));
@@ -87,14 +87,14 @@ Result<std::vector<TransferTask>> TransferService::insertTasks(const QueueCall& 
                          p.LocalPath, p.Checksum,   p.Domain,    p.Line,     p.ScopeType, p.GroupID,
                          p.Status,    p.TotalBytes, 0,           0,          0,           p.MaxRetries,
                          "",          p.IsDir,      p.CreatedAt, p.UpdatedAt};
-    out.push_back(fromRow(row));
+    out.push_back(store_.FromRow(row));
   }
   return out;
 }
 
 void TransferService::startQueuedTasks(const std::vector<TransferTask>& tasks) {
   for (const auto& task : tasks) {
-    emit(task);
+    store_.Emit(task);
     if (task.isDir) {
       setParentMeta(task);
       startParentExpansion(task);

@@ -7,17 +7,17 @@
 //
 // One object for the process, shared by the front end's bound calls, the
 // tool server and the engine's own threads; every method is thread-safe.
-// Folder work (the aggregates, the folder rows derived from them, the
-// folder controls and the commits of a walk's children) runs on the folder
-// aggregator's one thread; no lock is held across it. The locks left are
-// leaves, each taken alone and only for in-memory work: mu_ (the aggregates
-// as the walks read them), those of the run registry, the speed meter and
-// its gates, the scheduler and the names, except the per-task state locks of
-// file tasks, each held across one row write and the event that reports it
-// so that the last event of a task always shows its stored state.
+// The rows, their state writes and the events that report them belong to
+// the task store (task_store.h), whose per-task turns order each write of a
+// task with its event. Folder work (the aggregates, the folder rows derived
+// from them, the folder controls and the commits of a walk's children) runs
+// on the folder aggregator's one thread; no lock is held across it. The
+// locks left are leaves, each taken alone and only for in-memory work: mu_
+// (the aggregates as the walks read them), those of the task store, the run
+// registry, the speed meter and its gates, the scheduler and the names. No
+// lock is held across SQLite or the network.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +51,7 @@
 #include "services/transfer/run_registry.h"
 #include "services/transfer/scheduler.h"
 #include "services/transfer/speed_meter.h"
+#include "services/transfer/task_store.h"
 #include "services/transfer/types.h"
 
 namespace zentora::appconfig {
@@ -233,7 +234,7 @@ class TransferService {
   int concurrencyLimit() const;
   bool autoResumeEnabled() const;
   Result<std::filesystem::path> resolveDownloadDir() const;
-  std::string currentUserID() const;
+  std::string currentUserID() const { return store_.CurrentUser(); }
   // The number of transfers holding a slot now.
   int runningTransfers() const;
   // Whether a worker is running the task now.
@@ -285,26 +286,6 @@ class TransferService {
   db::Queries* queries() { return queries_ ? &*queries_ : nullptr; }
   int64_t nowUnix() const { return clock_->UnixSeconds(); }
   std::chrono::steady_clock::time_point steadyNow() const { return clock_->Steady(); }
-  std::mutex& stateLock(int64_t id) { return state_stripes_[static_cast<uint64_t>(id) % state_stripes_.size()]; }
-
-  // Rows, ownership and events.
-  TransferTask fromRow(const db::TransferTask& row) const;
-  Result<std::string> requireCurrentUserID() const;
-  void assignUnownedTasks(const Context& ctx, const std::string& user);
-  bool isCurrentUserTaskUserID(const std::string& owner) const;
-  Result<void> ensureCurrentUserRow(const db::TransferTask& row) const;
-  Result<db::TransferTask> readOwnRow(const Context& ctx, int64_t id);
-  void emit(const TransferTask& task);
-  Result<void> persistTaskProgress(const Context& ctx, const db::UpdateTransferTaskProgressParams& p);
-  Result<bool> persistTaskProgressIf(const Context& ctx, const db::UpdateTransferTaskProgressParams& p,
-                                     TaskStatus expected);
-  Result<bool> persistTaskRetryIf(const Context& ctx, const db::UpdateTransferTaskRetryParams& p, TaskStatus expected);
-  Result<void> persistTaskTotals(const Context& ctx, const db::UpdateTransferTaskTotalsParams& p);
-  // Writes {bytes, speed 0, status, text} while the row is `expected`, and
-  // sends the task as written, under the task's state lock; false when the
-  // row was not in that state.
-  Result<bool> transition(const Context& ctx, TransferTask& task, TaskStatus expected, TaskStatus status,
-                          const std::string& errorMsg);
 
   // Queueing.
   struct QueueCall;
@@ -454,6 +435,7 @@ class TransferService {
   TransferOptions opt_;
   const Clock* clock_;
 
+  TaskStore store_;
   Scheduler scheduler_;
   std::once_flag start_once_;
 
@@ -477,8 +459,6 @@ class TransferService {
   int64_t stored_at_last_look_ = 0;
   // A run was paused because its owner was no longer signed in.
   std::atomic<bool> resume_on_sign_in_{false};
-
-  std::array<std::mutex, 64> state_stripes_;
 
   std::mutex names_mu_;
   std::set<std::string> reserved_names_;

@@ -22,12 +22,12 @@ Result<std::vector<TransferTask>> TransferService::listTasks(const Context& ctx,
   std::vector<TransferTask> out;
   if (user.empty()) return out;
   auto lctx = ctx.ChildWithTimeout(opt_.row_timeout);
-  assignUnownedTasks(lctx, user);
+  store_.AssignUnowned(lctx, user);
   auto rows = queries_->ListTransferTasksByKind(lctx, {user, std::string(kindText(kind))});
   lctx.Cancel();
   if (!rows) return Fail(rows.error());
   out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(fromRow(r));
+  for (const auto& r : *rows) out.push_back(store_.FromRow(r));
   return out;
 }
 
@@ -38,7 +38,7 @@ Result<std::vector<TransferTask>> TransferService::listSubtasks(const Context& c
   if (user.empty()) return out;
   auto lctx = ctx.ChildWithTimeout(opt_.row_timeout);
   auto listed =
-      queries_->EachTransferSubtask(lctx, {user, parentID}, [&](const auto& r) { out.push_back(fromRow(r)); });
+      queries_->EachTransferSubtask(lctx, {user, parentID}, [&](const auto& r) { out.push_back(store_.FromRow(r)); });
   lctx.Cancel();
   if (!listed) return Fail(listed.error());
   return out;
@@ -75,9 +75,9 @@ Result<std::vector<TransferTask>> TransferService::ListImportSubtasks(const Cont
 
 Result<TransferTask> TransferService::readTask(const Context& ctx, TaskKind kind, int64_t id, bool checkKind) {
   if (!queries_) return Fail(Error::Text("transfer store not initialized"));
-  auto row = TRY(readOwnRow(ctx, id));
+  auto row = TRY(store_.ReadOwnRow(ctx, id));
   if (checkKind && row.Kind != kindText(kind)) return Fail(Error::Text("invalid task type"));
-  TransferTask task = fromRow(row);
+  TransferTask task = store_.FromRow(row);
   return task;
 }
 
@@ -85,7 +85,7 @@ Result<void> TransferService::applyChildState(const Context& ctx, TaskStatus tar
   if (target == TaskStatus::kQueued) {
     if (task.status != TaskStatus::kPaused) return Ok();
     speed_.ForgetFile(task.id);
-    const bool changed = TRY(transition(ctx, task, TaskStatus::kPaused, target, ""));
+    const bool changed = TRY(store_.Transition(ctx, task, TaskStatus::kPaused, target, ""));
     if (changed) {
       reportToFolder(ctx, task);
       enqueue(task.id);
@@ -103,14 +103,14 @@ Result<void> TransferService::applyChildState(const Context& ctx, TaskStatus tar
     }
     if (task.status == TaskStatus::kRunning && requestCancel(task.id, statusText(target))) return Ok();
     speed_.ForgetFile(task.id);
-    const bool changed = TRY(transition(ctx, task, task.status, target, ""));
+    const bool changed = TRY(store_.Transition(ctx, task, task.status, target, ""));
     if (changed) {
       reportToFolder(ctx, task);
       return Ok();
     }
     auto row = queries_->GetTransferTask(ctx, task.id);
     if (!row) return row.error().Is(ErrorKind::kNoRows) ? Ok() : Result<void>(Fail(row.error()));
-    task = fromRow(*row);
+    task = store_.FromRow(*row);
   }
   return Ok();
 }
@@ -125,7 +125,7 @@ Result<void> TransferService::updateTransferTaskState(const Context& ctx, TaskKi
 
 Result<void> TransferService::setFolderState(const Context& ctx, int64_t id, TaskStatus target) {
   auto row = TRY(queries_->GetTransferTask(ctx, id));
-  TransferTask folder = fromRow(row);
+  TransferTask folder = store_.FromRow(row);
   if (target == TaskStatus::kQueued && folder.status != TaskStatus::kPaused) return Ok();
   if (target == TaskStatus::kPaused) {
     setParentState(id, TaskStatus::kPaused);
@@ -221,10 +221,10 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, TaskKind kin
   TransferTask task = TRY(readTask(ctx, kind, id, false));
   if (task.kind != kind || task.status != TaskStatus::kFailed) return Ok();
   auto retryFile = [this, &ctx](TransferTask& t) -> Result<bool> {
-    std::lock_guard lock(stateLock(t.id));
+    auto turn = store_.TakeTurn(t.id);
     const int64_t now = nowUnix();
     const int64_t bytes = t.kind == TaskKind::kDownload ? t.transferredBytes : 0;
-    const bool changed = TRY(persistTaskRetryIf(
+    const bool changed = TRY(store_.WriteRetryIf(
         ctx, {0, std::string(statusText(TaskStatus::kQueued)), 0, bytes, "", now, t.id}, TaskStatus::kFailed));
     if (!changed) return false;
     t.status = TaskStatus::kQueued;
@@ -233,7 +233,7 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, TaskKind kin
     t.transferredBytes = bytes;
     t.errorMsg.clear();
     t.updatedAt = now;
-    emit(t);
+    store_.Emit(t);
     return true;
   };
   if (IsFileTask(task)) {
@@ -253,7 +253,7 @@ Result<void> TransferService::retryTransferTask(const Context& ctx, TaskKind kin
 Result<void> TransferService::retryFolder(const Context& ctx, TaskKind kind, int64_t id,
                                           const std::filesystem::path& root) {
   auto row = TRY(queries_->GetTransferTask(ctx, id));
-  TransferTask folder = fromRow(row);
+  TransferTask folder = store_.FromRow(row);
   if (folder.status != TaskStatus::kFailed) return Ok();
   auto failWith = [&](const Error& err) -> Result<void> {
     failParentOnAggregator(err, folder);
@@ -311,7 +311,7 @@ Result<void> TransferService::pauseAllByKind(const Context& ctx, TaskKind kind) 
 
 Result<void> TransferService::pauseAllOnAggregator(const Context& ctx, TaskKind kind) {
   const std::string kindName(kindText(kind));
-  const std::string user = TRY(requireCurrentUserID());
+  const std::string user = TRY(store_.RequireCurrentUser());
   auto lctx = ctx.ChildWithTimeout(opt_.row_timeout);
   auto folders = queries_->ListParentTransferTaskIDs(lctx, {user, kindName});
   if (folders) {
@@ -332,8 +332,8 @@ Result<void> TransferService::pauseAllOnAggregator(const Context& ctx, TaskKind 
   if (folders) {
     for (int64_t id : *folders) {
       auto row = queries_->GetTransferTask(lctx, id);
-      if (!row || !isCurrentUserTaskUserID(row->UserID)) continue;
-      TransferTask folder = fromRow(*row);
+      if (!row || !store_.IsCurrentUser(row->UserID)) continue;
+      TransferTask folder = store_.FromRow(*row);
       (void)applyParentState(ctx, TaskStatus::kPaused, folder);
     }
   }

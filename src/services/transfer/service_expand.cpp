@@ -87,7 +87,7 @@ void TransferService::spawnExpansion(std::function<void()> body) {
 
 void TransferService::startParentExpansion(const TransferTask& folder, const std::filesystem::path& localRoot) {
   if (!folder.isDir || folder.hasParent || !queries_) return;
-  auto reserved = folders_.Call(Context::Background(), [&]() -> Result<void> {
+  auto reserved = folders_.Call(life_, [&]() -> Result<void> {
     TRY(queries_->GetTransferTask(own(), folder.id));
     reserveParentExpansionOnAggregator(folder);
     return Ok();
@@ -127,9 +127,8 @@ void TransferService::reserveParentExpansionOnAggregator(const TransferTask& fol
 }
 
 std::optional<db::TransferTask> TransferService::beginParentExpansion(TransferTask& folder) {
-  auto begun = folders_.Call(Context::Background(), [&]() -> Result<std::optional<db::TransferTask>> {
-    return beginParentExpansionOnAggregator(folder);
-  });
+  auto begun = folders_.Call(
+      life_, [&]() -> Result<std::optional<db::TransferTask>> { return beginParentExpansionOnAggregator(folder); });
   return begun ? std::move(*begun) : std::nullopt;
 }
 
@@ -194,7 +193,7 @@ void TransferService::endExpansion(const Result<void>& walked, TransferTask& fol
 }
 
 Result<void> TransferService::finishParentExpansion(TransferTask& folder) {
-  return folders_.Call(Context::Background(), [&] { return finishParentExpansionOnAggregator(folder); });
+  return folders_.Call(life_, [&] { return finishParentExpansionOnAggregator(folder); });
 }
 
 Result<void> TransferService::finishParentExpansionOnAggregator(TransferTask& folder) {
@@ -213,7 +212,7 @@ Result<void> TransferService::finishParentExpansionOnAggregator(TransferTask& fo
   }
   // The totals are stored before the folder stops deriving "preparing": a
   // child's report that then derives the folder's end finds them stored.
-  TRY(persistTaskTotals(own(), {total, nowUnix(), folder.id}));
+  TRY(store_.WriteTotals(own(), {total, nowUnix(), folder.id}));
   {
     std::lock_guard lock(mu_);
     auto it = parents_.find(folder.id);

@@ -144,7 +144,7 @@ void TransferService::ensureParentAggregate(int64_t id) {
     auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
     auto row = queries_->GetTransferTask(ctx, id);
     ctx.Cancel();
-    if (row) agg.meta = fromRow(*row);
+    if (row) agg.meta = store_.FromRow(*row);
   }
   std::lock_guard lock(mu_);
   auto it = parents_.find(id);
@@ -214,7 +214,7 @@ void TransferService::writeDerivedParent(int64_t id, const ParentSnapshot& snap,
   rec.updatedAt = nowUnix();
   const bool live = d.status == TaskStatus::kRunning || d.status == TaskStatus::kPreparing;
   if (!throttled || !live || folder_persist_gate_.Due(id)) {
-    if (!persistTaskProgress(
+    if (!store_.WriteProgress(
             own(), {rec.transferredBytes, rec.speedBps, columnText(rec.status), rec.errorMsg, rec.updatedAt, id})) {
       return;
     }
@@ -223,7 +223,7 @@ void TransferService::writeDerivedParent(int64_t id, const ParentSnapshot& snap,
     emitProgress(rec);
     return;
   }
-  emit(rec);
+  store_.Emit(rec);
   if (snap.expanding || d.status == TaskStatus::kPaused) return;
   // A folder at its end lets its aggregate and throttles go; a later report
   // or expansion rebuilds the aggregate from the child rows.
@@ -282,8 +282,8 @@ void TransferService::applyChildReport(const TransferTask& child) {
     if (auto row = queries_->GetTransferTask(own(), id)) {
       std::lock_guard lock(mu_);
       auto it = parents_.find(id);
-      if (it != parents_.end() && it->second.meta.id == 0) it->second.meta = fromRow(*row);
-      snap.meta = it != parents_.end() ? it->second.meta : fromRow(*row);
+      if (it != parents_.end() && it->second.meta.id == 0) it->second.meta = store_.FromRow(*row);
+      snap.meta = it != parents_.end() ? it->second.meta : store_.FromRow(*row);
     }
   }
   writeDerivedParent(id, snap, child.kind, true);
@@ -330,7 +330,7 @@ void TransferService::logParentExpandFailure(const Error& err, const std::string
 }
 
 void TransferService::failParent(const Error& err, TransferTask& folder) {
-  (void)folders_.Call(Context::Background(), [&]() -> Result<void> {
+  (void)folders_.Call(life_, [&]() -> Result<void> {
     failParentOnAggregator(err, folder);
     return Ok();
   });
@@ -355,8 +355,8 @@ void TransferService::failParentOnAggregator(const Error& err, TransferTask& fol
   }
   if (row) logParentExpandFailure(err, message, *row);
   const int64_t now = nowUnix();
-  if (!persistTaskProgress(own(),
-                           {folder.transferredBytes, 0, columnText(TaskStatus::kFailed), message, now, folder.id})) {
+  if (!store_.WriteProgress(own(),
+                            {folder.transferredBytes, 0, columnText(TaskStatus::kFailed), message, now, folder.id})) {
     return;
   }
   folder.status = TaskStatus::kFailed;
@@ -364,11 +364,11 @@ void TransferService::failParentOnAggregator(const Error& err, TransferTask& fol
   folder.errorMsg = message;
   folder.updatedAt = now;
   speed_.ForgetFolder(folder.id);
-  emit(folder);
+  store_.Emit(folder);
 }
 
 void TransferService::markParentCanceled(TransferTask& folder) {
-  (void)folders_.Call(Context::Background(), [&]() -> Result<void> {
+  (void)folders_.Call(life_, [&]() -> Result<void> {
     markParentCanceledOnAggregator(folder);
     return Ok();
   });
@@ -390,7 +390,7 @@ void TransferService::markParentCanceledOnAggregator(TransferTask& folder) {
     parent_state_.erase(folder.id);
   }
   const int64_t now = nowUnix();
-  if (!persistTaskProgress(
+  if (!store_.WriteProgress(
           own(), {folder.transferredBytes, 0, columnText(TaskStatus::kCanceled), kCanceledText, now, folder.id})) {
     return;
   }
@@ -399,7 +399,7 @@ void TransferService::markParentCanceledOnAggregator(TransferTask& folder) {
   folder.errorMsg = kCanceledText;
   folder.updatedAt = now;
   speed_.ForgetFolder(folder.id);
-  emit(folder);
+  store_.Emit(folder);
 }
 
 // ---------------------------------------------------------------- state writes
@@ -413,12 +413,12 @@ Result<void> TransferService::applyParentStateOnAggregator(const Context& ctx, T
   if (target != TaskStatus::kPaused && target != TaskStatus::kPreparing) return Ok();
   speed_.ForgetFolder(folder.id);
   const int64_t now = nowUnix();
-  TRY(persistTaskProgress(ctx, {folder.transferredBytes, 0, columnText(target), "", now, folder.id}));
+  TRY(store_.WriteProgress(ctx, {folder.transferredBytes, 0, columnText(target), "", now, folder.id}));
   folder.speedBps = 0;
   folder.status = target;
   folder.errorMsg.clear();
   folder.updatedAt = now;
-  emit(folder);
+  store_.Emit(folder);
   return Ok();
 }
 

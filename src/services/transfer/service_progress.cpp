@@ -6,12 +6,12 @@ namespace zentora::transfer {
 
 void TransferService::emitProgress(const TransferTask& task) {
   if (task.id == 0 || !emit_gate_.Due(task.id)) return;
-  emit(task);
+  store_.Emit(task);
 }
 
 void TransferService::reportProgress(TransferTask& task, int64_t transferred, int64_t reported) {
   if (!queries_ || task.id == 0) return;
-  if (!isCurrentUserTaskUserID(task.userID)) {
+  if (!store_.IsCurrentUser(task.userID)) {
     // Signed out, or another user signed in: the run ends paused, and the
     // owner's tasks are taken up again when the owner signs in.
     resume_on_sign_in_ = true;
@@ -25,11 +25,11 @@ void TransferService::reportProgress(TransferTask& task, int64_t transferred, in
   // write goes before it.
   const bool whole = reported == 0 && transferred > 0 && transferred == task.totalBytes;
   {
-    std::lock_guard lock(stateLock(task.id));
+    auto turn = store_.TakeTurn(task.id);
     if (!whole && persist_gate_.Due(task.id)) {
       // Only over the run's own "running" row: a final state written by
       // anyone else is never overwritten by a late report.
-      auto wrote = persistTaskProgressIf(
+      auto wrote = store_.WriteProgressIf(
           own(), {transferred, speed, columnText(TaskStatus::kRunning), "", now, task.id}, TaskStatus::kRunning);
       if (!wrote) return;
     }

@@ -81,13 +81,13 @@ void TransferService::releaseSlot() { scheduler_.ReleaseSlot(); }
 
 void TransferService::processTask(int64_t id) {
   if (!queries_) return;
-  auto row = readOwnRow(life_, id);
+  auto row = store_.ReadOwnRow(life_, id);
   if (!row) return;
   if (auto kind = parseKind(row->Kind)) processFile(*row, *kind);
 }
 
 void TransferService::failAtOnce(TransferTask& task, const std::string& message) {
-  auto done = transition(own(), task, TaskStatus::kQueued, TaskStatus::kFailed, message);
+  auto done = store_.Transition(own(), task, TaskStatus::kQueued, TaskStatus::kFailed, message);
   if (done && *done) updateParentProgress(task);
 }
 
@@ -113,9 +113,9 @@ void TransferService::processFile(const db::TransferTask& first, TaskKind kind) 
     ~SlotRelease() { s->releaseSlot(); }
   } slot{this};
 
-  auto row = readOwnRow(life_, id);
+  auto row = store_.ReadOwnRow(life_, id);
   if (!row) return;
-  TransferTask task = fromRow(*row);
+  TransferTask task = store_.FromRow(*row);
   if (task.status != TaskStatus::kQueued) return;
 
   if (kind == TaskKind::kUpload) {
@@ -141,10 +141,10 @@ void TransferService::processFile(const db::TransferTask& first, TaskKind kind) 
       if (!size) return failAtOnce(task, resolveTransferErrorMessage(kind, &size.error()));
       if (*size > 0) {
         const int64_t now = nowUnix();
-        if (!persistTaskTotals(own(), {*size, now, id})) return;
+        if (!store_.WriteTotals(own(), {*size, now, id})) return;
         task.totalBytes = *size;
         task.updatedAt = now;
-        emit(task);
+        store_.Emit(task);
         updateParentProgress(task);
       }
     }
@@ -156,7 +156,7 @@ void TransferService::processFile(const db::TransferTask& first, TaskKind kind) 
     (void)runs_.End(id, token);
     return;
   }
-  auto claimed = transition(own(), task, TaskStatus::kQueued, TaskStatus::kRunning, "");
+  auto claimed = store_.Transition(own(), task, TaskStatus::kQueued, TaskStatus::kRunning, "");
   if (!claimed || !*claimed) {
     (void)runs_.End(id, token);
     return;
@@ -197,10 +197,10 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
     const std::string text = canceled ? "已取消" : "";
     bool changed = false;
     {
-      std::lock_guard lock(stateLock(id));
+      auto turn = store_.TakeTurn(id);
       const int64_t now = nowUnix();
-      auto wrote = persistTaskProgressIf(own(), {task.transferredBytes, 0, columnText(status), text, now, id},
-                                         TaskStatus::kRunning);
+      auto wrote = store_.WriteProgressIf(own(), {task.transferredBytes, 0, columnText(status), text, now, id},
+                                          TaskStatus::kRunning);
       if (!wrote) return;
       changed = *wrote;
       auto stored = changed ? Result<db::TransferTask>(Fail(Error::NoRows())) : queries_->GetTransferTask(own(), id);
@@ -212,16 +212,16 @@ void TransferService::runClaimed(TransferTask task, const db::TransferTask& row,
         task.status = status;
         task.errorMsg = text;
         task.updatedAt = now;
-        emit(task);
-      } else if (stored && isCurrentUserTaskUserID(stored->UserID)) {
+        store_.Emit(task);
+      } else if (stored && store_.IsCurrentUser(stored->UserID)) {
         // Changed beneath the run (resumed meanwhile): show what is stored.
-        emit(fromRow(*stored));
+        store_.Emit(store_.FromRow(*stored));
       }
     }
     if (changed) updateParentProgress(task);
-    if (changed && reason == kReasonSignedOut && isCurrentUserTaskUserID(task.userID)) {
+    if (changed && reason == kReasonSignedOut && store_.IsCurrentUser(task.userID)) {
       // The owner signed in again while the run was stopping.
-      auto requeued = transition(own(), task, status, TaskStatus::kQueued, "");
+      auto requeued = store_.Transition(own(), task, status, TaskStatus::kQueued, "");
       if (requeued && *requeued) enqueue(id);
       return;
     }
@@ -242,7 +242,7 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
   speed_.ForgetFile(id);
   if (outcome == Outcome::kCompleted && task.kind == TaskKind::kImport && task.totalBytes < 1 &&
       task.transferredBytes > 0) {
-    if (!persistTaskTotals(runEnd(), {task.transferredBytes, nowUnix(), id})) {
+    if (!store_.WriteTotals(runEnd(), {task.transferredBytes, nowUnix(), id})) {
       (void)runs_.End(id, token);
       return;
     }
@@ -253,7 +253,7 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
   bool gone = false;  // a cancel or clear deleted the row while the run went on
   std::optional<db::TransferTask> stored;
   {
-    std::lock_guard lock(stateLock(id));
+    auto turn = store_.TakeTurn(id);
     const int64_t now = nowUnix();
     Result<bool> wrote = false;
     TaskStatus status = TaskStatus::kQueued;
@@ -266,11 +266,11 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
       text = message + "，自动重试 " + std::to_string(retries) + "/" + std::to_string(task.maxRetries);
       if (task.kind != TaskKind::kDownload) bytes = 0;
       wrote =
-          persistTaskRetryIf(runEnd(), {retries, columnText(status), 0, bytes, text, now, id}, TaskStatus::kRunning);
+          store_.WriteRetryIf(runEnd(), {retries, columnText(status), 0, bytes, text, now, id}, TaskStatus::kRunning);
     } else {
       status = outcome == Outcome::kCompleted ? TaskStatus::kCompleted : TaskStatus::kFailed;
       text = outcome == Outcome::kCompleted ? "" : message;
-      wrote = persistTaskProgressIf(runEnd(), {bytes, 0, columnText(status), text, now, id}, TaskStatus::kRunning);
+      wrote = store_.WriteProgressIf(runEnd(), {bytes, 0, columnText(status), text, now, id}, TaskStatus::kRunning);
     }
     if (!wrote) {
       (void)runs_.End(id, token);
@@ -294,10 +294,10 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
       task.transferredBytes = bytes;
       task.errorMsg = text;
       task.updatedAt = now;
-      emit(task);
-    } else if (stored && isCurrentUserTaskUserID(stored->UserID)) {
+      store_.Emit(task);
+    } else if (stored && store_.IsCurrentUser(stored->UserID)) {
       // Changed beneath the run (paused meanwhile): show what is stored.
-      emit(fromRow(*stored));
+      store_.Emit(store_.FromRow(*stored));
     }
   }
   // A pause that arrived while the run was ending is honoured here rather
@@ -311,7 +311,7 @@ void TransferService::finishRun(TransferTask& task, Outcome outcome, const Error
     return;
   }
   if (late == statusText(TaskStatus::kPaused) && outcome != Outcome::kCompleted) {
-    auto paused = transition(own(), task, task.status, TaskStatus::kPaused, "");
+    auto paused = store_.Transition(own(), task, task.status, TaskStatus::kPaused, "");
     if (paused && *paused) {
       updateParentProgress(task);
       return;
@@ -335,7 +335,7 @@ void TransferService::resumePending(bool atStart, int64_t upTo) {
   if (user.empty()) return;
   {
     auto ctx = life_.ChildWithTimeout(opt_.row_timeout);
-    assignUnownedTasks(ctx, user);
+    store_.AssignUnowned(ctx, user);
     ctx.Cancel();
   }
   const bool resume = autoResumeEnabled();
@@ -362,7 +362,7 @@ void TransferService::resumePendingByKind(TaskKind kind, const std::string& user
         if (hasLiveRun(id)) continue;
         auto row = queries_->GetTransferTask(ctx, id);
         if (!row) continue;
-        (void)persistTaskProgressIf(ctx,
+        (void)store_.WriteProgressIf(ctx,
                                     {row->TransferredBytes, 0, columnText(TaskStatus::kQueued), row->ErrorMsg, now, id},
                                     TaskStatus::kRunning);
       }
@@ -380,8 +380,8 @@ void TransferService::resumeParentTasksByKind(const Context& ctx, TaskKind kind,
   if (!folders) return;
   for (int64_t id : *folders) {
     auto row = queries_->GetTransferTask(ctx, id);
-    if (!row || !isCurrentUserTaskUserID(row->UserID)) continue;
-    TransferTask folder = fromRow(*row);
+    if (!row || !store_.IsCurrentUser(row->UserID)) continue;
+    TransferTask folder = store_.FromRow(*row);
     // Only whether the folder has children matters here, not the rows.
     auto children = queries_->HasTransferSubtasks(ctx, row->UserID, id);
     if (!children) continue;

@@ -161,7 +161,7 @@ Result<void> TransferService::flushChildBatch(childTaskBatcher& b) {
   if (b.rows.empty()) return Ok();
   // On the folder aggregator: no control of the folder runs between the
   // check of its row and the children's commit.
-  return folders_.Call(Context::Background(), [&] { return flushChildBatchOnAggregator(b); });
+  return folders_.Call(life_, [&] { return flushChildBatchOnAggregator(b); });
 }
 
 Result<void> TransferService::flushChildBatchOnAggregator(childTaskBatcher& b) {
@@ -191,7 +191,7 @@ Result<void> TransferService::flushChildBatchOnAggregator(childTaskBatcher& b) {
   for (size_t i = 0; i < b.records.size(); ++i) {
     auto& t = b.records[i];
     t.id = ids[i];
-    emit(t);
+    store_.Emit(t);
     if (t.status == TaskStatus::kFailed) {
       // Registered as new, then counted as failed like any child that ends
       // so.

@@ -95,11 +95,6 @@ constexpr bool isActive(TaskStatus status) {
   return status == TaskStatus::kQueued || status == TaskStatus::kPreparing || status == TaskStatus::kRunning;
 }
 
-// Whether the status is an end: completed, failed or canceled.
-constexpr bool isFinished(TaskStatus status) {
-  return status == TaskStatus::kCompleted || status == TaskStatus::kFailed || status == TaskStatus::kCanceled;
-}
-
 // The JSON codec's hooks: kind and status travel as their texts.
 constexpr std::string_view JsonEnumText(TaskKind kind) { return kindText(kind); }
 constexpr std::optional<TaskKind> JsonEnumParse(std::string_view text, TaskKind*) { return parseKind(text); }
