@@ -699,10 +699,10 @@ TEST_F(InstanceFilesTest, CancelledUploadLeavesTheOldRemoteFileIntact) {
   WriteLocal(Home() / "keep" / "model.bin", "the old model");
   WriteLocal(local_ / "model.bin", PatternBytes(64 * 1024 * 1024, 7));
   clock_.SetTick(100ms);
-  auto [ctx, cancel] = ctx_.WithCancel();
+  auto scope = ctx_.Child();
   RecordingReporter reporter;
-  reporter.CancelAt(1, cancel);
-  auto r = UploadI(local_ / "model.bin", Remote("keep/model.bin"), &reporter, &ctx);
+  reporter.CancelAt(1, scope.Canceller());
+  auto r = UploadI(local_ / "model.bin", Remote("keep/model.bin"), &reporter, &scope.ctx());
   clock_.SetTick(0ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrorKind::kCancelled)) << r.error().Text();

@@ -544,11 +544,11 @@ TEST_F(FsServiceTest, ACancelWhileWaitingForATokenIsReturnedAsIs) {
   options_.limiter_burst = 1;
   options_.operation_timeout = 1h;
   ASSERT_TRUE(svc().ListFiles(Context::Background(), kRegion, Line(), "/", "", 0));
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  auto call = std::async(std::launch::async, [&, c = ctx] { return Download("/missing", local_ / "m", nullptr, &c); });
+  auto scope = Context::Background().Child();
+  auto call =
+      std::async(std::launch::async, [&, c = scope.ctx()] { return Download("/missing", local_ / "m", nullptr, &c); });
   ASSERT_EQ(call.wait_for(100ms), std::future_status::timeout) << "the call did not wait for a token";
-  ASSERT_TRUE(zentora::testing::ReturnsOnCancel(
-      call, [c = cancel] { c(); }, [] {}));
+  ASSERT_TRUE(zentora::testing::ReturnsOnCancel(call, scope.Canceller(), [] {}));
   auto r = call.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled);
@@ -558,10 +558,10 @@ TEST_F(FsServiceTest, ACancelWhileWaitingForATokenIsReturnedAsIs) {
 TEST_F(FsServiceTest, ShortOperationsRunWhileFiveDownloadsHoldTheirPlaces) {
   for (int i = 0; i < 5; ++i) files_.PutFile(Personal(), "/d" + std::to_string(i), PatternBytes(1 << 20, i));
   files_.SetDownloadFault({.stall_after = 1000});
-  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto scope = Context::Background().Child();
   std::vector<std::future<Result<void>>> downloads;
   for (int i = 0; i < 5; ++i) {
-    downloads.push_back(std::async(std::launch::async, [&, i, c = ctx] {
+    downloads.push_back(std::async(std::launch::async, [&, i, c = scope.ctx()] {
       return Download("/d" + std::to_string(i), local_ / ("d" + std::to_string(i)), nullptr, &c);
     }));
   }
@@ -573,7 +573,7 @@ TEST_F(FsServiceTest, ShortOperationsRunWhileFiveDownloadsHoldTheirPlaces) {
   EXPECT_EQ(listed->infos.size(), 5u);
   EXPECT_TRUE(svc().CreateFolder(Context::Background(), kRegion, Line(), "/new", "", 0));
 
-  cancel();
+  scope.Cancel();
   for (auto& d : downloads) {
     auto r = d.get();
     ASSERT_FALSE(r);
@@ -612,11 +612,11 @@ TEST_F(FsServiceTest, APageCancelEndsABoundCallAtOnce) {
     SCOPED_TRACE(c.name);
     files_.ClearJournal();
     files_.SetFault({.method = c.held_method, .path = "/fs", .times = 1, .hold = true});
-    auto [ctx, cancel] = Context::Background().WithCancel();
-    auto call =
-        std::async(std::launch::async, [&, ctx = ctx] { return binding.methods[c.method].invoke(ctx, c.args); });
+    auto scope = Context::Background().Child();
+    auto call = std::async(std::launch::async,
+                           [&, ctx = scope.ctx()] { return binding.methods[c.method].invoke(ctx, c.args); });
     ASSERT_TRUE(files_.WaitForRequests(c.held_request, 5s));
-    ASSERT_TRUE(zentora::testing::ReturnsOnCancel(call, cancel, [&] { files_.Release(); }))
+    ASSERT_TRUE(zentora::testing::ReturnsOnCancel(call, scope.Canceller(), [&] { files_.Release(); }))
         << "the call outlived the page's cancel";
     auto r = call.get();
     ASSERT_FALSE(r);
@@ -640,11 +640,11 @@ TEST_F(FsServiceTest, TheLineCheckUsesTheListedLinesAndReadsTheProfileUnderTheCa
     std::lock_guard lock(profile_mu_);
     block_profile_ = true;
   }
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  auto call =
-      std::async(std::launch::async, [&, ctx = ctx] { return svc().ListFiles(ctx, kRegion, other, "/", "", 0); });
+  auto scope = Context::Background().Child();
+  auto call = std::async(std::launch::async,
+                         [&, ctx = scope.ctx()] { return svc().ListFiles(ctx, kRegion, other, "/", "", 0); });
   ASSERT_TRUE(WaitForProfileReads(2));
-  ASSERT_TRUE(zentora::testing::ReturnsOnCancel(call, cancel, [&] { ReleaseProfile(); }))
+  ASSERT_TRUE(zentora::testing::ReturnsOnCancel(call, scope.Canceller(), [&] { ReleaseProfile(); }))
       << "the profile read outlived the caller's cancel";
   auto r = call.get();
   ASSERT_FALSE(r);

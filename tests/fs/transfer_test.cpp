@@ -270,12 +270,13 @@ TEST_F(TransferTest, ALocalFileFailureIsReturnedAsItIs) {
 TEST_F(TransferTest, CancellingWhileBytesMoveReturnsTheCancellationItself) {
   files_.PutFile(Personal(), "/f.bin", PatternBytes(2 * kMiB));
   files_.SetDownloadFault({.stall_after = 300000});
-  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto scope = Context::Background().Child();
   RecordingReporter rep;
-  auto call = std::async(std::launch::async, [&, c = ctx] { return Download("/f.bin", local_ / "f.bin", &rep, &c); });
+  auto call =
+      std::async(std::launch::async, [&, c = scope.ctx()] { return Download("/f.bin", local_ / "f.bin", &rep, &c); });
   for (int i = 0; i < 500 && rep.max_bytes() < 300000; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(rep.max_bytes(), 300000);
-  cancel();
+  scope.Cancel();
   ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
   auto r = call.get();
   ASSERT_FALSE(r);
@@ -286,10 +287,10 @@ TEST_F(TransferTest, CancellingWhileBytesMoveReturnsTheCancellationItself) {
 
 TEST_F(TransferTest, AReporterThatCancelsStopsTheTransfer) {
   files_.PutFile(Personal(), "/f.bin", PatternBytes(4 * kMiB));
-  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto scope = Context::Background().Child();
   RecordingReporter rep;
-  rep.CancelAt(1, cancel);
-  auto r = Download("/f.bin", local_ / "f.bin", &rep, &ctx);
+  rep.CancelAt(1, scope.Canceller());
+  auto r = Download("/f.bin", local_ / "f.bin", &rep, &scope.ctx());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled);
   EXPECT_FALSE(std::filesystem::exists(local_ / "f.bin"));
@@ -369,10 +370,11 @@ TEST_F(TransferTest, ARefusedTokenMidDownloadIsRenewedAndTheDownloadResumed) {
 TEST_F(TransferTest, CancellingWhileWaitingForTheGrantReturnsTheCancellation) {
   files_.PutFile(Personal(), "/f.bin", "x");
   api_.SetFault({.method = "POST", .path = "/auth/grant", .times = 1, .hold = true});
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  auto call = std::async(std::launch::async, [&, c = ctx] { return Download("/f.bin", local_ / "f", nullptr, &c); });
+  auto scope = Context::Background().Child();
+  auto call =
+      std::async(std::launch::async, [&, c = scope.ctx()] { return Download("/f.bin", local_ / "f", nullptr, &c); });
   ASSERT_TRUE(api_.WaitForRequests(1, 5s));
-  cancel();
+  scope.Cancel();
   auto r = call.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled) << r.error().Text();
@@ -580,8 +582,8 @@ TEST_F(TransferTest, TheProbesNameLookupEndsAtItsLimitOrTheCallersCancel) {
     }
     auto service = NewFsService(
         store_, [this](const Context&) -> Result<auth::UserProfile> { return profile_; }, options_);
-    auto [ctx, cancel] = Context::Background().WithCancel();
-    auto call = std::async(std::launch::async, [&, c = ctx] {
+    auto scope = Context::Background().Child();
+    auto call = std::async(std::launch::async, [&, c = scope.ctx()] {
       return UploadFileWithChecksum(c, service.get(), kRegion, Line(), (local_ / "small.bin").string(), "/s", "", 0, "",
                                     nullptr);
     });
@@ -589,7 +591,7 @@ TEST_F(TransferTest, TheProbesNameLookupEndsAtItsLimitOrTheCallersCancel) {
       std::unique_lock lock(gate->mu);
       ASSERT_TRUE(gate->cv.wait_for(lock, 5s, [&] { return gate->entered > 0; }));
       lock.unlock();
-      cancel();
+      scope.Cancel();
     }
     bool returned = call.wait_for(5s) == std::future_status::ready;
     if (!returned) release();

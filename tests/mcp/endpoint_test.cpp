@@ -433,9 +433,7 @@ TEST_F(EndpointTest, StopCancelsRunningCallsOnceItsDeadlinePasses) {
     std::unique_lock lock(blocker_.mu);
     ASSERT_TRUE(blocker_.cv.wait_for(lock, std::chrono::seconds(10), [&] { return blocker_.started; }));
   }
-  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(200));
-  auto stopped = engine_->Stop(ctx);
-  cancel();
+  auto stopped = engine_->Stop(Context::Background().ChildWithTimeout(std::chrono::milliseconds(200)));
   caller.join();
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().Is(ErrorKind::kDeadlineExceeded));
@@ -459,9 +457,7 @@ TEST_F(EndpointTest, StopWithIdleKeepAliveConnectionsEndsAtOnce) {
   curl_easy_setopt(
       curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
   ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);  // the connection stays open in the handle
-  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(3));
-  EXPECT_TRUE(engine_->Stop(ctx));
-  cancel();
+  EXPECT_TRUE(engine_->Stop(Context::Background().ChildWithTimeout(std::chrono::seconds(3))));
   curl_slist_free_all(h);
   curl_easy_cleanup(curl);
 }
