@@ -7,7 +7,6 @@
 #include <ostream>
 
 #include "mcp/settings_fixture.h"
-#include "tools/terminal_args.h"
 #include "tools/tools.h"
 
 namespace zentora::mcp {
