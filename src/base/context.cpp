@@ -155,9 +155,9 @@ Context Context::Background() {
   return Context(state);
 }
 
-std::pair<Context, Context::CancelFunc> Context::WithCancel() const { return WithDeadline(Clock::time_point::max()); }
+ScopedContext Context::Child() const { return ChildWithDeadline(Clock::time_point::max()); }
 
-std::pair<Context, Context::CancelFunc> Context::WithDeadline(Clock::time_point deadline) const {
+ScopedContext Context::ChildWithDeadline(Clock::time_point deadline) const {
   auto child = std::make_shared<State>();
   child->cancellable = true;
   {
@@ -176,21 +176,7 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(Clock::time_point 
     });
   }
   if (child->deadline) DeadlineTimer::Get().Add(*child->deadline, child);
-  std::weak_ptr<State> weak = child;
-  CancelFunc cancel = [weak] {
-    if (auto c = weak.lock()) c->Finish(false);
-  };
-  return {Context(child), std::move(cancel)};
-}
-
-std::pair<Context, Context::CancelFunc> Context::WithTimeout(Clock::duration timeout) const {
-  return WithDeadline(Clock::now() + timeout);
-}
-
-ScopedContext Context::Child() const { return ChildWithDeadline(Clock::time_point::max()); }
-
-ScopedContext Context::ChildWithDeadline(Clock::time_point deadline) const {
-  return ScopedContext(WithDeadline(deadline).first);
+  return ScopedContext(Context(child));
 }
 
 ScopedContext Context::ChildWithTimeout(Clock::duration timeout) const {

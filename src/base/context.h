@@ -56,13 +56,6 @@ class Context {
   ScopedContext ChildWithDeadline(Clock::time_point deadline) const;
   ScopedContext ChildWithTimeout(Clock::duration timeout) const;
 
-  // The older pair forms of Child*(): the caller must call the function to
-  // end the child. Kept only for code not yet moved to the scoped forms; to
-  // be removed.
-  std::pair<Context, CancelFunc> WithCancel() const;
-  std::pair<Context, CancelFunc> WithDeadline(Clock::time_point deadline) const;
-  std::pair<Context, CancelFunc> WithTimeout(Clock::duration timeout) const;
-
   bool Done() const;
   // Cancelled() or DeadlineExceeded() once Done(); a success before. A
   // cancel that names a cause still reads as Cancelled() here.

@@ -151,12 +151,12 @@ TEST_F(BindingsTest, APageCancelEndsEveryCallThatWaitsOnTheService) {
     auth->InvalidateProfileCache();
     api.ClearJournal();
     api.SetFault({.method = c.held_method, .path = c.held_path, .times = 1, .hold = true});
-    auto [ctx, cancel] = Context::Background().WithCancel();
+    auto scope = Context::Background().Child();
     const auto& method = Find(all, "zentora/services/" + std::string(c.method));
     auto args = json::Parse(c.args).value();
-    auto call = std::async(std::launch::async, [&, ctx = ctx] { return method.invoke(ctx, args); });
+    auto call = std::async(std::launch::async, [&, ctx = scope.ctx()] { return method.invoke(ctx, args); });
     ASSERT_TRUE(api.WaitForRequests(1, 5s));
-    ASSERT_TRUE(testing::ReturnsOnCancel(call, cancel, [&] { api.Release(); }))
+    ASSERT_TRUE(testing::ReturnsOnCancel(call, scope.Canceller(), [&] { api.Release(); }))
         << "the call outlived the page's cancel";
     auto r = call.get();
     ASSERT_FALSE(r) << *r;

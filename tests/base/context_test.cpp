@@ -24,53 +24,52 @@ TEST(ContextTest, BackgroundIsNeverDone) {
 }
 
 TEST(ContextTest, CancelReachesChildrenButNotParent) {
-  auto [parent, cancel_parent] = Context::Background().WithCancel();
-  auto [child, cancel_child] = parent.WithCancel();
-  auto [grandchild, cancel_grandchild] = child.WithTimeout(1h);
-  cancel_child();
-  EXPECT_TRUE(child.Done());
-  EXPECT_TRUE(grandchild.Done());
-  EXPECT_FALSE(parent.Done());
-  EXPECT_TRUE(grandchild.Err().error().Is(ErrorKind::kCancelled));
-  cancel_parent();
+  auto parent = Context::Background().Child();
+  auto child = parent.ctx().Child();
+  auto grandchild = child.ctx().ChildWithTimeout(1h);
+  child.Cancel();
+  EXPECT_TRUE(child.ctx().Done());
+  EXPECT_TRUE(grandchild.ctx().Done());
+  EXPECT_FALSE(parent.ctx().Done());
+  EXPECT_TRUE(grandchild.ctx().Err().error().Is(ErrorKind::kCancelled));
 }
 
 TEST(ContextTest, DeadlineToldApartFromCancel) {
-  auto [ctx, cancel] = Context::Background().WithTimeout(20ms);
-  EXPECT_TRUE(ctx.WaitFor(5s));
-  EXPECT_TRUE(ctx.Err().error().Is(ErrorKind::kDeadlineExceeded));
-  cancel();  // after the deadline the reason stays
-  EXPECT_TRUE(ctx.Err().error().Is(ErrorKind::kDeadlineExceeded));
+  auto scope = Context::Background().ChildWithTimeout(20ms);
+  EXPECT_TRUE(scope.ctx().WaitFor(5s));
+  EXPECT_TRUE(scope.ctx().Err().error().Is(ErrorKind::kDeadlineExceeded));
+  scope.Cancel();  // after the deadline the reason stays
+  EXPECT_TRUE(scope.ctx().Err().error().Is(ErrorKind::kDeadlineExceeded));
 }
 
 TEST(ContextTest, ChildInheritsEarlierDeadline) {
-  auto [parent, c1] = Context::Background().WithTimeout(50ms);
-  auto [child, c2] = parent.WithTimeout(1h);
-  ASSERT_TRUE(child.Deadline().has_value());
-  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
-  EXPECT_TRUE(child.WaitFor(5s));
-  EXPECT_TRUE(child.Err().error().Is(ErrorKind::kDeadlineExceeded));
+  auto parent = Context::Background().ChildWithTimeout(50ms);
+  auto child = parent.ctx().ChildWithTimeout(1h);
+  ASSERT_TRUE(child.ctx().Deadline().has_value());
+  EXPECT_EQ(*child.ctx().Deadline(), *parent.ctx().Deadline());
+  EXPECT_TRUE(child.ctx().WaitFor(5s));
+  EXPECT_TRUE(child.ctx().Err().error().Is(ErrorKind::kDeadlineExceeded));
 }
 
 TEST(ContextTest, OnDoneWakesBlockedWorkFromAnotherThread) {
-  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto scope = Context::Background().Child();
   std::atomic<int> calls{0};
-  auto reg = ctx.OnDone([&] { ++calls; });
-  std::thread t([c = cancel] { c(); });
+  auto reg = scope.ctx().OnDone([&] { ++calls; });
+  std::thread t([&scope] { scope.Cancel(); });
   t.join();
   EXPECT_EQ(calls.load(), 1);
   // Registering on a finished context runs at once.
-  auto late = ctx.OnDone([&] { ++calls; });
+  auto late = scope.ctx().OnDone([&] { ++calls; });
   EXPECT_EQ(calls.load(), 2);
 }
 
 TEST(ContextTest, DroppedRegistrationIsNotCalled) {
-  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto scope = Context::Background().Child();
   int calls = 0;
   {
-    auto reg = ctx.OnDone([&] { ++calls; });
+    auto reg = scope.ctx().OnDone([&] { ++calls; });
   }
-  cancel();
+  scope.Cancel();
   EXPECT_EQ(calls, 0);
 }
 
@@ -78,17 +77,15 @@ TEST(ContextTest, DroppedRegistrationIsNotCalled) {
 // finishing; the child's teardown then unregisters from the parent.
 TEST(ContextTest, LastChildHandleDroppedDuringParentCancel) {
   for (int round = 0; round < 100; ++round) {
-    auto [parent, cancel] = Context::Background().WithCancel();
-    std::optional<Context> child;
-    Context::CancelFunc cancel_child;
-    std::tie(child, cancel_child) = parent.WithCancel();
-    cancel_child = nullptr;
+    auto parent = Context::Background().Child();
+    std::optional<ScopedContext> child;
+    child.emplace(parent.ctx().Child());
     std::optional<DoneRegistration> reg;
-    reg.emplace(child->OnDone([&] {
+    reg.emplace(child->ctx().OnDone([&] {
       child.reset();
       reg.reset();
     }));
-    cancel();
+    parent.Cancel();
     EXPECT_FALSE(child.has_value());
   }
 }
@@ -98,10 +95,10 @@ TEST(ContextTest, ManyDeadlinesAcrossThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([] {
       for (int i = 0; i < 200; ++i) {
-        auto [parent, c1] = Context::Background().WithTimeout(std::chrono::microseconds(50 + i % 7));
-        auto [child, c2] = parent.WithTimeout(1h);
-        auto reg = child.OnDone([] {});
-        EXPECT_TRUE(child.WaitFor(5s));
+        auto parent = Context::Background().ChildWithTimeout(std::chrono::microseconds(50 + i % 7));
+        auto child = parent.ctx().ChildWithTimeout(1h);
+        auto reg = child.ctx().OnDone([] {});
+        EXPECT_TRUE(child.ctx().WaitFor(5s));
       }
     });
   }
@@ -119,21 +116,21 @@ TEST(ContextTest, AnEarlierDeadlineWakesTheTimerAndALaterOneDoesNotDelayIt) {
     auto reg = ctx.OnDone([p] { p->set_value(); });
     return std::make_pair(std::move(f), std::move(reg));
   };
-  auto [late, c1] = Context::Background().WithTimeout(1h);
+  auto late = Context::Background().ChildWithTimeout(1h);
   // Once this one has passed, the thread sleeps until the hour is up.
-  auto [first, c0] = Context::Background().WithTimeout(10ms);
+  auto first = Context::Background().ChildWithTimeout(10ms);
   auto [first_done, r0] = woken(first);
   ASSERT_EQ(first_done.wait_for(5s), std::future_status::ready);
-  auto [soon, c2] = Context::Background().WithTimeout(30ms);
+  auto soon = Context::Background().ChildWithTimeout(30ms);
   auto [soon_done, r2] = woken(soon);
-  auto [later, c3] = Context::Background().WithTimeout(2h);
+  auto later = Context::Background().ChildWithTimeout(2h);
   ASSERT_EQ(soon_done.wait_for(5s), std::future_status::ready) << "the earlier deadline did not wake the timer";
-  EXPECT_TRUE(soon.Err().error().Is(ErrorKind::kDeadlineExceeded));
-  auto [next, c4] = Context::Background().WithTimeout(20ms);
+  EXPECT_TRUE(soon.ctx().Err().error().Is(ErrorKind::kDeadlineExceeded));
+  auto next = Context::Background().ChildWithTimeout(20ms);
   auto [next_done, r4] = woken(next);
   EXPECT_EQ(next_done.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(late.Done());
-  EXPECT_FALSE(later.Done());
+  EXPECT_FALSE(late.ctx().Done());
+  EXPECT_FALSE(later.ctx().Done());
 }
 
 // ---------------------------------------------------------------- scoped children

@@ -347,10 +347,10 @@ void Pick(Service& service, PickingHost* host, const std::string& path) {
 TEST_F(FeedbackTest, APageCancelEndsASubmissionWaitingForItsUpload) {
   receiver_.Hang();
   auto service = Make();  // its own limit is 10 seconds
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  auto call = std::async(std::launch::async, [&, ctx = ctx] { return service->Submit(ctx, {"x", false, {}}); });
+  auto scope = Context::Background().Child();
+  auto call = std::async(std::launch::async, [&, ctx = scope.ctx()] { return service->Submit(ctx, {"x", false, {}}); });
   ASSERT_TRUE(receiver_.service().WaitForRequests(1, 5s));
-  ASSERT_TRUE(zentora::testing::ReturnsOnCancel(call, cancel, [&] { receiver_.Heal(); }))
+  ASSERT_TRUE(zentora::testing::ReturnsOnCancel(call, scope.Canceller(), [&] { receiver_.Heal(); }))
       << "the submission outlived the page's cancel";
   auto r = call.get();
   ASSERT_FALSE(r.has_value());

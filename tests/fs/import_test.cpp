@@ -310,13 +310,13 @@ TEST_F(ImportTest, SlowBodyCompletesAndAStallEndsWithTheTimeOut) {
 }
 
 TEST_F(ImportTest, CancellingWhileTheBodyStreamsReturnsTheCancellation) {
-  auto [ctx, cancel] = ctx_.WithCancel();
+  auto scope = ctx_.Child();
   RecordingReporter reporter;
-  reporter.CancelAt(4 * kMiB, cancel);
+  reporter.CancelAt(4 * kMiB, scope.Canceller());
   // 12 MiB announced, 5 MiB sent, then the server waits: the first block
   // goes up, the second can never fill.
   auto r = Import(Link("/stall/" + std::to_string(kTwelveMiB) + "/" + std::to_string(5 * kMiB)), "/imports/c.bin",
-                  &reporter, &ctx);
+                  &reporter, &scope.ctx());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrorKind::kCancelled)) << r.error().Text();
   EXPECT_FALSE(r.error().AsCoded());
@@ -410,7 +410,7 @@ TEST_F(ImportTest, TheTransferEngineReachesImportsThroughItsFileOperations) {
   files_.PutFile("team-5", "/set/a.bin", "aaaa");
   files_.PutFile("team-5", "/set/b.bin", "bbbbbb");
   auto ops = transfer::NewCloudFileOperations(std::shared_ptr<FsService>(&svc(), [](FsService*) {}));
-  auto [ctx, cancel] = ctx_.WithTimeout(30s);
+  auto ctx = ctx_.ChildWithTimeout(30s);
   auto listed = ops->ListImportSourceDirectory(ctx, TeamFile("/set/"));
   ASSERT_TRUE(listed.has_value()) << listed.error().Text();
   ASSERT_EQ(listed->infos.size(), 2u);
@@ -424,7 +424,6 @@ TEST_F(ImportTest, TheTransferEngineReachesImportsThroughItsFileOperations) {
   auto none = transfer::NewCloudFileOperations(nullptr);
   EXPECT_TRUE(IsCoded(none->ResolveImportSourceSize(ctx, TeamFile("/set/b.bin")), 1002, "文件服务不可用"));
   EXPECT_TRUE(IsCoded(none->ListImportSourceDirectory(ctx, TeamFile("/set/")), 1002, "文件服务不可用"));
-  cancel();
 }
 
 // ---------------------------------------------------------------- SSH

@@ -15,11 +15,12 @@ TEST(RateLimiterTest, BurstThenOneTokenPerInterval) {
   RateLimiter limiter(1, 1h, 5);  // no refill during the test
   auto ctx = Context::Background();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(limiter.Wait(ctx)) << i;
-  auto [short_ctx, cancel] = ctx.WithTimeout(50ms);
-  auto r = limiter.Wait(short_ctx);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrorKind::kDeadlineExceeded));
-  cancel();
+  {
+    auto short_ctx = ctx.ChildWithTimeout(50ms);
+    auto r = limiter.Wait(short_ctx);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrorKind::kDeadlineExceeded));
+  }
 
   RateLimiter fast(1200, 60s, 5);
   EXPECT_EQ(fast.interval(), 50ms);
@@ -35,8 +36,8 @@ TEST(RateLimiterTest, OddSettingsAreClamped) {
 TEST(RateLimiterTest, CancelWakesAWaiter) {
   RateLimiter limiter(1, 1h, 1);
   ASSERT_TRUE(limiter.Wait(Context::Background()));
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread t([c = cancel] {
+  auto ctx = Context::Background().Child();
+  std::thread t([c = ctx.Canceller()] {
     std::this_thread::sleep_for(20ms);
     c();
   });
@@ -75,14 +76,13 @@ TEST(GateTest, PlacesAreHandedOutInArrivalOrder) {
 TEST(GateTest, AWaiterWhoseContextEndsHoldsNoPlace) {
   Gate g(1);
   ASSERT_TRUE(g.Acquire(Context::Background()));
-  auto [ctx, cancel] = Context::Background().WithTimeout(30ms);
+  auto ctx = Context::Background().ChildWithTimeout(30ms);
   auto r = g.Acquire(ctx);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::kDeadlineExceeded));
   EXPECT_EQ(g.waiting(), 0);
   g.Release();
   EXPECT_EQ(g.free_places(), 1);
-  cancel();
 }
 
 }  // namespace

@@ -154,9 +154,7 @@ Result<httpclient::HttpResponse> MotoServer::Call(const std::string& method, con
   http.headers = {{"x-amz-content-sha256", hash}, {"x-amz-date", date}, {"Authorization", sig.authorization}};
   for (const auto& h : extra) http.headers.push_back(h);
   if (!body.empty() || method == "PUT" || method == "POST") http.body = std::move(body);
-  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(60));
-  auto resp = transport_->RoundTrip(ctx, http);
-  cancel();
+  auto resp = transport_->RoundTrip(Context::Background().ChildWithTimeout(std::chrono::seconds(60)), http);
   if (!resp) return resp;
   if (resp->status < 200 || resp->status > 299) {
     return Fail(Error::Text(method + " " + path + ": http " + std::to_string(resp->status) + " " + resp->body));

@@ -107,8 +107,8 @@ TEST(NameResolverTest, SystemLookupOfNumbersAndNames) {
     EXPECT_EQ(ntohs(port), c.want_port);
     EXPECT_EQ(a.socktype, SOCK_STREAM);
 
-    auto [cancelled, cancel] = Context::Background().WithCancel();
-    cancel();
+    auto cancelled = Context::Background().Child();
+    cancelled.Cancel();
     auto refused = resolver.Resolve(cancelled, c.host, c.port);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::kCancelled);
@@ -148,7 +148,7 @@ TEST(ChecksumTest, ThirtyTwoLowercaseHexDigitsEachTimeNew) {
 // the caller's own cancel is not a stall.
 TEST(StallWatchTest, WatchesMadeTogetherEachEndOnTheirOwnTerms) {
   using namespace std::chrono_literals;
-  auto [caller, cancel_caller] = Context::Background().WithCancel();
+  auto caller = Context::Background().Child();
   auto watcher = std::make_shared<StallWatcher>();
   StallWatch idle_for_hours(watcher, Context::Background(), std::chrono::hours(1));
   {
@@ -176,7 +176,7 @@ TEST(StallWatchTest, WatchesMadeTogetherEachEndOnTheirOwnTerms) {
   EXPECT_FALSE(kept_busy.Fired());
   EXPECT_FALSE(idle_for_hours.ctx().Done());
 
-  cancel_caller();
+  caller.Cancel();
   EXPECT_TRUE(cancelled.ctx().Done());
   EXPECT_FALSE(cancelled.Fired());
 }

@@ -465,12 +465,12 @@ TEST_F(SshImportTest, CancellingAgainstASilentServerIsPromptAndUnwrapped) {
   o.sshUsername = "alice";
   o.sshPassword = "pw";
   o.sshPath = "/a";
-  auto [ctx, cancel] = ctx_.WithCancel();
-  auto open = std::async(std::launch::async, [&, c = ctx] { return svc().openSSHImportSource(c, o); });
+  auto scope = ctx_.Child();
+  auto open = std::async(std::launch::async, [&, c = scope.ctx()] { return svc().openSSHImportSource(c, o); });
   for (int i = 0; i < 5000 && silent.accepted() == 0; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(silent.accepted(), 1);
   // Without the cancel the open would wait out the 15 s handshake limit.
-  cancel();
+  scope.Cancel();
   ASSERT_EQ(open.wait_for(5s), std::future_status::ready);
   auto r = open.get();
   ASSERT_FALSE(r.has_value());
@@ -496,7 +496,7 @@ TEST_F(SshImportTest, AStreamWhoseServerFallsSilentEndsWithATimeout) {
 TEST_F(SshImportTest, CancellingTheOpeningContextEndsAStreamRead) {
   START_SSHD_OR_SKIP(server);
   WriteLocal(server->home() / "big.bin", PatternBytes(16 * 1024 * 1024, 5));
-  auto [ctx, cancel] = ctx_.WithCancel();
+  auto ctx = ctx_.Child();
   auto stream = svc().openSSHImportSource(ctx, PasswordSource(*server, "big.bin"));
   ASSERT_TRUE(stream.has_value()) << stream.error().Text();
   std::string buf(64 * 1024, '\0');
@@ -507,7 +507,7 @@ TEST_F(SshImportTest, CancellingTheOpeningContextEndsAStreamRead) {
     for (int i = 0; i < 1000 && n && *n > 0; ++i) n = stream->reader->Read(buf.data(), buf.size());
     return n;
   });
-  cancel();
+  ctx.Cancel();
   ASSERT_EQ(reading.wait_for(2s), std::future_status::ready);
   server->ResumeSessions();
   auto n = reading.get();

@@ -321,9 +321,9 @@ TEST_F(ClientTest, RequestsThatCannotBeMadeOrSent) {
 TEST_F(ClientTest, CancelledCallEndsPromptlyAsNetworkFailureLoggedAtDebug) {
   api_.SetFault({.path = "/thing", .hold = true});
   auto client = MakeClient(60s);
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  std::jthread canceller([&, cancel = cancel] {
-    if (api_.WaitForRequests(1, 10s)) cancel();
+  auto ctx = Context::Background().Child();
+  std::jthread canceller([&] {
+    if (api_.WaitForRequests(1, 10s)) ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
   auto r = client.Get(ctx, Request{.Path = "/thing"});

@@ -514,7 +514,7 @@ TEST(DatabaseTest, WaitForHeldConnectionEndsWithCallersDeadline) {
   TempDir dir;
   auto db = OpenAt(Context::Background(), dir / "data.db").value();
   auto tx = db->Begin(Context::Background()).value();
-  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(30));
+  auto ctx = Context::Background().ChildWithTimeout(std::chrono::milliseconds(30));
   auto got = Queries(*db).GetAppSetting(ctx, "k");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrorKind::kDeadlineExceeded));

@@ -107,7 +107,8 @@ int main() {
 
   mcp::Deps deps;
   deps.Setting = std::move(*settings);
-  deps.Domain = std::make_shared<domain::DomainService>(domain::DomainServiceOptions{.base_url = api.BaseURL()});
+  deps.Domain = std::make_shared<domain::DomainService>(
+      domain::DomainServiceOptions{.base_url = api.BaseURL(), .transport = nullptr});
   // The demo account signed in, with the account, instance and storage
   // plan services over the stand-in.
   auto tokens = auth::NewTokenStore(settings_store);
@@ -123,9 +124,11 @@ int main() {
       tokens, settings_store,
       services::instance::InstanceServiceOptions{.main_base_url = api.BaseURL(),
                                                  .monitor_base_url = api.URL() + "/mapi",
-                                                 .cms_base_url = api.URL() + "/capi"});
-  deps.Volume = std::make_shared<volume::PlanService>(tokens, std::vector<std::function<void()>>{},
-                                                      volume::PlanServiceOptions{.base_url = api.BaseURL()});
+                                                 .cms_base_url = api.URL() + "/capi",
+                                                 .transport = nullptr});
+  deps.Volume = std::make_shared<volume::PlanService>(
+      tokens, std::vector<std::function<void()>>{},
+      volume::PlanServiceOptions{.base_url = api.BaseURL(), .transport = nullptr});
   // The personal space of region 0 is the current selection.
   (void)settings_store->Set(Context::Background(), "auth.user_id", std::to_string(fakes::kDemoUserID));
   if (auto ok = deps.Setting->SetSelection(Context::Background(), "personal", 0, 0, files.URL()); !ok) {

@@ -502,8 +502,8 @@ TEST_F(SettingServiceTest, ACancelledCallStoresNothing) {
       {"SaveImportSourceProfile",
        R"([{"sourceType":"s3","name":"b","s3Endpoint":"https://s3.example","s3Bucket":"b"}])", "import.profiles.s3"},
   };
-  auto [cancelled, cancel] = Context::Background().WithCancel();
-  cancel();
+  auto cancelled = Context::Background().Child();
+  cancelled.Cancel();
   for (const auto& c : cases) {
     auto before = Stored(c.key);
     auto r = find(c.method).invoke(cancelled, json::Parse(c.args).value());

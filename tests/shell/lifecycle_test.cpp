@@ -231,9 +231,8 @@ TEST(ShutDownOrder, AToolCallRacingQuitEndsBeforeAnyServiceStops) {
   ASSERT_TRUE(life.Start(
       "tool server", [engine] { return engine->Start(); },
       [engine] {
-        auto [ctx, cancel] = Context::Background().WithTimeout(3s);
+        auto ctx = Context::Background().ChildWithTimeout(3s);
         (void)engine->Stop(ctx);
-        cancel();
       }));
   const auto url = mcp::SplitEndpointURL(engine->GetStatus().url);
   ASSERT_FALSE(url.token.empty());

@@ -287,13 +287,13 @@ TEST_F(RuntimeTest, AThrowingMethodIsReportedAndFailsTheCall) {
 }
 
 TEST_F(RuntimeTest, ApplicationShutdownCancelsRunningCalls) {
-  auto [app_ctx, cancel_app] = Context::Background().WithCancel();
+  auto app_ctx = Context::Background().Child();
   Runtime runtime(registry_, pool_, app_ctx, nullptr);
   std::promise<HttpReply> p;
   auto f = p.get_future();
   runtime.Call(CallBody("x", TestMethodID("Wait"), "[600000]"), [&p](HttpReply r) { p.set_value(std::move(r)); });
   ASSERT_TRUE(service_->AwaitWaiting(1));
-  cancel_app();
+  app_ctx.Cancel();
   EXPECT_EQ(f.get().body, R"({"error":"context canceled"})");
 }
 

@@ -128,14 +128,14 @@ TEST_F(SshdTest, CancellationAgainstASilentServerReturnsPromptly) {
   o.user = "alice";
   o.auth.Password("x");
   o.known_hosts = std::make_shared<KnownHosts>(known_hosts_file());
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  auto dial = std::async(std::launch::async, [&, c = ctx] { return Session::Dial(c, o); });
+  auto scope = Context::Background().Child();
+  auto dial = std::async(std::launch::async, [&, c = scope.ctx()] { return Session::Dial(c, o); });
   // Cancel once the server holds the connection (the dial is then waiting
   // for a banner that never comes).
   for (int i = 0; i < 500 && silent.accepted() == 0; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(silent.accepted(), 1);
   auto start = std::chrono::steady_clock::now();
-  cancel();
+  scope.Cancel();
   ASSERT_EQ(dial.wait_for(2s), std::future_status::ready);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 200ms);

@@ -115,8 +115,8 @@ TEST_F(UpdateTest, IgnoredVersionHidesOnlyFromAutomaticChecks) {
   EXPECT_EQ(blank.error().Text(), "version cannot be empty");
 
   // Under the call's context: a call the page already cancelled stores nothing.
-  auto [cancelled, cancel] = Context::Background().WithCancel();
-  cancel();
+  auto cancelled = Context::Background().Child();
+  cancelled.Cancel();
   auto late = service->IgnoreVersion(cancelled, "3.1.4");
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().kind(), ErrorKind::kCancelled) << late.error().Text();
@@ -398,10 +398,10 @@ TEST_F(UpdateTest, CancelStopsADownload) {
   p.pause = 100ms;  // four seconds unless cancelled
   auto service = Make();
   auto url = OfferChecked(*service, "cancel.run", body, p);
-  auto [ctx, cancel] = ctx_.WithCancel();
-  std::thread canceller([&, cancel = cancel] {
+  auto ctx = ctx_.Child();
+  std::thread canceller([&] {
     for (int i = 0; i < 400 && shell_.events().size() < 3; ++i) std::this_thread::sleep_for(5ms);
-    cancel();
+    ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
   auto r = service->DownloadUpdate(ctx, url, Sha256Hex(body));

@@ -25,8 +25,11 @@ std::string DefaultPort(const url::URL& u) {
 
 HttpBodyReader::HttpBodyReader(const Context& caller, httpclient::HttpClient client, httpclient::HttpRequest request,
                                const HttpStreamOptions& options)
-    : caller_(caller), client_(std::move(client)), request_(std::move(request)), options_(WithStallWatcher(options)) {
-  std::tie(own_, cancel_) = caller_.WithCancel();
+    : caller_(caller),
+      own_(caller_.Child()),
+      client_(std::move(client)),
+      request_(std::move(request)),
+      options_(WithStallWatcher(options)) {
   watch_ = std::make_unique<StallWatch>(options_.stall_watcher, own_, options_.stall_limit);
   thread_ = std::thread([this] { Run(); });
 }
@@ -50,11 +53,11 @@ void HttpBodyReader::Run() {
   request_.body_sink = [this, nap](std::string_view data) -> Result<void> {
     watch_->Touch();
     std::unique_lock lock(mu_);
-    while (buf_.size() - pos_ >= options_.buffer_limit && !closing_ && !own_.Done()) {
+    while (buf_.size() - pos_ >= options_.buffer_limit && !closing_ && !own_.ctx().Done()) {
       cv_.wait_for(lock, nap);
       watch_->Touch();
     }
-    if (closing_ || own_.Done()) return Fail(Error::Cancelled());
+    if (closing_ || own_.ctx().Done()) return Fail(Error::Cancelled());
     if (pos_ > 0 && pos_ >= buf_.size() / 2) {
       buf_.erase(0, pos_);
       pos_ = 0;
@@ -116,7 +119,7 @@ Result<void> HttpBodyReader::Close() {
     closing_ = true;
     cv_.notify_all();
   }
-  cancel_();
+  own_.Cancel();
   if (thread_.joinable()) thread_.join();
   return Ok();
 }

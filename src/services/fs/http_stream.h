@@ -70,8 +70,7 @@ class HttpBodyReader final : public ImportReader {
   Error Mapped(const Error& raw) const;
 
   Context caller_;
-  Context own_ = Context::Background();
-  Context::CancelFunc cancel_;
+  ScopedContext own_;
   httpclient::HttpClient client_;
   httpclient::HttpRequest request_;
   const HttpStreamOptions options_;

@@ -148,17 +148,16 @@ void StallWatcher::Stop() { impl_->Stop(); }
 bool StallWatcher::Running() const { return impl_->Running(); }
 
 StallWatch::StallWatch(std::shared_ptr<StallWatcher> watcher, const Context& parent, std::chrono::milliseconds limit)
-    : watcher_(std::move(watcher)), ctx_(Context::Background()), slot_(std::make_shared<Slot>()) {
-  std::tie(ctx_, cancel_) = parent.WithCancel();
+    : watcher_(std::move(watcher)), ctx_(parent.Child()), slot_(std::make_shared<Slot>()) {
   slot_->last.store(Now(), std::memory_order_relaxed);
   slot_->limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit).count();
-  slot_->cancel = cancel_;
+  slot_->cancel = ctx_.Canceller();
   watcher_->impl_->Add(slot_);
 }
 
 StallWatch::~StallWatch() {
   watcher_->impl_->Remove(slot_);
-  cancel_();
+  ctx_.Cancel();
 }
 
 Error codedError(int64_t code, std::string_view message) { return Error::Coded(code, std::string(message)); }

@@ -47,7 +47,7 @@ class StallWatch {
   StallWatch(const StallWatch&) = delete;
   StallWatch& operator=(const StallWatch&) = delete;
 
-  const Context& ctx() const { return ctx_; }
+  const Context& ctx() const { return ctx_.ctx(); }
   void Touch() { slot_->last.store(Now(), std::memory_order_relaxed); }
   bool Fired() const { return slot_->fired.load(); }
 
@@ -64,8 +64,7 @@ class StallWatch {
 
  private:
   std::shared_ptr<StallWatcher> watcher_;
-  Context ctx_;
-  Context::CancelFunc cancel_;
+  ScopedContext ctx_;
   std::shared_ptr<Slot> slot_;
 };
 
