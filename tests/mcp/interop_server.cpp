@@ -107,8 +107,9 @@ int main() {
 
   mcp::Deps deps;
   deps.Setting = std::move(*settings);
-  deps.Domain = std::make_shared<domain::DomainService>(
-      domain::DomainServiceOptions{.base_url = api.BaseURL(), .transport = nullptr});
+  domain::DomainServiceOptions domain_options;
+  domain_options.base_url = api.BaseURL();
+  deps.Domain = std::make_shared<domain::DomainService>(domain_options);
   // The demo account signed in, with the account, instance and storage
   // plan services over the stand-in.
   auto tokens = auth::NewTokenStore(settings_store);
@@ -120,15 +121,14 @@ int main() {
       !ok) {
     return Die(ok.error());
   }
-  deps.Instance = std::make_shared<services::instance::InstanceService>(
-      tokens, settings_store,
-      services::instance::InstanceServiceOptions{.main_base_url = api.BaseURL(),
-                                                 .monitor_base_url = api.URL() + "/mapi",
-                                                 .cms_base_url = api.URL() + "/capi",
-                                                 .transport = nullptr});
-  deps.Volume = std::make_shared<volume::PlanService>(
-      tokens, std::vector<std::function<void()>>{},
-      volume::PlanServiceOptions{.base_url = api.BaseURL(), .transport = nullptr});
+  services::instance::InstanceServiceOptions instance_options;
+  instance_options.main_base_url = api.BaseURL();
+  instance_options.monitor_base_url = api.URL() + "/mapi";
+  instance_options.cms_base_url = api.URL() + "/capi";
+  deps.Instance = std::make_shared<services::instance::InstanceService>(tokens, settings_store, instance_options);
+  volume::PlanServiceOptions plan_options;
+  plan_options.base_url = api.BaseURL();
+  deps.Volume = std::make_shared<volume::PlanService>(tokens, std::vector<std::function<void()>>{}, plan_options);
   // The personal space of region 0 is the current selection.
   (void)settings_store->Set(Context::Background(), "auth.user_id", std::to_string(fakes::kDemoUserID));
   if (auto ok = deps.Setting->SetSelection(Context::Background(), "personal", 0, 0, files.URL()); !ok) {

@@ -16,9 +16,9 @@ class VolumeTools : public AccountToolFixture {
   void SetUp() override {
     AccountToolFixture::SetUp();
     LoginDemo();
-    deps->Volume = std::make_shared<volume::PlanService>(
-        store, std::vector<std::function<void()>>{},
-        volume::PlanServiceOptions{.base_url = api.BaseURL(), .transport = nullptr});
+    volume::PlanServiceOptions plan_options;
+    plan_options.base_url = api.BaseURL();
+    deps->Volume = std::make_shared<volume::PlanService>(store, std::vector<std::function<void()>>{}, plan_options);
     RegisterAll(registry, deps);
     api.ClearJournal();
   }
