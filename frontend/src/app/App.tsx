@@ -1,6 +1,6 @@
 import { useEffect, useMemo } from 'react';
 import { RouterProvider } from 'react-router';
-import { toast } from 'sonner';
+import { toast } from '../lib/notify';
 import { asTheme, useTheme } from '../shared/ThemeProvider';
 import { QuitDialog } from './frame/QuitDialog';
 import { UPDATE_CHECK_INTERVAL_MS } from '../lib/updateFlow';

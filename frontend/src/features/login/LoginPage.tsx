@@ -1,7 +1,7 @@
 import { Cloud, FolderOpen, Server, Zap } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { reportFailure } from '../../lib/action';
 import { isQuiet, userMessage } from '../../lib/failure';
 import { openConsolePage } from '../../shared/console';
