@@ -15,8 +15,11 @@
 # end's React (bench/bare_react_page.mjs builds that page), the floor of a
 # React page in this window.
 #
-# In the window, the first run starts from an empty configuration folder
-# (cold); the others reuse it (warm). Prints one line per run and the medians.
+# The window runs are interleaved: run 1 of every window, then run 2 of
+# every window, and so on, so that a change in the machine's load falls on
+# all of them alike. Each window keeps its own configuration folder: its
+# first run starts from an empty one (cold), the others reuse it (warm).
+# Prints one line per run, the last run's process tree, and the medians.
 set -euo pipefail
 
 if [[ "${ZENTORA_BENCH_INNER:-}" != 1 ]]; then
@@ -43,15 +46,21 @@ after_bin="$1"
 runs="$2"
 idle="$3"
 
-window_runs() {
-bin="$1"
-home="$(mktemp -d)"
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home/run"
 export NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER="${WEBKIT_DISABLE_DMABUF_RENDERER:-1}"
 unset ZENTORA_BROWSER_MODE ZENTORA_ENV
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-mark="$home/first-call"
+
+# The windows measured: a name, the executable and the page it shows (the
+# bare window's own tiny page when empty).
+names=() bins=() pages=() homes=()
+add_window() {
+  names+=("$1") bins+=("$2") pages+=("$3")
+  homes+=("$(mktemp -d)")
+}
+[[ -z "${ZENTORA_BENCH_BEFORE:-}" ]] || add_window before "$ZENTORA_BENCH_BEFORE" ""
+add_window after "$after_bin" ""
+add_window "bare window" "$ZENTORA_BENCH_BARE" ""
+add_window "bare React window" "$ZENTORA_BENCH_BARE" "$ZENTORA_BENCH_REACT_PAGE"
+trap 'rm -rf "${homes[@]}"' EXIT
 
 # Kilobytes of a field summed over a process and its descendants.
 tree_pids() {
@@ -69,16 +78,21 @@ sum_kb() {
   echo "$total"
 }
 
-declare -a first_ms rss_main_mb pss_tree_mb rss_tree_mb
-printf '%-5s %-5s %14s %14s %14s %14s\n' run kind first_call_ms main_rss_MiB tree_rss_MiB tree_pss_MiB
-for ((i = 1; i <= runs; i++)); do
+# One run of window $1 (its index); appends "first-call-ms main-rss tree-rss
+# tree-pss" (kilobytes) to results[$1] and prints the run's line.
+declare -A results
+window_run() {
+  local w="$1" i="$2" home="${homes[$1]}" start pid ms
+  local mark="$home/first-call"
+  mkdir -p -m 700 "$home/run"
   rm -f "$mark"
   start=$(date +%s%N)
-  ZENTORA_FIRST_CALL_MARK="$mark" "$bin" >/dev/null 2>&1 &
+  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home/run" ZENTORA_BENCH_PAGE="${pages[$w]}" \
+    ZENTORA_FIRST_CALL_MARK="$mark" "${bins[$w]}" >/dev/null 2>&1 &
   pid=$!
   for _ in $(seq 1 600); do [[ -s "$mark" ]] && break; sleep 0.02; done
   if [[ ! -s "$mark" ]]; then
-    echo "run $i: no bound call within 12 s" >&2
+    echo "${names[$w]}, run $i: no bound call within 12 s" >&2
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     exit 1
@@ -86,9 +100,13 @@ for ((i = 1; i <= runs; i++)); do
   ms=$(( ($(cat "$mark") - start) / 1000000 ))
   sleep "$idle"
   mapfile -t pids < <(tree_pids "$pid")
+  local main_rss tree_rss tree_pss kind=warm
   main_rss=$(sum_kb status VmRSS "$pid")
   tree_rss=$(sum_kb status VmRSS "${pids[@]}")
   tree_pss=$(sum_kb smaps_rollup Pss "${pids[@]}")
+  ((i == 1)) && kind=cold
+  awk -v n="${names[$w]}" -v i="$i" -v k="$kind" -v ms="$ms" -v a="$main_rss" -v b="$tree_rss" -v c="$tree_pss" \
+    'BEGIN { printf "%-18s %-4s %-5s %14d %14.1f %14.1f %14.1f\n", n, i, k, ms, a / 1024, b / 1024, c / 1024 }'
   # The last run's tree, process by process: where the memory is.
   if ((i == runs)); then
     for p in "${pids[@]}"; do
@@ -101,59 +119,45 @@ for ((i = 1; i <= runs; i++)); do
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   sleep 0.5
-  kind=warm
-  ((i == 1)) && kind=cold
-  awk -v i="$i" -v k="$kind" -v ms="$ms" -v a="$main_rss" -v b="$tree_rss" -v c="$tree_pss" \
-    'BEGIN { printf "%-5s %-5s %14d %14.1f %14.1f %14.1f\n", i, k, ms, a / 1024, b / 1024, c / 1024 }'
-  first_ms+=("$ms")
-  rss_main_mb+=("$main_rss")
-  rss_tree_mb+=("$tree_rss")
-  pss_tree_mb+=("$tree_pss")
-done
-
-median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-echo "median over $runs runs: first bound call $(median "${first_ms[@]}") ms;" \
-  "idle main RSS $(( $(median "${rss_main_mb[@]}" | cut -d. -f1) / 1024 )) MiB;" \
-  "idle tree RSS $(( $(median "${rss_tree_mb[@]}" | cut -d. -f1) / 1024 )) MiB;" \
-  "idle tree PSS $(( $(median "${pss_tree_mb[@]}" | cut -d. -f1) / 1024 )) MiB" \
-  "(WEBKIT_DISABLE_DMABUF_RENDERER=$WEBKIT_DISABLE_DMABUF_RENDERER)"
-median_first_ms=$(median "${first_ms[@]}")
-median_pss_kb=$(median "${pss_tree_mb[@]}")
-median_rss_kb=$(median "${rss_tree_mb[@]}")
-first_ms=() rss_main_mb=() rss_tree_mb=() pss_tree_mb=()
-rm -rf "$home"
-trap - EXIT
+  results[$w]+="$ms $main_rss $tree_rss $tree_pss"$'\n'
 }
 
-for which in before after; do
-  if [[ "$which" == before ]]; then
-    [[ -n "${ZENTORA_BENCH_BEFORE:-}" ]] || continue
-    b="$ZENTORA_BENCH_BEFORE"
-  else
-    b="$after_bin"
-  fi
-  echo "== $which: $b"
-  echo "-- window"
-  window_runs "$b"
-  client_first_ms=$median_first_ms client_pss_kb=$median_pss_kb client_rss_kb=$median_rss_kb
-  echo "-- browser mode"
-  node "$here/startup_browser.mjs" "$b" "$runs"
+median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+# The median of column $2 of window $1's results.
+column_median() { median $(printf '%s' "${results[$1]}" | awk -v c="$2" 'NF { print $c }'); }
+
+echo "-- window (WEBKIT_DISABLE_DMABUF_RENDERER=$WEBKIT_DISABLE_DMABUF_RENDERER)"
+for ((w = 0; w < ${#names[@]}; w++)); do echo "   ${names[$w]}: ${bins[$w]} ${pages[$w]}"; done
+printf '%-18s %-4s %-5s %14s %14s %14s %14s\n' window run kind first_call_ms main_rss_MiB tree_rss_MiB tree_pss_MiB
+for ((i = 1; i <= runs; i++)); do
+  for ((w = 0; w < ${#names[@]}; w++)); do window_run "$w" "$i"; done
+done
+declare -A first pss rss
+for ((w = 0; w < ${#names[@]}; w++)); do
+  first[$w]=$(column_median "$w" 1) rss[$w]=$(column_median "$w" 3) pss[$w]=$(column_median "$w" 4)
+  awk -v n="${names[$w]}" -v r="$runs" -v f="${first[$w]}" -v m="$(column_median "$w" 2)" -v t="${rss[$w]}" -v p="${pss[$w]}" \
+    'BEGIN { printf "median over %d runs, %s: first bound call %d ms; idle main RSS %.1f MiB; idle tree RSS %.1f MiB; idle tree PSS %.1f MiB\n",
+             r, n, f, m / 1024, t / 1024, p / 1024 }'
 done
 
-echo "== reference: bare GTK + WebKitGTK window ($ZENTORA_BENCH_BARE)"
-window_runs "$ZENTORA_BENCH_BARE"
-tiny_first_ms=$median_first_ms tiny_pss_kb=$median_pss_kb tiny_rss_kb=$median_rss_kb
-echo "== reference: the same bare window rendering a React 19 heading"
-ZENTORA_BENCH_PAGE="$ZENTORA_BENCH_REACT_PAGE" window_runs "$ZENTORA_BENCH_BARE"
 # PSS splits the pages of the WebKit libraries among every process on the
 # machine that maps them, so it moves with what else runs; RSS does not.
 ratios() {
-  awk -v name="$1" -v cf="$client_first_ms" -v bf="$2" -v cp="$client_pss_kb" -v bp="$3" \
-    -v cr="$client_rss_kb" -v br="$4" 'BEGIN {
-    printf "client / %s: first bound call %.2fx (%d / %d ms), idle tree PSS %.2fx (%.1f / %.1f MiB)\n",
-      name, cf / bf, cf, bf, cp / bp, cp / 1024, bp / 1024
+  local c="$1" r="$2"
+  awk -v client="${names[$c]}" -v name="${names[$r]}" -v cf="${first[$c]}" -v bf="${first[$r]}" -v cp="${pss[$c]}" \
+    -v bp="${pss[$r]}" -v cr="${rss[$c]}" -v br="${rss[$r]}" 'BEGIN {
+    printf "%s / %s: first bound call %.2fx (%d / %d ms), idle tree PSS %.2fx (%.1f / %.1f MiB)\n",
+      client, name, cf / bf, cf, bf, cp / bp, cp / 1024, bp / 1024
     printf "  idle tree RSS %.2fx (%.1f / %.1f MiB)\n", cr / br, cr / 1024, br / 1024 }'
 }
-ratios "bare window" "$tiny_first_ms" "$tiny_pss_kb" "$tiny_rss_kb"
-ratios "bare React window" "$median_first_ms" "$median_pss_kb" "$median_rss_kb"
+last=$((${#names[@]} - 1))
+for ((c = 0; c < last - 1; c++)); do
+  ratios "$c" "$((last - 1))"
+  ratios "$c" "$last"
+done
+
+for ((c = 0; c < last - 1; c++)); do
+  echo "-- browser mode, ${names[$c]}: ${bins[$c]}"
+  node "$here/startup_browser.mjs" "${bins[$c]}" "$runs"
+done
 echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"

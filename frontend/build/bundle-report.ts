@@ -34,8 +34,10 @@ export interface BundleReport {
 }
 
 /**
- * Libraries that only some views use: they load with those views, never
- * with the login page and the frame.
+ * Libraries that only some views use, or that the login page does without
+ * (the query client, the form library and its validator, the toast library,
+ * which loads with the first notice): they load later, never with the
+ * login page.
  */
 export const DEFERRED_PACKAGES = [
   '@xterm/xterm',
@@ -60,6 +62,12 @@ export const DEFERRED_PACKAGES = [
   '@radix-ui/react-context-menu',
   '@radix-ui/react-select',
   '@radix-ui/react-tooltip',
+  '@tanstack/react-query',
+  '@tanstack/query-core',
+  'react-hook-form',
+  '@hookform/resolvers',
+  'zod',
+  'sonner',
 ] as const;
 
 /** The package a module ID lies in ("echarts", "@xterm/xterm"), or null outside node_modules. */
@@ -136,7 +144,7 @@ export function formatBundleReport(report: BundleReport): string {
  * runtime, the router, the login page), at most. The signed-in frame and
  * every view load as chunks of their own.
  */
-export const INITIAL_BUDGET_BYTES = 500 * 1024;
+export const INITIAL_BUDGET_BYTES = 400 * 1024;
 
 /** The reason the initial bundle breaks its budget, or null when it keeps it. */
 export function budgetViolation(report: BundleReport, budgetBytes: number): string | null {

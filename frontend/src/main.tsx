@@ -3,11 +3,11 @@ import './styles/tokens.css';
 import './styles/base.css';
 import { StrictMode, useEffect, type CSSProperties } from 'react';
 import { createRoot } from 'react-dom/client';
-import { Toaster } from 'sonner';
 import { App } from './app/App';
 import { analytics } from './shared/services';
 import { deepLinks } from './app/deeplink';
 import { ThemeProvider, useTheme } from './shared/ThemeProvider';
+import { LazyToaster } from './shared/LazyToaster';
 import { installDropTargetHighlight } from './lib/fileDrop';
 import { installGlobalErrorHooks } from './lib/log';
 import { onBackendEvent } from './bindings/events';
@@ -52,7 +52,7 @@ const TOASTER_STYLE = { '--width': 'var(--toast-width)' } as CSSProperties;
 
 function ThemedToaster() {
   const { resolved } = useTheme();
-  return <Toaster position="bottom-right" offset="var(--toast-offset)" style={TOASTER_STYLE} richColors closeButton theme={resolved} />;
+  return <LazyToaster position="bottom-right" offset="var(--toast-offset)" style={TOASTER_STYLE} richColors closeButton theme={resolved} />;
 }
 
 createRoot(document.getElementById('root')!).render(

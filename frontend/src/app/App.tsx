@@ -1,7 +1,6 @@
 import { useEffect, useMemo } from 'react';
-import { QueryClientProvider } from '@tanstack/react-query';
 import { RouterProvider } from 'react-router';
-import { toast } from 'sonner';
+import { toast } from '../lib/notify';
 import { asTheme, useTheme } from '../shared/ThemeProvider';
 import { QuitDialog } from './frame/QuitDialog';
 import { UPDATE_CHECK_INTERVAL_MS } from '../lib/updateFlow';
@@ -9,7 +8,6 @@ import { repeatGate } from '../lib/timing';
 import { onBackendEvent } from '../bindings/events';
 import { usePreferences } from '../stores/preferences';
 import { useSession } from '../stores/session';
-import { queryClient } from '../lib/query';
 import { createAppRouter } from './router';
 import { updateFlow } from '../shared/services';
 import { deepLinks } from './deeplink';
@@ -65,12 +63,12 @@ export function App({ onMounted }: { onMounted: () => void }) {
   useEffect(() => deepLinks.attach((to: string) => void router.navigate(to)), [router]);
   useEffect(() => onMounted(), [onMounted]);
   return (
-    <QueryClientProvider client={queryClient}>
+    <>
       <PreferencesTheme />
       <AuthExpiredListener />
       <QuitDialog />
       <UpdateScheduler />
       <RouterProvider router={router} />
-    </QueryClientProvider>
+    </>
   );
 }

@@ -60,7 +60,21 @@ function bind<A extends unknown[], R>(
   arity: A['length'],
   decode: (value: unknown) => R,
 ) {
-  const entry: BoundMethod = { pkg, type, method, arity, name: methodName(pkg, type, method), id: methodId(pkg, type, method) };
+  // The name and its hash are worked out on first use, so loading the
+  // page does not hash every name of the table before its first render.
+  let id: number | undefined;
+  const entry: BoundMethod = {
+    pkg,
+    type,
+    method,
+    arity,
+    get name() {
+      return methodName(pkg, type, method);
+    },
+    get id() {
+      return (id ??= methodId(pkg, type, method));
+    },
+  };
   table.push(entry);
   const call = (...args: A) => invoke(entry.id, args).then(decode);
   const withOptions = (options: CallOptions, ...args: A) => invoke(entry.id, args, options).then(decode);

@@ -1,10 +1,10 @@
-import { toast } from 'sonner';
+import { toast } from './notify';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { CallError, codedCallError } from '../runtime/transport';
 import { fakeBackend } from '../testing/fakeBackend';
 import { runAction } from './action';
 
-vi.mock('sonner', () => ({ toast: { error: vi.fn(), success: vi.fn() } }));
+vi.mock('./notify', () => ({ toast: { error: vi.fn(), success: vi.fn() } }));
 
 describe('the action helper', () => {
   beforeEach(() => vi.mocked(toast.error).mockClear());

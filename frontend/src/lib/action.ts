@@ -3,7 +3,7 @@
  * once, shown as a toast with the view's message rule, written to the log,
  * and kept quiet when the user cancelled.
  */
-import { toast } from 'sonner';
+import { toast } from './notify';
 import { isQuiet, readFailure, userMessage, type Failure, type MessageRule } from './failure';
 import { frontendLog } from './log';
 

@@ -1,9 +1,11 @@
 /**
  * Server state: reads are TanStack queries over this one client; views read
- * through `useScopedQuery` (./scopedQuery, kept out of the initial bundle
- * with the query observer it needs). Logging out clears the whole cache.
+ * through `useScopedQuery` (./scopedQuery, with the query observer it needs).
+ * The client loads with the signed-in frame, which provides it, never with
+ * the login page. Logging in and out clears the whole cache.
  */
 import { QueryClient } from '@tanstack/react-query';
+import { clearedWithSession } from './sessionData';
 
 export const queryClient = new QueryClient({
   defaultOptions: {
@@ -15,3 +17,5 @@ export const queryClient = new QueryClient({
     },
   },
 });
+
+clearedWithSession(() => queryClient.clear());

@@ -1,5 +1,5 @@
 /** Process-wide front-end objects the views share: analytics and the update flow. */
-import { toast } from 'sonner';
+import { toast } from '../lib/notify';
 import { UpdateService } from '../bindings';
 import { buildSettings } from '../config';
 import { Analytics } from '../lib/analytics';

@@ -1,7 +1,6 @@
 import { create } from 'zustand';
 import { logFailure, reportFailure } from '../lib/action';
 import { SettingService, TransferService } from '../bindings';
-import { useTransfers } from './transfers';
 
 export interface PreferencesState {
   theme: string;
@@ -82,6 +81,8 @@ export const usePreferences = create<PreferencesState>()((set, get) => ({
         reportFailure({ name: 'preferences.pause-all', fallback: '暂停传输任务失败' }, err),
       );
       // The queued tasks were paused as one set without an event each: the lists are read again once.
+      // The lists load with the signed-in frame, where this switch is, so the import finds them loaded.
+      const { useTransfers } = await import('./transfers');
       for (const kind of ['download', 'upload', 'import'] as const) void useTransfers.getState().load(kind);
     }
   },

@@ -2,9 +2,7 @@ import { create } from 'zustand';
 import { AuthService } from '../bindings';
 import type { UserProfile } from '../bindings/types';
 import { logFailure, reportFailure } from '../lib/action';
-import { queryClient } from '../lib/query';
-import { useTransfers } from './transfers';
-import { walletStore } from './wallet';
+import { clearSessionData } from '../lib/sessionData';
 
 export interface SessionState {
   user: UserProfile | null;
@@ -17,13 +15,6 @@ export interface SessionState {
   logout(): Promise<void>;
   /** After a login. */
   setSession(hasSession: boolean): void;
-}
-
-/** What belongs to the signed-in user: the transfer lists, the wallet and every cached server read. */
-function clearSessionData(): void {
-  useTransfers.getState().reset();
-  walletStore.getState().reset();
-  queryClient.clear();
 }
 
 export const useSession = create<SessionState>()((set, get) => {

@@ -12,6 +12,7 @@ import {
   setTopTasks,
   type TransferLists,
 } from '../lib/transfers';
+import { clearedWithSession } from '../lib/sessionData';
 
 const LISTERS = {
   download: (o: CallOptions) => TransferService.ListDownloadTasks.withOptions(o),
@@ -85,6 +86,8 @@ export const useTransfers = create<TransferLists & TransferActions>()((set, get)
     },
   };
 });
+
+clearedWithSession(() => useTransfers.getState().reset());
 
 /** One task by kind and ID, for a row that re-renders only when its own task changes. */
 export function useTransferTask(kind: TransferKind, id: number): TransferTask | undefined {

@@ -4,6 +4,7 @@ import { logFailure } from '../lib/action';
 import { WalletService } from '../bindings';
 import type { AccountRecord } from '../lib/wallet';
 import type { CallOptions } from '../runtime/transport';
+import { clearedWithSession } from '../lib/sessionData';
 
 export interface WalletSummary {
   balanceCent: number | null;
@@ -92,6 +93,7 @@ export const walletStore = createWalletStore({
   getLlmAccount: (options) => WalletService.GetLlmAccount.withOptions(options),
   now: () => Date.now(),
 });
+clearedWithSession(() => walletStore.getState().reset());
 
 export function useWallet<T>(selector: (s: WalletSummary & WalletActions) => T): T {
   return useStore(walletStore, selector);

@@ -4,12 +4,12 @@
  * the demo account unless a test says otherwise.
  */
 import { configure, render } from '@testing-library/react';
-import { Toaster } from 'sonner';
 import { vi } from 'vitest';
 import { App } from '../app/App';
 import { useQuitDialog } from '../app/frame/QuitDialog';
 import { useRegionDialog } from '../app/frame/RegionDialog';
 import { ThemeProvider } from '../shared/ThemeProvider';
+import { LazyToaster } from '../shared/LazyToaster';
 import { queryClient } from '../lib/query';
 import { appRoutes } from '../app/routes';
 import { useRegions } from '../stores/regions';
@@ -99,7 +99,7 @@ export function renderApp(path: string, overrides: Record<string, Handler> = {})
   const view = render(
     <ThemeProvider>
       <App onMounted={() => undefined} />
-      <Toaster />
+      <LazyToaster />
     </ThemeProvider>,
   );
   return { ...view, backend };

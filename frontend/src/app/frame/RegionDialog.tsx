@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { useNavigate } from 'react-router';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { create } from 'zustand';
 import { AuthService } from '../../bindings';
 import type { DomainServicesVolume } from '../../bindings/types';

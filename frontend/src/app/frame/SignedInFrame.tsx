@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { QueryClientProvider } from '@tanstack/react-query';
 import { Outlet, useLocation, useNavigate } from 'react-router';
 import { InstanceService, SettingService } from '../../bindings';
 import { onBackendEvent } from '../../bindings/events';
@@ -10,6 +11,7 @@ import { useSelection } from '../../stores/selection';
 import { useSession } from '../../stores/session';
 import { useTransfers } from '../../stores/transfers';
 import { logFailure } from '../../lib/action';
+import { queryClient } from '../../lib/query';
 import { RouteView } from './RouteView';
 import { appRoutes, LOGIN_PATH, routeOf } from '../routes';
 import f from './frame.module.css';
@@ -98,7 +100,15 @@ function Shell() {
   );
 }
 
-/** Every route but the login page sits inside this frame; the router shows it once someone may be signed in. */
+/**
+ * Every route but the login page sits inside this frame; the router shows it
+ * once someone may be signed in. The server reads' cache comes with it: only
+ * the views read through it.
+ */
 export default function SignedInFrame() {
-  return <Shell />;
+  return (
+    <QueryClientProvider client={queryClient}>
+      <Shell />
+    </QueryClientProvider>
+  );
 }

@@ -132,6 +132,25 @@ describe('the login page', () => {
     expect(document.getElementById(password.getAttribute('aria-describedby') ?? '')?.textContent).toBe('请输入密码');
   });
 
+  it('checks the fields only once a submission was tried, then on every change, and focuses the first refused one', async () => {
+    const { backend } = renderApp('/login', { 'auth.AuthService.HasSession': () => false });
+    const account = await screen.findByRole('textbox', { name: '账号' });
+    const password = screen.getByLabelText('密码');
+    fireEvent.change(account, { target: { value: 'a' } });
+    fireEvent.change(account, { target: { value: '' } });
+    fireEvent.change(password, { target: { value: 'pw' } });
+    expect(account.getAttribute('aria-invalid')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: '登录' }));
+    await waitFor(() => expect(account.getAttribute('aria-invalid')).toBe('true'));
+    expect(document.activeElement).toBe(account);
+    expect(password.getAttribute('aria-invalid')).toBeNull();
+    fireEvent.change(password, { target: { value: '' } });
+    await waitFor(() => expect(password.getAttribute('aria-invalid')).toBe('true'));
+    fireEvent.change(account, { target: { value: 'x' } });
+    await waitFor(() => expect(account.getAttribute('aria-invalid')).toBeNull());
+    expect(backend.names()).not.toContain('auth.AuthService.Login');
+  });
+
   it('a refused login shows the back end text and keeps the fields', async () => {
     renderApp('/login', {
       'auth.AuthService.HasSession': () => false,

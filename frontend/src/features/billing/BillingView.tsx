@@ -1,7 +1,7 @@
 import { useQuery } from '@tanstack/react-query';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Link } from 'react-router';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { logFailure } from '../../lib/action';
 import { formatMoneyCent } from '../../lib/formats';
 import { useWallet, walletStore } from '../../stores/wallet';

@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { Link } from 'react-router';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { runAction } from '../../lib/action';
 import { formatSize } from '../../lib/formats';
 import { ConfirmDialog, Field } from '../../ui';

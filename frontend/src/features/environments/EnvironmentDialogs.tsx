@@ -1,5 +1,5 @@
 /** The environments view's confirmations: a migration's cancel or retry, and opening a new region. */
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { runAction } from '../../lib/action';
 import { Button, ConfirmDialog, Dialog } from '../../ui';
 import { operateMigration } from './api';

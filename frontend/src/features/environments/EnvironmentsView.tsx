@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { useSearchParams } from 'react-router';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { logFailure, reportFailure } from '../../lib/action';
 import { openConsolePage } from '../../shared/console';
 import { useScopedQuery } from '../../shared/scopedQuery';

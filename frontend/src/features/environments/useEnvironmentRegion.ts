@@ -1,6 +1,6 @@
 /** The region the environments view shows, and opening a region the user has not opened yet. */
 import { useMemo, useState } from 'react';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { logFailure } from '../../lib/action';
 import { openUserRegion } from '../../shared/openRegion';
 import { useSelection } from '../../stores/selection';

@@ -2,7 +2,7 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useLocation, useNavigate, useSearchParams } from 'react-router';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { FsService } from '../../bindings';
 import { buildSettings } from '../../config';
 import type { FileItem } from '../../bindings/types';

@@ -4,7 +4,7 @@
  * checks in front of each (write rights, quota, environment files).
  */
 import { useState } from 'react';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { TransferService } from '../../bindings';
 import type { FileItem } from '../../bindings/types';
 import { logFailure, runAction } from '../../lib/action';

@@ -3,7 +3,7 @@
  * and the chosen one, rights, quota and the remote form of view paths.
  */
 import { useEffect, useMemo, useState } from 'react';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { AuthService } from '../../bindings';
 import type { TeamSubvolume, UserProfile, VolumeInfo } from '../../bindings/types';
 import { logFailure } from '../../lib/action';

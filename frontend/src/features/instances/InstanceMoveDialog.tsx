@@ -3,7 +3,7 @@
  * into one, one after another, collecting the items that fail.
  */
 import { useState } from 'react';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { logFailure } from '../../lib/action';
 import { FsService } from '../../bindings';
 import type { FileItem } from '../../bindings/types';

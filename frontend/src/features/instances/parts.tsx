@@ -1,5 +1,5 @@
 import { Copy } from 'lucide-react';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { logFailure } from '../../lib/action';
 import { remoteCrumbs } from '../../lib/remoteNames';
 import { Button } from '../../ui';

@@ -1,5 +1,5 @@
 /** What the instance files tab does: uploads picked or dropped and downloads queued, and a new folder, a rename or deletions run with their checks and progress. */
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { reportFailure, runAction } from '../../lib/action';
 import { useFileDrop } from '../../shared/useFileDrop';
 import { FsService, TransferService } from '../../bindings';

@@ -1,6 +1,6 @@
 /** Confirming an operation: the options sent, a storage move asked for in between, and the lists and balance refreshed after. */
 import { useQueryClient } from '@tanstack/react-query';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { logFailure } from '../../lib/action';
 import { analytics } from '../../shared/services';
 import { InstanceService } from '../../bindings';

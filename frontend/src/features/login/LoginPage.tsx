@@ -1,10 +1,7 @@
-import { zodResolver } from '@hookform/resolvers/zod';
 import { Cloud, FolderOpen, Server, Zap } from 'lucide-react';
 import { useEffect, useState } from 'react';
-import { useForm, useWatch } from 'react-hook-form';
 import { useNavigate } from 'react-router';
-import { toast } from 'sonner';
-import * as z from 'zod/mini';
+import { toast } from '../../lib/notify';
 import { reportFailure } from '../../lib/action';
 import { isQuiet, userMessage } from '../../lib/failure';
 import { openConsolePage } from '../../shared/console';
@@ -21,13 +18,8 @@ import { Checkbox, Field } from '../../ui/Field';
 import logoLight from '../../assets/logo-light.svg';
 import logoDark from '../../assets/logo-dark.svg';
 import { login } from './api';
+import { useLoginForm, type LoginForm } from './useLoginForm';
 import s from './login.module.css';
-
-const schema = z.object({
-  identifier: z.string().check(z.minLength(1, '请输入账号')),
-  password: z.string().check(z.minLength(1, '请输入密码')),
-});
-type LoginForm = z.infer<typeof schema>;
 
 function SidePanel() {
   return (
@@ -88,34 +80,6 @@ export default function LoginPage() {
   const [remember, setRemember] = useState(remembered !== null);
   // A refused login is also said in the form, beside the fields it is about.
   const [failure, setFailure] = useState<string | null>(null);
-  const {
-    register,
-    handleSubmit,
-    control,
-    getValues,
-    formState: { errors, isSubmitting },
-  } = useForm<LoginForm>({
-    resolver: zodResolver(schema),
-    mode: 'onSubmit',
-    reValidateMode: 'onChange',
-    defaultValues: { identifier: remembered ?? '', password: '' },
-  });
-
-  const identifier = useWatch({ control, name: 'identifier' });
-  useEffect(() => {
-    if (!remember) return;
-    if (identifier === '') removeLocal(STORAGE_KEYS.rememberedIdentifier);
-    else writeLocal(STORAGE_KEYS.rememberedIdentifier, identifier);
-  }, [identifier, remember]);
-
-  if (user) return <Redirect to={HOME_PATH} />;
-
-  const onRememberChange = (checked: boolean) => {
-    setRemember(checked);
-    if (!checked) removeLocal(STORAGE_KEYS.rememberedIdentifier);
-    else if (getValues('identifier') !== '') writeLocal(STORAGE_KEYS.rememberedIdentifier, getValues('identifier'));
-  };
-
   const onSubmit = async (form: LoginForm) => {
     setFailure(null);
     const rule = { name: 'login', fallback: '登录失败', showText: true };
@@ -130,6 +94,22 @@ export default function LoginPage() {
     toast.success('登录成功');
     void navigate(HOME_PATH, { replace: true });
   };
+  const form = useLoginForm({ identifier: remembered ?? '', password: '' }, onSubmit);
+
+  const identifier = form.values.identifier;
+  useEffect(() => {
+    if (!remember) return;
+    if (identifier === '') removeLocal(STORAGE_KEYS.rememberedIdentifier);
+    else writeLocal(STORAGE_KEYS.rememberedIdentifier, identifier);
+  }, [identifier, remember]);
+
+  if (user) return <Redirect to={HOME_PATH} />;
+
+  const onRememberChange = (checked: boolean) => {
+    setRemember(checked);
+    if (!checked) removeLocal(STORAGE_KEYS.rememberedIdentifier);
+    else if (identifier !== '') writeLocal(STORAGE_KEYS.rememberedIdentifier, identifier);
+  };
 
   return (
     <div className={s.login}>
@@ -142,25 +122,25 @@ export default function LoginPage() {
             <div className={s.loginBrandSub}>QUORREL CLOUD</div>
           </div>
         </div>
-        <form className={s.loginForm} onSubmit={handleSubmit(onSubmit)} noValidate aria-labelledby="login-heading">
+        <form className={s.loginForm} onSubmit={(event) => void form.onSubmit(event)} noValidate aria-labelledby="login-heading">
           <p className={s.loginGreeting}>欢迎回来</p>
           <h1 id="login-heading" className={s.loginHeading}>
             登录你的工作空间
           </h1>
           <p className={s.loginSub}>连接云端文件，继续手边的工作。</p>
 
-          <Field label="账号" error={errors.identifier?.message} reserveError>
+          <Field label="账号" error={form.errors.identifier} reserveError>
             <input
               placeholder="请输入账号"
               autoCapitalize="off"
               autoCorrect="off"
               spellCheck={false}
               autoComplete="username"
-              {...register('identifier')}
+              {...form.field('identifier')}
             />
           </Field>
-          <Field label="密码" error={errors.password?.message} reserveError>
-            <input type="password" placeholder="请输入密码" autoComplete="current-password" {...register('password')} />
+          <Field label="密码" error={form.errors.password} reserveError>
+            <input type="password" placeholder="请输入密码" autoComplete="current-password" {...form.field('password')} />
           </Field>
 
           <div className={s.loginRow}>
@@ -175,8 +155,8 @@ export default function LoginPage() {
               {failure}
             </p>
           )}
-          <Button type="submit" variant="primary" block disabled={isSubmitting}>
-            {isSubmitting ? '登录中…' : '登录'}
+          <Button type="submit" variant="primary" block disabled={form.submitting}>
+            {form.submitting ? '登录中…' : '登录'}
           </Button>
 
           <p className={s.loginRegister}>

@@ -1,6 +1,6 @@
 /** Paying in from the recharge view: the checks in front of an order, the order sent, the alipay binding it may ask for, the payment shown with its reads and countdown, and the manual check. */
 import { useEffect, useRef, useState } from 'react';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { logFailure } from '../../lib/action';
 import { analytics } from '../../shared/services';
 import { buildSettings } from '../../config';

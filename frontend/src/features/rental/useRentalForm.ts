@@ -1,7 +1,7 @@
 /** The rental page's choices: the compute kind, region and model filters, the pool, quantity, billing mode, image and its configuration, read against the pools and the account. */
 import { useQuery } from '@tanstack/react-query';
 import { useEffect, useMemo, useState } from 'react';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { useRegionLabel } from '../../stores/regions';
 import { useSession } from '../../stores/session';
 import { listPools, rentalAccount, type ImageChoice } from './api';

@@ -1,7 +1,7 @@
 /** Ordering from the rental page: the checks in front of it, opening the pool's region, the risk notices in turn, the payment details of a package, and the order sent. */
 import { useState } from 'react';
 import { useNavigate } from 'react-router';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { reportFailure } from '../../lib/action';
 import { openUserRegion } from '../../shared/openRegion';
 import { analytics } from '../../shared/services';

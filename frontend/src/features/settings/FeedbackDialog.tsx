@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent } from 'react';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { logFailure, reportFailure, runAction } from '../../lib/action';
 import { useFileDrop } from '../../shared/useFileDrop';
 import { DROP_TARGET_ATTRIBUTE } from '../../lib/fileDrop';

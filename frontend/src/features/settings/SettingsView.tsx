@@ -1,5 +1,5 @@
 import { useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { runAction } from '../../lib/action';
 import { asTheme, useTheme } from '../../shared/ThemeProvider';
 import { updateFlow, updateStore } from '../../shared/services';

@@ -1,5 +1,5 @@
 /** The storage plan view's plan list: the plans of the region (or why there are none), the agreement, and the button that opens the payment. */
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { openConsolePage } from '../../shared/console';
 import { userMessage } from '../../lib/failure';
 import { formatMoneyCent } from '../../lib/formats';

@@ -3,7 +3,7 @@
  * ("Pellix"), with the bonus quote read while the bonus credit is chosen.
  */
 import { useEffect, useRef, useState } from 'react';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { logFailure, reportFailure } from '../../lib/action';
 import { minimumBonusDiscount, previewBonusPayment, type BonusQuote } from './api';
 import { bonusShortNote, bonusWarning, discountNote, millicentYuan } from './rules';

@@ -1,7 +1,7 @@
 /** Paying for the storage plan view: a purchase or a renewal by balance or by bonus credit (with its risk confirmation), switching automatic renewal, and opening a region. */
 import { useState } from 'react';
 import { useNavigate } from 'react-router';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { logFailure, reportFailure, type ActionOptions } from '../../lib/action';
 import { openUserRegion } from '../../shared/openRegion';
 import { analytics } from '../../shared/services';

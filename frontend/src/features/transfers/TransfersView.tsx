@@ -2,7 +2,7 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
-import { toast } from 'sonner';
+import { toast } from '../../lib/notify';
 import { TransferService } from '../../bindings';
 import type { TransferKind, TransferTask } from '../../bindings/types';
 import { runAction } from '../../lib/action';

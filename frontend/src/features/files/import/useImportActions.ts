@@ -1,5 +1,5 @@
 /** What the import dialog does: browsing the remote source, the step to the browser, queueing the imports with the checks in front, and saving or deleting a profile. */
-import { toast } from 'sonner';
+import { toast } from '../../../lib/notify';
 import { useNavigate } from 'react-router';
 import { FsService, SettingService, TransferService } from '../../../bindings';
 import type { TeamSubvolume } from '../../../bindings/types';

@@ -1,5 +1,5 @@
 /** One terminal pane's state kept outside React: its session over the instance's terminal calls, its emulator, the clipboard keys and links. */
-import { toast } from 'sonner';
+import { toast } from '../../../lib/notify';
 import { InstanceService } from '../../../bindings';
 import { openWebLink } from '../../../runtime/shell';
 import { isWebLink } from '../record';
