@@ -47,6 +47,37 @@ TEST(TaskTurns, OneWriterPerTaskOthersGoOn) {
   { auto again = store.TakeTurn(1); }
 }
 
+// Rows hold only the texts this engine writes. A kind or status text it
+// never writes (a row from elsewhere, another version) is read, never
+// refused: an unknown kind as a download, an unknown status as failed.
+TEST(TaskStoreRows, TextsTheEngineNeverWritesReadAsDownloadAndFailed) {
+  struct Case {
+    const char* kind;
+    const char* status;
+    TaskKind want_kind;
+    TaskStatus want_status;
+  };
+  const Case cases[] = {
+      {"upload", "paused", TaskKind::kUpload, TaskStatus::kPaused},
+      {"sync", "paused", TaskKind::kDownload, TaskStatus::kPaused},
+      {"", "running", TaskKind::kDownload, TaskStatus::kRunning},
+      {"upload", "finished", TaskKind::kUpload, TaskStatus::kFailed},
+      {"Download", "Queued", TaskKind::kDownload, TaskStatus::kFailed},
+  };
+  TaskStore store = Unconnected();
+  for (const auto& c : cases) {
+    db::TransferTask row;
+    row.ID = 7;
+    row.Kind = c.kind;
+    row.Status = c.status;
+    row.LocalPath = "/home/u/a.bin";
+    const TransferTask task = store.FromRow(row);
+    EXPECT_EQ(kindText(task.kind), kindText(c.want_kind)) << c.kind << " / " << c.status;
+    EXPECT_EQ(statusText(task.status), statusText(c.want_status)) << c.kind << " / " << c.status;
+    EXPECT_EQ(task.localPath, "/home/u/a.bin");
+  }
+}
+
 // Without a database every read and write fails as not initialised and
 // nothing is sent.
 TEST(TaskStoreRows, WithoutADatabase) {
